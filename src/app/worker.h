@@ -1,0 +1,109 @@
+// The platform layer for worker threads: a thread object with a terminate
+// request, a synchronous call into the GUI thread, and an end notification that
+// lets the GUI thread clear its reference before it joins and releases the worker.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// Hands callables from workers to the GUI thread.
+class GuiCaller {
+public:
+    // `wake` asks the GUI thread to call RunPending() soon (the window does it with
+    // a queued call). Without `wake` every call runs at once on the calling thread,
+    // one at a time: the mode of core tests that have no GUI.
+    explicit GuiCaller(std::function<void()> wake = {});
+
+    // Worker side: runs `fn` on the GUI thread and waits until it has run.
+    // Returns false, without running it, once Close() has been called.
+    bool Call(std::function<void()> fn);
+
+    // Worker side: queues `fn` for the GUI thread without waiting. Dropped after Close().
+    void Post(std::function<void()> fn);
+
+    // GUI side: runs everything handed over so far, in order.
+    void RunPending();
+
+    // GUI side, at shutdown before joining workers: refuses further calls and
+    // releases every worker that waits in Call(), so nothing can deadlock and no
+    // line reaches a log that is being destroyed.
+    void Close();
+
+    bool closed() const { return closed_.load(); }
+
+private:
+    struct Task {
+        std::function<void()> fn;
+        bool done = false;
+        bool waited = false;
+    };
+    std::function<void()> wake_;
+    std::mutex m_;
+    std::condition_variable done_cv_;
+    std::deque<std::shared_ptr<Task>> pending_;
+    std::atomic<bool> closed_{false};
+    std::mutex direct_m_;
+};
+
+// What a worker needs from the window: the GUI caller and the history log.
+struct WorkerEnv {
+    GuiCaller* gui = nullptr;
+    // Appends one history line (stamp, "> ", text). Runs on the GUI thread.
+    std::function<void(const std::string&)> add_history_line;
+};
+
+// Base of every worker thread. Derived classes implement Execute(); the thread
+// starts with Start() and ends when Execute() returns.
+class Worker {
+public:
+    explicit Worker(WorkerEnv env, std::string thread_name);
+    virtual ~Worker();  // asks the thread to stop and joins it
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Starts the thread. `on_finished` runs on the GUI thread after Execute() has
+    // returned (the window clears its reference there, then joins and releases).
+    void Start(std::function<void(Worker*)> on_finished = {});
+
+    // Asks the thread to stop; it notices at its next check, and any
+    // interruptible wait (WaitFor, the OnTerminate hook) ends at once.
+    void Terminate();
+    bool Terminated() const { return terminated_.load(); }
+    // True once Execute() has returned.
+    bool Finished() const { return finished_.load(); }
+    // Waits for the thread to end (no-op when not started or already joined).
+    void Join();
+
+    // The message LogStatus() appends to the history log.
+    std::string status_text;
+
+protected:
+    virtual void Execute() = 0;
+    // Appends status_text to the history log through the GUI thread and waits.
+    // After the GUI has closed, the line still goes to standard error.
+    virtual void LogStatus();
+    // Runs `fn` on the GUI thread and waits; false when the GUI has closed.
+    bool Synchronize(std::function<void()> fn);
+    // Sleeps up to `d`; returns false at once when Terminate() is called.
+    bool WaitFor(std::chrono::milliseconds d);
+    // Called by Terminate() after the flag is set: wake waits the base does not know.
+    virtual void OnTerminate() {}
+
+    const WorkerEnv& env() const { return env_; }
+
+private:
+    WorkerEnv env_;
+    std::string thread_name_;
+    std::thread thread_;
+    std::atomic<bool> terminated_{false};
+    std::atomic<bool> finished_{false};
+    std::mutex wait_m_;
+    std::condition_variable wait_cv_;
+};

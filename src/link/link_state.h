@@ -1,0 +1,40 @@
+// The state the protocol threads share: the connection flags, the sequence
+// counters, the list of sent DATA packets awaiting acknowledgement and the
+// receive queue, all under one lock, link_lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "link/wire.h"
+#include "queue/receive_queue.h"
+
+// One sent DATA datagram, kept byte for byte for a resend.
+struct send_packet {
+    std::array<std::uint8_t, wire::kMaxDatagram> data{};
+    std::uint8_t type = 0;
+    std::uint8_t flag = 0;
+    std::uint16_t seq = 0;      // host order
+    std::int32_t length = 0;    // datagram bytes, header included
+};
+
+struct LinkState {
+    // Read and written without the lock.
+    std::atomic<bool> connected{false};
+    std::atomic<bool> pc_connect_pending{false};
+    std::atomic<bool> pc_disconnect_pending{false};
+
+    // Guards everything below.
+    std::mutex link_lock;
+    std::uint16_t send_seq = 0;
+    std::uint16_t recv_seq = 0;
+    std::deque<send_packet> unacked_list;
+    ReceiveQueue receive_queue;
+    // Notified (with link_lock held) whenever records leave unacked_list, so a
+    // sender waiting on a full window refills it at once without polling.
+    std::condition_variable unacked_changed;
+};

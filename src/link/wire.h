@@ -1,0 +1,63 @@
+// The reliable mode's datagram header: type, flag, 16-bit sequence number
+// (big-endian), then the payload. Encoded byte by byte, never through a
+// packed struct, so the layout does not depend on the compiler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace wire {
+
+enum PacketType : std::uint8_t {
+    CONNECT = 0xAA,
+    ACK = 0xBB,
+    DATA = 0xCC,
+    DISCONNECT = 0xDD,
+    RESEND = 0xEE,
+};
+
+inline constexpr std::size_t kHeaderSize = 4;
+// Header and payload are built in a 1500-byte buffer.
+inline constexpr std::size_t kMaxDatagram = 1500;
+inline constexpr std::size_t kMaxPayload = kMaxDatagram - kHeaderSize;  // 1496
+// The PC reads at most this many bytes of an incoming datagram.
+inline constexpr std::size_t kMaxReceive = 1499;
+
+inline constexpr std::uint8_t FLAG_NONE = 0;
+inline constexpr std::uint8_t FLAG_ACK_REQUEST = 1;  // DATA: answer with ACK
+inline constexpr std::uint8_t FLAG_PC_CONTROL = 2;   // PC's answers and disconnect
+
+struct Header {
+    std::uint8_t type = 0;
+    std::uint8_t flag = 0;
+    std::uint16_t seq = 0;
+};
+
+// Writes the four header bytes at out[0..3]. `out` must hold at least 4 bytes.
+inline void EncodeHeader(std::uint8_t* out, const Header& h) {
+    out[0] = h.type;
+    out[1] = h.flag;
+    out[2] = static_cast<std::uint8_t>(h.seq >> 8);
+    out[3] = static_cast<std::uint8_t>(h.seq & 0xFF);
+}
+
+// Reads the header of a received datagram; nullopt when it is shorter than 4 bytes.
+inline std::optional<Header> DecodeHeader(std::span<const std::uint8_t> datagram) {
+    if (datagram.size() < kHeaderSize) return std::nullopt;
+    return Header{datagram[0], datagram[1],
+                  static_cast<std::uint16_t>((datagram[2] << 8) | datagram[3])};
+}
+
+// Header followed by the payload, as one datagram.
+inline std::vector<std::uint8_t> BuildDatagram(const Header& h,
+                                               std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> out(kHeaderSize + payload.size());
+    EncodeHeader(out.data(), h);
+    for (std::size_t i = 0; i < payload.size(); ++i) out[kHeaderSize + i] = payload[i];
+    return out;
+}
+
+}  // namespace wire

@@ -1,0 +1,27 @@
+#include "queue/receive_queue.h"
+
+#include <new>
+
+bool ReceiveQueue::TryAppend(const std::uint8_t* data, std::size_t len, std::size_t capacity) {
+    if (items_.size() >= capacity) return false;
+    try {
+        paket p;
+        p.data.assign(data, data + len);
+        items_.push_back(std::move(p));
+    } catch (const std::bad_alloc&) {
+        return false;  // dropped like a datagram that finds the queue full
+    }
+    return true;
+}
+
+std::optional<paket> ReceiveQueue::TakeFront() {
+    if (items_.empty()) return std::nullopt;
+    paket p = std::move(items_.front());
+    items_.pop_front();
+    return p;
+}
+
+void ReceiveQueue::PutBackFront(std::vector<paket>&& pakets) {
+    for (auto it = pakets.rbegin(); it != pakets.rend(); ++it) items_.push_front(std::move(*it));
+    pakets.clear();
+}
