@@ -1,0 +1,398 @@
+// The plain sender against a real UDP socket on 127.0.0.1: every datagram it
+// hands over crosses the loopback and is counted, measured and compared.
+#include "udp/sendudp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "link/transfer_report.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::ElementsAre;
+
+// Only a hung test ever waits this long.
+constexpr std::chrono::seconds kHangDeadline{60};
+
+const std::string kCancelled = "Přenos zrušen!";
+const std::string kCannotOpen = "Nepodařilo se otevřít soubor!";
+
+// Sends each datagram from a socket of its own to the test's receiving socket on
+// 127.0.0.1 and waits until it has arrived there, so loopback never drops one
+// for a full receive buffer and every datagram is recorded in order.
+class LoopbackSink : public DatagramSink {
+public:
+    LoopbackSink() {
+        rx_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        tx_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;  // ephemeral
+        if (::bind(rx_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+        socklen_t len = sizeof addr;
+        ::getsockname(rx_, reinterpret_cast<sockaddr*>(&addr), &len);
+        target_ = addr;
+    }
+    ~LoopbackSink() override {
+        ::close(rx_);
+        ::close(tx_);
+    }
+
+    ssize_t Send(const void* data, std::size_t len) override {
+        const ssize_t sent =
+            ::sendto(tx_, data, len, 0, reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
+        if (sent >= 0) {
+            pollfd pfd{rx_, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kHangDeadline).count())) == 1) {
+                Bytes got(70000);
+                const ssize_t n = ::recv(rx_, got.data(), got.size(), MSG_TRUNC);
+                got.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+                std::lock_guard lock(m_);
+                received_.push_back(std::move(got));
+            }
+            cv_.notify_all();
+        }
+        if (on_send) on_send(send_calls_++);
+        return sent;
+    }
+
+    // Waits until `count` datagrams have arrived; false only for a hung sender.
+    bool WaitForDatagrams(std::size_t count) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, kHangDeadline, [&] { return received_.size() >= count; });
+    }
+    // True when a datagram is waiting that Send() did not account for.
+    bool StrayDatagramWaiting() const {
+        std::uint8_t byte;
+        return ::recv(rx_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
+    }
+    std::vector<Bytes> received() {
+        std::lock_guard lock(m_);
+        return received_;
+    }
+    std::vector<std::size_t> sizes() {
+        std::vector<std::size_t> out;
+        for (const Bytes& d : received()) out.push_back(d.size());
+        return out;
+    }
+    Bytes joined() {
+        Bytes all;
+        for (const Bytes& d : received()) all.insert(all.end(), d.begin(), d.end());
+        return all;
+    }
+
+    // Runs on the sending thread after each datagram, with its index (0, 1, ...).
+    std::function<void(std::size_t)> on_send;
+
+private:
+    int rx_ = -1;
+    int tx_ = -1;
+    sockaddr_in target_{};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Bytes> received_;
+    std::size_t send_calls_ = 0;
+};
+
+class SendUdpTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/sendudp_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        SetDefaultSettings(settings_);
+        settings_.packet_delay = 0;
+        env_.gui = &gui_;
+        env_.add_history_line = [this](const std::string& text) {
+            std::lock_guard lock(lines_m_);
+            lines_.push_back(text);
+        };
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string WriteFile(const std::string& name, const Bytes& content) {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                     static_cast<std::streamsize>(content.size()));
+        return path;
+    }
+
+    // Starts the sender and returns once it has finished (a hung sender fails).
+    void StartAndFinish(sendudp& sender, const std::function<void()>& while_running = {}) {
+        sender.Start([this](Worker*) {
+            std::lock_guard lock(done_m_);
+            done_ = true;
+            done_cv_.notify_all();
+        });
+        if (while_running) while_running();
+        std::unique_lock lock(done_m_);
+        ASSERT_TRUE(done_cv_.wait_for(lock, kHangDeadline, [&] { return done_; })) << "sender hung";
+        lock.unlock();
+        sender.Join();
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(lines_m_);
+        return lines_;
+    }
+    std::string StartLine(const std::string& path) { return "Odesílám soubor " + path + " ..."; }
+
+    std::filesystem::path dir_;
+    Settings settings_;
+    GuiCaller gui_;  // no wake function: log lines run at once on the sender's thread
+    WorkerEnv env_;
+    LoopbackSink sink_;
+    std::mutex lines_m_;
+    std::vector<std::string> lines_;
+    std::mutex done_m_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+};
+
+Bytes RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+    return b;
+}
+
+// Checks that `line` is a well-formed end report consistent with `file_size`
+// and an elapsed time of at least `min_elapsed_ms`.
+void ExpectEndReport(const std::string& line, std::int64_t file_size, std::int64_t min_elapsed_ms = 1) {
+    static const std::regex pattern("Soubor odeslán za (0|[1-9][0-9]*)s\\. Průměrná rychlost (0|[1-9][0-9]*)kB/s\\.");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, pattern)) << line;
+    const std::int64_t seconds = std::stoll(m[1]);
+    const std::int64_t rate = std::stoll(m[2]);
+    // Some elapsed time within the reported whole seconds must give the rate.
+    bool consistent = false;
+    for (std::int64_t e = std::max(min_elapsed_ms, seconds * 1000); e < (seconds + 1) * 1000 && !consistent; ++e)
+        consistent = (file_size / e == rate);
+    EXPECT_TRUE(consistent) << line << " does not fit a file of " << file_size << " bytes";
+}
+
+struct ChunkCase {
+    const char* name;
+    std::size_t file_bytes;
+    std::int32_t packet_length;
+    std::vector<std::size_t> datagram_sizes;
+};
+
+class SendUdpChunking : public SendUdpTest, public testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(SendUdpChunking, SendsTheFileInPacketLengthDatagrams) {
+    const ChunkCase& c = GetParam();
+    const Bytes content = RandomBytes(c.file_bytes, 7);
+    const std::string path = WriteFile("f.bin", content);
+    settings_.packet_length = c.packet_length;
+
+    sendudp sender(env_, settings_, sink_, path);
+    StartAndFinish(sender);
+
+    EXPECT_EQ(sink_.sizes(), c.datagram_sizes);
+    EXPECT_TRUE(sink_.joined() == content) << "the bytes that arrived differ from the file";
+    EXPECT_FALSE(sink_.StrayDatagramWaiting()) << "an extra (empty?) datagram was sent";
+    const auto log = lines();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], StartLine(path));
+    ExpectEndReport(log[1], static_cast<std::int64_t>(c.file_bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SendUdpChunking,
+    testing::Values(ChunkCase{"ShorterThanOnePacket", 5, 100, {5}},
+                    ChunkCase{"ExactMultipleOfPacketLength", 300, 100, {100, 100, 100}},
+                    ChunkCase{"ShortLastPacket", 250, 100, {100, 100, 50}},
+                    ChunkCase{"LengthOne", 3, 1, {1, 1, 1}},
+                    ChunkCase{"LargestUdpPayload", 65507, 65507, {65507}},
+                    ChunkCase{"LargestUdpPayloadWithRest", 2 * 65507 + 5, 65507, {65507, 65507, 5}}),
+    [](const testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SendUdpTest, EmptyFileLogsOnlyTheStartLine) {
+    const std::string path = WriteFile("empty.bin", {});
+    settings_.packet_length = 100;
+    sendudp sender(env_, settings_, sink_, path);
+    StartAndFinish(sender);
+    EXPECT_THAT(lines(), ElementsAre(StartLine(path)));
+    EXPECT_TRUE(sink_.received().empty());
+    EXPECT_FALSE(sink_.StrayDatagramWaiting());
+}
+
+TEST_F(SendUdpTest, FileThatDoesNotOpenIsReportedAndNothingSent) {
+    settings_.packet_length = 100;
+    sendudp sender(env_, settings_, sink_, (dir_ / "missing.bin").string());
+    StartAndFinish(sender);
+    EXPECT_THAT(lines(), ElementsAre(kCannotOpen));
+    EXPECT_FALSE(sink_.StrayDatagramWaiting());
+}
+
+TEST_F(SendUdpTest, PacketLengthOutsideUdpRangeIsRefusedBeforeAnythingElse) {
+    const std::string existing = WriteFile("f.bin", RandomBytes(10, 1));
+    const std::string missing = (dir_ / "missing.bin").string();
+    struct Case {
+        std::int32_t packet_length;
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {0, existing, "Chyba! Neplatná délka paketu: 0 (povoleno 1 až 65507)."},
+        {-1, existing, "Chyba! Neplatná délka paketu: -1 (povoleno 1 až 65507)."},
+        {65508, existing, "Chyba! Neplatná délka paketu: 65508 (povoleno 1 až 65507)."},
+        {INT32_MIN, existing, "Chyba! Neplatná délka paketu: -2147483648 (povoleno 1 až 65507)."},
+        // refused before the file is tried, so no open failure follows
+        {0, missing, "Chyba! Neplatná délka paketu: 0 (povoleno 1 až 65507)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "packet_length " << c.packet_length << " path " << c.path);
+        {
+            std::lock_guard lock(lines_m_);
+            lines_.clear();
+        }
+        done_ = false;
+        settings_.packet_length = c.packet_length;
+        sendudp sender(env_, settings_, sink_, c.path);
+        StartAndFinish(sender);
+        EXPECT_THAT(lines(), ElementsAre(c.line));
+        EXPECT_EQ(sender.GetProgress(), 0);
+    }
+    EXPECT_TRUE(sink_.received().empty());
+    EXPECT_FALSE(sink_.StrayDatagramWaiting());
+}
+
+TEST_F(SendUdpTest, CancelDuringThePauseAfterTheLastDatagramSaysCancelled) {
+    const Bytes content = RandomBytes(10, 3);
+    const std::string path = WriteFile("f.bin", content);
+    settings_.packet_length = 100;
+    settings_.packet_delay = 3'600'000;  // an hour: only a cancel can end this pause
+    sendudp sender(env_, settings_, sink_, path);
+    StartAndFinish(sender, [&] {
+        ASSERT_TRUE(sink_.WaitForDatagrams(1));
+        sender.Terminate();
+    });
+    EXPECT_TRUE(sink_.joined() == content) << "the whole file had gone out";
+    EXPECT_THAT(lines(), ElementsAre(StartLine(path), kCancelled));
+}
+
+TEST_F(SendUdpTest, CancelStopsAfterTheCurrentDatagram) {
+    const std::string path = WriteFile("f.bin", RandomBytes(1000, 4));
+    settings_.packet_length = 100;
+    sendudp sender(env_, settings_, sink_, path);
+    sink_.on_send = [&](std::size_t i) {
+        if (i == 2) sender.Terminate();
+    };
+    StartAndFinish(sender);
+    EXPECT_EQ(sink_.sizes(), (std::vector<std::size_t>{100, 100, 100}));
+    EXPECT_THAT(lines(), ElementsAre(StartLine(path), kCancelled));
+}
+
+TEST_F(SendUdpTest, ProgressIsZeroBeforeTheSizeIsKnownAndThenRunsOneChunkAhead) {
+    const std::string path = WriteFile("f.bin", RandomBytes(300, 5));
+    settings_.packet_length = 100;
+    sendudp sender(env_, settings_, sink_, path);
+    EXPECT_EQ(sender.GetProgress(), 0);
+    std::vector<std::int32_t> seen;
+    sink_.on_send = [&](std::size_t) { seen.push_back(sender.GetProgress()); };
+    StartAndFinish(sender);
+    // file_position is taken after the next chunk is read: 0 while the first
+    // datagram goes out, 100 once the last chunk is in the buffer.
+    EXPECT_THAT(seen, ElementsAre(0, 66, 100));
+    EXPECT_EQ(sender.GetProgress(), 100);
+}
+
+TEST_F(SendUdpTest, PacketLengthChangedMidFileAppliesFromTheNextDatagram) {
+    const Bytes content = RandomBytes(300, 6);
+    const std::string path = WriteFile("f.bin", content);
+    settings_.packet_length = 100;
+    sink_.on_send = [&](std::size_t i) {
+        if (i == 0) settings_.packet_length = 50;
+    };
+    sendudp sender(env_, settings_, sink_, path);
+    StartAndFinish(sender);
+    EXPECT_EQ(sink_.sizes(), (std::vector<std::size_t>{100, 50, 50, 50, 50}));
+    EXPECT_TRUE(sink_.joined() == content);
+}
+
+TEST_F(SendUdpTest, PacketLengthMadeInvalidMidFileStopsWithTheRefusal) {
+    const std::string path = WriteFile("f.bin", RandomBytes(300, 6));
+    settings_.packet_length = 100;
+    sink_.on_send = [&](std::size_t i) {
+        if (i == 0) settings_.packet_length = 70000;
+    };
+    sendudp sender(env_, settings_, sink_, path);
+    StartAndFinish(sender);
+    EXPECT_EQ(sink_.sizes(), (std::vector<std::size_t>{100}));
+    EXPECT_THAT(lines(), ElementsAre(StartLine(path), "Chyba! Neplatná délka paketu: 70000 (povoleno 1 až 65507)."));
+}
+
+TEST_F(SendUdpTest, EndReportTimeIncludesEveryPause) {
+    const std::string path = WriteFile("f.bin", RandomBytes(200, 8));
+    settings_.packet_length = 100;
+    settings_.packet_delay = 600;  // two pauses: the run lasts 1200 ms at least
+    sendudp sender(env_, settings_, sink_, path);
+    StartAndFinish(sender);
+    const auto log = lines();
+    ASSERT_EQ(log.size(), 2u);
+    ExpectEndReport(log[1], 200, 1200);
+}
+
+TEST_F(SendUdpTest, FilesOfFourGibibytesAndMoreKeepTheirSize) {
+    const std::string path = (dir_ / "sparse.bin").string();
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        // 2^32 + 1000: a size cut to 32 bits would look like 1000 bytes
+        ASSERT_EQ(::ftruncate(fd, (off_t{1} << 32) + 1000), 0);
+        ::close(fd);
+    }
+    settings_.packet_length = 65507;
+    sendudp sender(env_, settings_, sink_, path);
+    std::vector<std::int32_t> seen;
+    sink_.on_send = [&](std::size_t i) {
+        seen.push_back(sender.GetProgress());
+        if (i == 2) sender.Terminate();
+    };
+    StartAndFinish(sender);
+    EXPECT_THAT(seen, ElementsAre(0, 0, 0));
+    EXPECT_EQ(sink_.sizes(), (std::vector<std::size_t>{65507, 65507, 65507}));
+    EXPECT_THAT(lines(), ElementsAre(StartLine(path), kCancelled));
+}
+
+TEST(TransferReportTest, ReportsWholeSecondsAndBytesPerMillisecond) {
+    struct Case {
+        std::int64_t size;
+        std::uint32_t elapsed_ms;
+        const char* text;
+    } cases[] = {
+        {1'000'000, 2500, "Soubor odeslán za 2s. Průměrná rychlost 400kB/s."},
+        {777, 0, "Soubor odeslán za 0s. Průměrná rychlost 777kB/s."},  // 0 ms counts as 1
+        {999, 999, "Soubor odeslán za 0s. Průměrná rychlost 1kB/s."},
+        {(std::int64_t{3} << 30), 1000, "Soubor odeslán za 1s. Průměrná rychlost 3221225kB/s."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TransferReport(c.size, c.elapsed_ms), c.text);
+    }
+}
+
+}  // namespace
