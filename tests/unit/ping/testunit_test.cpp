@@ -1,0 +1,62 @@
+#include "ping/testunit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct RecordingView : PingView {
+    std::vector<std::string> lines;
+    std::vector<std::string> bars;
+    int enabled = 0;
+    void AddHistoryLine(const std::string& text) override { lines.push_back(text); }
+    void AddBar(std::uint32_t x, std::int32_t height_ms, const std::string& label) override {
+        bars.push_back(std::to_string(x) + ":" + std::to_string(height_ms) + ":" + label);
+    }
+    void EnableButton() override { ++enabled; }
+};
+
+class TestunitTest : public ::testing::Test {
+protected:
+    TestunitTest() {
+        SetDefaultSettings(settings);
+        settings.target_ip = "127.0.0.1";
+    }
+    GuiCaller gui;  // no GUI thread: calls run on the test thread, one at a time
+    RecordingView view;
+    Settings settings;
+};
+
+TEST_F(TestunitTest, TerminatedBeforeItRunsOnlyEnablesTheButton) {
+    testunit t(gui, view, settings, 7);
+    t.Terminate();
+    t.Start();
+    t.Join();
+    EXPECT_TRUE(view.lines.empty());
+    EXPECT_TRUE(view.bars.empty());
+    EXPECT_EQ(view.enabled, 1);
+    EXPECT_EQ(t.socket_kind(), EchoSocketKind::None);
+}
+
+// A count of 0 sends nothing, so this runs anywhere: with a socket the header is
+// followed at once by the block; without one the error line is (the test is armed
+// and all of its 0 requests are done).
+TEST_F(TestunitTest, CountZeroWritesTheBlockAtOnceWithTheCurrentTarget) {
+    testunit t(gui, view, settings, 0);
+    settings.target_ip = "the-board";  // the block names the setting of the moment
+    t.Start();
+    t.Join();
+    const std::string first =
+        t.socket_kind() == EchoSocketKind::None ? kPingErrSocket : "Příkaz PING na [127.0.0.1]:";
+    EXPECT_EQ(view.lines, (std::vector<std::string>{first, "STATISTIKA PRO PING NA [the-board]",
+                                                    "Pakety: Odeslané = 0, Přijaté = 0, Ztracené = 0(0%)",
+                                                    "Doba do přijetí odezvy v ms: Minimum = -, Maximum = -, Průměr = -",
+                                                    std::string(58, '-')}));
+    EXPECT_TRUE(view.bars.empty());
+    EXPECT_EQ(view.enabled, 1);
+    EXPECT_FALSE(t.counters().armed);
+}
+
+}  // namespace
