@@ -1,0 +1,51 @@
+// The PC side of the link protocol as a deterministic step function: no socket,
+// no clock, no lock and no thread of its own. The receiver thread feeds it every
+// datagram the endpoint delivers, with link_lock held, sends what it returns
+// while still holding the lock, releases the lock and only then logs the status.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "link/link_state.h"
+
+// The two settings the receiver reads afresh for every datagram.
+struct EngineSettings {
+    bool secure_mode = false;
+    std::size_t queue_capacity = 0;  // pakets; QueueCapacity(queue_size)
+};
+
+// What one datagram asks of the receiver besides the changes made to LinkState.
+struct EngineOutput {
+    std::vector<std::vector<std::uint8_t>> send;  // datagrams to send now, in this order
+    std::optional<std::string> status;            // when set, LogStatus runs with this text
+};
+
+class ProtocolEngine {
+public:
+    // Call with link_lock held for each datagram received from `source_ip`
+    // (network order). `target_ip` is the resolved board address (network order;
+    // 0 while unresolved). Queues payloads into link.receive_queue, updates the
+    // counters, flags and unacked_list, and notifies link.unacked_changed when
+    // records leave unacked_list or the connection state changes. Datagrams from
+    // any other address than the target are ignored in every mode and state.
+    EngineOutput HandleDatagram(LinkState& link, const EngineSettings& settings,
+                                std::span<const std::uint8_t> datagram, std::uint32_t source_ip,
+                                std::uint32_t target_ip);
+
+    // True after the plain-mode queue-full message until a datagram is queued again.
+    bool queue_full_reported() const { return queue_full_reported_; }
+
+private:
+    void HandlePlain(LinkState& link, const EngineSettings& settings,
+                     std::span<const std::uint8_t> datagram, EngineOutput& out);
+    void HandleNotConnected(LinkState& link, const wire::Header& header, EngineOutput& out);
+    void HandleConnected(LinkState& link, const EngineSettings& settings, const wire::Header& header,
+                         std::span<const std::uint8_t> datagram, EngineOutput& out);
+
+    bool queue_full_reported_ = false;
+};
