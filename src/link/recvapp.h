@@ -1,0 +1,64 @@
+// The receiver thread: the only reader of the UDP socket. A thin loop around the
+// protocol engine: receive, decide under link_lock, send the answers under the
+// same lock, release it, then log.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "app/datagram_sink.h"
+#include "app/endpoint.h"
+#include "app/settings.h"
+#include "app/worker.h"
+#include "link/link_state.h"
+#include "link/protocol_engine.h"
+
+struct ConnectButtons {
+    bool connect_enabled = false;
+    bool disconnect_enabled = false;
+    bool operator==(const ConnectButtons&) const = default;
+};
+
+// Call when the receiver logs a line; returns the enabled states of the connect
+// and disconnect buttons: both off in plain mode, otherwise the one that applies.
+ConnectButtons ConnectButtonStates(bool secure_mode, bool connected);
+
+class recvapp : public Worker {
+public:
+    // Runs on the GUI thread after each receiver history line, with the states
+    // that ConnectButtonStates gives for the settings and link state of that moment.
+    using ButtonsFn = std::function<void(bool connect_enabled, bool disconnect_enabled)>;
+
+    // The window's receiver: receives on `endpoint` and answers through it.
+    // Call Start() to run it.
+    recvapp(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, LinkState& link, ButtonsFn buttons);
+    // As above, but answers and resends go to `sink` (tests record them there).
+    recvapp(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, DatagramSink& sink, LinkState& link,
+            ButtonsFn buttons);
+    ~recvapp() override;
+
+    // GUI thread, at shutdown before the socket is closed (and after the GUI
+    // caller stopped serving or while it still serves): asks the thread to stop,
+    // wakes it from its receive call and joins it.
+    void Stop();
+
+protected:
+    void Execute() override;
+    // Appends status_text to the history log, then reports the button states.
+    void LogStatus() override;
+    void OnTerminate() override;
+
+private:
+    recvapp(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, std::unique_ptr<DatagramSink> own_sink,
+            DatagramSink* sink, LinkState& link, ButtonsFn buttons);
+
+    Settings& settings_;
+    UdpEndpoint& endpoint_;
+    std::unique_ptr<DatagramSink> own_sink_;
+    DatagramSink& sink_;
+    LinkState& link_;
+    ButtonsFn buttons_;
+    ProtocolEngine engine_;
+    std::stop_source stop_;
+};
