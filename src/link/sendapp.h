@@ -1,0 +1,72 @@
+// The reliable file sender: cuts one file into DATA packets, keeps at most
+// buffer_size of them unacknowledged, asks for an ACK on every block_size-th
+// packet and on the last, and succeeds once the whole file has been read and
+// acknowledged. ACK and RESEND are served by the receiver; this thread only
+// fills unacked_list and sleeps while the window is full.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/datagram_sink.h"
+#include "app/endpoint.h"
+#include "app/settings.h"
+#include "app/worker.h"
+#include "link/link_state.h"
+
+// A datagram must hold the 4-byte header and at least one payload byte, and fit
+// the 1500-byte buffer it is built in.
+inline constexpr std::int32_t kMinPacketLengthBytes = 5;
+inline constexpr std::int32_t kMaxPacketLengthBytes = 1500;
+
+// Call with the packet_length setting; returns the line that refuses it,
+// "Chyba! Neplatná délka paketu: N (povoleno 5 až 1500).".
+std::string InvalidPacketLengthText(std::int32_t packet_length);
+
+// Milliseconds of the steady clock, wrapping at 2^32 like a tick counter.
+std::uint32_t SteadyTickMs();
+
+class sendapp : public Worker {
+public:
+    // Returns the current millisecond tick; called once at the start of the
+    // transfer and once at its successful end.
+    using TickFn = std::function<std::uint32_t()>;
+
+    // The window's sender of the file at `path` (its full path), through the
+    // program's UDP endpoint. Call Start() to run it.
+    sendapp(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, LinkState& link, std::string path);
+    // As above, sending through `sink` and timing with `ticks` (tests).
+    sendapp(WorkerEnv env, Settings& settings, DatagramSink& sink, LinkState& link, std::string path,
+            TickFn ticks = SteadyTickMs);
+    ~sendapp() override;
+
+    // GUI thread (status timer): percent of the file read so far, truncated;
+    // 0 while the size is 0. Also stored in progress_percent.
+    std::int32_t GetProgress();
+
+    std::atomic<std::int32_t> progress_percent{0};
+    std::atomic<std::int64_t> file_position{0};  // bytes read so far
+    std::atomic<std::int64_t> file_size{0};      // taken once at the start
+
+protected:
+    void Execute() override;
+    // Wakes the send loop from its wait for window room.
+    void OnTerminate() override;
+
+private:
+    sendapp(WorkerEnv env, Settings& settings, std::unique_ptr<DatagramSink> own_sink, DatagramSink* sink,
+            LinkState& link, std::string path, TickFn ticks);
+    void Log(std::string text);
+    // Runs the send loop over the open file; true when every packet was acknowledged.
+    bool SendFile(std::FILE* file);
+
+    Settings& settings_;
+    std::unique_ptr<DatagramSink> own_sink_;
+    DatagramSink& sink_;
+    LinkState& link_;
+    std::string path_;
+    TickFn ticks_;
+};
