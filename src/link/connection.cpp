@@ -1,0 +1,45 @@
+#include "link/connection.h"
+
+#include "link/packet_sender.h"
+#include "link/sendapp.h"
+
+// Each pending flag is set before its request leaves, so an answer that comes
+// back at once is already recognised as one.
+
+ssize_t ConnectClick(LinkState& link, DatagramSink& sink) {
+    link.pc_connect_pending = true;
+    return SendPacket(sink, link, wire::CONNECT, wire::FLAG_NONE, nullptr, 0);
+}
+
+ssize_t ConnectClick(LinkState& link, UdpEndpoint& endpoint) {
+    EndpointSink sink(endpoint);
+    return ConnectClick(link, sink);
+}
+
+ssize_t DisconnectClick(LinkState& link, DatagramSink& sink) {
+    link.pc_disconnect_pending = true;
+    return SendPacket(sink, link, wire::DISCONNECT, wire::FLAG_PC_CONTROL, nullptr, 0);
+}
+
+ssize_t DisconnectClick(LinkState& link, UdpEndpoint& endpoint) {
+    EndpointSink sink(endpoint);
+    return DisconnectClick(link, sink);
+}
+
+bool DisconnectAtShutdown(LinkState& link, DatagramSink& sink) {
+    if (!link.connected) return false;
+    DisconnectClick(link, sink);
+    return true;
+}
+
+bool DisconnectAtShutdown(LinkState& link, UdpEndpoint& endpoint) {
+    EndpointSink sink(endpoint);
+    return DisconnectAtShutdown(link, sink);
+}
+
+bool CancelReliableTransfer(LinkState& link, sendapp* sender) {
+    if (sender == nullptr || sender->Finished()) return false;
+    link.connected = false;
+    sender->Terminate();
+    return true;
+}
