@@ -1,0 +1,203 @@
+// Fakes shared by the link tests: a sink that records datagrams, a history log
+// that can be waited on, datagram builders and a link-state snapshot.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/datagram_sink.h"
+#include "app/worker.h"
+#include "link/link_state.h"
+#include "link/wire.h"
+
+namespace linktest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Long enough for a sanitizer build on a busy machine; only a hung test reaches it.
+inline constexpr std::chrono::seconds kHangDeadline{60};
+
+inline Bytes Pkt(std::uint8_t type, std::uint8_t flag, std::uint16_t seq, const Bytes& payload = {}) {
+    return wire::BuildDatagram(wire::Header{type, flag, seq}, payload);
+}
+
+inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+inline std::uint32_t Ip(const char* dotted) { return ::inet_addr(dotted); }
+
+// Records every datagram. Thread-safe; may also be drained by a consumer thread.
+// `on_send` runs inside Send (senders call it with link_lock held).
+class RecordingSink : public DatagramSink {
+public:
+    ssize_t Send(const void* data, std::size_t len) override {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        if (on_send) on_send(Bytes(bytes, bytes + len));
+        {
+            std::lock_guard lock(m_);
+            sent_.emplace_back(bytes, bytes + len);
+            pending_.emplace_back(bytes, bytes + len);
+        }
+        cv_.notify_all();
+        return result;
+    }
+
+    std::vector<Bytes> sent() const {
+        std::lock_guard lock(m_);
+        return sent_;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(m_);
+        return sent_.size();
+    }
+    // Waits until at least `n` datagrams were sent; false on a hung test.
+    bool WaitForCount(std::size_t n) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, kHangDeadline, [&] { return sent_.size() >= n; });
+    }
+    // Consumer side: the next datagram not yet taken, or false once `stop` is true.
+    bool Take(Bytes& out, const std::function<bool()>& stop) {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return !pending_.empty() || stop(); });
+        if (pending_.empty()) return false;
+        out = std::move(pending_.front());
+        pending_.pop_front();
+        return true;
+    }
+    // Wakes a consumer so it re-checks its stop condition.
+    void Wake() {
+        { std::lock_guard lock(m_); }
+        cv_.notify_all();
+    }
+
+    std::function<void(const Bytes&)> on_send;
+    ssize_t result = 0;  // what Send reports; 0 is as good as any for the senders
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Bytes> sent_;
+    std::deque<Bytes> pending_;
+};
+
+// The history log of a worker whose GUI calls run directly on its own thread.
+class LogRecorder {
+public:
+    LogRecorder() : gui_() {}
+    WorkerEnv env() {
+        return WorkerEnv{&gui_, [this](const std::string& line) {
+                             {
+                                 std::lock_guard lock(m_);
+                                 lines_.push_back(line);
+                             }
+                             cv_.notify_all();
+                         }};
+    }
+    // Passed to Worker::Start: notes that the worker's Execute has returned.
+    std::function<void(Worker*)> on_finished() {
+        return [this](Worker*) {
+            {
+                std::lock_guard lock(m_);
+                finished_ = true;
+            }
+            cv_.notify_all();
+        };
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(m_);
+        return lines_;
+    }
+    bool WaitForLines(std::size_t n) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, kHangDeadline, [&] { return lines_.size() >= n; });
+    }
+    bool WaitFinished() {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, kHangDeadline, [&] { return finished_; });
+    }
+
+private:
+    GuiCaller gui_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    bool finished_ = false;
+};
+
+// The parts of LinkState a protocol step changes, comparable in one assertion.
+struct LinkSnapshot {
+    bool connected = false;
+    bool connect_pending = false;
+    bool disconnect_pending = false;
+    std::uint16_t send_seq = 0;
+    std::uint16_t recv_seq = 0;
+    std::vector<std::uint16_t> unacked;  // seq numbers, oldest first
+    bool operator==(const LinkSnapshot&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const LinkSnapshot& s) {
+    os << "{connected=" << s.connected << " connect_pending=" << s.connect_pending
+       << " disconnect_pending=" << s.disconnect_pending << " send_seq=" << s.send_seq
+       << " recv_seq=" << s.recv_seq << " unacked=[";
+    for (std::size_t i = 0; i < s.unacked.size(); ++i) os << (i ? "," : "") << s.unacked[i];
+    return os << "]}";
+}
+
+// A recognisable DATA record: payload {seq low byte, 0x5A}, flag 1 on odd numbers,
+// so a resend can be told apart from any other packet.
+inline Bytes RecordBytes(std::uint16_t seq) {
+    return Pkt(wire::DATA, (seq & 1) ? wire::FLAG_ACK_REQUEST : wire::FLAG_NONE, seq,
+               {static_cast<std::uint8_t>(seq & 0xFF), 0x5A});
+}
+
+inline send_packet Record(std::uint16_t seq) {
+    const Bytes bytes = RecordBytes(seq);
+    send_packet r;
+    for (std::size_t i = 0; i < bytes.size(); ++i) r.data[i] = bytes[i];
+    r.type = bytes[0];
+    r.flag = bytes[1];
+    r.seq = seq;
+    r.length = static_cast<std::int32_t>(bytes.size());
+    return r;
+}
+
+inline void Load(LinkState& link, const LinkSnapshot& s) {
+    link.connected = s.connected;
+    link.pc_connect_pending = s.connect_pending;
+    link.pc_disconnect_pending = s.disconnect_pending;
+    std::lock_guard lock(link.link_lock);
+    link.send_seq = s.send_seq;
+    link.recv_seq = s.recv_seq;
+    link.unacked_list.clear();
+    for (std::uint16_t seq : s.unacked) link.unacked_list.push_back(Record(seq));
+}
+
+inline LinkSnapshot Snap(LinkState& link) {
+    LinkSnapshot s;
+    s.connected = link.connected;
+    s.connect_pending = link.pc_connect_pending;
+    s.disconnect_pending = link.pc_disconnect_pending;
+    std::lock_guard lock(link.link_lock);
+    s.send_seq = link.send_seq;
+    s.recv_seq = link.recv_seq;
+    for (const send_packet& r : link.unacked_list) s.unacked.push_back(r.seq);
+    return s;
+}
+
+// Takes every paket out of the queue, oldest first.
+inline std::vector<Bytes> DrainQueue(LinkState& link) {
+    std::lock_guard lock(link.link_lock);
+    std::vector<Bytes> out;
+    while (auto p = link.receive_queue.TakeFront()) out.push_back(p->data);
+    return out;
+}
+
+}  // namespace linktest

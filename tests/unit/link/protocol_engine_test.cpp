@@ -1,0 +1,264 @@
+// The receiver's decisions, fed datagram by datagram with no socket: every row
+// of the connected-state table, the not-connected rule, plain mode, and the
+// rule that only the board's address is listened to.
+#include "link/protocol_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "link/texts.h"
+#include "link_test_util.h"
+
+namespace {
+
+using namespace linktest;
+
+const std::uint32_t kBoard = Ip("10.203.0.2");
+const std::uint32_t kStranger = Ip("10.203.0.9");
+
+struct Step {
+    Bytes datagram;
+    std::vector<Bytes> sent;            // what the engine answers, in order
+    std::optional<std::string> status;  // the history line, if any
+    bool clear_queue_first = false;     // the user empties the queue before it arrives
+};
+
+struct Scenario {
+    const char* name;
+    EngineSettings settings;
+    LinkSnapshot before;
+    std::vector<Step> steps;
+    LinkSnapshot after;
+    std::vector<Bytes> queued;  // queue content at the end, oldest first
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+constexpr EngineSettings kSecure{true, 100};
+constexpr EngineSettings kPlain2{false, 2};
+
+LinkSnapshot Connected(std::uint16_t send_seq, std::uint16_t recv_seq, std::vector<std::uint16_t> unacked = {}) {
+    return {true, false, false, send_seq, recv_seq, std::move(unacked)};
+}
+LinkSnapshot NotConnected(std::uint16_t send_seq, std::uint16_t recv_seq, std::vector<std::uint16_t> unacked = {}) {
+    return {false, false, false, send_seq, recv_seq, std::move(unacked)};
+}
+LinkSnapshot With(LinkSnapshot s, bool connect_pending, bool disconnect_pending) {
+    s.connect_pending = connect_pending;
+    s.disconnect_pending = disconnect_pending;
+    return s;
+}
+
+Bytes Pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return b;
+}
+
+const std::string kError = link_text::kResendPrefix;
+
+const std::vector<Scenario> kScenarios = {
+    // ---- connected ----
+    {"ConnectWhileConnectedOnlyZeroesCounters", kSecure, Connected(7, 9, {3, 4}),
+     {{Pkt(wire::CONNECT, 0, 77), {}, std::nullopt}},
+     Connected(0, 0, {3, 4}), {}},
+    {"AckRemovesItsPacketAndOlder", kSecure, Connected(7, 0, {3, 4, 5, 6}),
+     {{Pkt(wire::ACK, 0, 4), {}, std::nullopt}},
+     Connected(7, 0, {5, 6}), {}},
+    {"AckOfOldestRemovesOnlyIt", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::ACK, 0, 5), {}, std::nullopt}},
+     Connected(7, 0, {6}), {}},
+    {"AckOfUnknownNumberEmptiesTheList", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::ACK, 0, 9), {}, std::nullopt}},
+     Connected(7, 0, {}), {}},
+    {"InOrderDataAckedOnlyWhenFlagIsExactlyOne", kSecure, Connected(0, 0),
+     {{Pkt(wire::DATA, 0, 0, Text("ab")), {}, std::nullopt},
+      {Pkt(wire::DATA, 1, 1, Text("cd")), {Pkt(wire::ACK, 0, 1)}, std::nullopt},
+      {Pkt(wire::DATA, 2, 2, Text("ef")), {}, std::nullopt}},
+     Connected(0, 3), {Text("ab"), Text("cd"), Text("ef")}},
+    {"HeaderOnlyDataQueuesEmptyPaket", kSecure, Connected(0, 0),
+     {{Pkt(wire::DATA, 0, 0), {}, std::nullopt}},
+     Connected(0, 1), {Bytes{}}},
+    {"DataOf1499BytesQueuesAll1495PayloadBytes", kSecure, Connected(0, 0),
+     {{Pkt(wire::DATA, 0, 0, Pattern(1495)), {}, std::nullopt}},
+     Connected(0, 1), {Pattern(1495)}},
+    {"InOrderDataIntoFullQueueIsStillAckedAndCounted", {true, 1}, Connected(0, 0),
+     {{Pkt(wire::DATA, 0, 0, Text("a")), {}, std::nullopt},
+      {Pkt(wire::DATA, 1, 1, Text("b")), {Pkt(wire::ACK, 0, 1)}, std::nullopt}},
+     Connected(0, 2), {Text("a")}},
+    {"DataAheadAsksForResendEveryTimeAndBehindIsDropped", kSecure, Connected(0, 5),
+     {{Pkt(wire::DATA, 1, 7, Text("x")), {Pkt(wire::RESEND, 0, 5)}, std::nullopt},
+      {Pkt(wire::DATA, 0, 8, Text("y")), {Pkt(wire::RESEND, 0, 5)}, std::nullopt},
+      {Pkt(wire::DATA, 1, 4, Text("z")), {}, std::nullopt}},
+     Connected(0, 5), {}},
+    {"DataZeroAfter65535CountsAsBehind", kSecure, Connected(0, 65535),
+     {{Pkt(wire::DATA, 1, 0, Text("x")), {}, std::nullopt}},
+     Connected(0, 65535), {}},
+    {"InOrderDataAt65535WrapsRecvSeq", kSecure, Connected(0, 65535),
+     {{Pkt(wire::DATA, 1, 65535, Text("x")), {Pkt(wire::ACK, 0, 65535)}, std::nullopt}},
+     Connected(0, 0), {Text("x")}},
+    {"DisconnectAnsweringPcRequest", kSecure, With(Connected(4, 2, {3}), false, true),
+     {{Pkt(wire::DISCONNECT, 1, 99), {}, link_text::kDisconnectedByPc}},
+     NotConnected(4, 2, {3}), {}},
+    {"DisconnectFromBoardIsAnswered", kSecure, Connected(4, 2, {3}),
+     {{Pkt(wire::DISCONNECT, 0, 99), {Pkt(wire::DISCONNECT, 2, 0)}, link_text::kDisconnectedByBoard}},
+     NotConnected(4, 2, {3}), {}},
+    {"ResendOfOldestResendsAllInOrder", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::RESEND, 0, 5), {RecordBytes(5), RecordBytes(6)}, kError + "5"}},
+     Connected(7, 0, {5, 6}), {}},
+    {"ResendDropsOlderRecords", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::RESEND, 0, 6), {RecordBytes(6)}, kError + "6"}},
+     Connected(7, 0, {6}), {}},
+    {"ResendOfUnknownNumberEmptiesAndSendsNothing", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::RESEND, 0, 2), {}, kError + "2"}},
+     Connected(7, 0, {}), {}},
+    {"UnknownTypeIgnored", kSecure, Connected(7, 3, {5}),
+     {{Pkt(0x42, 1, 3, Text("x")), {}, std::nullopt}},
+     Connected(7, 3, {5}), {}},
+    {"ShortDatagramIgnoredWhileConnected", kSecure, Connected(7, 0, {5}),
+     {{Bytes{wire::DATA, 1, 0}, {}, std::nullopt}},
+     Connected(7, 0, {5}), {}},
+
+    // ---- not connected ----
+    {"ConnectAnsweringPcRequest", kSecure, With(NotConnected(12, 3, {1}), true, false),
+     {{Pkt(wire::CONNECT, 2, 0), {}, link_text::kConnectedByPc}},
+     Connected(0, 0, {1}), {}},
+    {"StaleConnectPendingTakesBoardRequestAsAnswer", kSecure, With(NotConnected(0, 0), true, false),
+     {{Pkt(wire::CONNECT, 0, 40), {}, link_text::kConnectedByPc}},
+     Connected(0, 0), {}},
+    {"ConnectFromBoardIsAnswered", kSecure, NotConnected(12, 3),
+     {{Pkt(wire::CONNECT, 0, 40), {Pkt(wire::CONNECT, 2, 0)}, link_text::kConnectedByBoard}},
+     Connected(0, 0), {}},
+    {"ConnectFromBoardKeepsDisconnectPendingAfterCancel", kSecure, With(NotConnected(12, 3), false, true),
+     {{Pkt(wire::CONNECT, 0, 0), {Pkt(wire::CONNECT, 2, 0)}, link_text::kConnectedByBoard}},
+     With(Connected(0, 0), false, true), {}},
+    {"NotConnectedIgnoresAllButConnect", kSecure, With(NotConnected(3, 0, {5, 6}), false, true),
+     {{Pkt(wire::DATA, 1, 0, Text("x")), {}, std::nullopt},
+      {Pkt(wire::ACK, 0, 6), {}, std::nullopt},
+      {Pkt(wire::RESEND, 0, 5), {}, std::nullopt},
+      {Pkt(wire::DISCONNECT, 0, 0), {}, std::nullopt},
+      {Bytes{wire::CONNECT}, {}, std::nullopt}},
+     With(NotConnected(3, 0, {5, 6}), false, true), {}},
+
+    // ---- plain mode ----
+    {"PlainQueueFullReportedOnceAndRearmedAfterAQueuedDatagram", kPlain2, NotConnected(0, 0),
+     {{Text("d1"), {}, std::nullopt},
+      {Text("d2"), {}, std::nullopt},
+      {Text("d3"), {}, link_text::kQueueFull},
+      {Text("d4"), {}, std::nullopt},
+      {Text("d5"), {}, std::nullopt, true},
+      {Text("d6"), {}, std::nullopt},
+      {Text("d7"), {}, link_text::kQueueFull}},
+     NotConnected(0, 0), {Text("d5"), Text("d6")}},
+    {"PlainModeWhileConnectedQueuesHeadersRaw", {false, 100}, Connected(3, 0, {2}),
+     {{Pkt(wire::DATA, 1, 0, Text("x")), {}, std::nullopt},
+      {Pkt(wire::DISCONNECT, 0, 0), {}, std::nullopt},
+      {Bytes{0x01}, {}, std::nullopt}},
+     Connected(3, 0, {2}), {Pkt(wire::DATA, 1, 0, Text("x")), Pkt(wire::DISCONNECT, 0, 0), Bytes{0x01}}},
+    {"PlainZeroCapacityQueuesNothing", {false, 0}, NotConnected(0, 0),
+     {{Text("a"), {}, link_text::kQueueFull}, {Text("b"), {}, std::nullopt}},
+     NotConnected(0, 0), {}},
+};
+
+class EngineTable : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(EngineTable, StepsSendLogAndLeaveState) {
+    const Scenario& sc = GetParam();
+    LinkState link;
+    Load(link, sc.before);
+    ProtocolEngine engine;
+    for (std::size_t i = 0; i < sc.steps.size(); ++i) {
+        const Step& step = sc.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        std::lock_guard lock(link.link_lock);
+        if (step.clear_queue_first) link.receive_queue.Clear();
+        const EngineOutput out = engine.HandleDatagram(link, sc.settings, step.datagram, kBoard, kBoard);
+        EXPECT_EQ(out.send, step.sent);
+        EXPECT_EQ(out.status, step.status);
+    }
+    EXPECT_EQ(Snap(link), sc.after);
+    EXPECT_EQ(DrainQueue(link), sc.queued);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, EngineTable, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A datagram whose source is not the board changes nothing and answers nothing,
+// in either mode and in every connection state, even one that would otherwise
+// connect, acknowledge, resend, disconnect or report a full queue.
+TEST(EngineSource, ForeignDatagramsAreIgnoredInEveryState) {
+    struct State {
+        const char* name;
+        EngineSettings settings;
+        LinkSnapshot link;
+    };
+    const State states[] = {
+        {"plain, queue has room", {false, 100}, NotConnected(1, 1, {5, 6})},
+        {"plain, queue full", {false, 0}, NotConnected(1, 1, {5, 6})},
+        {"disconnected", kSecure, NotConnected(1, 1, {5, 6})},
+        {"connect requested", kSecure, With(NotConnected(1, 1, {5, 6}), true, false)},
+        {"connected", kSecure, Connected(1, 1, {5, 6})},
+        {"disconnect requested", kSecure, With(Connected(1, 1, {5, 6}), false, true)},
+    };
+    const Bytes datagrams[] = {Pkt(wire::CONNECT, 0, 0), Pkt(wire::ACK, 0, 6), Pkt(wire::DATA, 1, 1, Text("x")),
+                               Pkt(wire::DATA, 1, 9, Text("x")), Pkt(wire::DISCONNECT, 0, 0),
+                               Pkt(wire::RESEND, 0, 5)};
+    for (const State& st : states) {
+        for (const Bytes& d : datagrams) {
+            SCOPED_TRACE(std::string(st.name) + ", type " + std::to_string(d[0]));
+            LinkState link;
+            Load(link, st.link);
+            ProtocolEngine engine;
+            {
+                std::lock_guard lock(link.link_lock);
+                const EngineOutput out = engine.HandleDatagram(link, st.settings, d, kStranger, kBoard);
+                EXPECT_TRUE(out.send.empty());
+                EXPECT_FALSE(out.status.has_value());
+                EXPECT_TRUE(link.receive_queue.empty());
+            }
+            EXPECT_FALSE(engine.queue_full_reported());
+            EXPECT_EQ(Snap(link), st.link);
+        }
+    }
+}
+
+TEST(EngineSource, NothingIsAcceptedWhileTheTargetIsUnresolved) {
+    LinkState link;
+    ProtocolEngine engine;
+    std::lock_guard lock(link.link_lock);
+    const EngineOutput out = engine.HandleDatagram(link, kSecure, Pkt(wire::CONNECT, 0, 0), 0, 0);
+    EXPECT_TRUE(out.send.empty());
+    EXPECT_FALSE(link.connected);
+}
+
+// The file sender sleeps on unacked_changed; a step that frees records must wake it.
+TEST(EngineNotify, FreeingRecordsWakesAWaiterForWindowRoom) {
+    LinkState link;
+    Load(link, Connected(0, 0, {0, 1, 2}));
+    ProtocolEngine engine;
+    bool waiting = false;
+    bool woken = false;
+    std::condition_variable waiting_cv;
+    std::thread waiter([&] {
+        std::unique_lock lock(link.link_lock);
+        waiting = true;
+        waiting_cv.notify_all();
+        woken = link.unacked_changed.wait_for(lock, kHangDeadline, [&] { return link.unacked_list.size() < 3; });
+    });
+    {
+        // Holding the lock with `waiting` seen means the waiter is inside wait_for.
+        std::unique_lock lock(link.link_lock);
+        waiting_cv.wait(lock, [&] { return waiting; });
+        engine.HandleDatagram(link, kSecure, Pkt(wire::ACK, 0, 0), kBoard, kBoard);
+    }
+    waiter.join();
+    EXPECT_TRUE(woken) << "an ACK that frees records must notify unacked_changed";
+    EXPECT_EQ(Snap(link).unacked, (std::vector<std::uint16_t>{1, 2}));
+}
+
+}  // namespace
