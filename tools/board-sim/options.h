@@ -1,0 +1,62 @@
+// Command line of board-sim: parsed into Options without touching files or
+// sockets, so every accepted and rejected form can be table-tested.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "fault_injector.h"
+
+namespace boardsim {
+
+enum class Mode { kPlain, kReliable };
+
+struct Options {
+    Mode mode = Mode::kReliable;
+    std::string pc_address;  // required; no default target
+    std::string bind_address = "0.0.0.0";
+    std::uint16_t port = 32222;
+
+    std::string save_path;
+    bool echo = false;
+    std::string send_path;
+    std::optional<std::uint64_t> send_random_bytes;
+    std::optional<std::uint64_t> seed;
+    std::size_t length_bytes = 850;
+    Millis pause_ms{0};
+    std::optional<std::uint64_t> expect_bytes;
+    std::optional<std::uint64_t> expect_datagrams;
+
+    bool connect = false;
+    std::optional<std::uint64_t> disconnect_after_bytes;
+    bool keep_connection = false;
+    std::size_t window_packets = 64;
+    std::uint64_t block_packets = 8;
+    Millis probe_ms{200};
+    Millis linger_ms{500};
+    int disconnect_tries = 5;
+
+    double timeout_seconds = 0.0;  // 0: no limit
+    FaultSettings out_faults;
+    FaultSettings in_faults;
+    bool verbose = false;
+};
+
+struct ParseResult {
+    enum class Action { kRun, kHelp, kError };
+    Action action = Action::kError;
+    Options options;
+    std::string error;  // one line, for kError
+};
+
+// Call with the whole argv (args[0] is the program name); returns what to do.
+ParseResult ParseOptions(const std::vector<std::string>& args);
+
+// Returns the --help text.
+std::string HelpText();
+
+}  // namespace boardsim
