@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 #include <vector>
+#include <thread>
+#include <algorithm>
 
 #include "link/transfer_report.h"
 
@@ -24,7 +26,7 @@ std::uint32_t TickMs() {
 
 }  // namespace
 
-std::string InvalidPacketLengthText(std::int32_t packet_length_bytes) {
+std::string InvalidPlainPacketLengthText(std::int32_t packet_length_bytes) {
     return "Chyba! Neplatná délka paketu: " + std::to_string(packet_length_bytes) + " (povoleno 1 až " +
            std::to_string(kMaxUdpPayloadBytes) + ").";
 }
@@ -52,7 +54,7 @@ void sendudp::Execute() {
     // file is even opened, so the refusal is the only line of the run.
     std::int32_t length = settings_.packet_length.load();
     if (!PlainPacketLengthValid(length)) {
-        status_text = InvalidPacketLengthText(length);
+        status_text = InvalidPlainPacketLengthText(length);
         LogStatus();
         return;
     }
@@ -93,13 +95,13 @@ void sendudp::Execute() {
         file_position_ = static_cast<std::int64_t>(ftello(file.get()));
 
         const std::int32_t delay_ms = settings_.packet_delay.load();
-        if (delay_ms > 0) WaitFor(std::chrono::milliseconds(delay_ms));
+        if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(delay_ms, 70000)));
     }
 
     const std::int64_t size = file_size_.load();
     file.reset();
     if (length_refused) {
-        status_text = InvalidPacketLengthText(length);
+        status_text = InvalidPlainPacketLengthText(length);
     } else if (size == 0) {
         return;  // empty file, or cancelled before the start line: nothing more to say
     } else if (Terminated()) {

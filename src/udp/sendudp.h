@@ -19,7 +19,7 @@ inline bool PlainPacketLengthValid(std::int32_t packet_length_bytes) {
 }
 
 // The history line that refuses a packet_length outside 1 to 65507.
-std::string InvalidPacketLengthText(std::int32_t packet_length_bytes);
+std::string InvalidPlainPacketLengthText(std::int32_t packet_length_bytes);
 
 // One object sends one file. Create it with the file's full path, then Start();
 // Terminate() cancels after the datagram being sent (a pause in progress ends at once).
