@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <memory>
 #include <vector>
-#include <thread>
-#include <algorithm>
 
 #include "link/transfer_report.h"
 
@@ -95,7 +93,7 @@ void sendudp::Execute() {
         file_position_ = static_cast<std::int64_t>(ftello(file.get()));
 
         const std::int32_t delay_ms = settings_.packet_delay.load();
-        if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(delay_ms, 70000)));
+        if (delay_ms > 0) WaitFor(std::chrono::milliseconds(delay_ms));
     }
 
     const std::int64_t size = file_size_.load();
