@@ -1,0 +1,151 @@
+#include "ui/ping_tab.h"
+
+#include <QBarCategoryAxis>
+#include <QBarSeries>
+#include <QBarSet>
+#include <QChart>
+#include <QChartView>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QValueAxis>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/str_to_int.h"
+#include "ping/echo_count.h"
+#include "ui/message_box.h"
+
+namespace {
+
+constexpr int kEmptyAxisTopMs = 1;
+constexpr double kLabelHeadroom = 1.1;
+
+}  // namespace
+
+PingTab::PingTab(const Settings& settings, GuiCaller& gui, std::function<void(const QString&)> add_history_line,
+                 QWidget* parent)
+    : QWidget(parent), settings_(settings), gui_(gui), add_history_line_(std::move(add_history_line)) {
+    chart_ = new QChart;
+    chart_->setTitle(QStringLiteral("PING"));
+    chart_->legend()->hide();
+    chart_->setAnimationOptions(QChart::NoAnimation);
+
+    bars_ = new QBarSet(QString());
+    // The default label colour is white, meant for labels inside the bars.
+    bars_->setLabelColor(Qt::black);
+    Series1_ = new QBarSeries;
+    Series1_->setObjectName(QStringLiteral("Series1"));
+    Series1_->append(bars_);
+    Series1_->setLabelsVisible(true);
+    Series1_->setLabelsPosition(QAbstractBarSeries::LabelsOutsideEnd);
+    chart_->addSeries(Series1_);
+
+    axis_x_ = new QBarCategoryAxis;
+    axis_x_->setTitleText(QStringLiteral("Pořadové číslo"));
+    chart_->addAxis(axis_x_, Qt::AlignBottom);
+    Series1_->attachAxis(axis_x_);
+    axis_y_ = new QValueAxis;
+    axis_y_->setTitleText(QStringLiteral("Odezva [ms]"));
+    axis_y_->setLabelFormat(QStringLiteral("%d"));
+    axis_y_->setRange(0, kEmptyAxisTopMs);
+    chart_->addAxis(axis_y_, Qt::AlignLeft);
+    Series1_->attachAxis(axis_y_);
+
+    Chart1_ = new QChartView(chart_, this);
+    Chart1_->setObjectName(QStringLiteral("Chart1"));
+    Chart1_->setRenderHint(QPainter::Antialiasing);
+
+    GroupBox4_ = new QGroupBox(QStringLiteral("Spustit test"), this);
+    GroupBox4_->setObjectName(QStringLiteral("GroupBox4"));
+    Label3_ = new QLabel(QStringLiteral("Počet Echo paketů:"), GroupBox4_);
+    Label3_->setObjectName(QStringLiteral("Label3"));
+    ComboBox3_ = new QComboBox(GroupBox4_);
+    ComboBox3_->setObjectName(QStringLiteral("ComboBox3"));
+    ComboBox3_->setEditable(true);
+    ComboBox3_->setInsertPolicy(QComboBox::NoInsert);
+    ComboBox3_->addItems({"1", "3", "5", "7", "10", "12", "15"});
+    ComboBox3_->setCurrentText(QStringLiteral("7"));
+    Label3_->setBuddy(ComboBox3_);
+    Button1_ = new QPushButton(QStringLiteral("Ping"), GroupBox4_);
+    Button1_->setObjectName(QStringLiteral("Button1"));
+    connect(Button1_, &QPushButton::clicked, this, &PingTab::Button1Click);
+
+    auto* group_layout = new QVBoxLayout(GroupBox4_);
+    group_layout->addWidget(Label3_);
+    group_layout->addWidget(ComboBox3_);
+    group_layout->addWidget(Button1_);
+    group_layout->addStretch(1);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->addWidget(Chart1_, 1);
+    layout->addWidget(GroupBox4_);
+}
+
+PingTab::~PingTab() { Shutdown(); }
+
+void PingTab::Shutdown() {
+    if (!test_) return;
+    test_->Terminate();
+    test_->Join();
+    test_.reset();
+}
+
+void PingTab::Button1Click() {
+    if (!Button1_->isEnabled()) return;  // a test is running
+    ClearChart();
+    const std::string text = ComboBox3_->currentText().toStdString();
+    const std::optional<std::uint8_t> echo_count = EchoCountFromText(text);
+    if (!echo_count) {
+        ShowMessage(this, QString::fromStdString(InvalidIntegerMessage(text)));
+        return;
+    }
+    // The button comes back on just before the previous test's thread ends.
+    if (test_) {
+        test_->Join();
+        test_.reset();
+    }
+    Button1_->setEnabled(false);
+    test_ = std::make_unique<testunit>(gui_, *this, settings_, *echo_count);
+    // Runs on the GUI thread through the caller, or on the test's own thread when
+    // the caller has no GUI thread: either way the release itself is queued here.
+    QPointer<PingTab> self(this);
+    test_->Start([self](Worker*) {
+        if (self) QMetaObject::invokeMethod(self, [self] { self->ReleaseFinishedTest(); }, Qt::QueuedConnection);
+    });
+}
+
+void PingTab::ReleaseFinishedTest() {
+    if (!test_ || !test_->Finished()) return;  // a newer test is running
+    test_->Join();
+    test_.reset();
+}
+
+void PingTab::ClearChart() {
+    bars_->remove(0, bars_->count());
+    axis_x_->clear();
+    axis_y_->setRange(0, kEmptyAxisTopMs);
+}
+
+void PingTab::AddHistoryLine(const std::string& text) {
+    if (add_history_line_) add_history_line_(QString::fromStdString(text));
+}
+
+void PingTab::AddBar(std::uint32_t x, std::int32_t height_ms, const std::string& label) {
+    QString category = label.empty() ? QString::number(x) : QString::fromStdString(label);
+    // The axis refuses a category it already has, and every lost request is
+    // "lost": zero-width spaces keep each one distinct without showing.
+    while (axis_x_->categories().contains(category)) category += QChar(0x200B);
+    axis_x_->append(category);
+    bars_->append(height_ms);
+    double top = kEmptyAxisTopMs;
+    for (int i = 0; i < bars_->count(); ++i) top = std::max(top, bars_->at(i));
+    // Headroom for the value marked above the tallest bar.
+    axis_y_->setRange(0, top * kLabelHeadroom);
+    axis_y_->applyNiceNumbers();
+}
+
+void PingTab::EnableButton() { Button1_->setEnabled(true); }
