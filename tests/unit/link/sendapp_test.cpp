@@ -1,0 +1,368 @@
+// The reliable file sender against a recording sink, with the test playing the
+// board: it answers through the receiver's engine, as recvapp would.
+#include "link/sendapp.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "link/connection.h"
+#include "link/protocol_engine.h"
+#include "link/texts.h"
+#include "link/transfer_report.h"
+#include "link_test_util.h"
+
+namespace {
+
+using namespace linktest;
+namespace fs = std::filesystem;
+
+const std::uint32_t kBoard = Ip("10.203.0.2");
+
+Bytes FileBytes(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 31 + 7) % 251);
+    return b;
+}
+
+wire::Header HeaderOf(const Bytes& d) { return *wire::DecodeHeader(d); }
+Bytes PayloadOf(const Bytes& d) { return Bytes(d.begin() + wire::kHeaderSize, d.end()); }
+
+class SendappTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings.secure_mode = true;
+        settings.packet_length = 9;  // 5 payload bytes a packet
+        settings.buffer_size = 10;
+        settings.block_size = 5;
+        link.connected = true;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::temp_directory_path() /
+              ("fk_sendapp_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        sender.reset();
+        fs::remove_all(dir);
+    }
+
+    std::string WriteFile(const Bytes& content) {
+        const fs::path p = dir / "data.bin";
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                 static_cast<std::streamsize>(content.size()));
+        return p.string();
+    }
+
+    void Start(const std::string& path) {
+        sender = std::make_unique<sendapp>(log.env(), settings, sink, link, path, [this] {
+            const std::size_t i = tick_calls++;
+            return ticks[std::min(i, ticks.size() - 1)];
+        });
+        sender->Start(log.on_finished());
+    }
+
+    // The board's ACK or RESEND, handled as the receiver handles it.
+    void Feed(const Bytes& datagram) {
+        std::lock_guard lock(link.link_lock);
+        const EngineOutput out = engine.HandleDatagram(link, {true, 100}, datagram, kBoard, kBoard);
+        for (const Bytes& d : out.send) sink.Send(d.data(), d.size());
+    }
+
+    void Finish() {
+        ASSERT_TRUE(log.WaitFinished()) << "the sender never ended";
+        sender->Join();
+    }
+
+    std::string BeginLine(const std::string& path) const {
+        return std::string(link_text::kSendingPrefix) + path + link_text::kSendingSuffix;
+    }
+
+    Settings settings;
+    LinkState link;
+    RecordingSink sink;
+    LogRecorder log;
+    ProtocolEngine engine;
+    fs::path dir;
+    std::vector<std::uint32_t> ticks{1000, 3500};  // start tick, end tick
+    std::atomic<std::size_t> tick_calls{0};
+    std::unique_ptr<sendapp> sender;
+};
+
+TEST_F(SendappTest, TwelvePacketsFillTheWindowAndFlagEveryFifthAndTheLast) {
+    const Bytes content = FileBytes(60);
+    const std::string path = WriteFile(content);
+    std::size_t most_unacked = 0;
+    // Runs with link_lock held, just before the record of this send is appended.
+    sink.on_send = [&](const Bytes&) { most_unacked = std::max(most_unacked, link.unacked_list.size() + 1); };
+    Start(path);
+
+    ASSERT_TRUE(sink.WaitForCount(10));
+    Feed(Pkt(wire::ACK, 0, 9));
+    ASSERT_TRUE(sink.WaitForCount(12));
+    Feed(Pkt(wire::ACK, 0, 11));
+    Finish();
+
+    const std::vector<Bytes> sent = sink.sent();
+    ASSERT_EQ(sent.size(), 12u);
+    Bytes received;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        const wire::Header h = HeaderOf(sent[i]);
+        EXPECT_EQ(h.type, wire::DATA);
+        EXPECT_EQ(h.seq, i);
+        EXPECT_EQ(h.flag, (i == 4 || i == 9 || i == 11) ? 1 : 0);
+        const Bytes p = PayloadOf(sent[i]);
+        received.insert(received.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(received, content);
+    EXPECT_EQ(most_unacked, 10u) << "the window of 10 must fill and never overflow";
+    EXPECT_EQ(link.send_seq, 12);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{BeginLine(path), TransferReport(60, 2500)}));
+    EXPECT_EQ(sender->progress_percent.load(), 0);
+    EXPECT_EQ(sender->file_position.load(), 60);
+}
+
+struct ChunkCase {
+    const char* name;
+    std::int32_t packet_length;
+    std::int32_t block_size;
+    std::int32_t buffer_size;
+    std::size_t file_size;
+    std::vector<std::size_t> payload_sizes;
+    std::vector<std::uint8_t> flags;
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
+class SendappChunking : public SendappTest, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(SendappChunking, CutsTheFileAndFlagsBlocks) {
+    const ChunkCase& c = GetParam();
+    settings.packet_length = c.packet_length;
+    settings.block_size = c.block_size;
+    settings.buffer_size = c.buffer_size;
+    const Bytes content = FileBytes(c.file_size);
+    const std::string path = WriteFile(content);
+    Start(path);
+
+    const std::size_t n = c.payload_sizes.size();
+    ASSERT_TRUE(sink.WaitForCount(n));
+    Feed(Pkt(wire::ACK, 0, static_cast<std::uint16_t>(n - 1)));
+    Finish();
+
+    const std::vector<Bytes> sent = sink.sent();
+    ASSERT_EQ(sent.size(), n) << "no empty packet may follow the last one";
+    Bytes received;
+    for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(HeaderOf(sent[i]).seq, i);
+        EXPECT_EQ(HeaderOf(sent[i]).flag, c.flags[i]);
+        EXPECT_EQ(PayloadOf(sent[i]).size(), c.payload_sizes[i]);
+        const Bytes p = PayloadOf(sent[i]);
+        received.insert(received.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(received, content);
+    EXPECT_EQ(log.lines().back(), TransferReport(static_cast<std::int64_t>(c.file_size), 2500));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sendapp, SendappChunking,
+    ::testing::Values(ChunkCase{"BlockSize1FlagsEveryPacket", 9, 1, 100, 17, {5, 5, 5, 2}, {1, 1, 1, 1}},
+                      ChunkCase{"BlockSize0FlagsOnlyTheLast", 9, 0, 100, 17, {5, 5, 5, 2}, {0, 0, 0, 1}},
+                      ChunkCase{"ExactMultipleSendsNoEmptyPacket", 9, 100, 100, 15, {5, 5, 5}, {0, 0, 1}},
+                      ChunkCase{"BlocksOfThree", 9, 3, 100, 35, {5, 5, 5, 5, 5, 5, 5}, {0, 0, 1, 0, 0, 1, 1}},
+                      ChunkCase{"SmallestPacketLengthCarriesOneByte", 5, 2, 100, 3, {1, 1, 1}, {0, 1, 1}},
+                      ChunkCase{"LargestPacketLengthCarries1496Bytes", 1500, 100, 100, 2993, {1496, 1496, 1}, {0, 0, 1}},
+                      ChunkCase{"NegativeBufferSizeIsAnUnboundedWindow", 9, 100, -1, 30, {5, 5, 5, 5, 5, 5},
+                                {0, 0, 0, 0, 0, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SendappTest, EmptyFileSucceedsAtOnce) {
+    ticks = {5000};  // no time passes: 0 ms counts as 1
+    const std::string path = WriteFile({});
+    Start(path);
+    Finish();
+    EXPECT_EQ(sink.count(), 0u);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               BeginLine(path), "Soubor odeslán za 0s. Průměrná rychlost 0kB/s."}));
+}
+
+TEST_F(SendappTest, SendSeqWrapsFrom65535ToZero) {
+    {
+        std::lock_guard lock(link.link_lock);
+        link.send_seq = 65535;
+    }
+    Start(WriteFile(FileBytes(10)));
+    ASSERT_TRUE(sink.WaitForCount(2));
+    Feed(Pkt(wire::ACK, 0, 0));
+    Finish();
+    const std::vector<Bytes> sent = sink.sent();
+    EXPECT_EQ(HeaderOf(sent[0]).seq, 65535);
+    EXPECT_EQ(HeaderOf(sent[1]).seq, 0);
+    EXPECT_EQ(link.send_seq, 1);
+    EXPECT_EQ(log.lines().back(), TransferReport(10, 2500));
+}
+
+// A resend request is served by the receiver while the sender waits; the run
+// still ends only when the last packet is acknowledged.
+TEST_F(SendappTest, ResendWhileWaitingThenAckCompletes) {
+    settings.buffer_size = 4;
+    settings.block_size = 4;
+    Start(WriteFile(FileBytes(25)));  // packets 0 to 4, flag on 3 and 4
+    ASSERT_TRUE(sink.WaitForCount(4));
+    Feed(Pkt(wire::RESEND, 0, 2));  // 0 and 1 arrived; 2 and 3 go out again
+    ASSERT_TRUE(sink.WaitForCount(6));
+    Feed(Pkt(wire::ACK, 0, 3));
+    ASSERT_TRUE(sink.WaitForCount(7));
+    Feed(Pkt(wire::ACK, 0, 4));
+    Finish();
+    std::vector<std::uint16_t> seqs;
+    for (const Bytes& d : sink.sent()) seqs.push_back(HeaderOf(d).seq);
+    EXPECT_EQ(seqs, (std::vector<std::uint16_t>{0, 1, 2, 3, 2, 3, 4}));
+    EXPECT_EQ(log.lines().back(), TransferReport(25, 2500));
+}
+
+struct RefusedCase {
+    const char* name;
+    bool connected;
+    bool file_exists;
+    std::int32_t packet_length;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class SendappRefused : public SendappTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(SendappRefused, LogsWhyAndSendsNothing) {
+    const RefusedCase& c = GetParam();
+    link.connected = c.connected;
+    settings.packet_length = c.packet_length;
+    Load(link, {c.connected, false, false, 3, 0, {1, 2}});  // an earlier transfer's leftovers
+    const std::string path = c.file_exists ? WriteFile(FileBytes(10)) : (dir / "missing.bin").string();
+    Start(path);
+    Finish();
+    EXPECT_EQ(sink.count(), 0u);
+    EXPECT_EQ(log.lines(), c.lines);
+    EXPECT_TRUE(Snap(link).unacked.empty()) << "a start always empties unacked_list";
+    EXPECT_EQ(link.send_seq, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sendapp, SendappRefused,
+    ::testing::Values(
+        RefusedCase{"NotConnected", false, true, 9, {link_text::kNotConnected, link_text::kSendFailed}},
+        RefusedCase{"NotConnectedAndNoFile",
+                    false,
+                    false,
+                    9,
+                    {link_text::kNotConnected, link_text::kCannotOpen, link_text::kSendFailed}},
+        RefusedCase{"NoFile", true, false, 9, {link_text::kCannotOpen, link_text::kSendFailed}},
+        RefusedCase{"PacketLength4", true, true, 4,
+                    {"Chyba! Neplatná délka paketu: 4 (povoleno 5 až 1500).", link_text::kSendFailed}},
+        RefusedCase{"PacketLength1501", true, true, 1501,
+                    {"Chyba! Neplatná délka paketu: 1501 (povoleno 5 až 1500).", link_text::kSendFailed}},
+        RefusedCase{"PacketLengthNegative", true, true, -1,
+                    {"Chyba! Neplatná délka paketu: -1 (povoleno 5 až 1500).", link_text::kSendFailed}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With no window at all the sender must wait, not spin and not send, until cancelled.
+TEST_F(SendappTest, BufferSizeZeroWaitsUntilCancelled) {
+    settings.buffer_size = 0;
+    const std::string path = WriteFile(FileBytes(10));
+    Start(path);
+    ASSERT_TRUE(log.WaitForLines(1));
+    EXPECT_TRUE(CancelReliableTransfer(link, sender.get()));
+    Finish();
+    EXPECT_EQ(sink.count(), 0u);
+    EXPECT_FALSE(link.connected);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{BeginLine(path), link_text::kSendFailed}));
+}
+
+TEST_F(SendappTest, CancelAfterTheLastPacketKeepsItsRecords) {
+    settings.buffer_size = 3;
+    Start(WriteFile(FileBytes(10)));
+    ASSERT_TRUE(sink.WaitForCount(2));  // the whole file is out, never acknowledged
+    EXPECT_TRUE(CancelReliableTransfer(link, sender.get()));
+    Finish();
+    EXPECT_EQ(Snap(link).unacked, (std::vector<std::uint16_t>{0, 1}));
+    EXPECT_EQ(log.lines().back(), link_text::kSendFailed);
+    EXPECT_FALSE(CancelReliableTransfer(link, sender.get())) << "a finished sender is left alone";
+}
+
+TEST(SendappProgress, PercentOfBytesReadTruncated) {
+    struct Case {
+        std::int64_t position, size;
+        std::int32_t percent;
+    };
+    const Case cases[] = {{2, 3, 66}, {1, 3, 33}, {3, 3, 100}, {0, 0, 0}, {0, 10, 0},
+                          {3LL << 30, 4LL << 30, 75}, {(5LL << 30) - 1, 5LL << 30, 99}};
+    Settings settings;
+    LinkState link;
+    RecordingSink sink;
+    sendapp s(WorkerEnv{}, settings, sink, link, "unused");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.position) + " of " + std::to_string(c.size));
+        s.file_position = c.position;
+        s.file_size = c.size;
+        EXPECT_EQ(s.GetProgress(), c.percent);
+        EXPECT_EQ(s.progress_percent.load(), c.percent);
+    }
+}
+
+// The sender and a board that loses packets run at once: the board answers
+// in-order flagged packets with ACK and a gap with RESEND of its next expected
+// number, through the receiver's engine. Every byte must arrive once, in order.
+TEST_F(SendappTest, ConcurrentLossyBoardGetsEveryByteOnceInOrder) {
+    settings.packet_length = 100;  // 96 payload bytes
+    settings.buffer_size = 8;
+    settings.block_size = 4;  // a window larger than a block always holds a flagged packet
+    const Bytes content = FileBytes(96 * 300 + 41);
+    const std::uint16_t last_seq = 300;
+    const std::string path = WriteFile(content);
+
+    std::atomic<bool> stop{false};
+    Bytes received;
+    std::size_t resends_asked = 0;
+    std::thread board([&] {
+        std::uint16_t expected = 0;
+        std::set<std::uint16_t> seen;
+        Bytes d;
+        while (sink.Take(d, [&] { return stop.load(); })) {
+            const wire::Header h = HeaderOf(d);
+            // Lose the first copy of every fifth packet; never the last, whose
+            // loss nothing after it would reveal.
+            const bool first_copy = seen.insert(h.seq).second;
+            if (first_copy && h.seq % 5 == 2 && h.seq != last_seq) continue;
+            if (h.seq == expected) {
+                const Bytes p = PayloadOf(d);
+                received.insert(received.end(), p.begin(), p.end());
+                ++expected;
+                if (h.flag == wire::FLAG_ACK_REQUEST) Feed(Pkt(wire::ACK, 0, h.seq));
+            } else if (h.seq > expected) {
+                ++resends_asked;
+                Feed(Pkt(wire::RESEND, 0, expected));
+            }
+        }
+    });
+    Start(path);
+    const bool finished = log.WaitFinished();
+    stop = true;
+    sink.Wake();
+    board.join();
+    ASSERT_TRUE(finished) << "the transfer stalled";
+    sender->Join();
+
+    EXPECT_EQ(received, content);
+    EXPECT_GT(resends_asked, 0u);
+    EXPECT_EQ(log.lines().back(), TransferReport(static_cast<std::int64_t>(content.size()), 2500));
+}
+
+}  // namespace
