@@ -197,7 +197,6 @@ void testunit::RunTest() {
         const int wait_ms = elapsed <= kEchoTimeout.count() ? static_cast<int>(kEchoTimeout.count() - elapsed + 1) : 0;
         std::array<pollfd, 2> fds{{{sock.get(), POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
         ::poll(fds.data(), wake_fd_ >= 0 ? 2 : 1, wait_ms);
-        if (Terminated()) break;
 
         bool nothing = false;
         const std::optional<EchoReply> reply = ReceiveReply(sock.get(), socket_kind_, c_.echo_seq, nothing);
