@@ -286,6 +286,9 @@ TEST_F(SaveListMidSaveTest, StopRequestEndsTheSaveAndLeavesTheRestQueued) {
         Drain();
     });
     const std::size_t written = PaketsRead();
+    // The stop came while the saver was blocked writing its first buffer; the
+    // paket that filled that buffer is the current one and the last one saved.
+    EXPECT_EQ(written, (kSaveFlushBytes + kPaketBytes - 1) / kPaketBytes);
     const std::vector<Bytes> left = TakeAll();
     EXPECT_FALSE(left.empty()) << "the save did not stop";
     EXPECT_TRUE(left == std::vector<Bytes>(pakets_.begin() + static_cast<std::ptrdiff_t>(written), pakets_.end()))
