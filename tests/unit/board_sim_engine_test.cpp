@@ -43,7 +43,7 @@ std::vector<std::string> DescribeAll(const Outbox& out) {
 
 using Lines = std::vector<std::string>;
 
-struct EngineFixture : testing::Test {
+struct BoardSimEngine : testing::Test {
     std::vector<std::uint8_t> delivered;
     std::unique_ptr<BoardEngine> engine;
     std::vector<std::uint8_t> send_data;
@@ -107,7 +107,7 @@ struct ReceiveCase {
     std::vector<std::uint8_t> delivered;
 };
 
-TEST_F(EngineFixture, ReceiveDecisions) {
+TEST_F(BoardSimEngine, ReceiveDecisions) {
     const ReceiveCase cases[] = {
         {"flagged in order is acknowledged, unflagged is not",
          {{0, 0, {}}, {1, 1, {"ACK 1"}}, {2, 0, {}}, {3, 1, {"ACK 3"}}},
@@ -145,7 +145,7 @@ TEST_F(EngineFixture, ReceiveDecisions) {
     }
 }
 
-TEST_F(EngineFixture, NumbersWrapFrom65535ToZero) {
+TEST_F(BoardSimEngine, NumbersWrapFrom65535ToZero) {
     Make(ReliableConfig{});
     ConnectFromPc();
     for (std::uint32_t s = 0; s < 65534; ++s) ASSERT_TRUE(Data(Millis(1), static_cast<std::uint16_t>(s)).empty());
@@ -158,7 +158,7 @@ TEST_F(EngineFixture, NumbersWrapFrom65535ToZero) {
     EXPECT_EQ(engine->Stats().rx_bytes, 65537u);
 }
 
-TEST_F(EngineFixture, OpenHoleIsAskedAgainOnlyWhileNothingMoves) {
+TEST_F(BoardSimEngine, OpenHoleIsAskedAgainOnlyWhileNothingMoves) {
     ReliableConfig c;
     c.probe_ms = Millis(200);
     Make(c);
@@ -173,7 +173,7 @@ TEST_F(EngineFixture, OpenHoleIsAskedAgainOnlyWhileNothingMoves) {
     EXPECT_EQ(Tick(Millis(450)), Lines{"RESEND 1"});
 }
 
-TEST_F(EngineFixture, QuietProbesWithAndWithoutAnExpectedCount) {
+TEST_F(BoardSimEngine, QuietProbesWithAndWithoutAnExpectedCount) {
     {
         SCOPED_TRACE("expected byte count: probes until it is reached");
         ReliableConfig c;
@@ -211,7 +211,7 @@ TEST_F(EngineFixture, QuietProbesWithAndWithoutAnExpectedCount) {
 
 // ---------------------------------------------------------------- connection
 
-TEST_F(EngineFixture, ConnectAndDisconnectFromThePc) {
+TEST_F(BoardSimEngine, ConnectAndDisconnectFromThePc) {
     Make(ReliableConfig{});
     EXPECT_TRUE(Data(Millis(0), 0, 1).empty()) << "DATA before CONNECT is ignored";
     ConnectFromPc();
@@ -232,7 +232,7 @@ TEST_F(EngineFixture, ConnectAndDisconnectFromThePc) {
     EXPECT_TRUE(Feed(Millis(9), 0x42, 0, 0).empty());
 }
 
-TEST_F(EngineFixture, BoardOpensTheConnection) {
+TEST_F(BoardSimEngine, BoardOpensTheConnection) {
     struct Case {
         const char* name;
         std::uint8_t answer_type;
@@ -265,7 +265,7 @@ TEST_F(EngineFixture, BoardOpensTheConnection) {
 
 // ---------------------------------------------------------------- sending
 
-TEST_F(EngineFixture, WindowAndFlagsAndTrimming) {
+TEST_F(BoardSimEngine, WindowAndFlagsAndTrimming) {
     Make(Sending(100, 10, 4, 3));
     // Index 2 is a block end; index 3 fills the window.
     EXPECT_EQ(ConnectFromPc(), (Lines{"DATA 0 f0 len10", "DATA 1 f0 len10", "DATA 2 f1 len10", "DATA 3 f1 len10"}));
@@ -288,7 +288,7 @@ TEST_F(EngineFixture, WindowAndFlagsAndTrimming) {
     EXPECT_EQ(engine->DisconnectState(), "confirmed");
 }
 
-TEST_F(EngineFixture, ResendGoesBackOncePerRequest) {
+TEST_F(BoardSimEngine, ResendGoesBackOncePerRequest) {
     ReliableConfig c = Sending(60, 10, 8, 8);
     c.probe_ms = Millis(200);
     Make(c);
@@ -311,7 +311,7 @@ TEST_F(EngineFixture, ResendGoesBackOncePerRequest) {
     EXPECT_EQ(engine->Stats().resend_served, 3u);
 }
 
-TEST_F(EngineFixture, MissingAckMakesTheBoardGoBackAndProbe) {
+TEST_F(BoardSimEngine, MissingAckMakesTheBoardGoBackAndProbe) {
     {
         SCOPED_TRACE("all sent: resend plus an empty DATA past the end");
         ReliableConfig c = Sending(20, 10, 8, 8);
@@ -334,7 +334,7 @@ TEST_F(EngineFixture, MissingAckMakesTheBoardGoBackAndProbe) {
     }
 }
 
-TEST_F(EngineFixture, DisconnectIsRepeatedThenGivenUp) {
+TEST_F(BoardSimEngine, DisconnectIsRepeatedThenGivenUp) {
     ReliableConfig c = Sending(10, 10, 8, 8);
     c.disconnect_tries = 3;
     Make(c);
@@ -349,7 +349,7 @@ TEST_F(EngineFixture, DisconnectIsRepeatedThenGivenUp) {
     EXPECT_EQ(engine->DisconnectState(), "unconfirmed");
 }
 
-TEST_F(EngineFixture, ReceiveJobEndingWithTheBoardsDisconnect) {
+TEST_F(BoardSimEngine, ReceiveJobEndingWithTheBoardsDisconnect) {
     ReliableConfig c;
     c.disconnect_after_bytes = 3;
     Make(c);
@@ -364,7 +364,7 @@ TEST_F(EngineFixture, ReceiveJobEndingWithTheBoardsDisconnect) {
     EXPECT_EQ(delivered, (std::vector<std::uint8_t>{0, 1, 2}));
 }
 
-TEST_F(EngineFixture, KeepConnectionLingersInsteadOfDisconnecting) {
+TEST_F(BoardSimEngine, KeepConnectionLingersInsteadOfDisconnecting) {
     ReliableConfig c = Sending(10, 10, 8, 8);
     c.keep_connection = true;
     c.linger_ms = Millis(300);
@@ -378,7 +378,7 @@ TEST_F(EngineFixture, KeepConnectionLingersInsteadOfDisconnecting) {
     EXPECT_TRUE(engine->Finished(Millis(310)));
 }
 
-TEST_F(EngineFixture, ReconnectSendsTheUnacknowledgedRestUnderNewNumbers) {
+TEST_F(BoardSimEngine, ReconnectSendsTheUnacknowledgedRestUnderNewNumbers) {
     Make(Sending(40, 10, 2, 8));
     ASSERT_EQ(ConnectFromPc(), (Lines{"DATA 0 f0 len10", "DATA 1 f1 len10"}));
     EXPECT_EQ(Feed(Millis(1), wire::ACK, 0, 0).size(), 1u);  // DATA 2 goes out

@@ -218,6 +218,7 @@ struct Scenario {
     std::optional<std::uint64_t> disconnect_after;
     double drop, dup, reorder;
     Millis delay;
+    std::size_t board_window = 32;
 };
 
 struct Outcome {
@@ -225,13 +226,11 @@ struct Outcome {
     Millis at{0};
 };
 
-class LoopTest : public testing::TestWithParam<std::tuple<Scenario, std::uint64_t>> {};
-
 // Virtual time limit; only a hung transfer gets near it.
 constexpr Millis kVirtualLimit{600000};
+constexpr std::uint64_t kSeedsPerScenario = 30;
 
-TEST_P(LoopTest, TransferArrivesExactly) {
-    const auto& [sc, seed] = GetParam();
+void RunScenario(const Scenario& sc, std::uint64_t seed) {
     const std::vector<std::uint8_t> pc_file = boardsim::SeededBytes(seed * 3 + 1, sc.pc_sends);
     const std::vector<std::uint8_t> board_file = boardsim::SeededBytes(seed * 5 + 2, sc.board_sends);
 
@@ -239,7 +238,7 @@ TEST_P(LoopTest, TransferArrivesExactly) {
     bc.send_data = board_file;
     bc.has_send = sc.board_sends > 0;
     bc.length_bytes = 700;
-    bc.window_packets = 32;
+    bc.window_packets = sc.board_window;
     bc.block_packets = 8;
     bc.connect = sc.board_connects;
     bc.disconnect_after_bytes = sc.disconnect_after;
@@ -285,8 +284,9 @@ TEST_P(LoopTest, TransferArrivesExactly) {
         to_board.Submit(now, out);
 
         if (!board_gone && board.Finished(now)) board_gone = true;
-        // After the board's own DISCONNECT the PC's leftovers no longer matter.
-        const bool pc_done = sc.pc_sends == 0 || pc.SendDone() || (sc.disconnect_after && !pc.IsConnected());
+        // Once the connection is gone the PC's leftovers no longer matter; the
+        // byte comparison below tells whether everything arrived.
+        const bool pc_done = sc.pc_sends == 0 || pc.SendDone() || !pc.IsConnected();
         if (board_gone && pc_done) break;
 
         std::optional<Millis> next;
@@ -324,13 +324,21 @@ const Scenario kScenarios[] = {
     {"both_ways_lossy", 40000, 40000, false, std::nullopt, 8, 3, 3, Millis(2)},
     {"board_disconnects_after_bytes", 30000, 0, false, std::uint64_t{30000}, 10, 0, 0, Millis(0)},
     {"heavy_loss", 20000, 20000, false, std::nullopt, 30, 0, 0, Millis(0)},
+    // Only the packet that fills the window asks for an ACK.
+    {"board_small_window", 0, 30000, true, std::nullopt, 15, 0, 0, Millis(0), 3},
 };
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, LoopTest,
-                         testing::Combine(testing::ValuesIn(kScenarios), testing::Values(1u, 2u, 3u, 4u)),
-                         [](const testing::TestParamInfo<LoopTest::ParamType>& info) {
-                             return std::string(std::get<0>(info.param).name) + "_seed" +
-                                    std::to_string(std::get<1>(info.param));
-                         });
+class BoardSimLoop : public testing::TestWithParam<Scenario> {};
+
+TEST_P(BoardSimLoop, TransferArrivesExactly) {
+    for (std::uint64_t seed = 1; seed <= kSeedsPerScenario; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RunScenario(GetParam(), seed);
+        if (HasFailure()) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BoardSimScenarios, BoardSimLoop, testing::ValuesIn(kScenarios),
+                         [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,14 +12,14 @@ using boardsim::Outbox;
 using boardsim::PlainConfig;
 using boardsim::PlainEngine;
 
-struct PlainFixture : testing::Test {
+struct BoardSimPlain : testing::Test {
     std::vector<std::uint8_t> delivered;
     PlainEngine Make(PlainConfig c) {
         return PlainEngine(c, [this](std::span<const std::uint8_t> b) { delivered.insert(delivered.end(), b.begin(), b.end()); });
     }
 };
 
-TEST_F(PlainFixture, EchoReturnsEachDatagramAndCountsTowardsTheJob) {
+TEST_F(BoardSimPlain, EchoReturnsEachDatagramAndCountsTowardsTheJob) {
     PlainConfig c;
     c.echo = true;
     c.expect_datagrams = 2;
@@ -37,7 +37,7 @@ TEST_F(PlainFixture, EchoReturnsEachDatagramAndCountsTowardsTheJob) {
     EXPECT_EQ(e.Stats().rx_bytes, 3u);
 }
 
-TEST_F(PlainFixture, ExpectBytesAndServeOnly) {
+TEST_F(BoardSimPlain, ExpectBytesAndServeOnly) {
     PlainConfig bytes;
     bytes.expect_bytes = 5;
     PlainEngine e = Make(bytes);
@@ -54,7 +54,7 @@ TEST_F(PlainFixture, ExpectBytesAndServeOnly) {
     EXPECT_FALSE(serve.JobComplete());
 }
 
-TEST_F(PlainFixture, SendCutsIntoLengthAndHonoursThePause) {
+TEST_F(BoardSimPlain, SendCutsIntoLengthAndHonoursThePause) {
     std::vector<std::uint8_t> data(25);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
     PlainConfig c;
@@ -80,7 +80,7 @@ TEST_F(PlainFixture, SendCutsIntoLengthAndHonoursThePause) {
     EXPECT_FALSE(e.NextTimer().has_value());
 }
 
-TEST_F(PlainFixture, SendWithoutPauseComesInBoundedBursts) {
+TEST_F(BoardSimPlain, SendWithoutPauseComesInBoundedBursts) {
     std::vector<std::uint8_t> data(PlainEngine::kBurstDatagrams * 2 + 1, 9);
     PlainConfig c;
     c.send_data = data;
