@@ -58,8 +58,8 @@ int OpenEchoSocket(EchoSocketKind& kind) {
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(kEchoIdPortHostOrder);
-    // Taken by another running test: requests with another identifier would not
-    // be ours, so this counts as refused too.
+    // Unbound, the kernel would pick an identifier of its own and every reply
+    // would be dropped as not ours: a failed bind counts as refused.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         ::close(fd);
         return -1;
