@@ -123,6 +123,7 @@ struct FormCase {
     bool as_text;
     Bytes file;
 };
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
 
 class SaveListForms : public SaveListTest, public testing::WithParamInterface<FormCase> {};
 

@@ -199,6 +199,7 @@ struct ChunkCase {
     std::int32_t packet_length;
     std::vector<std::size_t> datagram_sizes;
 };
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
 
 class SendUdpChunking : public SendUdpTest, public testing::WithParamInterface<ChunkCase> {};
 
