@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,11 +99,19 @@ protected:
     void Start() {
         receiver = std::make_unique<recvapp>(log.env(), settings, endpoint, sink, link,
                                              [this](bool connect_enabled, bool disconnect_enabled) {
-                                                 std::lock_guard lock(m);
-                                                 buttons.push_back({connect_enabled, disconnect_enabled});
-                                                 lines_before_buttons.push_back(log.lines().size());
+                                                 {
+                                                     std::lock_guard lock(m);
+                                                     buttons.push_back({connect_enabled, disconnect_enabled});
+                                                     lines_before_buttons.push_back(log.lines().size());
+                                                 }
+                                                 buttons_cv.notify_all();
                                              });
         receiver->Start();
+    }
+    // The buttons are set last in the receiver's LogStatus, so this waits for whole log steps.
+    bool WaitForLogSteps(std::size_t n) {
+        std::unique_lock lock(m);
+        return buttons_cv.wait_for(lock, kHangDeadline, [&] { return buttons.size() >= n; });
     }
     std::vector<ConnectButtons> Buttons() {
         std::lock_guard lock(m);
@@ -115,6 +124,7 @@ protected:
     RecordingSink sink;
     LogRecorder log;
     std::mutex m;
+    std::condition_variable buttons_cv;
     std::vector<ConnectButtons> buttons;
     std::vector<std::size_t> lines_before_buttons;
     std::unique_ptr<recvapp> receiver;
@@ -139,7 +149,7 @@ TEST_F(RecvappTest, PlainModeQueuesWholeDatagramsAndSkipsOversizedEmptyAndForeig
     board.SendTo(endpoint.port(), Text("abc"));
     board.SendTo(endpoint.port(), Text("overflow"));  // the queue of 2 is full: one message
 
-    ASSERT_TRUE(log.WaitForLines(1));
+    ASSERT_TRUE(WaitForLogSteps(1));
     EXPECT_EQ(log.lines(), std::vector<std::string>{link_text::kQueueFull});
     EXPECT_EQ(DrainQueue(link), (std::vector<Bytes>{largest, Text("abc")}));
     EXPECT_EQ(Buttons(), (std::vector<ConnectButtons>{ConnectButtons{false, false}}));
@@ -154,10 +164,10 @@ TEST_F(RecvappTest, BoardConnectsAndDisconnectsWithLinesThenButtons) {
     Start();
 
     board.SendTo(endpoint.port(), Pkt(wire::CONNECT, 0, 0));
-    ASSERT_TRUE(log.WaitForLines(1));
+    ASSERT_TRUE(WaitForLogSteps(1));
     board.SendTo(endpoint.port(), Pkt(wire::DATA, 1, 0, Text("hi")));
     board.SendTo(endpoint.port(), Pkt(wire::DISCONNECT, 0, 0));
-    ASSERT_TRUE(log.WaitForLines(2));
+    ASSERT_TRUE(WaitForLogSteps(2));
 
     EXPECT_EQ(log.lines(), (std::vector<std::string>{link_text::kConnectedByBoard, link_text::kDisconnectedByBoard}));
     EXPECT_EQ(sink.sent(), (std::vector<Bytes>{Pkt(wire::CONNECT, 2, 0), Pkt(wire::ACK, 0, 0),
