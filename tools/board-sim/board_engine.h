@@ -56,6 +56,7 @@ public:
     // `deliver` gets the payload accepted in order; `log` may be empty.
     BoardEngine(ReliableConfig config, DeliverFn deliver, LogFn log = {});
 
+    // Engine interface; engine.h says when to call each.
     void OnDatagram(Millis now, std::span<const std::uint8_t> datagram, Outbox& out) override;
     void OnTimer(Millis now, Outbox& out) override;
     std::optional<Millis> NextTimer() const override;
@@ -85,33 +86,55 @@ private:
         std::uint8_t flag;
     };
 
+    // Appends one datagram to `out` and counts it.
     void Emit(Outbox& out, std::uint8_t type, std::uint8_t flag, std::uint16_t seq,
               std::span<const std::uint8_t> payload = {});
+    // Passes an event to the log callback, if any.
     void Log(Millis now, const std::string& text) const;
 
+    // Call when a connection starts; zeroes both directions' numbering.
     void BecomeConnected(Millis now, const std::string& why);
+    // Call for a CONNECT from the PC; answers it unless it is the PC's answer.
     void HandleConnect(Millis now, const wire::Header& h, Outbox& out);
+    // Call for a DISCONNECT from the PC; answers it unless it answers ours.
     void HandleDisconnect(Millis now, Outbox& out);
+    // Call for DATA while connected; delivers, acknowledges or asks for a resend.
     void HandleData(Millis now, const wire::Header& h, std::span<const std::uint8_t> payload,
                     Outbox& out);
+    // Call for an ACK while connected; trims the unacknowledged packets.
     void HandleAck(Millis now, std::uint16_t seq);
+    // Call for a RESEND while connected; trims and goes back unless already served.
     void HandleResend(Millis now, std::uint16_t seq, Outbox& out);
 
+    // Sends RESEND of the next expected number.
     void AskResend(Millis now, Outbox& out, const std::string& why);
+    // Sends the next piece of the send job as new DATA.
     void SendNew(Millis now, Outbox& out, bool force_flag);
+    // Sends every unacknowledged packet again, oldest first.
     void Retransmit(Outbox& out);
+    // Forgets the `count` oldest unacknowledged packets as delivered.
     void DropAcked(std::size_t count);
+    // Returns the index of `seq` among the unacknowledged packets, if there.
     std::optional<std::size_t> FindUnacked(std::uint16_t seq) const;
 
+    // Call after every event: sends new DATA, starts the disconnect, notes completion.
     void Pump(Millis now, Outbox& out);
+    // Call from OnTimer: repeats RESEND when a hole or an expected transfer stalls.
     void ReceiveRecovery(Millis now, Outbox& out);
+    // Call from OnTimer: goes back when a flagged packet stays unacknowledged.
     void SendRecovery(Millis now, Outbox& out);
+    // Returns when ReceiveRecovery next sends a RESEND; nullopt when it will not.
     std::optional<Millis> ReceiveProbeDue() const;
 
+    // Returns true while an expected byte count has not arrived.
     bool ReceiveIncomplete() const;
+    // Returns true when there is no send job or the PC acknowledged all of it.
     bool SendDone() const;
+    // Returns true when the job ends with the board's own DISCONNECT.
     bool WantsDisconnect() const;
+    // Returns true when the send and receive parts of the job are done.
     bool DataPartsDone() const { return SendDone() && !ReceiveIncomplete(); }
+    // Returns true when the window and the job allow another new DATA.
     bool CanSendNew() const;
 
     ReliableConfig config_;

@@ -61,7 +61,9 @@ public:
     const FaultCounters& Counters() const { return counters_; }
 
 private:
+    // Schedules a datagram to leave at `due`, behind those already due then.
     void Enqueue(Millis due, Datagram datagram);
+    // Passes a fault event to the log callback, if any.
     void Log(Millis now, const std::string& what, const Datagram& datagram) const;
 
     FaultSettings settings_;

@@ -40,7 +40,7 @@ constexpr int kExitUsage = 2;
 constexpr std::size_t kReceiveBufferBytes = 65536;
 constexpr int kSocketBufferBytes = 4 << 20;
 // Datagrams read per wake-up before timers get their turn again.
-constexpr int kReadBatch = 256;
+constexpr int kReadBatchDatagrams = 256;
 
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "board-sim: %s\nTry 'board-sim --help' for more information.\n", message.c_str());
@@ -182,7 +182,7 @@ bool Runner::OpenSocket() {
 
 void Runner::ReadSocket() {
     std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
-    for (int i = 0; i < kReadBatch; ++i) {
+    for (int i = 0; i < kReadBatchDatagrams; ++i) {
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
         const ssize_t n = recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);

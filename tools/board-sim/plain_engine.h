@@ -33,6 +33,7 @@ public:
     // `deliver` gets every received datagram's bytes; `log` may be empty.
     PlainEngine(PlainConfig config, DeliverFn deliver, LogFn log = {});
 
+    // Engine interface; engine.h says when to call each.
     void OnDatagram(Millis now, std::span<const std::uint8_t> datagram, Outbox& out) override;
     void OnTimer(Millis now, Outbox& out) override;
     std::optional<Millis> NextTimer() const override;
@@ -43,6 +44,7 @@ public:
     std::string DisconnectState() const override { return "none"; }
 
 private:
+    // Returns true when every byte of the send job is out (or there is none).
     bool SendDone() const { return !config_.has_send || offset_ >= config_.send_data.size(); }
 
     PlainConfig config_;

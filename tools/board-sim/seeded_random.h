@@ -1,4 +1,4 @@
-// Seeded pseudo-random streams. std::mt19937_64 is fully specified by the C++
+// Seeded pseudo-random streams. std::mt19937_64 is defined exactly by the C++
 // standard, so a seed gives the same bytes and the same fault decisions on any
 // conforming library; the distributions of <random> are not, hence none used.
 #pragma once

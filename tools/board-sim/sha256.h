@@ -30,6 +30,7 @@ public:
     static std::string HexOf(std::span<const std::uint8_t> bytes);
 
 private:
+    // Mixes one 64-byte block into the state.
     void Compress(const std::uint8_t* block);
 
     std::array<std::uint32_t, 8> state_;
