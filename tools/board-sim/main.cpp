@@ -123,6 +123,7 @@ private:
     std::unique_ptr<boardsim::FaultInjector> in_faults_;
     boardsim::Outbox engine_out_;
     std::deque<Datagram> wire_queue_;
+    std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(kReceiveBufferBytes);
     int socket_ = -1;
     int signal_fd_ = -1;
     sockaddr_in pc_{};
@@ -181,7 +182,7 @@ bool Runner::OpenSocket() {
 }
 
 void Runner::ReadSocket() {
-    std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
+    std::vector<std::uint8_t>& buffer = receive_buffer_;
     for (int i = 0; i < kReadBatchDatagrams; ++i) {
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
