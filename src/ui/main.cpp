@@ -1,0 +1,64 @@
+// The program entry: the Czech Qt dialogs, the main window with its start-up,
+// the settings dialog, the event loop, and one box for an escaping exception.
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QTimer>
+#include <QTranslator>
+#include <exception>
+
+#include "ui/Unit1.h"
+#include "ui/Unit2.h"
+#include "ui/message_box.h"
+#include "ui/screenshots.h"
+#include "ui/termination_signals.h"
+
+namespace {
+
+// An exception that leaves an event handler is shown and the program goes on.
+class Application : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& e) {
+            ShowMessage(nullptr, QString::fromUtf8(e.what()));
+        } catch (...) {
+            ShowMessage(nullptr, QString());
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    Application app(argc, argv);
+    try {
+        QApplication::setApplicationName(QStringLiteral("fpga-komunikace"));
+        QApplication::setApplicationDisplayName(QStringLiteral("FPGA komunikace"));
+        QTranslator czech;
+        if (czech.load(QStringLiteral("qtbase_cs"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            QApplication::installTranslator(&czech);
+        TerminationSignals termination_signals;
+        // Only scripts/screenshots sets this: it documents the windows and ends the program.
+        const QString screenshot_dir = qEnvironmentVariable("FK_SCREENSHOT_DIR");
+        // Unattended: a message box (a port in use) must not stop the pictures; its text still goes to stderr.
+        if (!screenshot_dir.isEmpty()) SetMessageBoxHook([](QWidget*, const QString&) {});
+
+        TForm1 form1;
+        auto* form2 = new TForm2(form1.settings(), form1.endpoint(), &form1);
+        form1.SetSettingsDialog(form2);
+        form1.show();
+        termination_signals.SetWindow(&form1);
+
+        if (!screenshot_dir.isEmpty())
+            QTimer::singleShot(500, &form1, [&form1, screenshot_dir] { TakeScreenshots(form1, screenshot_dir); });
+        QApplication::exec();
+    } catch (const std::exception& e) {
+        ShowMessage(nullptr, QString::fromUtf8(e.what()));
+    } catch (...) {
+        ShowMessage(nullptr, QString());
+    }
+    return 0;
+}
