@@ -1,0 +1,560 @@
+// The main window: its controls as a user first sees them, the file tab, the
+// status refresh and the text tab, all on the offscreen platform. Every window
+// starts in a temporary directory with target 127.0.0.1 and a port of its own;
+// what it sends on loopback comes back to its own receiver, which is how these
+// tests see what went out.
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QStorageInfo>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <memory>
+#include <mutex>
+
+#include "link/link_state.h"
+#include "link/wire.h"
+#include "ui/Unit1.h"
+#include "ui_test_support.h"
+#include "text_fit.h"
+
+using namespace uitest;
+
+namespace {
+
+// One window in its own start directory, message boxes caught.
+struct Fixture {
+    StartDir dir;
+    MessageCapture boxes;
+    Config config;
+    std::unique_ptr<TForm1> form;
+
+    // `files` are written into the start directory before the window lists it (a file
+    // that appears under an open list may be listed twice for a moment, and a
+    // selection made then can vanish with the duplicate).
+    explicit Fixture(Config c = {}, const QList<QPair<QString, QByteArray>>& files = {}) : config(c) {
+        if (config.port == 0) config.port = FreeUdpPort();
+        dir.WriteConfig(config);
+        for (const auto& [name, bytes] : files) WriteFile(dir.file(name), bytes);
+        form = std::make_unique<TForm1>();
+    }
+    // Tests that serve events while they check refreshed displays stop the 5 s refresh first.
+    void StopTimer() const { get<QTimer>("Timer1")->stop(); }
+    ~Fixture() { form.reset(); }
+
+    template <class T = QWidget>
+    T* get(const char* name) const {
+        T* w = form->findChild<T*>(QString::fromLatin1(name));
+        if (!w) qFatal("no control %s", name);
+        return w;
+    }
+    QString text(const char* name) const { return get<QLabel>(name)->text(); }
+    QString panel(int i) const { return text(qPrintable(QStringLiteral("StatusBar1_Panel%1").arg(i))); }
+    std::size_t queued() const {
+        std::lock_guard lock(form->link().link_lock);
+        return form->link().receive_queue.count();
+    }
+    void Enqueue(int pakets) const {
+        std::lock_guard lock(form->link().link_lock);
+        const std::uint8_t byte = 0x55;
+        for (int i = 0; i < pakets; ++i) form->link().receive_queue.TryAppend(&byte, 1, 1u << 30);
+    }
+    QByteArray TakeQueued() const {
+        std::lock_guard lock(form->link().link_lock);
+        auto p = form->link().receive_queue.TakeFront();
+        return p ? QByteArray(reinterpret_cast<const char*>(p->data.data()), p->length()) : QByteArray();
+    }
+    QString LastLog() const { return LogLines(*form).isEmpty() ? QString() : LogLines(*form).last(); }
+};
+
+QByteArray Hex(const char* hex) { return QByteArray::fromHex(hex); }
+
+}  // namespace
+
+class Form1Test : public QObject {
+    Q_OBJECT
+
+private slots:
+    // --- the window as it opens --------------------------------------------------
+
+    void ControlsStartAsDesigned() {
+        const QString yes = QStringLiteral("true"), no = QStringLiteral("false");
+        const struct {
+            const char* name;
+            const char* property;
+            QString expected;
+        } table[] = {
+            {"Form1", "windowTitle", QStringLiteral("FPGA komunikace")},
+            {"Soubor1", "title", QStringLiteral("Soubor")},
+            {"savetofile", "text", QStringLiteral("Uložit frontu")},
+            {"Exit1", "text", QStringLiteral("Exit")},
+            {"Pripojeni1", "title", QStringLiteral("Připojení")},
+            {"ConnecttoChip1", "text", QStringLiteral("Připojit")},
+            {"Disconnect1", "text", QStringLiteral("Odpojit")},
+            {"Settings2", "text", QStringLiteral("Nastavení")},
+            {"ToolButton14", "toolTip", QStringLiteral("Připojit")},
+            {"ToolButton14", "enabled", yes},
+            {"ToolButton15", "toolTip", QStringLiteral("Odpojit")},
+            {"ToolButton15", "enabled", no},
+            {"ToolButton3", "toolTip", QStringLiteral("Uložit do souboru...")},
+            {"ToolButton3", "checkable", yes},
+            {"ToolButton5", "toolTip", QStringLiteral("Vyprázdnit frontu")},
+            {"ToolButton7", "toolTip", QStringLiteral("Nastavení")},
+            {"PageControl1", "currentIndex", QStringLiteral("0")},
+            {"GroupBox3", "title", QStringLiteral("Informace")},
+            {"CaptionJmeno", "text", QStringLiteral("Jméno souboru:")},
+            {"Label21", "text", QStringLiteral("None")},
+            {"CaptionVelikost", "text", QStringLiteral("Velikost souboru:")},
+            {"Label10", "text", QStringLiteral("0B")},
+            {"CaptionPaket", "text", QStringLiteral("Maximální velikost paketu:")},
+            {"Label24", "text", QStringLiteral("0B")},
+            {"CaptionProgres", "text", QStringLiteral("Progres:")},
+            {"ProgressBar1", "value", QStringLiteral("0")},
+            {"ProgressBar1", "maximum", QStringLiteral("100")},
+            {"Label2", "text", QStringLiteral("0%")},
+            {"SpeedButton1", "toolTip", QStringLiteral("Odeslat soubor")},
+            {"SpeedButton2", "toolTip", QStringLiteral("Zrušit odesílání")},
+            {"Memo2", "plainText", QString()},
+            {"Memo3", "readOnly", yes},
+            {"CaptionVelikostTextu", "text", QStringLiteral("Velikost:")},
+            {"Label1", "text", QStringLiteral(" 0B")},
+            {"SpeedButton3", "toolTip", QStringLiteral("Odeslat text")},
+            {"GroupBox2", "title", QStringLiteral("Historie")},
+            {"Memo1", "readOnly", yes},
+            {"GroupBox1", "title", QStringLiteral("Fronta")},
+            {"ProgressBar2", "orientation", QStringLiteral("Vertical")},
+            {"ProgressBar2", "value", QStringLiteral("0")},
+            {"ProgressBar2", "maximum", QStringLiteral("100")},
+            {"Label7", "text", QStringLiteral("0%")},
+            {"Label5", "text", QStringLiteral("2M")},
+            {"Label6", "text", QStringLiteral("0")},
+            {"CaptionPrijato", "text", QStringLiteral("Přijato")},
+            {"StatusBar1_Panel0", "text", QStringLiteral("UDP přenos")},
+            {"StatusBar1_Panel1", "text", QStringLiteral("Cílová adresa:")},
+            {"StatusBar1_Panel2", "text", QStringLiteral("Fronta je prázdná")},
+            {"StatusBar1_Panel3", "text", QStringLiteral("Připraveno k odeslání")},
+            {"Timer1", "interval", QStringLiteral("5000")},
+            {"Timer1", "active", yes},
+            {"GroupBox4", "title", QStringLiteral("Spustit test")},
+            {"Button1", "text", QStringLiteral("Ping")},
+            {"Label3", "text", QStringLiteral("Počet Echo paketů:")},
+            {"ComboBox3", "currentText", QStringLiteral("7")},
+        };
+        Fixture f;
+        QStringList wrong;
+        for (const auto& row : table) {
+            const QString name = QString::fromLatin1(row.name);
+            QObject* control = name == QStringLiteral("Form1") ? f.form.get() : f.form->findChild<QObject*>(name);
+            const QVariant value = control ? control->property(row.property) : QVariant();
+            if (!value.isValid() || value.toString() != row.expected)
+                wrong << QStringLiteral("%1.%2 = \"%3\", expected \"%4\"")
+                             .arg(name, QString::fromLatin1(row.property),
+                                  control ? value.toString() : QStringLiteral("(no such control)"), row.expected);
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
+    }
+
+    void TabsMenusAndListsAreInPlace() {
+        Fixture f;
+        auto* pages = f.get<QTabWidget>("PageControl1");
+        QCOMPARE(pages->count(), 3);
+        QCOMPARE(pages->tabText(0), QStringLiteral("Odeslat soubor"));
+        QCOMPARE(pages->tabText(1), QStringLiteral("Odeslat text"));
+        QCOMPARE(pages->tabText(2), QStringLiteral("Test připojení"));
+        QCOMPARE(pages->widget(0)->objectName(), QStringLiteral("Sending"));
+        QCOMPARE(pages->widget(1)->objectName(), QStringLiteral("TabSheet2"));
+        QCOMPARE(pages->widget(2)->objectName(), QStringLiteral("TabSheet3"));
+        QVERIFY2(pages->widget(2)->findChild<QWidget*>(QStringLiteral("Chart1")), "the ping chart is on the third tab");
+        // The file tab starts in the start directory.
+        QCOMPARE(f.text("Label9"), f.dir.path());
+        QCOMPARE(f.get<QComboBox>("DriveComboBox1")->currentText(), QStorageInfo(f.dir.path()).rootPath());
+        // The window has the design size at least and cannot be resized.
+        QCOMPARE(f.form->minimumSize(), f.form->maximumSize());
+        QVERIFY(f.form->width() >= kForm1DesignWidthPx);
+        QVERIFY(f.form->height() >= kForm1DesignHeightPx);
+    }
+
+    void NoTextIsCut() {
+        Fixture f;
+        f.form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.form.get()));
+        VERIFY_NO_CUT_TEXTS(CutTextsOnAllPages(f.form.get()));
+        // The refreshed texts fit their panels too, in both modes.
+        f.form->Timer1Timer();
+        VERIFY_NO_CUT_TEXTS(CutTexts(f.form.get()));
+        f.form->settings().secure_mode = true;
+        f.Enqueue(1);
+        f.form->Timer1Timer();
+        VERIFY_NO_CUT_TEXTS(CutTexts(f.form.get()));
+    }
+
+    // --- file tab ---------------------------------------------------------------------
+
+    void FileSizeLabel_data() {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("0") << qint64(0) << QStringLiteral("0B");
+        QTest::newRow("1024") << qint64(1024) << QStringLiteral("1024B");
+        QTest::newRow("1025") << qint64(1025) << QStringLiteral("1kB");
+        QTest::newRow("2048") << qint64(2048) << QStringLiteral("2kB");
+        QTest::newRow("1048576") << qint64(1048576) << QStringLiteral("1024kB");
+        QTest::newRow("1048577") << qint64(1048577) << QStringLiteral("1MB");
+        QTest::newRow("5000000") << qint64(5000000) << QStringLiteral("4MB");
+    }
+
+    void FileSizeLabel() {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, label);
+        // Sparse: the size is what counts.
+        Fixture f({}, {{QStringLiteral("soubor.bin"), QByteArray()}});
+        QVERIFY(QFile::resize(f.dir.file(QStringLiteral("soubor.bin")), bytes));
+        QTRY_VERIFY_WITH_TIMEOUT(f.form->SelectFile(QStringLiteral("soubor.bin")), 30000);
+        f.form->FileListBox1Click();
+        QCOMPARE(f.text("Label10"), label);
+        QCOMPARE(f.boxes.texts, QStringList());
+    }
+
+    void FileThatCannotBeOpenedShowsTheMessageAndAQuestionMark() {
+        Fixture f({}, {{QStringLiteral("zmizi.bin"), QByteArray("abc")}});
+        const QString path = f.dir.file(QStringLiteral("zmizi.bin"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.form->SelectFile(QStringLiteral("zmizi.bin")), 30000);
+        f.form->FileListBox1Click();
+        QCOMPARE(f.text("Label10"), QStringLiteral("3B"));
+        QVERIFY(QFile::remove(path));
+        f.form->FileListBox1Click();
+        QCOMPARE(f.boxes.texts, QStringList{QStringLiteral("Nepodarilo se zjistit velikost souboru!")});
+        QCOMPARE(f.text("Label10"), QStringLiteral("?"));
+    }
+
+    void SendWithNoFileSelectedStartsNothing() {
+        Fixture f;
+        f.form->SpeedButton1Click();
+        QCOMPARE(f.boxes.texts, QStringList{QStringLiteral("Neplatný název souboru!")});
+        QCOMPARE(f.text("Label21"), QStringLiteral("None"));
+        f.form->Timer1Timer();
+        QCOMPARE(f.panel(3), QStringLiteral("Připraveno k odeslání"));
+    }
+
+    void PlainTransferRefusesASecondStartAndCancels() {
+        // A long pause after the first datagram keeps the transfer running until it is cancelled.
+        Config c;
+        c.packet_length = 4;
+        c.packet_delay = 600000;
+        Fixture f(c, {{QStringLiteral("data.bin"), QByteArray("123456789abc")}});
+        f.StopTimer();
+        QTRY_VERIFY_WITH_TIMEOUT(f.form->SelectFile(QStringLiteral("data.bin")), 30000);
+        f.form->SpeedButton1Click();
+        QCOMPARE(f.text("Label21"), QStringLiteral("data.bin"));
+        // Its first datagram reaches this window's own receiver.
+        QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
+        QCOMPARE(f.TakeQueued(), QByteArray("1234"));
+        f.form->Timer1Timer();
+        QCOMPARE(f.panel(3), QStringLiteral("Odesílám soubor ..."));
+        const int progress = f.get<QProgressBar>("ProgressBar1")->value();
+        QVERIFY2(progress > 0 && progress < 100, qPrintable(QString::number(progress)));
+
+        f.form->SpeedButton1Click();
+        QCOMPARE(f.boxes.texts, QStringList{QStringLiteral("Přenos souboru již probíhá.")});
+
+        f.form->SpeedButton2Click();
+        QTRY_VERIFY_WITH_TIMEOUT(LogText(f.LastLog()) == QStringLiteral("Přenos zrušen!"), 30000);
+        // Refresh until the refresh finds the sender ended (QTRY would refresh once more after success).
+        const QDeadlineTimer deadline(30000);
+        for (f.form->Timer1Timer(); f.panel(3) != QStringLiteral("Připraveno k odeslání") && !deadline.hasExpired();
+             f.form->Timer1Timer())
+            QTest::qWait(10);
+        QCOMPARE(f.panel(3), QStringLiteral("Připraveno k odeslání"));
+        QCOMPARE(f.get<QProgressBar>("ProgressBar1")->value(), 0);
+        // The percent label shows the bar as the refresh before found it.
+        QCOMPARE(f.text("Label2"), QStringLiteral("%1%").arg(progress));
+        f.form->Timer1Timer();
+        QCOMPARE(f.text("Label2"), QStringLiteral("0%"));
+    }
+
+    void EmptyingTheQueueZeroesTheGaugeAtOnce() {
+        Config c;
+        c.queue_size = 4;
+        Fixture f(c);
+        f.Enqueue(2);
+        f.form->Timer1Timer();
+        QCOMPARE(f.get<QProgressBar>("ProgressBar2")->value(), 50);
+        QCOMPARE(f.text("Label7"), QStringLiteral("50%"));
+        f.form->ToolButton5Click();
+        QCOMPARE(f.queued(), std::size_t{0});
+        QCOMPARE(f.get<QProgressBar>("ProgressBar2")->value(), 0);
+        QCOMPARE(f.text("Label7"), QStringLiteral("50%"));  // until the next refresh
+        f.form->Timer1Timer();
+        QCOMPARE(f.text("Label7"), QStringLiteral("0%"));
+    }
+
+    void SavingTheQueueWritesItsFile() {
+        Fixture f;
+        f.Enqueue(3);
+        const QString path = f.dir.file(QStringLiteral("fronta.bin"));
+        f.form->SaveQueueTo(path);
+        QTRY_VERIFY_WITH_TIMEOUT(LogText(f.LastLog()) == QStringLiteral("Soubor uložen."), 30000);
+        QCOMPARE(ReadFile(path), QByteArray("UUU"));
+        QCOMPARE(f.queued(), std::size_t{0});
+    }
+
+    // --- status refresh -----------------------------------------------------------------
+
+    void FirstRefreshWithTheDefaults() {
+        Fixture f;
+        f.form->Timer1Timer();
+        QCOMPARE(f.panel(0), QStringLiteral("UDP přenos"));
+        QCOMPARE(f.panel(1), QStringLiteral("Cílová adresa: 127.0.0.1:%1").arg(f.config.port));
+        QCOMPARE(f.panel(2), QStringLiteral("Fronta je prázdna."));
+        QCOMPARE(f.panel(3), QStringLiteral("Připraveno k odeslání"));
+        QCOMPARE(f.text("Label5"), QStringLiteral("10k"));
+        QCOMPARE(f.text("Label7"), QStringLiteral("0%"));
+        QCOMPARE(f.text("Label24"), QStringLiteral("850"));
+        QCOMPARE(f.text("Label2"), QStringLiteral("0%"));
+        QCOMPARE(f.get<QProgressBar>("ProgressBar2")->value(), 0);
+    }
+
+    void QueueCapacityLabel_data() {
+        QTest::addColumn<int>("queue_size");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("999") << 999 << QStringLiteral("999");
+        QTest::newRow("1500") << 1500 << QStringLiteral("1k");
+        QTest::newRow("10000") << 10000 << QStringLiteral("10k");
+        QTest::newRow("100000") << 100000 << QStringLiteral("100k");
+        QTest::newRow("2000000") << 2000000 << QStringLiteral("2M");
+        QTest::newRow("2500000") << 2500000 << QStringLiteral("2M");
+    }
+
+    void QueueCapacityLabel() {
+        QFETCH(int, queue_size);
+        QFETCH(QString, label);
+        Config c;
+        c.queue_size = queue_size;
+        Fixture f(c);
+        f.form->Timer1Timer();
+        QCOMPARE(f.text("Label5"), label);
+    }
+
+    void ReliableModeWithoutConnectionShowsDisconnected() {
+        Config c;
+        c.secure_mode = 1;
+        Fixture f(c);
+        f.form->Timer1Timer();
+        QCOMPARE(f.panel(0), QStringLiteral("Zabezpečený přenos"));
+        QCOMPARE(f.panel(3), QStringLiteral("Odpojeno"));
+        QCOMPARE(f.get<QProgressBar>("ProgressBar1")->value(), 0);
+    }
+
+    void FullQueueWritesOneBareNumberAndFreezesTheDisplays() {
+        Config c;
+        c.queue_size = 3;
+        Fixture f(c);
+        std::uint32_t now_ms = 1000;
+        f.form->tick_ms = [&now_ms] { return now_ms; };
+        QVERIFY(f.get<QTimer>("Timer1")->isActive());
+        f.form->Timer1Timer();  // sees the queue empty at 1000 ms
+        f.Enqueue(3);
+        now_ms = 1000 + 1425;   // 3 x 950 bytes in 1425 ms: 2 bytes per ms
+        f.form->Timer1Timer();
+        QCOMPARE(f.LastLog(), QStringLiteral("2"));
+        QVERIFY(!f.get<QTimer>("Timer1")->isActive());
+        QCOMPARE(f.panel(2), QStringLiteral("Ve frontě jsou data."));
+        QCOMPARE(f.text("Label7"), QStringLiteral("100%"));
+
+        // Nothing changes any more: not the queue, the mode or the capacity shown.
+        const int lines = LogLines(*f.form).size();
+        f.form->ToolButton5Click();
+        f.form->settings().secure_mode = true;
+        f.form->settings().queue_size = 0;
+        now_ms += 60000;
+        f.form->Timer1Timer();
+        QCOMPARE(LogLines(*f.form).size(), lines);
+        QCOMPARE(f.panel(0), QStringLiteral("UDP přenos"));
+        QCOMPARE(f.panel(2), QStringLiteral("Ve frontě jsou data."));
+        QCOMPARE(f.text("Label7"), QStringLiteral("100%"));
+        QCOMPARE(f.text("Label5"), QStringLiteral("3"));
+    }
+
+    void QueueBeyondALoweredCapacityStopsAtAFullGauge() {
+        Config c;
+        c.queue_size = 10;
+        Fixture f(c);
+        f.Enqueue(12);
+        f.form->Timer1Timer();
+        QCOMPARE(f.get<QProgressBar>("ProgressBar2")->value(), 100);
+        QCOMPARE(f.text("Label7"), QStringLiteral("100%"));
+        QCOMPARE(LogLines(*f.form).size(), 1);  // 12 is not exactly 10: no rate line
+    }
+
+    void CapacityZeroNeverDividesByZero() {
+        Config c;
+        c.queue_size = 0;
+        Fixture f(c);
+        f.form->tick_ms = [] { return std::uint32_t{777}; };
+        f.form->Timer1Timer();
+        QCOMPARE(f.get<QProgressBar>("ProgressBar2")->value(), 0);
+        QCOMPARE(f.text("Label7"), QStringLiteral("0%"));
+        // An empty queue of capacity 0 is full; the 0 ms since it was seen empty count as 1.
+        QCOMPARE(f.LastLog(), QStringLiteral("0"));
+    }
+
+    // --- text tab -----------------------------------------------------------------------
+
+    void HexViewShowsTheBytesSent_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("hex");
+        QTest::addColumn<QString>("size");
+        QTest::newRow("Ahoj and a line break") << QStringLiteral("Ahoj\n") << QStringLiteral("41 68 6F 6A 0D 0A ")
+                                               << QStringLiteral("6B");
+        QTest::newRow("two lines") << QStringLiteral("a\nb") << QStringLiteral("61 0D 0A 62 ") << QStringLiteral("4B");
+        QTest::newRow("Czech letters") << QStringLiteral("čŠ€") << QStringLiteral("E8 8A 80 ")
+                                       << QStringLiteral("3B");
+        QTest::newRow("not in Windows-1250") << QStringLiteral("Жx") << QStringLiteral("3F 78 ") << QStringLiteral("2B");
+    }
+
+    void HexViewShowsTheBytesSent() {
+        QFETCH(QString, typed);
+        QFETCH(QString, hex);
+        QFETCH(QString, size);
+        Fixture f;
+        auto* memo2 = f.get<QPlainTextEdit>("Memo2");
+        // Typed key by key, Enter for a line break, as a user does (QTest's own key
+        // clicks know ASCII only, so the letters go in as key events with their text).
+        for (const QChar ch : typed) {
+            if (ch == QLatin1Char('\n')) {
+                QTest::keyClick(memo2, Qt::Key_Return);
+            } else {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+                QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+                QApplication::sendEvent(memo2, &press);
+                QApplication::sendEvent(memo2, &release);
+            }
+        }
+        QCOMPARE(f.get<QPlainTextEdit>("Memo3")->toPlainText(), hex);
+        QCOMPARE(f.text("Label1"), size);
+
+        memo2->selectAll();
+        QTest::keyClick(memo2, Qt::Key_Delete);
+        QCOMPARE(f.get<QPlainTextEdit>("Memo3")->toPlainText(), QString());
+        QCOMPARE(f.get<QPlainTextEdit>("Memo3")->blockCount(), 1);
+        QCOMPARE(f.text("Label1"), QStringLiteral("0B"));
+    }
+
+    void PlainTextGoesOutAsOneBareDatagram() {
+        Fixture f;
+        f.get<QPlainTextEdit>("Memo2")->setPlainText(QStringLiteral("Ahoj\nč"));
+        f.form->SpeedButton3Click();
+        QCOMPARE(LogText(f.LastLog()), QStringLiteral("Paket odeslán na adresu [127.0.0.1:%1]").arg(f.config.port));
+        // The window's own receiver gets the datagram and queues it as it came.
+        QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
+        QCOMPARE(f.TakeQueued(), Hex("41686f6a0d0ae8"));
+
+        f.get<QPlainTextEdit>("Memo2")->clear();
+        f.form->SpeedButton3Click();  // an empty text is an empty datagram, logged all the same
+        QCOMPARE(LogLines(*f.form).size(), 3);
+    }
+
+    void ReliableTextGoesOutWithoutAConnectionNumberedAndKept() {
+        Config c;
+        c.secure_mode = 1;
+        Fixture f(c);
+        f.get<QPlainTextEdit>("Memo2")->setPlainText(QStringLiteral("Ahoj\n"));
+        f.form->SpeedButton3Click();
+        QCOMPARE(LogText(f.LastLog()), QStringLiteral("Paket odeslán na adresu [127.0.0.1:%1]").arg(f.config.port));
+        f.get<QPlainTextEdit>("Memo2")->clear();
+        f.form->SpeedButton3Click();
+        LinkState& link = f.form->link();
+        std::lock_guard lock(link.link_lock);
+        QCOMPARE(link.send_seq, std::uint16_t{2});
+        QCOMPARE(link.unacked_list.size(), std::size_t{2});
+        const send_packet& first = link.unacked_list.front();
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(first.data.data()), first.length),
+                 Hex("cc010000") + QByteArray("Ahoj\r\n"));
+        const send_packet& empty = link.unacked_list.back();
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(empty.data.data()), empty.length), Hex("cc010001"));
+    }
+
+    void ReliableTextReachesAConnectedPeerAndIsAcknowledged() {
+        // On loopback the window is its own board: the CONNECT it sends comes back as
+        // the answer, and its DATA packet is queued and acknowledged by its own receiver.
+        Config c;
+        c.secure_mode = 1;
+        Fixture f(c);
+        f.StopTimer();
+        f.form->ToolButton14Click();
+        QTRY_VERIFY_WITH_TIMEOUT(f.form->link().connected.load(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(LogText(f.LastLog()), QStringLiteral("Spojení navázáno ze strany PC."), 30000);
+        QVERIFY(!f.get<QToolButton>("ToolButton14")->isEnabled());
+        QVERIFY(f.get<QToolButton>("ToolButton15")->isEnabled());
+        f.get<QPlainTextEdit>("Memo2")->setPlainText(QStringLiteral("Ahoj\n"));
+        f.form->SpeedButton3Click();
+        QCOMPARE(LogText(f.LastLog()), QStringLiteral("Paket odeslán na adresu [127.0.0.1:%1]").arg(f.config.port));
+        QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
+        QCOMPARE(f.TakeQueued(), QByteArray("Ahoj\r\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(([&f] {
+                                     std::lock_guard lock(f.form->link().link_lock);
+                                     return f.form->link().unacked_list.empty();
+                                 }()),
+                                 30000);
+        f.form->Timer1Timer();
+        QCOMPARE(f.panel(3), QStringLiteral("Připraveno k odeslání"));
+
+        f.form->ToolButton15Click();
+        QTRY_COMPARE_WITH_TIMEOUT(LogText(f.LastLog()), QStringLiteral("Spojení ukončeno ze strany PC."), 30000);
+        QVERIFY(f.get<QToolButton>("ToolButton14")->isEnabled());
+        QVERIFY(!f.get<QToolButton>("ToolButton15")->isEnabled());
+        f.form->Timer1Timer();
+        QCOMPARE(f.panel(3), QStringLiteral("Odpojeno"));
+    }
+
+    void TextLongerThanAModeAllowsIsRefused_data() {
+        QTest::addColumn<int>("secure");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("reliable 1497") << 1 << 1497 << QStringLiteral("Text je příliš dlouhý: 1497 znaků (nejvýše 1496).");
+        QTest::newRow("reliable 1496") << 1 << 1496 << QString();
+        QTest::newRow("plain 65508") << 0 << 65508 << QStringLiteral("Text je příliš dlouhý: 65508 znaků (nejvýše 65507).");
+        QTest::newRow("plain 1400") << 0 << 1400 << QString();
+    }
+
+    void TextLongerThanAModeAllowsIsRefused() {
+        QFETCH(int, secure);
+        QFETCH(int, length);
+        QFETCH(QString, message);
+        Config c;
+        c.secure_mode = secure;
+        Fixture f(c);
+        f.get<QPlainTextEdit>("Memo2")->setPlainText(QString(length, QLatin1Char('x')));
+        f.form->SpeedButton3Click();
+        if (message.isEmpty()) {
+            QCOMPARE(f.boxes.texts, QStringList());
+            QCOMPARE(LogLines(*f.form).size(), 2);
+            if (secure) {
+                std::lock_guard lock(f.form->link().link_lock);
+                QCOMPARE(f.form->link().unacked_list.front().length, length + 4);
+            } else {
+                QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
+                QCOMPARE(f.TakeQueued().size(), length);
+            }
+        } else {
+            QCOMPARE(f.boxes.texts, QStringList{message});
+            QCOMPARE(LogLines(*f.form).size(), 1);  // no "sent" line
+            std::lock_guard lock(f.form->link().link_lock);
+            QVERIFY(f.form->link().unacked_list.empty());
+            QCOMPARE(f.form->link().send_seq, std::uint16_t{0});
+        }
+    }
+};
+
+QTEST_MAIN(Form1Test)
+#include "form1_test.moc"

@@ -1,0 +1,179 @@
+// Start-up and shutdown of the main window: the endpoint and its failure texts,
+// the start-up line and its time stamp, config.cfg read and written back in the
+// start directory, and a shutdown that meets a worker waiting for the GUI.
+#include <QLabel>
+#include <QLocale>
+#include <QTest>
+#include <atomic>
+#include <ctime>
+#include <memory>
+
+#include "app/history.h"
+#include "app/worker.h"
+#include "ui/Unit1.h"
+#include "ui_test_support.h"
+
+using namespace uitest;
+
+namespace {
+
+const QString kSuccessLine = QStringLiteral("Inicializace programu proběhla úspěšně.");
+const QString kFailureLine = QStringLiteral("Chyba! Nepodařilo se inicializovat sockety.");
+
+// Logs numbered lines through the GUI thread for as long as the GUI serves it,
+// the way a worker reports its progress.
+class LoggingWorker : public Worker {
+public:
+    // `logged` counts the lines the GUI thread has taken; it outlives the worker.
+    LoggingWorker(WorkerEnv env, std::atomic<int>& logged) : Worker(std::move(env), "logger"), logged_(logged) {}
+
+protected:
+    void Execute() override {
+        while (!Terminated()) {
+            const std::string text = "krok " + std::to_string(logged_.load() + 1);
+            if (!Synchronize([this, &text] { env().add_history_line(text); })) return;
+            ++logged_;
+        }
+    }
+
+private:
+    std::atomic<int>& logged_;
+};
+
+}  // namespace
+
+class StartupTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void FreePortLogsTheSuccessLine() {
+        StartDir dir;
+        MessageCapture boxes;
+        Config c;
+        c.port = FreeUdpPort();
+        dir.WriteConfig(c);
+        TForm1 form;
+        QCOMPARE(boxes.texts, QStringList());
+        QCOMPARE(LogLines(form).size(), 1);
+        QCOMPARE(LogText(LogLines(form).first()), kSuccessLine);
+        QVERIFY(form.endpoint().is_open());
+        QVERIFY2(!PortFree(c.port), "the window holds its port");
+    }
+
+    void PortHeldElsewhereShowsTheBindTextLogsTheFailureAndStillOpens() {
+        StartDir dir;
+        MessageCapture boxes;
+        HeldPort other(0);
+        QVERIFY(other.bound());
+        Config c;
+        c.port = other.port();
+        dir.WriteConfig(c);
+        TForm1 form;
+        QCOMPARE(boxes.texts, QStringList{QStringLiteral("Problém s pojmenováním soketu!")});
+        QCOMPARE(LogLines(form).size(), 1);
+        QCOMPARE(LogText(LogLines(form).first()), kFailureLine);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+    }
+
+    void PortAboveSixteenBitsBindsItsLowBits() {
+        // 98304 = 0x18000: the socket takes 0x8000 = 32768, the displays keep 98304.
+        if (!PortFree(32768)) QSKIP("UDP port 32768 is in use on this machine");
+        StartDir dir;
+        MessageCapture boxes;
+        Config c;
+        c.port = 98304;
+        dir.WriteConfig(c);
+        TForm1 form;
+        QCOMPARE(boxes.texts, QStringList());
+        QCOMPARE(form.endpoint().port(), std::uint16_t{32768});
+        QVERIFY2(!PortFree(32768), "port 32768 is bound by the window");
+        form.Timer1Timer();
+        auto* panel = form.findChild<QLabel*>(QStringLiteral("StatusBar1_Panel1"));
+        QCOMPARE(panel->text(), QStringLiteral("Cílová adresa: 127.0.0.1:98304"));
+    }
+
+    void StartUpLineCarriesTheLocaleTimeStamp() {
+        StartDir dir;
+        MessageCapture boxes;
+        Config c;
+        c.port = FreeUdpPort();
+        dir.WriteConfig(c);
+        const QLocale locale = QLocale::system();
+        const TimeFormat format = TimeFormatFromPattern(locale.timeFormat(QLocale::LongFormat).toStdString(),
+                                                        locale.amText().toStdString(),
+                                                        locale.pmText().toStdString());
+        const std::time_t before = std::time(nullptr);
+        TForm1 form;
+        const std::time_t after = std::time(nullptr);
+        const QString line = LogLines(form).first();
+        // The stamp of some second while the window was created, then "> " and the text.
+        bool matched = false;
+        for (std::time_t t = before; t <= after && !matched; ++t) {
+            std::tm local{};
+            localtime_r(&t, &local);
+            const std::string expected =
+                HistoryLine(FormatTimeStamp(format, local.tm_hour, local.tm_min, local.tm_sec),
+                            kSuccessLine.toStdString());
+            matched = line == QString::fromStdString(expected);
+        }
+        QVERIFY2(matched, qPrintable(line));
+    }
+
+    void ConfigIsReadWithItsConversionsAndWrittenBackWhole() {
+        // One line, a secure flag of 2, a hexadecimal port and a leading-zero octal delay.
+        StartDir dir;
+        MessageCapture boxes;  // port 32222 may be taken on this machine; that changes nothing here
+        dir.WriteConfig(QByteArray("2 127.0.0.1 0x7DDE 010 850 10 5 10000 0"));
+        {
+            TForm1 form;
+            QCOMPARE(form.settings().secure_mode.load(), true);
+            QCOMPARE(form.settings().port.load(), 32222);
+            QCOMPARE(form.settings().packet_delay.load(), 8);
+        }
+        QCOMPARE(dir.ReadConfig(), QByteArray("1\r\n127.0.0.1\r\n32222\r\n8\r\n850\r\n10\r\n5\r\n10000\r\n0\r\n"));
+    }
+
+    void ConfigGoesBackToTheStartDirectoryAfterBrowsing() {
+        StartDir dir;
+        MessageCapture boxes;
+        Config c;
+        c.port = FreeUdpPort();
+        c.packet_length = 1234;
+        dir.WriteConfig(c);
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("jinde")));
+        {
+            TForm1 form;
+            form.ChangeDirectory(dir.file(QStringLiteral("jinde")));
+            QCOMPARE(QDir::currentPath(), dir.file(QStringLiteral("jinde")));
+            form.settings().packet_length = 999;
+        }
+        QVERIFY2(!QFile::exists(dir.file(QStringLiteral("jinde/config.cfg"))), "nothing written where the user browsed");
+        c.packet_length = 999;
+        QCOMPARE(dir.ReadConfig(), ConfigText(c));
+    }
+
+    void ClosingWhileAWorkerWaitsForTheGuiNeitherHangsNorCrashes() {
+        StartDir dir;
+        MessageCapture boxes;
+        Config c;
+        c.port = FreeUdpPort();
+        dir.WriteConfig(c);
+        auto form = std::make_unique<TForm1>();
+        std::atomic<int> logged{0};
+        // The window owns the worker and, at shutdown, waits for it without cancelling it.
+        form->StartWorker(std::make_unique<LoggingWorker>(form->worker_env(), logged));
+        QTRY_VERIFY_WITH_TIMEOUT(logged.load() >= 20, 30000);
+        // No event is served from here on, so the worker is blocked in its next GUI call
+        // (or about to be) when shutdown starts and has to wait for it.
+        const int lines_before = LogLines(*form).size();
+        form->close();
+        QCOMPARE(lines_before - 1, logged.load());  // every line it logged is in the log, nothing after
+        QCOMPARE(LogLines(*form).size(), lines_before);
+        form.reset();
+        QVERIFY2(!dir.ReadConfig().isEmpty(), "shutdown ran to the end and saved the settings");
+    }
+};
+
+QTEST_MAIN(StartupTest)
+#include "startup_test.moc"
