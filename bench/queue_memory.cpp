@@ -1,0 +1,67 @@
+// Peak memory of a full receive queue: appends COUNT pakets of PAYLOAD bytes
+// to a ReceiveQueue and prints what each one costs above its payload.
+// Usage: queue_memory COUNT PAYLOAD_BYTES
+// Output (one line): pakets=N payload_bytes=S baseline_kib=B peak_kib=P
+//                    bytes_per_paket=X overhead_bytes=Y
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "queue/receive_queue.h"
+
+namespace {
+
+// The resident set of this process now, in KiB, from /proc (0 when unreadable).
+long CurrentRssKib() {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word)
+        if (word == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s COUNT PAYLOAD_BYTES\n", argv[0]);
+        return 2;
+    }
+    const long count = std::atol(argv[1]);
+    const long payload_bytes = std::atol(argv[2]);
+    if (count <= 0 || payload_bytes <= 0 || payload_bytes > 65507) {
+        std::fprintf(stderr, "COUNT and PAYLOAD_BYTES must be positive (payload at most 65507)\n");
+        return 2;
+    }
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(payload_bytes));
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + 7);
+
+    ReceiveQueue queue;
+    // Measured after the queue object and the source buffer exist, so only what
+    // the appends add is counted.
+    const long baseline_kib = CurrentRssKib();
+    for (long i = 0; i < count; ++i) {
+        payload[0] = static_cast<std::uint8_t>(i);
+        if (!queue.TryAppend(payload.data(), payload.size(), std::numeric_limits<std::size_t>::max())) {
+            std::fprintf(stderr, "append %ld failed (out of memory)\n", i);
+            return 1;
+        }
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const long peak_kib = usage.ru_maxrss;
+    const double per_paket = static_cast<double>(peak_kib - baseline_kib) * 1024.0 / static_cast<double>(count);
+    std::printf("pakets=%zu payload_bytes=%ld baseline_kib=%ld peak_kib=%ld bytes_per_paket=%.1f overhead_bytes=%.1f\n",
+                queue.count(), payload_bytes, baseline_kib, peak_kib, per_paket,
+                per_paket - static_cast<double>(payload_bytes));
+    return 0;
+}

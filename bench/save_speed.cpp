@@ -1,0 +1,74 @@
+// Saving speed of the receive queue: fills the queue with COUNT pakets of
+// PAYLOAD bytes, then times one savelist run (binary form) into OUT_PATH, from
+// Start() until the thread has ended. Filling is not timed.
+// Usage: save_speed COUNT PAYLOAD_BYTES OUT_PATH
+// Output (one line): pakets=N bytes=B seconds=T mb_per_s=R   (MB = 10^6 bytes)
+// Exit status 1 when the save did not end with "Soubor uložen.", left pakets
+// behind or wrote a file of the wrong size.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/worker.h"
+#include "link/link_state.h"
+#include "queue/savelist.h"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s COUNT PAYLOAD_BYTES OUT_PATH\n", argv[0]);
+        return 2;
+    }
+    const long count = std::atol(argv[1]);
+    const long payload_bytes = std::atol(argv[2]);
+    const std::string out_path = argv[3];
+    if (count <= 0 || payload_bytes <= 0 || payload_bytes > 65507) {
+        std::fprintf(stderr, "COUNT and PAYLOAD_BYTES must be positive (payload at most 65507)\n");
+        return 2;
+    }
+
+    LinkState link;
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(payload_bytes));
+    {
+        std::lock_guard lock(link.link_lock);
+        for (long i = 0; i < count; ++i) {
+            // Every paket differs, so nothing could be shared or skipped.
+            for (std::size_t j = 0; j < payload.size(); j += 64) payload[j] = static_cast<std::uint8_t>(i + j);
+            if (!link.receive_queue.TryAppend(payload.data(), payload.size(),
+                                              std::numeric_limits<std::size_t>::max())) {
+                std::fprintf(stderr, "filling the queue failed at paket %ld (out of memory)\n", i);
+                return 1;
+            }
+        }
+    }
+
+    GuiCaller gui;  // no GUI thread: status lines run on the saver's thread
+    std::string last_line;
+    WorkerEnv env{&gui, [&last_line](const std::string& line) { last_line = line; }};
+    savelist saver(env, link, out_path, /*as_text=*/false);
+    const auto start = std::chrono::steady_clock::now();
+    saver.Start();
+    saver.Join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    const double bytes = static_cast<double>(count) * static_cast<double>(payload_bytes);
+    struct stat st {};
+    const bool size_ok = ::stat(out_path.c_str(), &st) == 0 && static_cast<double>(st.st_size) == bytes;
+    std::size_t left = 0;
+    {
+        std::lock_guard lock(link.link_lock);
+        left = link.receive_queue.count();
+    }
+    if (last_line != "Soubor uložen." || left != 0 || !size_ok) {
+        std::fprintf(stderr, "save failed: last line '%s', %zu pakets left, file size %s\n", last_line.c_str(),
+                     left, size_ok ? "right" : "wrong");
+        return 1;
+    }
+    std::printf("pakets=%ld bytes=%.0f seconds=%.4f mb_per_s=%.1f\n", count, bytes, seconds, bytes / seconds / 1e6);
+    return 0;
+}

@@ -1,0 +1,94 @@
+// A paced UDP sender for the plain-receive benchmark: sends COUNT datagrams of
+// LENGTH bytes from BIND_ADDRESS:PORT to TARGET:PORT at RATE datagrams per
+// second. Like iperf3 -b, it wakes every millisecond and sends as many
+// datagrams as it is behind the rate, so both receivers see the same bursts.
+// Usage: udp_pace TARGET BIND_ADDRESS PORT COUNT LENGTH RATE
+// TARGET must be in 127.0.0.0/8 or 10.203.0.0/16 (the benchmark's own
+// namespaces); anything else is refused.
+// Output (one line): sent=N failed=F seconds=T rate=R
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr long kTickNs = 1'000'000;
+
+double SecondsSince(const timespec& start) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// True for the only destinations a benchmark may send to.
+bool AllowedTarget(const in_addr& addr) {
+    const std::uint32_t a = ntohl(addr.s_addr);
+    return (a >> 24) == 127 || (a >> 16) == ((10u << 8) | 203u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s TARGET BIND_ADDRESS PORT COUNT LENGTH RATE\n", argv[0]);
+        return 2;
+    }
+    sockaddr_in to{}, from{};
+    to.sin_family = from.sin_family = AF_INET;
+    const long port = std::atol(argv[3]);
+    const long count = std::atol(argv[4]);
+    const long length = std::atol(argv[5]);
+    const double rate = std::atof(argv[6]);
+    if (::inet_pton(AF_INET, argv[1], &to.sin_addr) != 1 || ::inet_pton(AF_INET, argv[2], &from.sin_addr) != 1 ||
+        port <= 0 || port > 65535 || count <= 0 || length <= 0 || length > 65507 || rate <= 0) {
+        std::fprintf(stderr, "bad argument\n");
+        return 2;
+    }
+    if (!AllowedTarget(to.sin_addr)) {
+        std::fprintf(stderr, "refusing %s: only 127.0.0.0/8 and 10.203.0.0/16 are benchmark targets\n", argv[1]);
+        return 2;
+    }
+    to.sin_port = from.sin_port = htons(static_cast<std::uint16_t>(port));
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        std::fprintf(stderr, "socket: %s\n", std::strerror(errno));
+        return 1;
+    }
+    std::vector<std::uint8_t> datagram(static_cast<std::size_t>(length));
+    for (std::size_t i = 0; i < datagram.size(); ++i) datagram[i] = static_cast<std::uint8_t>(i * 37 + 11);
+
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    timespec tick = start;
+    long sent = 0, failed = 0;
+    while (sent + failed < count) {
+        const long due = static_cast<long>(SecondsSince(start) * rate) + 1;
+        while (sent + failed < count && sent + failed < due) {
+            std::memcpy(datagram.data(), &sent, sizeof sent);  // a sequence number, for a capture
+            if (::send(fd, datagram.data(), datagram.size(), 0) == length)
+                ++sent;
+            else
+                ++failed;
+        }
+        tick.tv_nsec += kTickNs;
+        if (tick.tv_nsec >= 1'000'000'000) {
+            tick.tv_nsec -= 1'000'000'000;
+            ++tick.tv_sec;
+        }
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr);
+    }
+    const double seconds = SecondsSince(start);
+    ::close(fd);
+    std::printf("sent=%ld failed=%ld seconds=%.4f rate=%.0f\n", sent, failed, seconds, static_cast<double>(sent) / seconds);
+    return failed == 0 ? 0 : 1;
+}
