@@ -8,6 +8,7 @@ bool ReceiveQueue::TryAppend(const std::uint8_t* data, std::size_t len, std::siz
         paket p;
         p.data.assign(data, data + len);
         items_.push_back(std::move(p));
+        bytes_ += len;
     } catch (const std::bad_alloc&) {
         return false;  // dropped like a datagram that finds the queue full
     }
@@ -18,10 +19,14 @@ std::optional<paket> ReceiveQueue::TakeFront() {
     if (items_.empty()) return std::nullopt;
     paket p = std::move(items_.front());
     items_.pop_front();
+    bytes_ -= p.data.size();
     return p;
 }
 
 void ReceiveQueue::PutBackFront(std::vector<paket>&& pakets) {
-    for (auto it = pakets.rbegin(); it != pakets.rend(); ++it) items_.push_front(std::move(*it));
+    for (auto it = pakets.rbegin(); it != pakets.rend(); ++it) {
+        bytes_ += it->data.size();
+        items_.push_front(std::move(*it));
+    }
     pakets.clear();
 }

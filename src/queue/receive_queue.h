@@ -31,9 +31,15 @@ public:
     // Puts pakets back at the front, in their order (a save that could not write them).
     void PutBackFront(std::vector<paket>&& pakets);
     std::size_t count() const { return items_.size(); }
+    // Payload bytes of all queued pakets (kept as they come and go, not summed).
+    std::size_t bytes() const { return bytes_; }
     bool empty() const { return items_.empty(); }
-    void Clear() { std::deque<paket>().swap(items_); }
+    void Clear() {
+        std::deque<paket>().swap(items_);
+        bytes_ = 0;
+    }
 
 private:
     std::deque<paket> items_;
+    std::size_t bytes_ = 0;
 };

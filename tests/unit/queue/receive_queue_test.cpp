@@ -57,4 +57,22 @@ TEST(ReceiveQueue, PutBackRestoresTheFrontInOrder) {
     EXPECT_EQ(q.count(), 0u);
 }
 
+TEST(ReceiveQueue, BytesFollowEveryOperation) {
+    ReceiveQueue q;
+    Append(q, {1, 2, 3}, 10);
+    Append(q, {}, 10);
+    Append(q, {4, 5}, 10);
+    EXPECT_FALSE(Append(q, {6, 7, 8, 9}, 3));  // refused: not counted
+    EXPECT_EQ(q.bytes(), 5u);
+    std::vector<paket> taken;
+    taken.push_back(*q.TakeFront());
+    EXPECT_EQ(q.bytes(), 2u);
+    q.PutBackFront(std::move(taken));
+    EXPECT_EQ(q.bytes(), 5u);
+    q.Clear();
+    EXPECT_EQ(q.bytes(), 0u);
+    Append(q, {1}, 10);
+    EXPECT_EQ(q.bytes(), 1u);
+}
+
 }  // namespace
