@@ -90,12 +90,14 @@ ssize_t UdpEndpoint::SendRawDatagram(const void* data, std::size_t len) {
     to.sin_family = AF_INET;
     to.sin_port = htons(port_.load());
     to.sin_addr.s_addr = ip;
-    std::shared_lock io(io_m_);
     int fd;
+    std::shared_lock<std::shared_mutex> io;
     {
         std::lock_guard lock(state_m_);
         if (fd_ < 0 || closing_) return -1;
         fd = fd_;
+        // Same order as Receive (state_m_, then io_m_), taken while closing_ is false.
+        io = std::shared_lock(io_m_);
     }
     return ::sendto(fd, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
@@ -126,7 +128,8 @@ UdpEndpoint::RecvResult UdpEndpoint::Receive(std::span<std::uint8_t> buf, std::s
 
 void UdpEndpoint::WakeReceiver() {
     state_cv_.notify_all();
-    std::shared_lock io(io_m_);
+    // state_m_ alone keeps fd open here: CloseAll must set closing_ under it
+    // before it may close. Taking io_m_ too would invert Receive's lock order.
     std::lock_guard lock(state_m_);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+    if (fd_ >= 0 && !closing_) ::shutdown(fd_, SHUT_RD);
 }
