@@ -21,6 +21,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QStorageInfo>
 #include <QStyle>
@@ -46,10 +47,7 @@
 #include "ui/Unit2.h"
 #include "ui/elided_label.h"
 #include "ui/message_box.h"
-#if __has_include("ui/ping_tab.h")
 #include "ui/ping_tab.h"
-#define FK_HAVE_PING_TAB 1
-#endif
 
 namespace {
 
@@ -160,18 +158,21 @@ TForm1::TForm1(QWidget* parent)
 
     FormCreate();
 
-#ifdef FK_HAVE_PING_TAB
     // The ping tab logs through this window, so it comes after the log exists and the settings are loaded.
     ping_tab_ = new PingTab(settings_, gui_, [this](const QString& text) { AddHistoryLine(text); });
     auto* ping_layout = new QVBoxLayout(ping_page);
     ping_layout->setContentsMargins(0, 0, 0, 0);
     ping_layout->addWidget(ping_tab_);
-#endif
     FixWindowSize();
     Timer1_->start();
 }
 
-TForm1::~TForm1() { FormDestroy(); }
+TForm1::~TForm1() {
+    FormDestroy();
+    // The tab uses the caller and the settings, which go before the child widgets do.
+    delete ping_tab_;
+    ping_tab_ = nullptr;
+}
 
 WorkerEnv TForm1::worker_env() {
     WorkerEnv env;
@@ -249,11 +250,14 @@ QWidget* TForm1::BuildSendingTab() {
     page->setObjectName(QStringLiteral("Sending"));
     auto* row = new QHBoxLayout(page);
 
-    // Drive, directory and file lists, chained.
-    auto* dirs = new QVBoxLayout;
+    // Drive, directory and file lists, chained, under the current directory.
+    auto* lists = new QGridLayout;
     DriveComboBox1_ = new QComboBox;
     DriveComboBox1_->setObjectName(QStringLiteral("DriveComboBox1"));
-    Label9_ = new ElidedLabel(QString(), 150);
+    // A long mount point must not widen the window; the list that drops down shows it whole.
+    DriveComboBox1_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    DriveComboBox1_->setMinimumContentsLength(10);
+    Label9_ = new ElidedLabel(QString(), 250);
     Label9_->setObjectName(QStringLiteral("Label9"));
     QFont bold = Label9_->font();
     bold.setBold(true);
@@ -266,11 +270,10 @@ QWidget* TForm1::BuildSendingTab() {
     DirectoryListBox1_->setModel(dir_model_);
     DirectoryListBox1_->setHeaderHidden(true);
     for (int c = 1; c < dir_model_->columnCount(); ++c) DirectoryListBox1_->hideColumn(c);
+    // Long names scroll sideways instead of being cut.
+    DirectoryListBox1_->header()->setStretchLastSection(false);
+    DirectoryListBox1_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     DirectoryListBox1_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    dirs->addWidget(DriveComboBox1_);
-    dirs->addWidget(Label9_);
-    dirs->addWidget(DirectoryListBox1_, 1);
-    row->addLayout(dirs, 4);
 
     file_model_ = new QFileSystemModel(this);
     file_model_->setFilter(QDir::Files);
@@ -280,7 +283,14 @@ QWidget* TForm1::BuildSendingTab() {
     FileListBox1_->setModel(file_model_);
     FileListBox1_->setSelectionMode(QAbstractItemView::SingleSelection);
     FileListBox1_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    row->addWidget(FileListBox1_, 3);
+    lists->addWidget(Label9_, 0, 0, 1, 2);
+    lists->addWidget(DriveComboBox1_, 1, 0);
+    lists->addWidget(DirectoryListBox1_, 2, 0);
+    lists->addWidget(FileListBox1_, 1, 1, 2, 1);
+    lists->setColumnStretch(0, 4);
+    lists->setColumnStretch(1, 3);
+    lists->setRowStretch(2, 1);
+    row->addLayout(lists, 7);
 
     // Information about the file and its transfer, send and cancel at the lower right.
     auto* right = new QVBoxLayout;
@@ -336,6 +346,16 @@ QWidget* TForm1::BuildSendingTab() {
             [this](const QModelIndex& current) {
                 if (!changing_directory_ && current.isValid()) ChangeDirectory(dir_model_->filePath(current));
             });
+    // The tree reads and sorts a path's levels in the background, moving the rows as
+    // it goes: keep the current directory in view until the user takes the tree over.
+    auto reveal = [this] {
+        if (reveal_directory_pending_) ShowDirectoryInTree(QDir::currentPath());
+    };
+    connect(dir_model_, &QFileSystemModel::directoryLoaded, this, reveal);
+    connect(dir_model_, &QAbstractItemModel::layoutChanged, this, reveal);
+    auto user_took_over = [this] { reveal_directory_pending_ = false; };
+    connect(DirectoryListBox1_, &QTreeView::pressed, this, user_took_over);
+    connect(DirectoryListBox1_->verticalScrollBar(), &QScrollBar::actionTriggered, this, user_took_over);
     connect(FileListBox1_, &QListView::clicked, this, &TForm1::FileListBox1Click);
     connect(SpeedButton1_, &QToolButton::clicked, this, &TForm1::SpeedButton1Click);
     connect(SpeedButton2_, &QToolButton::clicked, this, &TForm1::SpeedButton2Click);
@@ -454,7 +474,7 @@ void TForm1::BuildStatusBar() {
     // as its design width and as that text on this platform's font.
     const char* longest[4][3] = {
         {"Zabezpečený přenos", "UDP přenos", ""},
-        {"Cílová adresa: 192.168.100.100:32222", "", ""},
+        {"Cílová adresa: 192.168.10.10:32222", "", ""},
         {"Ve frontě jsou data.", "Fronta je prázdna.", "Fronta je prázdná"},
         {"Připraveno k odeslání", "Odesílám soubor ...", "Odpojeno"}};
     for (int i = 0; i < 4; ++i) {
@@ -481,9 +501,11 @@ void TForm1::BuildStatusBar() {
 void TForm1::FixWindowSize() {
     // The design size, or what this platform's fonts need if that is more; never resizable.
     if (QLayout* l = layout()) l->activate();
-    const QSize needed = minimumSizeHint().expandedTo(QSize(0, 0));
+    const QSize needed = minimumSizeHint();
     const int menu_height = menuBar()->sizeHint().height();
-    const int width = std::max(kForm1DesignWidthPx, needed.width());
+    // The main window's own hint leaves the bars out.
+    const int width = std::max({kForm1DesignWidthPx, needed.width(), statusBar()->minimumSizeHint().width(),
+                                menuBar()->minimumSizeHint().width(), ToolBar1_->minimumSizeHint().width()});
     const int height = std::max(kForm1DesignHeightPx + menu_height, needed.height());
     setFixedSize(width, height);
 }
@@ -498,14 +520,8 @@ void TForm1::ChangeDirectory(const QString& path) {
     const QString dir = QDir(path).absolutePath();
     if (!QDir::setCurrent(dir)) return;
     Label9_->setText(QDir::toNativeSeparators(dir));
-    changing_directory_ = true;
-    const QModelIndex index = dir_model_->index(dir);
-    if (index.isValid()) {
-        for (QModelIndex up = index.parent(); up.isValid(); up = up.parent()) DirectoryListBox1_->expand(up);
-        DirectoryListBox1_->setCurrentIndex(index);
-        DirectoryListBox1_->scrollTo(index);
-    }
-    changing_directory_ = false;
+    reveal_directory_pending_ = true;
+    ShowDirectoryInTree(dir);
     file_model_->setRootPath(dir);
     FileListBox1_->setRootIndex(file_model_->index(dir));
     FileListBox1_->clearSelection();
@@ -517,6 +533,17 @@ bool TForm1::SelectFile(const QString& name) {
     if (!index.isValid() || index.parent() != FileListBox1_->rootIndex()) return false;
     FileListBox1_->setCurrentIndex(index);
     return true;
+}
+
+void TForm1::ShowDirectoryInTree(const QString& dir) {
+    changing_directory_ = true;
+    const QModelIndex index = dir_model_->index(dir);
+    if (index.isValid()) {
+        for (QModelIndex up = index.parent(); up.isValid(); up = up.parent()) DirectoryListBox1_->expand(up);
+        DirectoryListBox1_->setCurrentIndex(index);
+        DirectoryListBox1_->scrollTo(index);
+    }
+    changing_directory_ = false;
 }
 
 QString TForm1::SelectedFile() const {
@@ -551,9 +578,7 @@ void TForm1::FormDestroy() {
     if (recvapp_) recvapp_->Stop();
     if (sendapp_) sendapp_->Terminate();
     if (sendudp_) sendudp_->Terminate();
-#ifdef FK_HAVE_PING_TAB
-    if (ping_tab_) ping_tab_->Shutdown();
-#endif
+    ping_tab_->Shutdown();
     // A running save is not cancelled: it drains the queue into its file first.
     for (auto& worker : workers_) worker->Join();
     sendapp_ = nullptr;

@@ -123,6 +123,8 @@ private:
     void BuildStatusBar();
     void FixWindowSize();
     void SelectDrive(const QString& root_path);
+    // Expands the directory list down to `dir`, selects and reveals it; no directory change.
+    void ShowDirectoryInTree(const QString& dir);
     // The text of Memo2 as it is sent: line breaks as CR LF, Windows-1250 bytes.
     std::string TextPayload() const;
     // Appends a line to Memo1 as it stands (the bare rate number has no stamp).
@@ -190,4 +192,5 @@ private:
     ElidedLabel* StatusPanel_[4] = {};
     QTimer* Timer1_ = nullptr;
     bool changing_directory_ = false;
+    bool reveal_directory_pending_ = false;
 };

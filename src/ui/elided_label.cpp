@@ -6,7 +6,7 @@
 ElidedLabel::ElidedLabel(const QString& text, int design_width_px, QWidget* parent)
     : QLabel(text, parent), design_width_px_(design_width_px) {
     setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
 QSize ElidedLabel::sizeHint() const {

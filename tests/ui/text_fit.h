@@ -70,6 +70,21 @@ inline QStringList CutTexts(QWidget* top) {
             if (text_right > tree->viewport()->width()) cut << name(tree, (*it)->text(0));
         }
     }
+    // Texts side by side in one layout must not cover each other.
+    QList<QWidget*> texts;
+    for (QWidget* w : top->findChildren<QWidget*>()) {
+        if (visible(w) && (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w) ||
+                           qobject_cast<QGroupBox*>(w)))
+            texts << w;
+    }
+    for (int i = 0; i < texts.size(); ++i) {
+        for (int j = i + 1; j < texts.size(); ++j) {
+            QWidget* a = texts[i];
+            QWidget* b = texts[j];
+            if (a->parentWidget() == b->parentWidget() && a->geometry().intersects(b->geometry()))
+                cut << a->objectName() + QStringLiteral(" overlaps ") + b->objectName();
+        }
+    }
     return cut;
 }
 
