@@ -105,6 +105,9 @@ TForm1::TForm1(QWidget* parent)
       gui_([this] { QMetaObject::invokeMethod(this, [this] { gui_.RunPending(); }, Qt::QueuedConnection); }) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("FPGA komunikace"));
+    // A fixed border: system menu, minimise and close, no maximise.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     const QLocale locale = QLocale::system();
     time_format_ = TimeFormatFromPattern(locale.timeFormat(QLocale::LongFormat).toStdString(),
                                          locale.amText().toStdString(), locale.pmText().toStdString());

@@ -50,6 +50,34 @@ private slots:
         QCOMPARE(dir.ReadConfig(), QByteArray("0\r\n") + kDefaultTargetIp +
                                        "\r\n32222\r\n0\r\n850\r\n10\r\n5\r\n10000\r\n0\r\n");
     }
+
+    void SignalDuringTheStartUpMessageBoxStillEndsProperly() {
+        // Another socket holds the port: the program waits in its message box at start-up,
+        // before the window is shown, when the signal comes.
+        StartDir dir;
+        HeldPort other(0);
+        QVERIFY(other.bound());
+        Config c;
+        c.port = other.port();
+        c.packet_length = 1234;
+        dir.WriteConfig(c);
+        QProcess program;
+        program.setWorkingDirectory(dir.path());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(FK_PROGRAM_PATH), {});
+        QVERIFY2(program.waitForStarted(30000), qPrintable(program.errorString()));
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError(), err.contains("Problém s pojmenováním soketu!")),
+                                 30000);
+        ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+        QVERIFY2(program.waitForFinished(60000), "the program ended after the signal");
+        err += program.readAllStandardError();
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY2(err.contains("Chyba! Nepodařilo se inicializovat sockety."), err.constData());
+        QCOMPARE(dir.ReadConfig(), ConfigText(c));
+    }
 };
 
 QTEST_MAIN(ProgramTest)
