@@ -38,9 +38,9 @@ public:
             ButtonsFn buttons);
     ~recvapp() override;
 
-    // GUI thread, at shutdown before the socket is closed (and after the GUI
-    // caller stopped serving or while it still serves): asks the thread to stop,
-    // wakes it from its receive call and joins it.
+    // GUI thread, at shutdown before CloseAll: asks the thread to stop, wakes it
+    // from its receive call and joins it. Close the GuiCaller first (or keep
+    // running its calls): a receiver waiting to log would otherwise never return.
     void Stop();
 
 protected:
@@ -50,6 +50,7 @@ protected:
     void OnTerminate() override;
 
 private:
+    // Both public constructors end here; `own_sink` is set when no sink was given.
     recvapp(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, std::unique_ptr<DatagramSink> own_sink,
             DatagramSink* sink, LinkState& link, ButtonsFn buttons);
 

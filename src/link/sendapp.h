@@ -57,6 +57,7 @@ protected:
     void OnTerminate() override;
 
 private:
+    // Both public constructors end here; `own_sink` is set when no sink was given.
     sendapp(WorkerEnv env, Settings& settings, std::unique_ptr<DatagramSink> own_sink, DatagramSink* sink,
             LinkState& link, std::string path, TickFn ticks);
     void Log(std::string text);
