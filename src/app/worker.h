@@ -31,7 +31,7 @@ public:
     // GUI side: runs everything handed over so far, in order.
     void RunPending();
 
-    // GUI side, at shutdown before joining workers: refuses further calls and
+    // GUI thread, at shutdown before joining workers (so no call is running): refuses further calls and
     // releases every worker that waits in Call(), so nothing can deadlock and no
     // line reaches a log that is being destroyed.
     void Close();

@@ -26,10 +26,12 @@ public:
         thread_.request_stop();
         cv_.notify_all();
     }
-    // Stops serving calls, as a GUI busy elsewhere (in shutdown) would.
+    // Stops serving calls, as a GUI busy elsewhere (in shutdown) would; returns
+    // once no call is running, since the real GUI thread closes from its own loop.
     void Pause() {
-        std::lock_guard lock(m_);
+        std::unique_lock lock(m_);
         paused_ = true;
+        cv_.wait(lock, [&] { return !running_; });
     }
     GuiCaller caller;
 
@@ -40,15 +42,19 @@ private:
             cv_.wait(lock, st, [&] { return wake_ && !paused_; });
             if (st.stop_requested()) return;
             wake_ = false;
+            running_ = true;
             lock.unlock();
             caller.RunPending();
             lock.lock();
+            running_ = false;
+            cv_.notify_all();
         }
     }
     std::mutex m_;
     std::condition_variable_any cv_;
     bool wake_ = false;
     bool paused_ = false;
+    bool running_ = false;
     std::jthread thread_;
 };
 
@@ -118,6 +124,7 @@ TEST(Worker, ClosingWhileAWorkerLogsInALoopNeitherHangsNorWritesAfterClose) {
     worker.Terminate();
     worker.Join();        // returns: no deadlock
     EXPECT_TRUE(worker.Finished());
+    std::lock_guard lock(log_m);
     EXPECT_GE(log.size(), 20u);
 }
 
