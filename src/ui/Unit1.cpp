@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QAbstractAxis>
 #include <QAction>
+#include <QChart>
+#include <QChartView>
+#include <QGraphicsLayout>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
@@ -129,7 +133,6 @@ TForm1::TForm1(QWidget* parent)
     ping_page->setObjectName(QStringLiteral("TabSheet3"));
     PageControl1_->addTab(ping_page, QStringLiteral("Test připojení"));
     PageControl1_->setCurrentIndex(0);
-    PageControl1_->setMinimumHeight(247);
     column->addWidget(PageControl1_, 247);
 
     auto* bottom = new QHBoxLayout;
@@ -502,14 +505,33 @@ void TForm1::BuildStatusBar() {
 }
 
 void TForm1::FixWindowSize() {
+    // The chart writes its value axis title along the plot, so the plot must be at least as
+    // tall as that title is long; measure what the chart keeps around its plot at a trial size.
+    if (auto* view = findChild<QChartView*>(QStringLiteral("Chart1"))) {
+        QChart* chart = view->chart();
+        int title_px = 0;
+        for (QAbstractAxis* axis : chart->axes(Qt::Vertical)) {
+            // The chart shortens a title that comes closer than about a line to either end of the plot.
+            const QFontMetrics fm(axis->titleFont());
+            title_px = std::max(title_px, fm.horizontalAdvance(axis->titleText()) + 2 * fm.height());
+        }
+        constexpr int kTrialHeightPx = 400;
+        chart->resize(kTrialHeightPx, kTrialHeightPx);
+        if (QGraphicsLayout* l = chart->layout()) l->activate();
+        const int around_plot_px = kTrialHeightPx - static_cast<int>(chart->plotArea().height());
+        view->setMinimumHeight(std::max(view->minimumHeight(), title_px + around_plot_px + 2 * view->frameWidth()));
+    }
     // The design size, or what this platform's fonts need if that is more; never resizable.
-    if (QLayout* l = layout()) l->activate();
-    const QSize needed = minimumSizeHint();
+    // Summed from the parts: the main window's own hint leaves the bars out and may be stale.
+    centralWidget()->layout()->invalidate();
+    centralWidget()->layout()->activate();
+    const QSize central = centralWidget()->minimumSizeHint();
     const int menu_height = menuBar()->sizeHint().height();
-    // The main window's own hint leaves the bars out.
-    const int width = std::max({kForm1DesignWidthPx, needed.width(), statusBar()->minimumSizeHint().width(),
+    const int width = std::max({kForm1DesignWidthPx, central.width(), statusBar()->minimumSizeHint().width(),
                                 menuBar()->minimumSizeHint().width(), ToolBar1_->minimumSizeHint().width()});
-    const int height = std::max(kForm1DesignHeightPx + menu_height, needed.height());
+    const int height = std::max(kForm1DesignHeightPx + menu_height,
+                                menu_height + ToolBar1_->sizeHint().height() + central.height() +
+                                    statusBar()->sizeHint().height());
     setFixedSize(width, height);
 }
 

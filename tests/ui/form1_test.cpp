@@ -3,7 +3,10 @@
 // starts in a temporary directory with target 127.0.0.1 and a port of its own;
 // what it sends on loopback comes back to its own receiver, which is how these
 // tests see what went out.
+#include <QAbstractAxis>
 #include <QAction>
+#include <QChart>
+#include <QChartView>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QComboBox>
@@ -190,6 +193,16 @@ private slots:
         f.form->show();
         QVERIFY(QTest::qWaitForWindowExposed(f.form.get()));
         VERIFY_NO_CUT_TEXTS(CutTextsOnAllPages(f.form.get()));
+        // The chart writes its value axis title along the plot: the plot is long enough for it.
+        f.get<QTabWidget>("PageControl1")->setCurrentIndex(2);
+        QApplication::processEvents();
+        QChart* chart = f.get<QChartView>("Chart1")->chart();
+        QTRY_VERIFY_WITH_TIMEOUT(chart->plotArea().height() > 0, 30000);
+        for (QAbstractAxis* axis : chart->axes(Qt::Vertical)) {
+            const int title_px = QFontMetrics(axis->titleFont()).horizontalAdvance(axis->titleText());
+            QVERIFY2(chart->plotArea().height() >= title_px,
+                     qPrintable(QStringLiteral("plot %1 px, title %2 px").arg(chart->plotArea().height()).arg(title_px)));
+        }
         // The refreshed texts fit their panels too, in both modes.
         f.form->Timer1Timer();
         VERIFY_NO_CUT_TEXTS(CutTexts(f.form.get()));
