@@ -59,6 +59,7 @@ public:
     // Runs FormDestroy if closing the window has not run it already.
     ~TForm1() override;
 
+    // The window's settings, endpoint and link state, for the settings dialog and tests.
     Settings& settings() { return settings_; }
     UdpEndpoint& endpoint() { return endpoint_; }
     LinkState& link() { return link_; }
@@ -69,6 +70,7 @@ public:
 
     // Call once after creating the settings dialog; ToolButton7Click shows it.
     void SetSettingsDialog(TForm2* form2);
+    // The dialog set by SetSettingsDialog (null before), and the ping tab.
     TForm2* settings_dialog() const { return form2_; }
     PingTab* ping_tab() const { return ping_tab_; }
 
@@ -90,23 +92,37 @@ public:
     std::function<std::uint32_t()> tick_ms;
 
 public slots:
+    // Start-up, run by the constructor: settings, endpoint, the start-up line, the receiver.
     void FormCreate();
-    // Shutdown; runs once, from closeEvent or the destructor.
+    // Shutdown, run once from closeEvent or the destructor: disconnect, stop and join
+    // every worker, close the socket, write config.cfg, empty the queue.
     void FormDestroy();
     // GUI thread: one history line, "<time>> <text>", also on standard error.
     void AddHistoryLine(const QString& text);
 
+    // Menu "Exit": closes the window, which ends the program.
     void Exit1Click();
+    // A click in the file list: Label10 shows the file's size ("?" and a message when unreadable).
     void FileListBox1Click();
+    // "Odeslat soubor": starts the sender of the current mode on the selected file.
     void SpeedButton1Click();
+    // "Zrušit odesílání": asks a running transfer to stop (reliable: drops the connection too).
     void SpeedButton2Click();
+    // "Uložit do souboru...": asks for a file name, then SaveQueueTo.
     void ToolButton3Click();
+    // "Vyprázdnit frontu": empties the receive queue and the gauge.
     void ToolButton5Click();
+    // "Nastavení": shows the settings dialog, non-modal.
     void ToolButton7Click();
+    // "Připojit": asks the board for a connection.
     void ToolButton14Click();
+    // "Odpojit": asks the board to close the connection.
     void ToolButton15Click();
+    // The 5 s status refresh; after the queue was once full it changes nothing any more.
     void Timer1Timer();
+    // Memo2 changed: rebuilds the hex view and the byte count.
     void Memo2Change();
+    // "Odeslat text": sends Memo2 as one datagram (reliable: one DATA packet) and logs it.
     void SpeedButton3Click();
     // What ToolButton3Click does once the user has chosen `path`: starts a save of the queue.
     void SaveQueueTo(const QString& path);
