@@ -14,6 +14,7 @@
 #include <QValueAxis>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "app/str_to_int.h"
 #include "ping/echo_count.h"
@@ -21,8 +22,20 @@
 
 namespace {
 
-constexpr int kEmptyAxisTopMs = 1;
-constexpr double kLabelHeadroom = 1.1;
+// The value axis always has kValueTicks labels on whole milliseconds: its top is
+// a multiple of the step count, at least kEmptyAxisTopMs.
+constexpr int kValueTicks = 6;
+constexpr int kEmptyAxisTopMs = kValueTicks - 1;
+constexpr double kLabelHeadroom = 1.1;  // room for the value marked above the tallest bar
+
+// A blank category keeps the empty bottom axis, and with it its title, in place.
+const QString kPlaceholderCategory = QStringLiteral(" ");
+
+double AxisTop(double tallest_ms) {
+    const int steps = kValueTicks - 1;
+    const double wanted = std::max<double>(kEmptyAxisTopMs, tallest_ms * kLabelHeadroom);
+    return std::ceil(wanted / steps) * steps;
+}
 
 }  // namespace
 
@@ -51,7 +64,9 @@ PingTab::PingTab(const Settings& settings, GuiCaller& gui, std::function<void(co
     axis_y_ = new QValueAxis;
     axis_y_->setTitleText(QStringLiteral("Odezva [ms]"));
     axis_y_->setLabelFormat(QStringLiteral("%d"));
+    axis_y_->setTickCount(kValueTicks);
     axis_y_->setRange(0, kEmptyAxisTopMs);
+    axis_x_->append(kPlaceholderCategory);
     chart_->addAxis(axis_y_, Qt::AlignLeft);
     Series1_->attachAxis(axis_y_);
 
@@ -127,6 +142,7 @@ void PingTab::ReleaseFinishedTest() {
 void PingTab::ClearChart() {
     bars_->remove(0, bars_->count());
     axis_x_->clear();
+    axis_x_->append(kPlaceholderCategory);
     axis_y_->setRange(0, kEmptyAxisTopMs);
 }
 
@@ -135,17 +151,16 @@ void PingTab::AddHistoryLine(const std::string& text) {
 }
 
 void PingTab::AddBar(std::uint32_t x, std::int32_t height_ms, const std::string& label) {
+    if (bars_->count() == 0) axis_x_->clear();  // drop the placeholder
     QString category = label.empty() ? QString::number(x) : QString::fromStdString(label);
     // The axis refuses a category it already has, and every lost request is
     // "lost": zero-width spaces keep each one distinct without showing.
     while (axis_x_->categories().contains(category)) category += QChar(0x200B);
     axis_x_->append(category);
     bars_->append(height_ms);
-    double top = kEmptyAxisTopMs;
-    for (int i = 0; i < bars_->count(); ++i) top = std::max(top, bars_->at(i));
-    // Headroom for the value marked above the tallest bar.
-    axis_y_->setRange(0, top * kLabelHeadroom);
-    axis_y_->applyNiceNumbers();
+    double tallest = 0;
+    for (int i = 0; i < bars_->count(); ++i) tallest = std::max(tallest, bars_->at(i));
+    axis_y_->setRange(0, AxisTop(tallest));
 }
 
 void PingTab::EnableButton() { Button1_->setEnabled(true); }
