@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "netns_fixture.h"
 
 namespace {
 
@@ -18,7 +21,7 @@ struct Event {
     std::string text;  // "LINE ...", "BAR x height label", "ENABLE", "SOCKET kind"
 };
 
-int Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+using netns::Sh;
 
 // Parses the number that follows `key` in `text`, or -1.
 long long NumberAfter(const std::string& text, const std::string& key) {
@@ -30,38 +33,20 @@ long long NumberAfter(const std::string& text, const std::string& key) {
 class PingNamespaces : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "creating network namespaces needs root";
-        if (Sh("ip netns list") != 0) GTEST_SKIP() << "'ip netns' (iproute2) is not available";
-        const std::string id = std::to_string(::getpid());
-        pc_ = "fkping" + id + "pc";
-        board_ = "fkping" + id + "bd";
-        const std::string net = "10.203." + std::to_string(::getpid() % 250 + 1) + ".";
-        pc_ip_ = net + "1";
-        board_ip_ = net + "2";
-        silent_ip_ = net + "5";
-        created_ = true;
-        const std::string steps[] = {
-            "ip netns add " + pc_,
-            "ip netns add " + board_,
-            "ip -n " + pc_ + " link set lo up",
-            "ip -n " + board_ + " link set lo up",
-            "ip -n " + pc_ + " link add fkpc type veth peer name fkboard netns " + board_,
-            "ip -n " + pc_ + " addr add " + pc_ip_ + "/29 dev fkpc",
-            "ip -n " + board_ + " addr add " + board_ip_ + "/29 dev fkboard",
-            "ip -n " + pc_ + " link set fkpc up",
-            "ip -n " + board_ + " link set fkboard up",
-        };
-        for (const auto& step : steps) ASSERT_EQ(Sh(step), 0) << step;
+        if (const std::string why = netns::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+        netns::TopologyOptions options;
+        options.prefix_len = 29;
+        options.tag = "fkping";
+        topo_ = std::make_unique<netns::Topology>(options);
+        ASSERT_EQ(topo_->Create(), "") << "network set-up step failed";
+        pc_ = topo_->pc();
+        board_ = topo_->board();
+        pc_ip_ = topo_->pc_ip();
+        board_ip_ = topo_->board_ip();
+        silent_ip_ = pc_ip_.substr(0, pc_ip_.rfind('.') + 1) + "5";
     }
 
-    void TearDown() override {
-        if (!created_) return;
-        Sh("ip netns del " + pc_);
-        Sh("ip netns del " + board_);
-        std::error_code ignored;
-        std::filesystem::remove_all("/etc/netns/" + pc_, ignored);
-        std::filesystem::remove("/etc/netns", ignored);  // only if nothing else is in it
-    }
+    void TearDown() override { topo_.reset(); }
 
     // Lets ordinary groups open ICMP datagram sockets in the pc namespace only.
     void AllowPingSockets() {
@@ -129,8 +114,8 @@ protected:
         return expected;
     }
 
+    std::unique_ptr<netns::Topology> topo_;
     std::string pc_, board_, pc_ip_, board_ip_, silent_ip_;
-    bool created_ = false;
 };
 
 TEST_F(PingNamespaces, RawSocketSevenRequestsAllAnswered) {

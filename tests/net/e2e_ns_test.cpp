@@ -1,0 +1,625 @@
+// The program's core threads against a board over real sockets: pc-driver (the
+// core without a window) in one namespace, board-sim, socat or a tshark capture
+// in the other. Seeds are fixed per case; FK_SEED=S repeats a case with seed S.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/wire.h"
+#include "netns_fixture.h"
+#include "seeded_random.h"
+
+namespace {
+
+using netns::Child;
+using netns::Clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t kPort = 32222;
+constexpr std::uint16_t kMarkerPort = 9;
+constexpr std::size_t kFiveMegabytes = 5'000'000;
+// Generous limits that only end a hung run.
+constexpr auto kRunLimit = std::chrono::seconds(120);
+constexpr char kRunLimitSeconds[] = "100";
+
+std::uint64_t CaseSeed(std::uint64_t fixed) {
+    if (const char* s = std::getenv("FK_SEED")) return std::strtoull(s, nullptr, 10);
+    return fixed;
+}
+
+std::string SeedNote(std::uint64_t seed) {
+    return "seed " + std::to_string(seed) + " (repeat this case with FK_SEED=" + std::to_string(seed) + ")";
+}
+
+void WriteBytes(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes ReadBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The texts of the history lines ("<time>> <text>") in the driver's output.
+std::vector<std::string> HistoryTexts(const std::string& out) {
+    std::vector<std::string> texts;
+    for (const auto& line : Lines(out)) {
+        if (line.rfind("pc-driver:", 0) == 0) continue;
+        const auto at = line.find("> ");
+        if (at != std::string::npos) texts.push_back(line.substr(at + 2));
+    }
+    return texts;
+}
+
+bool HasTextStartingWith(const std::vector<std::string>& texts, const std::string& start) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(start, 0) == 0; });
+}
+
+// key=value fields of the first line that starts with `prefix`.
+std::map<std::string, std::string> SummaryFields(const std::string& out, const std::string& prefix) {
+    std::map<std::string, std::string> fields;
+    for (const auto& line : Lines(out)) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        std::istringstream words(line);
+        for (std::string w; words >> w;) {
+            const auto eq = w.find('=');
+            if (eq != std::string::npos) fields[w.substr(0, eq)] = w.substr(eq + 1);
+        }
+        break;
+    }
+    return fields;
+}
+
+std::map<std::string, std::string> DriverSummary(const std::string& out) {
+    return SummaryFields(out, "pc-driver: result=");
+}
+std::map<std::string, std::string> BoardSummary(const std::string& out) {
+    return SummaryFields(out, "board-sim: result=");
+}
+
+// One UDP datagram as tshark saw it on the board's side of the link.
+struct Packet {
+    std::string src;
+    int src_port = 0;
+    int dst_port = 0;
+    Bytes payload;
+
+    std::uint8_t type() const { return payload.size() >= 4 ? payload[0] : 0; }
+    std::uint8_t flag() const { return payload.size() >= 4 ? payload[1] : 0; }
+    int seq() const { return payload.size() >= 4 ? (payload[2] << 8) | payload[3] : -1; }
+};
+
+Bytes FromHex(const std::string& hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// tshark on the board's interface: an observer that is neither of the programs
+// under test. Stopped by a marker datagram, so every datagram sent before the
+// marker is known to be in the capture.
+class Capture {
+public:
+    bool Start(const std::string& ns, const std::string& iface) {
+        const bool started =
+            tshark_.Start({"ip", "netns", "exec", ns, "tshark", "-i", iface, "-l", "-n", "-f", "udp", "-T", "fields",
+                           "-E", "separator=,", "-e", "ip.src", "-e", "udp.srcport", "-e", "udp.dstport", "-e",
+                           "udp.payload"});
+        return started && tshark_.WaitForError("Capture started", Clock::now() + std::chrono::seconds(30));
+    }
+
+    // Reads datagrams until `done` holds for those seen so far; false at the deadline.
+    template <typename Done>
+    bool ReadUntil(Done done, Clock::time_point deadline) {
+        while (!done(packets_)) {
+            auto line = tshark_.ReadLine(deadline);
+            if (!line) return false;
+            Parse(*line);
+        }
+        return true;
+    }
+
+    // Sends the marker from `fd` (a socket in the PC's namespace) and stops the
+    // capture once it shows; the datagrams before it, or an empty list on a time-out.
+    std::vector<Packet> Stop(int fd, const std::string& board_ip) {
+        netns::SendTo(fd, board_ip, kMarkerPort, {'e', 'n', 'd'});
+        const bool seen = ReadUntil(
+            [](const std::vector<Packet>& p) { return !p.empty() && p.back().dst_port == kMarkerPort; },
+            Clock::now() + std::chrono::seconds(30));
+        tshark_.Signal(SIGTERM);
+        tshark_.Wait(Clock::now() + std::chrono::seconds(30));
+        if (!seen) return {};
+        packets_.pop_back();
+        return packets_;
+    }
+
+    const std::vector<Packet>& packets() const { return packets_; }
+    std::string err() const { return tshark_.err(); }
+
+private:
+    void Parse(const std::string& line) {
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, ',');) f.push_back(field);
+        // A fragment without the UDP header carries no ports: not a datagram of its own.
+        if (f.size() < 3 || f[1].empty() || f[2].empty()) return;
+        Packet p;
+        p.src = f[0];
+        p.src_port = std::stoi(f[1]);
+        p.dst_port = std::stoi(f[2]);
+        if (f.size() > 3) p.payload = FromHex(f[3]);
+        packets_.push_back(std::move(p));
+    }
+
+    Child tshark_;
+    std::vector<Packet> packets_;
+};
+
+struct Ctl {
+    std::uint8_t type;
+    std::uint8_t flag;
+    int seq;
+    bool operator==(const Ctl&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Ctl& c) {
+    return os << "{type 0x" << std::hex << int(c.type) << std::dec << ", flag " << int(c.flag) << ", seq " << c.seq
+              << "}";
+}
+
+// The CONNECT and DISCONNECT datagrams that `src` sent, in order.
+std::vector<Ctl> ControlFrom(const std::vector<Packet>& packets, const std::string& src) {
+    std::vector<Ctl> out;
+    for (const auto& p : packets)
+        if (p.src == src && p.dst_port == kPort && (p.type() == wire::CONNECT || p.type() == wire::DISCONNECT))
+            out.push_back({p.type(), p.flag(), p.seq()});
+    return out;
+}
+
+class NetE2e : public ::testing::Test {
+protected:
+    virtual netns::TopologyOptions Topo() const { return {}; }
+
+    void SetUp() override {
+        if (const std::string why = netns::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+        topo_ = std::make_unique<netns::Topology>(Topo());
+        const std::string failed = topo_->Create();
+        ASSERT_EQ(failed, "") << "network set-up step failed";
+        dir_ = std::filesystem::temp_directory_path() /
+               ("fk-e2e-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+
+    void TearDown() override {
+        children_.clear();
+        topo_.reset();
+        if (!HasFailure())
+            std::filesystem::remove_all(dir_);
+        else if (!dir_.empty())
+            std::cerr << "files of the failed case kept in " << dir_ << "\n";
+    }
+
+    // board-sim in the board's namespace, answering the PC's address; returns
+    // once its socket is bound (it says so in --verbose).
+    Child& StartBoard(std::vector<std::string> args) {
+        std::vector<std::string> argv{"ip", "netns", "exec", topo_->board(), BOARD_SIM, "--pc", topo_->pc_ip(),
+                                      "--verbose"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child& c = *children_.emplace_back(std::make_unique<Child>());
+        EXPECT_TRUE(c.Start(argv)) << c.command();
+        EXPECT_TRUE(c.WaitForError("listening on", Clock::now() + std::chrono::seconds(30)))
+            << "board-sim did not start:\n"
+            << c.err();
+        return c;
+    }
+
+    // pc-driver in the PC's namespace aimed at the board; returns once its socket is open.
+    Child& StartDriver(std::vector<std::string> args, bool stdin_pipe = false) {
+        std::vector<std::string> argv{"ip", "netns", "exec", topo_->pc(), PC_DRIVER, "--target", topo_->board_ip(),
+                                      "--timeout", kRunLimitSeconds};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child& c = *children_.emplace_back(std::make_unique<Child>());
+        EXPECT_TRUE(c.Start(argv, stdin_pipe)) << c.command();
+        const auto first = c.ReadLine(Clock::now() + std::chrono::seconds(30));
+        EXPECT_TRUE(first && first->find("Inicializace programu proběhla úspěšně.") != std::string::npos)
+            << "pc-driver did not open its socket:\n"
+            << c.out() << c.err();
+        return c;
+    }
+
+    static int Finish(Child& c) {
+        const auto status = c.Wait(Clock::now() + kRunLimit);
+        EXPECT_TRUE(status.has_value()) << c.command() << " did not end";
+        return status.value_or(-1);
+    }
+
+    std::filesystem::path File(const std::string& name) const { return dir_ / name; }
+
+    std::unique_ptr<netns::Topology> topo_;
+    std::filesystem::path dir_;
+    std::vector<std::unique_ptr<Child>> children_;
+};
+
+// --- reliable, PC to board -------------------------------------------------------
+
+struct FileCase {
+    std::size_t bytes;
+    int faults_percent;  // drop, duplication and reordering each, both directions
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.bytes << " bytes, " << c.faults_percent << "% faults"; }
+
+std::string FileCaseName(const ::testing::TestParamInfo<FileCase>& info) {
+    return std::to_string(info.param.bytes) + "Bytes" + std::to_string(info.param.faults_percent) + "PercentFaults";
+}
+
+// Damage both directions of DATA; connection control stays intact, since a
+// duplicated or overtaking CONNECT resets the PC's numbering by design.
+std::vector<std::string> FaultArgs(int percent) {
+    if (percent == 0) return {};
+    const std::string p = std::to_string(percent);
+    return {"--faults-both", "--fault-data-only", "--drop", p, "--dup", p, "--reorder", p};
+}
+
+class ReliableToBoard : public NetE2e, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(ReliableToBoard, FileArrivesByteIdenticalAndTheHistoryReportsIt) {
+    const FileCase c = GetParam();
+    const std::uint64_t seed = CaseSeed(100 + c.bytes % 997 + static_cast<std::uint64_t>(c.faults_percent));
+    SCOPED_TRACE(SeedNote(seed));
+    const Bytes data = boardsim::SeededBytes(seed, c.bytes);
+    WriteBytes(File("in.bin"), data);
+
+    std::vector<std::string> board_args{"--save", File("out.bin"), "--timeout", kRunLimitSeconds, "--seed",
+                                        std::to_string(seed), "--probe-ms", "20"};
+    // Nothing to wait for in an empty file: the board serves until it is told to stop.
+    if (c.bytes != 0) {
+        board_args.push_back("--expect-bytes");
+        board_args.push_back(std::to_string(c.bytes));
+    }
+    for (const auto& a : FaultArgs(c.faults_percent)) board_args.push_back(a);
+    Child& board = StartBoard(board_args);
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+    Child& pc = StartDriver({"--packet-length", "1400", "--buffer-size", "32", "--block-size", "8", "--connect",
+                             "--send", File("in.bin")});
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+
+    EXPECT_EQ(Finish(pc), 0) << pc.out() << pc.err();
+    if (c.bytes == 0) board.Signal(SIGTERM);
+    EXPECT_EQ(Finish(board), 0) << board.out();
+    const auto texts = HistoryTexts(pc.out());
+    EXPECT_TRUE(HasTextStartingWith(texts, "Soubor odeslán za ")) << pc.out();
+    EXPECT_FALSE(HasTextStartingWith(texts, "Nepodařilo")) << pc.out();
+    EXPECT_EQ(BoardSummary(board.out())["rx_bytes"], std::to_string(c.bytes));
+    EXPECT_TRUE(ReadBytes(File("out.bin")) == data) << "the board saved other bytes than the file holds";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReliableToBoard,
+                         ::testing::Values(FileCase{0, 0}, FileCase{1, 0}, FileCase{846, 0}, FileCase{8460, 0},
+                                           FileCase{kFiveMegabytes, 0}, FileCase{0, 5}, FileCase{1, 5},
+                                           FileCase{846, 5}, FileCase{8460, 5}, FileCase{kFiveMegabytes, 5},
+                                           FileCase{0, 20}, FileCase{1, 20}, FileCase{846, 20}, FileCase{8460, 20},
+                                           FileCase{kFiveMegabytes, 20}),
+                         FileCaseName);
+
+// --- reliable, board to PC -----------------------------------------------------------
+
+TEST_F(NetE2e, ReliableFromBoardFiveMegabytesWithFaultsLandInTheQueueAndSaveRaw) {
+    const std::uint64_t seed = CaseSeed(7);
+    SCOPED_TRACE(SeedNote(seed));
+    Child& pc = StartDriver({"--queue-size", "100000", "--wait-connected", "--expect-queue-bytes",
+                             std::to_string(kFiveMegabytes), "--wait-disconnected", "--save", File("queue.bin")});
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+    std::vector<std::string> board_args{"--connect", "--send-random", std::to_string(kFiveMegabytes), "--length",
+                                        "1495", "--seed", std::to_string(seed), "--probe-ms", "20", "--timeout",
+                                        kRunLimitSeconds};
+    for (const auto& a : FaultArgs(20)) board_args.push_back(a);
+    Child& board = StartBoard(board_args);
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+
+    EXPECT_EQ(Finish(board), 0) << board.out();
+    EXPECT_EQ(Finish(pc), 0) << pc.out() << pc.err();
+    const auto texts = HistoryTexts(pc.out());
+    EXPECT_TRUE(HasTextStartingWith(texts, "Spojení navázáno ze strany FPGA.")) << pc.out();
+    EXPECT_TRUE(HasTextStartingWith(texts, "Soubor uložen.")) << pc.out();
+    EXPECT_NE(BoardSummary(board.out())["dropped"], "0") << "the faults were not injected";
+    EXPECT_TRUE(ReadBytes(File("queue.bin")) == boardsim::SeededBytes(seed, kFiveMegabytes))
+        << "the saved queue differs from what the board sent";
+}
+
+// --- connection opened and closed from either side -------------------------------------
+
+struct ConnectionCase {
+    const char* name;
+    bool pc_opens;
+    bool pc_closes;
+};
+
+void PrintTo(const ConnectionCase& c, std::ostream* os) { *os << c.name; }
+
+class Connection : public NetE2e, public ::testing::WithParamInterface<ConnectionCase> {};
+
+TEST_P(Connection, AnswersOnTheWireAndLogTexts) {
+    const ConnectionCase c = GetParam();
+    // 846 bytes in DATA of 100 bytes: 9 packets, so the PC's own DISCONNECT
+    // carries seq 9 while its answers carry 0.
+    constexpr std::size_t kFileBytes = 846;
+    const Bytes data = boardsim::SeededBytes(5, kFileBytes);
+    WriteBytes(File("in.bin"), data);
+
+    const int pc_socket = netns::UdpSocketIn(topo_->pc());
+    ASSERT_GE(pc_socket, 0);
+    Capture capture;
+    ASSERT_TRUE(capture.Start(topo_->board(), topo_->board_if())) << capture.err();
+
+    std::vector<std::string> board_args{"--save", File("out.bin"), "--timeout", kRunLimitSeconds, "--probe-ms", "50"};
+    if (!c.pc_opens) board_args.push_back("--connect");
+    if (!c.pc_closes) {
+        board_args.push_back("--disconnect-after-bytes");
+        board_args.push_back(std::to_string(kFileBytes));
+    }
+    Child& board = StartBoard(board_args);
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+    Child& pc = StartDriver({"--packet-length", "104", c.pc_opens ? "--connect" : "--wait-connected", "--send",
+                             File("in.bin"), c.pc_closes ? "--disconnect" : "--wait-disconnected"});
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+    EXPECT_EQ(Finish(pc), 0) << pc.out() << pc.err();
+    // A board that only serves runs until it is told to stop.
+    if (c.pc_closes) board.Signal(SIGTERM);
+    Finish(board);
+    const auto packets = capture.Stop(pc_socket, topo_->board_ip());
+    ::close(pc_socket);
+    ASSERT_FALSE(packets.empty()) << "the capture did not see its end marker";
+
+    const Ctl open = c.pc_opens ? Ctl{wire::CONNECT, 0, 0} : Ctl{wire::CONNECT, 2, 0};
+    const Ctl close = c.pc_closes ? Ctl{wire::DISCONNECT, 2, 9} : Ctl{wire::DISCONNECT, 2, 0};
+    EXPECT_EQ(ControlFrom(packets, topo_->pc_ip()), (std::vector<Ctl>{open, close}));
+
+    std::vector<std::string> control_lines;
+    for (const auto& t : HistoryTexts(pc.out()))
+        if (t.rfind("Spojení", 0) == 0) control_lines.push_back(t);
+    EXPECT_EQ(control_lines, (std::vector<std::string>{
+                                 c.pc_opens ? "Spojení navázáno ze strany PC." : "Spojení navázáno ze strany FPGA.",
+                                 c.pc_closes ? "Spojení ukončeno ze strany PC." : "Spojení ukončeno ze strany FPGA.",
+                             }));
+    EXPECT_TRUE(ReadBytes(File("out.bin")) == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, Connection,
+                         ::testing::Values(ConnectionCase{"PcOpensPcCloses", true, true},
+                                           ConnectionCase{"PcOpensBoardCloses", true, false},
+                                           ConnectionCase{"BoardOpensPcCloses", false, true},
+                                           ConnectionCase{"BoardOpensBoardCloses", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- cancel ----------------------------------------------------------------------------
+
+TEST_F(NetE2e, CancelDuringTransferFailsTheSendAndThePcFallsSilent) {
+    const Bytes data = boardsim::SeededBytes(11, 200'000);
+    WriteBytes(File("in.bin"), data);
+    const int pc_socket = netns::UdpSocketIn(topo_->pc());
+    ASSERT_GE(pc_socket, 0);
+    Capture capture;
+    ASSERT_TRUE(capture.Start(topo_->board(), topo_->board_if())) << capture.err();
+    // The board loses every DATA, so the transfer cannot end by itself; it keeps
+    // asking for packet 0 again, which the PC serves only while it still sends.
+    Child& board = StartBoard({"--expect-bytes", std::to_string(data.size()), "--in-drop", "100",
+                               "--fault-data-only", "--probe-ms", "20", "--timeout", kRunLimitSeconds});
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+    Child& pc = StartDriver({"--buffer-size", "10", "--connect", "--cancel-after-datagrams", "5", "--send",
+                             File("in.bin"), "--hold"},
+                            /*stdin_pipe=*/true);
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+
+    // Three RESENDs in a row with nothing from the PC between them: the PC has
+    // stopped answering (before the cancel each RESEND brings a go-back at once).
+    const std::string board_ip = topo_->board_ip();
+    const std::string pc_ip = topo_->pc_ip();
+    const bool silent = capture.ReadUntil(
+        [&](const std::vector<Packet>& p) {
+            int resends = 0;
+            for (auto it = p.rbegin(); it != p.rend() && resends < 3; ++it) {
+                if (it->src == pc_ip) return false;
+                if (it->type() == wire::RESEND) ++resends;
+            }
+            return resends == 3;
+        },
+        Clock::now() + kRunLimit);
+    EXPECT_TRUE(silent) << "the PC went on answering after the cancel";
+    pc.CloseStdin();
+    EXPECT_EQ(Finish(pc), 0) << pc.out() << pc.err();
+    board.Signal(SIGTERM);
+    Finish(board);
+    const auto packets = capture.Stop(pc_socket, topo_->board_ip());
+    ::close(pc_socket);
+
+    const auto texts = HistoryTexts(pc.out());
+    const auto failed = std::find(texts.begin(), texts.end(), "Nepodařilo se odeslat soubor.");
+    ASSERT_NE(failed, texts.end()) << pc.out();
+    EXPECT_FALSE(HasTextStartingWith(texts, "Soubor odeslán za "));
+    for (auto it = failed; it != texts.end(); ++it)
+        EXPECT_NE(it->rfind("Error", 0), 0u) << "a RESEND was served after the cancel: " << *it;
+    EXPECT_NE(pc.out().find("pc-driver: cancel after "), std::string::npos) << pc.out();
+    // Cancelling drops the connection without a word: no DISCONNECT, not even at exit.
+    EXPECT_EQ(ControlFrom(packets, pc_ip), (std::vector<Ctl>{{wire::CONNECT, 0, 0}}));
+}
+
+// --- plain mode ------------------------------------------------------------------------
+
+struct PlainCase {
+    std::size_t bytes;
+    std::size_t packet_length;
+};
+
+void PrintTo(const PlainCase& c, std::ostream* os) { *os << c.bytes << " bytes by " << c.packet_length; }
+
+class PlainToBoard : public NetE2e, public ::testing::WithParamInterface<PlainCase> {};
+
+TEST_P(PlainToBoard, FileGoesOutAsDatagramsOfPacketLength) {
+    const PlainCase c = GetParam();
+    const Bytes data = boardsim::SeededBytes(c.bytes + 3, c.bytes);
+    WriteBytes(File("in.bin"), data);
+    const int pc_socket = netns::UdpSocketIn(topo_->pc());
+    ASSERT_GE(pc_socket, 0);
+    Capture capture;
+    ASSERT_TRUE(capture.Start(topo_->board(), topo_->board_if())) << capture.err();
+    // A plain peer that is not ours takes the datagrams, so none bounces back as unreachable.
+    Child& sink = *children_.emplace_back(std::make_unique<Child>());
+    ASSERT_TRUE(sink.Start({"ip", "netns", "exec", topo_->board(), "socat", "-u",
+                            "UDP-RECV:" + std::to_string(kPort), "OPEN:/dev/null"}));
+
+    Child& pc = StartDriver({"--mode", "plain", "--packet-length", std::to_string(c.packet_length), "--send",
+                             File("in.bin")});
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+    EXPECT_EQ(Finish(pc), 0) << pc.out() << pc.err();
+    const auto packets = capture.Stop(pc_socket, topo_->board_ip());
+    ::close(pc_socket);
+    sink.Signal(SIGTERM);
+    sink.Wait(Clock::now() + kRunLimit);
+
+    std::vector<std::size_t> sizes;
+    Bytes joined;
+    for (const auto& p : packets) {
+        if (p.src != topo_->pc_ip() || p.src_port != kPort) continue;
+        sizes.push_back(p.payload.size());
+        joined.insert(joined.end(), p.payload.begin(), p.payload.end());
+    }
+    std::vector<std::size_t> expected(c.bytes / c.packet_length, c.packet_length);
+    if (c.bytes % c.packet_length != 0) expected.push_back(c.bytes % c.packet_length);
+    EXPECT_EQ(sizes, expected);
+    EXPECT_TRUE(joined == data) << "the datagrams do not carry the file in order";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PlainToBoard,
+                         ::testing::Values(PlainCase{0, 1000}, PlainCase{1, 1000}, PlainCase{10000, 1000},
+                                           PlainCase{10001, 1000}, PlainCase{300000, 1472}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.bytes) + "BytesBy" +
+                                    std::to_string(info.param.packet_length);
+                         });
+
+TEST_F(NetE2e, PlainDatagramsOfTheBoardLandInTheQueueInOrder) {
+    constexpr std::size_t kBytes = 300'000;
+    constexpr std::size_t kLength = 1000;
+    const std::uint64_t seed = CaseSeed(21);
+    SCOPED_TRACE(SeedNote(seed));
+    Child& pc = StartDriver({"--mode", "plain", "--expect-queue-bytes", std::to_string(kBytes), "--save",
+                             File("queue.bin")});
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+    // A short pause after each datagram: plain mode has no flow control, and a
+    // burst could overrun the PC's socket buffer, which is not what this shows.
+    Child& board = StartBoard({"--mode", "plain", "--send-random", std::to_string(kBytes), "--length",
+                               std::to_string(kLength), "--pause", "1", "--seed", std::to_string(seed), "--timeout",
+                               kRunLimitSeconds});
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+    EXPECT_EQ(Finish(board), 0) << board.out();
+    EXPECT_EQ(Finish(pc), 0) << pc.out() << pc.err();
+    EXPECT_NE(pc.out().find("pc-driver: queue holds 300000 bytes in 300 pakets"), std::string::npos) << pc.out();
+    EXPECT_TRUE(ReadBytes(File("queue.bin")) == boardsim::SeededBytes(seed, kBytes));
+}
+
+// --- a foreign host on the same link ----------------------------------------------------
+
+class ForeignHost : public NetE2e {
+protected:
+    netns::TopologyOptions Topo() const override {
+        netns::TopologyOptions o;
+        o.foreign_host = true;
+        return o;
+    }
+
+    // One datagram of each type, numbered `n`, DATA asking for an ACK.
+    static std::vector<Bytes> Round(std::uint16_t n) {
+        std::vector<Bytes> out;
+        for (std::uint8_t type : {wire::CONNECT, wire::DATA, wire::ACK, wire::RESEND, wire::DISCONNECT}) {
+            Bytes d = wire::BuildDatagram({type, type == wire::DATA ? wire::FLAG_ACK_REQUEST : wire::FLAG_NONE, n},
+                                          type == wire::DATA ? Bytes{'x', 'y'} : Bytes{});
+            out.push_back(std::move(d));
+        }
+        return out;
+    }
+};
+
+TEST_F(ForeignHost, DatagramsFromAnotherAddressChangeNothing) {
+    const Bytes data = boardsim::SeededBytes(13, 1'000'000);
+    WriteBytes(File("in.bin"), data);
+    // The intruder uses the board's port: only its address tells it apart.
+    const int intruder = netns::UdpSocketIn(topo_->foreign(), kPort);
+    ASSERT_GE(intruder, 0);
+    const int pc_socket = netns::UdpSocketIn(topo_->pc());
+    ASSERT_GE(pc_socket, 0);
+    Capture capture;
+    ASSERT_TRUE(capture.Start(topo_->board(), topo_->board_if())) << capture.err();
+
+    Child& board = StartBoard({"--expect-bytes", std::to_string(data.size()), "--save", File("out.bin"),
+                               "--timeout", kRunLimitSeconds});
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+    // The driver waits on its standard input before it connects, so the first
+    // volley meets a PC that is not connected.
+    Child& pc = StartDriver({"--hold", "--connect", "--send", File("in.bin"), "--disconnect"}, /*stdin_pipe=*/true);
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+    for (std::uint16_t n = 0; n < 3; ++n)
+        for (const auto& d : Round(n)) ASSERT_TRUE(netns::SendTo(intruder, topo_->pc_ip(), kPort, d));
+    pc.CloseStdin();
+
+    // Then volleys through the whole connected run.
+    std::atomic<bool> stop{false};
+    std::thread volleys([&] {
+        for (std::uint16_t n = 0; !stop; n = static_cast<std::uint16_t>((n + 1) % 64)) {
+            for (const auto& d : Round(n)) netns::SendTo(intruder, topo_->pc_ip(), kPort, d);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing, not synchronisation
+        }
+    });
+    const int pc_status = Finish(pc);
+    stop = true;
+    volleys.join();
+    EXPECT_EQ(pc_status, 0) << pc.out() << pc.err();
+    EXPECT_EQ(Finish(board), 0) << board.out();
+    const auto packets = capture.Stop(pc_socket, topo_->board_ip());
+    ::close(pc_socket);
+    ::close(intruder);
+    ASSERT_FALSE(packets.empty()) << "the capture did not see its end marker";
+
+    std::vector<std::string> texts = HistoryTexts(pc.out());
+    ASSERT_GE(texts.size(), 4u) << pc.out();
+    EXPECT_EQ(texts[0], "Inicializace programu proběhla úspěšně.");
+    EXPECT_EQ(texts[1], "Spojení navázáno ze strany PC.");
+    EXPECT_EQ(texts[2], "Odesílám soubor " + File("in.bin").string() + " ...");
+    EXPECT_TRUE(texts[3].rfind("Soubor odeslán za ", 0) == 0) << texts[3];
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + 4, texts.end()),
+              std::vector<std::string>{"Spojení ukončeno ze strany PC."});
+    EXPECT_EQ(DriverSummary(pc.out())["queue_bytes"], "0") << "the intruder's DATA was queued";
+    EXPECT_TRUE(ReadBytes(File("out.bin")) == data);
+    // The PC sent DATA only: no answer to the intruder's DATA, CONNECT or
+    // DISCONNECT, and nothing resent on its RESEND (the default 846-byte payloads).
+    const int data_packets = static_cast<int>((data.size() + 845) / 846);
+    std::map<int, int> pc_sent;
+    for (const auto& p : packets)
+        if (p.src == topo_->pc_ip()) ++pc_sent[p.type()];
+    EXPECT_EQ(pc_sent, (std::map<int, int>{{wire::CONNECT, 1}, {wire::DATA, data_packets}, {wire::DISCONNECT, 1}}));
+    EXPECT_EQ(ControlFrom(packets, topo_->pc_ip()),
+              (std::vector<Ctl>{{wire::CONNECT, 0, 0}, {wire::DISCONNECT, 2, data_packets % 65536}}));
+}
+
+}  // namespace
