@@ -15,7 +15,7 @@ import json
 import os
 import platform
 import re
-import shlex
+import shutil
 import signal
 import statistics
 import subprocess
@@ -33,6 +33,7 @@ IPERF_PORT = 5201
 HEADER_BYTES = 4  # reliable header; a tftp DATA header has the same size
 RECV_DATAGRAMS = 1_000_000
 RECV_LENGTH = 850
+MAX_TRIAL_S = 55  # the slowest plain-receive trial: 1,000,000 datagrams at ~18,000/s
 QUEUE_PAKETS = 1_000_000
 SAVE_PAKETS = 1_000_000
 SAVE_LENGTH = 1000
@@ -51,6 +52,7 @@ class Fail(Exception):
 
 _children = []
 _children_lock = threading.Lock()
+_cgroups = []  # removed at the end, also after an interrupt
 
 
 class Proc:
@@ -165,6 +167,7 @@ class CpuGroup:
                 except OSError:
                     continue
                 self.path, self.counter, self.unit = path, counter, unit
+                _cgroups.append(self)
                 return
         raise Fail("no cgroup to count a forking server's CPU in")
 
@@ -184,11 +187,15 @@ class CpuGroup:
         for _ in range(50):
             try:
                 os.rmdir(self.path)
-                return
+                break
             except FileNotFoundError:
-                return
+                break
             except OSError:
                 time.sleep(0.02)
+        else:
+            return
+        if self in _cgroups:
+            _cgroups.remove(self)
 
 
 def kill_all_children():
@@ -246,6 +253,15 @@ class Net:
         if not self.created:
             return
         for ns in (self.pc, self.board):
+            # Whatever still runs in them was started by this script (also a child
+            # that an interrupt caught between its start and its registration).
+            pids = subprocess.run(["ip", "netns", "pids", ns], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  text=True).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
             subprocess.run(["ip", "netns", "del", ns], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.created = False
 
@@ -392,12 +408,16 @@ class Bench:
         total = SAVE_PAKETS * SAVE_LENGTH
         for rep in range(self.reps):
             def one():
-                self.budget.need(20, "saving")
+                self.budget.need(30, "saving")
                 for path in (saved, copy):
                     if os.path.exists(path):
                         os.unlink(path)
+                # Each timed write starts with nothing dirty in the page cache, so
+                # neither pays for the other's write-back.
+                os.sync()
                 p = run([self.bench_bin("save_speed"), str(SAVE_PAKETS), str(SAVE_LENGTH), saved], "save_speed", 120)
                 ours = float(parse_fields(p.output())["mb_per_s"])
+                os.sync()
                 with open(copy, "wb") as out:
                     start = time.monotonic()
                     c = subprocess.run(["cat", saved], stdout=out)
@@ -477,7 +497,7 @@ class Bench:
             threads = []
             for keys, fn in ((["idle_gui"], self.idle_gui), (["idle_ping"], self.idle_ping),
                              (["idle_window"], self.idle_window)):
-                t = threading.Thread(target=self.r.attempt, args=(keys, fn))
+                t = threading.Thread(target=self.r.attempt, args=(keys, fn), daemon=True)
                 t.start()
                 threads.append(t)
             for t in threads:
@@ -683,47 +703,81 @@ class Bench:
         return (sent["bytes"] / RECV_LENGTH / sent["seconds"], end["sum_received"]["lost_packets"],
                 server.cpu_s / mb, client.cpu_s / mb)
 
-    def loss_free(self, key, trial):
+    class Search:
         """The highest rate at which all RECV_DATAGRAMS arrive: unlimited first,
         then halving until none is lost, then bisecting (in log space) between the
-        best clean and the lowest lossy rate. Trials longer than 25 s are not run."""
-        self.budget.need(30, key)
-        tried = []  # (achieved, lost, cpu receiver, cpu sender)
+        best clean and the lowest lossy rate; no trial longer than MAX_TRIAL_S."""
 
-        def attempt(rate):
-            result = trial(rate)
-            tried.append(result)
-            log(f"  {key}: asked {'unlimited' if rate > 1e8 else f'{rate:.0f}/s'}, sent {result[0]:.0f}/s, "
-                f"lost {result[1]}")
-            return result
+        def __init__(self, key, trial, steps):
+            self.key, self.trial, self.steps_left = key, trial, steps + 1
+            self.tried = []  # (achieved, lost, cpu receiver, cpu sender)
+            self.good = self.bad = None
+            self.rate = 1e9  # unlimited
+            self.error = None
 
-        top, lost, _, _ = attempt(1e9)
-        good, bad = (top, None) if lost == 0 else (None, top)
-        rate = top / 2
-        for _ in range(self.args.search_steps if bad else 0):
-            if RECV_DATAGRAMS / rate > 25 or self.budget.left() < RECV_DATAGRAMS / rate + 40:
-                break
-            achieved, lost, _, _ = attempt(rate)
+        def done(self):
+            return self.error is not None or self.steps_left == 0 or (self.tried and self.bad is None) or \
+                RECV_DATAGRAMS / self.rate > MAX_TRIAL_S
+
+        def step(self):
+            try:
+                result = self.trial(self.rate)
+            except Fail as e:
+                self.error = str(e)
+                return
+            self.tried.append(result)
+            self.steps_left -= 1
+            achieved, lost = result[0], result[1]
+            log(f"  {self.key}: asked {'unlimited' if self.rate > 1e8 else f'{self.rate:.0f}/s'}, "
+                f"sent {achieved:.0f}/s, lost {lost}")
             if lost == 0:
-                good = achieved if good is None else max(good, achieved)
+                self.good = achieved if self.good is None else max(self.good, achieved)
             else:
-                bad = min(bad, achieved)
-            rate = (good * bad) ** 0.5 if good else rate / 2
-        if good is None:
-            low = min(tried)
-            raise Fail(f"lost some at every rate tried; at {low[0]:.0f}/s {low[1]} of {RECV_DATAGRAMS} "
-                       f"({low[1] / RECV_DATAGRAMS * 100:.2f} %)")
-        best = max(t for t in tried if t[1] == 0)
-        return {key: good, key + "_bound": "sender" if bad is None else f"{bad:.0f}",
-                key + "_cpu_pc": best[2], key + "_cpu_board": best[3]}
+                self.bad = achieved if self.bad is None else min(self.bad, achieved)
+            if self.bad is not None:
+                self.rate = (self.good * self.bad) ** 0.5 if self.good else self.bad / 2
+
+        def results(self):
+            if self.good is None:
+                if not self.tried:
+                    raise Fail(self.error or "no trial ran")
+                low = min(self.tried)
+                raise Fail(f"lost some at every rate tried; at {low[0]:.0f}/s {low[1]} of {RECV_DATAGRAMS} "
+                           f"({low[1] / RECV_DATAGRAMS * 100:.2f} %)")
+            best = max(t for t in self.tried if t[1] == 0)
+            return {self.key: self.good, self.key + "_bound": "sender" if self.bad is None else f"{self.bad:.0f}",
+                    self.key + "_cpu_pc": best[2], self.key + "_cpu_board": best[3]}
 
     def plain_receive(self):
-        for key, trial in (("precv", self.ours_at), ("precv_iperf", self.iperf_at)):
+        # The two searches take turns, so both get their share of the time budget
+        # and of whatever else the machine is doing.
+        searches = [self.Search("precv", self.ours_at, self.args.search_steps),
+                    self.Search("precv_iperf", self.iperf_at, self.args.search_steps)]
+        first_round = True
+        while True:
+            if not first_round and all(x.tried and x.good is None for x in searches) and \
+                    all(len(x.tried) == 1 for x in searches):
+                # Both lost some even unlimited: halve from the same rate, so the
+                # losses of the two stand side by side at equal rates.
+                common = min(x.bad for x in searches)
+                for x in searches:
+                    x.rate = common / 2
+            first_round = False
+            ready = [x for x in searches if not x.done()]
+            if not ready:
+                break
+            for search in ready:
+                if self.budget.left() < RECV_DATAGRAMS / min(search.rate, 2e5) * len(ready) + 30:
+                    search.error = search.error or "time budget"
+                    search.steps_left = 0
+                    continue
+                search.step()
+        for search in searches:
             try:
-                for k, v in self.loss_free(key, trial).items():
+                for k, v in search.results().items():
                     self.r.add(k, v)
             except Fail as e:
-                self.r.fail(key, e)
+                self.r.fail(search.key, e)
                 log(f"  n/a: {e}")
 
     # ------------------------------------------------------------ all
@@ -965,7 +1019,7 @@ def main():
     def on_signal(signum, _frame):
         raise KeyboardInterrupt(f"signal {signum}")
 
-    for sig in (signal.SIGTERM, signal.SIGHUP):
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, on_signal)
     started = time.monotonic()
     try:
@@ -982,7 +1036,8 @@ def main():
     finally:
         kill_all_children()
         bench.net.down()
-        import shutil
+        for group in list(_cgroups):
+            group.remove()
         shutil.rmtree(bench.work, ignore_errors=True)
 
     minutes = (time.monotonic() - started) / 60
