@@ -622,4 +622,99 @@ TEST_F(ForeignHost, DatagramsFromAnotherAddressChangeNothing) {
               (std::vector<Ctl>{{wire::CONNECT, 0, 0}, {wire::DISCONNECT, 2, data_packets % 65536}}));
 }
 
+// --- the same through the main window ----------------------------------------------------
+
+class Window : public NetE2e {
+protected:
+    void SetUp() override {
+#ifndef E2E_WINDOW
+        GTEST_SKIP() << "built without the windows (FK_WITH_UI=OFF)";
+#endif
+        NetE2e::SetUp();
+    }
+
+    // config.cfg for the window: reliable mode aimed at the board.
+    void WriteConfig() const {
+        std::ofstream(dir_ / "config.cfg", std::ios::binary)
+            << "1\r\n" << topo_->board_ip() << "\r\n" << kPort << "\r\n0\r\n1400\r\n32\r\n8\r\n10000\r\n0\r\n";
+    }
+
+    // Runs one test function of e2e_window in the PC's namespace; its exit status.
+    int RunWindow(const std::string& function, const std::filesystem::path& file = {}) {
+#ifdef E2E_WINDOW
+        WriteConfig();
+        Child& w = *children_.emplace_back(std::make_unique<Child>());
+        EXPECT_TRUE(w.Start({"ip", "netns", "exec", topo_->pc(), "env", "QT_QPA_PLATFORM=offscreen",
+                             "QT_LOGGING_RULES=qt.qpa.*=false", "FK_E2E_DIR=" + dir_.string(),
+                             "FK_E2E_FILE=" + file.string(), E2E_WINDOW, function}));
+        const int status = Finish(w);
+        EXPECT_EQ(status, 0) << w.out() << w.err();
+        return status;
+#else
+        (void)function;
+        (void)file;
+        return -1;
+#endif
+    }
+};
+
+class WindowFile : public Window, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(WindowFile, ConnectSelectSendThroughTheMainWindow) {
+    const FileCase c = GetParam();
+    const std::uint64_t seed = CaseSeed(300 + c.bytes % 997 + static_cast<std::uint64_t>(c.faults_percent));
+    SCOPED_TRACE(SeedNote(seed));
+    const Bytes data = boardsim::SeededBytes(seed, c.bytes);
+    WriteBytes(File("in.bin"), data);
+    std::vector<std::string> board_args{"--save", File("out.bin"), "--timeout", kRunLimitSeconds, "--seed",
+                                        std::to_string(seed), "--probe-ms", "20"};
+    if (c.bytes != 0) {
+        board_args.push_back("--expect-bytes");
+        board_args.push_back(std::to_string(c.bytes));
+    }
+    for (const auto& a : FaultArgs(c.faults_percent)) board_args.push_back(a);
+    Child& board = StartBoard(board_args);
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+
+    EXPECT_EQ(RunWindow("sendFile", File("in.bin")), 0);
+    if (c.bytes == 0) board.Signal(SIGTERM);
+    EXPECT_EQ(Finish(board), 0) << board.out();
+    EXPECT_TRUE(ReadBytes(File("out.bin")) == data) << "the board saved other bytes than the file holds";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WindowFile,
+                         ::testing::Values(FileCase{0, 0}, FileCase{1, 0}, FileCase{846, 0}, FileCase{8460, 0},
+                                           FileCase{kFiveMegabytes, 0}, FileCase{kFiveMegabytes, 20}),
+                         FileCaseName);
+
+TEST_F(Window, ClosingWhileConnectedSendsExactlyOneDisconnect) {
+    const int pc_socket = netns::UdpSocketIn(topo_->pc());
+    ASSERT_GE(pc_socket, 0);
+    Capture capture;
+    ASSERT_TRUE(capture.Start(topo_->board(), topo_->board_if())) << capture.err();
+    Child& board = StartBoard({"--timeout", kRunLimitSeconds});
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+    EXPECT_EQ(RunWindow("closeWhileConnected"), 0);
+    board.Signal(SIGTERM);
+    Finish(board);
+    const auto packets = capture.Stop(pc_socket, topo_->board_ip());
+    ::close(pc_socket);
+    ASSERT_FALSE(packets.empty()) << "the capture did not see its end marker";
+    EXPECT_EQ(ControlFrom(packets, topo_->pc_ip()),
+              (std::vector<Ctl>{{wire::CONNECT, 0, 0}, {wire::DISCONNECT, 2, 0}}));
+}
+
+TEST_F(Window, ClosingWhileConnectRequestedSendsNoDisconnect) {
+    const int pc_socket = netns::UdpSocketIn(topo_->pc());
+    ASSERT_GE(pc_socket, 0);
+    Capture capture;
+    ASSERT_TRUE(capture.Start(topo_->board(), topo_->board_if())) << capture.err();
+    // Nobody answers on the board's side: the request stays pending.
+    EXPECT_EQ(RunWindow("closeWhileConnectRequested"), 0);
+    const auto packets = capture.Stop(pc_socket, topo_->board_ip());
+    ::close(pc_socket);
+    ASSERT_FALSE(packets.empty()) << "the capture did not see its end marker";
+    EXPECT_EQ(ControlFrom(packets, topo_->pc_ip()), (std::vector<Ctl>{{wire::CONNECT, 0, 0}}));
+}
+
 }  // namespace
