@@ -38,7 +38,7 @@ QUEUE_PAKETS = 1_000_000
 SAVE_PAKETS = 1_000_000
 SAVE_LENGTH = 1000
 IDLE_SECONDS = 10.0
-TIME_BUDGET_S = 570.0  # the whole run, build excluded, stays under 10 minutes
+TIME_BUDGET_S = 570.0  # bench/run passes what is left of 9.5 minutes after its build
 
 DOC_BEGIN = "<!-- bench/run: table begin -->"
 DOC_END = "<!-- bench/run: table end -->"
@@ -371,7 +371,7 @@ class Bench:
         self.bench_bin = lambda name: os.path.join(self.build, "bench", name)
         self.net = Net()
         self.r = Results()
-        self.budget = Budget(TIME_BUDGET_S)
+        self.budget = Budget(args.budget_s)
         self.work = os.path.join(self.build, "bench-data")
         self.reps = args.reps
 
@@ -648,7 +648,8 @@ class Bench:
         return {key: FILE_BYTES / got["seconds"] / 1e6,
                 key + "_cpu_pc": pc.cpu_s / (FILE_BYTES / 1e6),
                 key + "_cpu_board": board.cpu_s / (FILE_BYTES / 1e6),
-                key + "_resent": int(s["retransmitted"])}
+                key + "_resent": int(s["retransmitted"]),
+                key + "_gobacks": int(s["resend_served"]) + int(s["gobacks"])}
 
     def to_pc(self):
         for rep in range(self.reps):
@@ -656,7 +657,8 @@ class Bench:
                 def guarded(key=key, faults=faults):
                     self.budget.need(20, key)
                     return self.from_board(key, faults)
-                self.r.attempt([key, key + "_cpu_pc", key + "_cpu_board", key + "_resent"], guarded)
+                self.r.attempt([key, key + "_cpu_pc", key + "_cpu_board", key + "_resent", key + "_gobacks"],
+                               guarded)
 
     # ------------------------------------------------------------ 3. plain receive
 
@@ -737,16 +739,21 @@ class Bench:
             if self.bad is not None:
                 self.rate = (self.good * self.bad) ** 0.5 if self.good else self.bad / 2
 
+        def summary(self):
+            return ", ".join(f"{t[1] / RECV_DATAGRAMS * 100:.2f} % lost at {t[0]:.0f}/s" for t in self.tried)
+
         def results(self):
-            if self.good is None:
-                if not self.tried:
-                    raise Fail(self.error or "no trial ran")
-                low = min(self.tried)
-                raise Fail(f"lost some at every rate tried; at {low[0]:.0f}/s {low[1]} of {RECV_DATAGRAMS} "
-                           f"({low[1] / RECV_DATAGRAMS * 100:.2f} %)")
-            best = max(t for t in self.tried if t[1] == 0)
-            return {self.key: self.good, self.key + "_bound": "sender" if self.bad is None else f"{self.bad:.0f}",
-                    self.key + "_cpu_pc": best[2], self.key + "_cpu_board": best[3]}
+            """The figures; CPU is that of the reported trial (the best clean one,
+            else the slowest); raises Fail when no rate was loss-free."""
+            if not self.tried:
+                raise Fail(self.error or "no trial ran")
+            clean = [t for t in self.tried if t[1] == 0]
+            shown = max(clean) if clean else min(self.tried)
+            cpu = {self.key + "_cpu_pc": shown[2], self.key + "_cpu_board": shown[3]}
+            if not clean:
+                return cpu, Fail(f"none loss-free: {self.summary()}")
+            return dict(cpu, **{self.key: self.good,
+                                self.key + "_bound": "sender" if self.bad is None else f"{self.bad:.0f}"}), None
 
     def plain_receive(self):
         # The two searches take turns, so both get their share of the time budget
@@ -774,11 +781,14 @@ class Bench:
                 search.step()
         for search in searches:
             try:
-                for k, v in search.results().items():
-                    self.r.add(k, v)
+                values, failed = search.results()
             except Fail as e:
-                self.r.fail(search.key, e)
-                log(f"  n/a: {e}")
+                values, failed = {}, e
+            for k, v in values.items():
+                self.r.add(k, v)
+            if failed:
+                self.r.fail(search.key, failed)
+                log(f"  n/a: {failed}")
 
     # ------------------------------------------------------------ all
 
@@ -926,8 +936,8 @@ def table(r):
     # 2. board to PC
     for key, text in (("recv", "2. board→PC reliable 846+4 B, into the queue"),
                       ("recv_drop", "2. board→PC reliable, 1 % of DATA dropped")):
-        ref_row(text, lambda key=key: f"{fmt(r.get(key))} MB/s, {r.get(key + '_resent'):.0f} datagrams resent",
-                cpu(key))
+        ref_row(text, lambda key=key: f"{fmt(r.get(key))} MB/s, {r.get(key + '_resent'):.0f} DATA resent in "
+                                      f"{r.get(key + '_gobacks'):.0f} go-backs", cpu(key))
 
     # 3. plain receive
     def precv(key):
@@ -938,8 +948,8 @@ def table(r):
             return f"{value:.0f} datagrams/s = {value * RECV_LENGTH / 1e6:.1f} MB/s ({upper})"
         return text
     ratio_row("3. plain receive into the queue, loss-free rate, 1,000,000 × 850 B", "precv", precv("precv"),
-              "precv_iperf", cell(lambda: "iperf3 receiver: " + precv("precv_iperf")()), 0.8, cpu("precv"))
-    ref_row("3. ref. iperf3 receiver (loss-free rate, CPU at it)", precv("precv_iperf"), cpu("precv_iperf"))
+              "precv_iperf", "iperf3's receiver, next row", 0.8, cpu("precv"))
+    ref_row("3. ref. iperf3 receiver, the same search", precv("precv_iperf"), cpu("precv_iperf"))
     # 4. CPU while waiting
     for key, text in (("idle_gui", "4a. CPU, program idle (window offscreen)"),
                       ("idle_window", "4b. CPU, reliable send waiting on a full window"),
@@ -1004,6 +1014,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="Release build with FK_BENCH=ON")
     parser.add_argument("--build-ui", required=True, help="Release build with the window, for the idle row")
+    parser.add_argument("--budget-s", type=float, default=TIME_BUDGET_S,
+                        help="seconds the measurements may take (default 570)")
     parser.add_argument("--reps", type=int, default=3, help="repetitions per figure (median; default 3)")
     parser.add_argument("--search-steps", type=int, default=5, help="trials per loss-free rate search (default 5)")
     parser.add_argument("--only", default="", help="comma list of steps: memory,saving,idle,to_board,to_pc,"
