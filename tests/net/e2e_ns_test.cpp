@@ -572,8 +572,10 @@ TEST_F(ForeignHost, DatagramsFromAnotherAddressChangeNothing) {
     Capture capture;
     ASSERT_TRUE(capture.Start(topo_->board(), topo_->board_if())) << capture.err();
 
+    // No faults here, so the board needs no recovery probes: a slow moment must
+    // not bring a RESEND that would add DATA to the count below.
     Child& board = StartBoard({"--expect-bytes", std::to_string(data.size()), "--save", File("out.bin"),
-                               "--timeout", kRunLimitSeconds});
+                               "--probe-ms", "10000", "--timeout", kRunLimitSeconds});
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
     // The driver waits on its standard input before it connects, so the first
     // volley meets a PC that is not connected.
