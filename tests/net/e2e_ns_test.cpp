@@ -214,9 +214,10 @@ protected:
     void TearDown() override {
         children_.clear();
         topo_.reset();
+        if (dir_.empty()) return;
         if (!HasFailure())
             std::filesystem::remove_all(dir_);
-        else if (!dir_.empty())
+        else
             std::cerr << "files of the failed case kept in " << dir_ << "\n";
     }
 
