@@ -204,9 +204,9 @@ protected:
         topo_ = std::make_unique<netns::Topology>(Topo());
         const std::string failed = topo_->Create();
         ASSERT_EQ(failed, "") << "network set-up step failed";
-        dir_ = std::filesystem::temp_directory_path() /
-               ("fk-e2e-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');  // a table case's name has one
+        dir_ = std::filesystem::temp_directory_path() / ("fk-e2e-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
