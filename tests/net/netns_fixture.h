@@ -60,6 +60,7 @@ inline char names[kSlots][kNameBytes];
 inline std::atomic<bool> name_used[kSlots];
 inline std::atomic<pid_t> children[kSlots];
 
+// Signal-safe `ip netns del NAME`: fork, exec, wait.
 inline void DeleteNamespace(const char* name) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -70,6 +71,7 @@ inline void DeleteNamespace(const char* name) {
     if (pid > 0) ::waitpid(pid, nullptr, 0);
 }
 
+// The handler: kills the children, deletes the namespaces, then dies of `sig` as it would have.
 inline void OnSignal(int sig) {
     for (auto& c : children) {
         const pid_t pid = c.exchange(0);
@@ -81,6 +83,7 @@ inline void OnSignal(int sig) {
     ::raise(sig);
 }
 
+// Call before creating anything; installs the handler once per process.
 inline void InstallHandlers() {
     static const bool installed = [] {
         for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, OnSignal);
@@ -89,6 +92,7 @@ inline void InstallHandlers() {
     (void)installed;
 }
 
+// Records a namespace to delete on interrupt; its slot, or -1 when all are taken.
 inline int AddName(const std::string& name) {
     for (int i = 0; i < kSlots; ++i) {
         bool expected = false;
@@ -99,6 +103,7 @@ inline int AddName(const std::string& name) {
     return -1;
 }
 
+// Records a started child to kill on interrupt.
 inline void AddChild(pid_t pid) {
     for (auto& c : children) {
         pid_t expected = 0;
@@ -106,6 +111,7 @@ inline void AddChild(pid_t pid) {
     }
 }
 
+// Forgets a child once it has been reaped.
 inline void RemoveChild(pid_t pid) {
     for (auto& c : children) {
         pid_t expected = pid;
@@ -177,6 +183,7 @@ public:
         return {};
     }
 
+    // Deletes the namespaces (their links and addresses go with them); safe to repeat.
     void Remove() {
         for (const std::string* ns : {&pc_, &board_, &foreign_}) {
             if (ns->empty()) continue;
@@ -194,6 +201,7 @@ public:
     // The prefix that runs a command inside namespace `ns`.
     static std::string Exec(const std::string& ns) { return "ip netns exec " + ns + " "; }
 
+    // Namespace names and addresses; foreign() and foreign_ip() are empty without a third host.
     const std::string& pc() const { return pc_; }
     const std::string& board() const { return board_; }
     const std::string& foreign() const { return foreign_; }
@@ -243,6 +251,7 @@ inline int UdpSocketIn(const std::string& ns, std::uint16_t port = 0) {
     return fd;
 }
 
+// Sends `bytes` as one datagram from `fd` to ip:port; true when all went out.
 inline bool SendTo(int fd, const std::string& ip, std::uint16_t port, const std::vector<std::uint8_t>& bytes) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -334,15 +343,18 @@ public:
         return status_;
     }
 
+    // Sends `sig` unless the child has been reaped already.
     void Signal(int sig) {
         std::lock_guard lock(m_);
         if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
     }
+    // Ends the child's standard input (a --hold of pc-driver returns).
     void CloseStdin() {
         if (in_ >= 0) ::close(in_);
         in_ = -1;
     }
 
+    // Everything read so far from standard output and error, and the command line.
     std::string out() const {
         std::lock_guard lock(m_);
         return out_text_;
