@@ -342,6 +342,15 @@ class Results:
             return median(self.values[key])
         raise Fail(self.reasons.get(key, "not measured"))
 
+    def ratio(self, key, ref_key):
+        """Median of the per-repetition ratios when every repetition of both
+        succeeded (a pair taken seconds apart shares the machine's mood), else
+        the ratio of the medians."""
+        ours, ref = self.values.get(key, []), self.values.get(ref_key, [])
+        if ours and len(ours) == len(ref) and key not in self.reasons and ref_key not in self.reasons:
+            return median([a / b for a, b in zip(ours, ref)])
+        return self.get(key) / self.get(ref_key)
+
     def attempt(self, keys, fn):
         """Runs one repetition that yields {key: value}; a Fail marks all of `keys`."""
         try:
@@ -898,14 +907,15 @@ def table(r):
         """A figure of ours against a reference; target None: the ratio is for information."""
         result = cell(result_fn)
         try:
-            ratio = r.get(key) / r.get(ref_key)
+            ratio = r.ratio(key, ref_key)
             ratio_text = f"{ratio:.2f}×"
             if target is None:
                 verdict = "(information)"
             elif ratio >= target:
                 verdict = "met"
             else:
-                verdict = f"missed by {(target - ratio) / target * 100:.0f} %"
+                short = (target - ratio) / target * 100
+                verdict = f"missed by {short:.0f} %" if short >= 1 else f"missed by {short:.1f} %"
         except Fail:
             ratio_text, verdict = "n/a", "n/a"
         rows.append((measure, result, cpu_text, ref_text, ratio_text, "" if target is None else f"≥ {target}×",
@@ -970,7 +980,8 @@ def table(r):
     ratio_row("6. saving 1,000,000 pakets of 1000 B", "save", mbs("save"), "cat",
               cell(lambda: f"cat of a 1 GB file: {fmt(r.get('cat'))} MB/s"), 0.5)
 
-    head = ("Measure", "Result (median)", "CPU s/MB PC / board", "Compared with", "Ratio", "Target", "Verdict")
+    head = ("Measure", "Result (median)", "CPU s/MB PC / board", "Compared with", "Ratio (median)", "Target",
+            "Verdict")
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for row in rows:
         lines.append("| " + " | ".join(c.replace("|", "/") for c in row) + " |")
