@@ -23,6 +23,12 @@ int UdpEndpoint::InitSocket(const Settings& settings) {
         Report(kErrSocketCreate);
         return -1;
     }
+    // A deep receive buffer, so a burst from the board is not dropped by the
+    // kernel while the receiver waits for the lock; the default holds only a few
+    // milliseconds of a fast link. FORCE passes net.core.rmem_max when we may.
+    const int receive_buffer_bytes = kReceiveBufferBytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer_bytes, sizeof receive_buffer_bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
     const std::uint16_t port = settings.udp_port();
     sockaddr_in any{};
     any.sin_family = AF_INET;

@@ -21,6 +21,10 @@ inline constexpr char kErrSocketsInit[] = "Nepodařilo se inicializovat sokety!"
 inline constexpr char kErrSocketCreate[] = "Nelze vytvořit socket!";
 inline constexpr char kErrSocketBind[] = "Problém s pojmenováním soketu!";
 
+// Asked for the socket's receive buffer; without privileges the kernel caps it
+// at net.core.rmem_max.
+inline constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
 class UdpEndpoint {
 public:
     // `on_error` receives the failure texts of InitSocket (the window shows them in a

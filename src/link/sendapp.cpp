@@ -22,6 +22,8 @@ std::uint32_t SteadyTickMs() {
 
 namespace {
 
+constexpr std::size_t kFileBufferBytes = 1024 * 1024;
+
 bool ValidPacketLength(std::int32_t packet_length) {
     return packet_length >= kMinPacketLengthBytes && packet_length <= kMaxPacketLengthBytes;
 }
@@ -88,6 +90,8 @@ void sendapp::Execute() {
         Terminate();
     }
     std::FILE* file = std::fopen(path_.c_str(), "rb");
+    // Reads are one packet each; a large buffer turns them into few system calls.
+    if (file != nullptr) std::setvbuf(file, nullptr, _IOFBF, kFileBufferBytes);
     if (file == nullptr) {
         Log(link_text::kCannotOpen);
         Terminate();

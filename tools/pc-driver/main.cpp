@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -146,14 +147,17 @@ const char* TypeName(std::uint8_t type) {
 }
 
 // The endpoint's sink with a count of what went out, for the summary, the
-// cancel trigger and --verbose.
+// cancel trigger and --verbose. Waking the driver for every datagram would cost
+// the sender as much as the send itself, so it wakes only when the count reaches
+// `notify_at` (the cancel trigger), if one is given.
 class CountingSink : public DatagramSink {
 public:
-    CountingSink(DatagramSink& next, Events& events, bool verbose, bool secure)
-        : next_(next), events_(events), verbose_(verbose), secure_(secure) {}
+    CountingSink(DatagramSink& next, Events& events, bool verbose, bool secure,
+                 std::optional<std::uint64_t> notify_at = std::nullopt)
+        : next_(next), events_(events), verbose_(verbose), secure_(secure), notify_at_(notify_at) {}
     ssize_t Send(const void* data, std::size_t len) override {
         const ssize_t sent = next_.Send(data, len);
-        ++count_;
+        const std::uint64_t sent_so_far = ++count_;
         if (verbose_) {
             const auto* b = static_cast<const std::uint8_t*>(data);
             if (secure_ && len >= wire::kHeaderSize)
@@ -162,7 +166,7 @@ public:
             else
                 std::printf("pc-driver: sent %zu bytes\n", len);
         }
-        events_.Notify();
+        if (notify_at_ && sent_so_far == *notify_at_) events_.Notify();
         return sent;
     }
     std::uint64_t count() const { return count_.load(); }
@@ -172,6 +176,7 @@ private:
     Events& events_;
     const bool verbose_;
     const bool secure_;
+    const std::optional<std::uint64_t> notify_at_;
     std::atomic<std::uint64_t> count_{0};
 };
 
@@ -476,7 +481,9 @@ bool Driver::Send(const Action& a) {
     std::string last;
     Events& events = events_;
     // The sender's own datagrams, counted apart for the cancel trigger.
-    CountingSink sender_sink(sink_, events, false, o_.secure);
+    std::optional<std::uint64_t> notify_at;
+    if (a.cancel_after_datagrams) notify_at = static_cast<std::uint64_t>(std::max(0LL, *a.cancel_after_datagrams));
+    CountingSink sender_sink(sink_, events, false, o_.secure, notify_at);
     std::unique_ptr<Worker> worker;
     sendapp* reliable = nullptr;
     if (o_.secure) {
