@@ -20,9 +20,9 @@ private:
     std::vector<std::vector<std::uint8_t>>& out_;
 };
 
-void SetConnected(LinkState& link, bool connected) {
+void SetConnected(LinkState& link, bool connected, EngineOutput& out) {
     link.connected = connected;
-    link.unacked_changed.notify_all();
+    out.unacked_changed = true;
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ void ProtocolEngine::HandleNotConnected(LinkState& link, const wire::Header& hea
         out.status = link_text::kConnectedByBoard;
     }
     link.pc_connect_pending = false;
-    SetConnected(link, true);
+    SetConnected(link, true, out);
 }
 
 void ProtocolEngine::HandleConnected(LinkState& link, const EngineSettings& settings,
@@ -95,7 +95,7 @@ void ProtocolEngine::HandleConnected(LinkState& link, const EngineSettings& sett
             found = link.unacked_list.front().seq == s;
             link.unacked_list.pop_front();
         }
-        link.unacked_changed.notify_all();
+        out.unacked_changed = true;
         break;
     }
 
@@ -119,7 +119,7 @@ void ProtocolEngine::HandleConnected(LinkState& link, const EngineSettings& sett
             out.status = link_text::kDisconnectedByBoard;
         }
         link.pc_disconnect_pending = false;
-        SetConnected(link, false);
+        SetConnected(link, false, out);
         break;
 
     case wire::RESEND: {
@@ -127,7 +127,7 @@ void ProtocolEngine::HandleConnected(LinkState& link, const EngineSettings& sett
         // is not in the list means the board has everything.
         const std::size_t before = link.unacked_list.size();
         while (!link.unacked_list.empty() && link.unacked_list.front().seq != s) link.unacked_list.pop_front();
-        if (link.unacked_list.size() != before) link.unacked_changed.notify_all();
+        if (link.unacked_list.size() != before) out.unacked_changed = true;
         // Go back: every remaining record again, oldest first, as first sent.
         // Moving each one from the oldest end to the newest would leave the same
         // order, so the list is walked in place.

@@ -23,6 +23,9 @@ struct EngineSettings {
 struct EngineOutput {
     std::vector<std::vector<std::uint8_t>> send;  // datagrams to send now, in this order
     std::optional<std::string> status;            // when set, LogStatus runs with this text
+    // Records left unacked_list or the connection changed: notify link.unacked_changed
+    // once link_lock is released, so the woken file sender does not block on it at once.
+    bool unacked_changed = false;
 };
 
 class ProtocolEngine {
@@ -30,7 +33,7 @@ public:
     // Call with link_lock held for each datagram received from `source_ip`
     // (network order). `target_ip` is the resolved board address (network order;
     // 0 while unresolved). Queues payloads into link.receive_queue, updates the
-    // counters, flags and unacked_list, and notifies link.unacked_changed when
+    // counters, flags and unacked_list, and sets EngineOutput::unacked_changed when
     // records leave unacked_list or the connection state changes. Datagrams from
     // any other address than the target are ignored in every mode and state.
     EngineOutput HandleDatagram(LinkState& link, const EngineSettings& settings,

@@ -62,6 +62,7 @@ void recvapp::Execute() {
             // Sent under the lock so the file sender cannot append in the middle of a resend.
             for (const auto& datagram : out.send) sink_.Send(datagram.data(), datagram.size());
         }
+        if (out.unacked_changed) link_.unacked_changed.notify_all();
         if (out.status) {
             status_text = *out.status;
             LogStatus();

@@ -236,29 +236,35 @@ TEST(EngineSource, NothingIsAcceptedWhileTheTargetIsUnresolved) {
     EXPECT_FALSE(link.connected);
 }
 
-// The file sender sleeps on unacked_changed; a step that frees records must wake it.
-TEST(EngineNotify, FreeingRecordsWakesAWaiterForWindowRoom) {
-    LinkState link;
-    Load(link, Connected(0, 0, {0, 1, 2}));
-    ProtocolEngine engine;
-    bool waiting = false;
-    bool woken = false;
-    std::condition_variable waiting_cv;
-    std::thread waiter([&] {
-        std::unique_lock lock(link.link_lock);
-        waiting = true;
-        waiting_cv.notify_all();
-        woken = link.unacked_changed.wait_for(lock, kHangDeadline, [&] { return link.unacked_list.size() < 3; });
-    });
-    {
-        // Holding the lock with `waiting` seen means the waiter is inside wait_for.
-        std::unique_lock lock(link.link_lock);
-        waiting_cv.wait(lock, [&] { return waiting; });
-        engine.HandleDatagram(link, kSecure, Pkt(wire::ACK, 0, 0), kBoard, kBoard);
+// The file sender sleeps on unacked_changed; a step that frees records, or that
+// changes the connection, must ask the receiver to wake it.
+TEST(EngineNotify, StepsThatFreeRecordsAskToWakeTheSender) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> datagram;
+        bool wake;
+        std::vector<std::uint16_t> unacked_after;
+    };
+    const Case cases[] = {
+        {"ACK frees records", Pkt(wire::ACK, 0, 0), true, {1, 2}},
+        {"RESEND drops older records", Pkt(wire::RESEND, 0, 1), true, {1, 2}},
+        {"RESEND of the oldest frees nothing", Pkt(wire::RESEND, 0, 0), false, {0, 1, 2}},
+        {"DISCONNECT ends the link", Pkt(wire::DISCONNECT, 0, 0), true, {0, 1, 2}},
+        {"DATA leaves the list alone", Pkt(wire::DATA, 0, 0), false, {0, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkState link;
+        Load(link, Connected(0, 0, {0, 1, 2}));
+        ProtocolEngine engine;
+        EngineOutput out;
+        {
+            std::lock_guard lock(link.link_lock);
+            out = engine.HandleDatagram(link, kSecure, c.datagram, kBoard, kBoard);
+        }
+        EXPECT_EQ(out.unacked_changed, c.wake);
+        EXPECT_EQ(Snap(link).unacked, c.unacked_after);
     }
-    waiter.join();
-    EXPECT_TRUE(woken) << "an ACK that frees records must notify unacked_changed";
-    EXPECT_EQ(Snap(link).unacked, (std::vector<std::uint16_t>{1, 2}));
 }
 
 }  // namespace

@@ -70,9 +70,13 @@ protected:
 
     // The board's ACK or RESEND, handled as the receiver handles it.
     void Feed(const Bytes& datagram) {
-        std::lock_guard lock(link.link_lock);
-        const EngineOutput out = engine.HandleDatagram(link, {true, 100}, datagram, kBoard, kBoard);
-        for (const Bytes& d : out.send) sink.Send(d.data(), d.size());
+        EngineOutput out;
+        {
+            std::lock_guard lock(link.link_lock);
+            out = engine.HandleDatagram(link, {true, 100}, datagram, kBoard, kBoard);
+            for (const Bytes& d : out.send) sink.Send(d.data(), d.size());
+        }
+        if (out.unacked_changed) link.unacked_changed.notify_all();
     }
 
     void Finish() {
