@@ -283,6 +283,19 @@ std::vector<std::string> FaultArgs(int percent) {
     return {"--faults-both", "--fault-data-only", "--drop", p, "--dup", p, "--reorder", p};
 }
 
+// A board that receives the case's file into `out` with the case's faults.
+std::vector<std::string> ReceivingBoardArgs(const FileCase& c, std::uint64_t seed, const std::string& out) {
+    std::vector<std::string> args{"--save", out, "--timeout", kRunLimitSeconds, "--seed", std::to_string(seed),
+                                  "--probe-ms", "20"};
+    // Nothing to wait for in an empty file: the board serves until it is told to stop.
+    if (c.bytes != 0) {
+        args.push_back("--expect-bytes");
+        args.push_back(std::to_string(c.bytes));
+    }
+    for (const auto& a : FaultArgs(c.faults_percent)) args.push_back(a);
+    return args;
+}
+
 class ReliableToBoard : public NetE2e, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(ReliableToBoard, FileArrivesByteIdenticalAndTheHistoryReportsIt) {
@@ -292,15 +305,7 @@ TEST_P(ReliableToBoard, FileArrivesByteIdenticalAndTheHistoryReportsIt) {
     const Bytes data = boardsim::SeededBytes(seed, c.bytes);
     WriteBytes(File("in.bin"), data);
 
-    std::vector<std::string> board_args{"--save", File("out.bin"), "--timeout", kRunLimitSeconds, "--seed",
-                                        std::to_string(seed), "--probe-ms", "20"};
-    // Nothing to wait for in an empty file: the board serves until it is told to stop.
-    if (c.bytes != 0) {
-        board_args.push_back("--expect-bytes");
-        board_args.push_back(std::to_string(c.bytes));
-    }
-    for (const auto& a : FaultArgs(c.faults_percent)) board_args.push_back(a);
-    Child& board = StartBoard(board_args);
+    Child& board = StartBoard(ReceivingBoardArgs(c, seed, File("out.bin")));
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
     Child& pc = StartDriver({"--packet-length", "1400", "--buffer-size", "32", "--block-size", "8", "--connect",
                              "--send", File("in.bin")});
@@ -669,14 +674,7 @@ TEST_P(WindowFile, ConnectSelectSendThroughTheMainWindow) {
     SCOPED_TRACE(SeedNote(seed));
     const Bytes data = boardsim::SeededBytes(seed, c.bytes);
     WriteBytes(File("in.bin"), data);
-    std::vector<std::string> board_args{"--save", File("out.bin"), "--timeout", kRunLimitSeconds, "--seed",
-                                        std::to_string(seed), "--probe-ms", "20"};
-    if (c.bytes != 0) {
-        board_args.push_back("--expect-bytes");
-        board_args.push_back(std::to_string(c.bytes));
-    }
-    for (const auto& a : FaultArgs(c.faults_percent)) board_args.push_back(a);
-    Child& board = StartBoard(board_args);
+    Child& board = StartBoard(ReceivingBoardArgs(c, seed, File("out.bin")));
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
 
     EXPECT_EQ(RunWindow("sendFile", File("in.bin")), 0);

@@ -11,6 +11,19 @@
 
 using namespace uitest;
 
+namespace {
+
+// Starts the real program in `dir` without a display.
+void StartProgram(QProcess& program, const QString& dir) {
+    program.setWorkingDirectory(dir);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(FK_PROGRAM_PATH), {});
+}
+
+}  // namespace
+
 class ProgramTest : public QObject {
     Q_OBJECT
 
@@ -28,11 +41,7 @@ private slots:
         // address, no lookup) and binds port 32222. It sends nothing while it starts and stops.
         StartDir dir;
         QProcess program;
-        program.setWorkingDirectory(dir.path());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        program.setProcessEnvironment(env);
-        program.start(QStringLiteral(FK_PROGRAM_PATH), {});
+        StartProgram(program, dir.path());
         QVERIFY2(program.waitForStarted(30000), qPrintable(program.errorString()));
 
         // Started once the start-up has reported on standard error (the success line,
@@ -62,11 +71,7 @@ private slots:
         c.packet_length = 1234;
         dir.WriteConfig(c);
         QProcess program;
-        program.setWorkingDirectory(dir.path());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        program.setProcessEnvironment(env);
-        program.start(QStringLiteral(FK_PROGRAM_PATH), {});
+        StartProgram(program, dir.path());
         QVERIFY2(program.waitForStarted(30000), qPrintable(program.errorString()));
         QByteArray err;
         QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError(), err.contains("Problém s pojmenováním soketu!")),
