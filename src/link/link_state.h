@@ -13,6 +13,13 @@
 #include "link/wire.h"
 #include "queue/receive_queue.h"
 
+// Why a running reliable file transfer has to end before its last ACK.
+enum class TransferStop : std::uint8_t {
+    kNone,
+    kConnectionClosed,     // a DISCONNECT ended the connection
+    kConnectionRestarted,  // a CONNECT restarted both counters at 0
+};
+
 // One sent DATA datagram, kept byte for byte for a resend.
 struct send_packet {
     std::array<std::uint8_t, wire::kMaxDatagram> data{};
@@ -37,4 +44,12 @@ struct LinkState {
     // Notified (with link_lock held) whenever records leave unacked_list, so a
     // sender waiting on a full window refills it at once without polling.
     std::condition_variable unacked_changed;
+
+    // The reliable file sender's run as the receiver sees it. The sender sets
+    // the first two; the receiver sets the stop and, once it has logged the line
+    // of the event behind it, stop_logged (so the sender's lines come after it).
+    bool file_transfer_running = false;
+    bool file_transfer_numbered = false;  // the run has sent at least one packet
+    TransferStop file_transfer_stop = TransferStop::kNone;
+    bool file_transfer_stop_logged = false;
 };

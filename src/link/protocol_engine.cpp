@@ -1,5 +1,7 @@
 #include "link/protocol_engine.h"
 
+#include <mutex>
+
 #include "app/datagram_sink.h"
 #include "link/packet_sender.h"
 #include "link/texts.h"
@@ -25,6 +27,42 @@ void SetConnected(LinkState& link, bool connected, EngineOutput& out) {
     out.unacked_changed = true;
 }
 
+void StopFileTransfer(LinkState& link, TransferStop why, EngineOutput& out) {
+    if (!link.file_transfer_running || link.file_transfer_stop != TransferStop::kNone) return;
+    link.file_transfer_stop = why;
+    link.file_transfer_stop_logged = false;
+    out.transfer_stopped = true;
+    out.unacked_changed = true;
+}
+
+// Every CONNECT restarts both counters. Records kept from before would be
+// matched against the new numbering, so they go too; a transfer that has
+// already numbered packets cannot go on under numbers the board reads afresh.
+void RestartNumbering(LinkState& link, EngineOutput& out) {
+    if (link.file_transfer_numbered || !link.unacked_list.empty())
+        StopFileTransfer(link, TransferStop::kConnectionRestarted, out);
+    if (!link.unacked_list.empty()) {
+        link.unacked_list.clear();
+        out.unacked_changed = true;
+    }
+    link.send_seq = 0;
+    link.recv_seq = 0;
+}
+
+// The record numbered `seq`, or end(). The list holds consecutive numbers, at
+// most half the sequence space, so a number occurs at most once.
+std::deque<send_packet>::iterator FindRecord(LinkState& link, std::uint16_t seq) {
+    auto& list = link.unacked_list;
+    if (list.empty()) return list.end();
+    const std::uint16_t index = SeqAhead(seq, list.front().seq);
+    if (index >= list.size() || list[index].seq != seq) {
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (it->seq == seq) return it;
+        return list.end();
+    }
+    return list.begin() + index;
+}
+
 }  // namespace
 
 EngineOutput ProtocolEngine::HandleDatagram(LinkState& link, const EngineSettings& settings,
@@ -48,22 +86,36 @@ EngineOutput ProtocolEngine::HandleDatagram(LinkState& link, const EngineSetting
     return out;
 }
 
-void ProtocolEngine::HandlePlain(LinkState& link, const EngineSettings& settings,
-                                 std::span<const std::uint8_t> datagram, EngineOutput& out) {
-    if (link.receive_queue.TryAppend(datagram.data(), datagram.size(), settings.queue_capacity)) {
+void AnnounceTransferStop(LinkState& link, const EngineOutput& out) {
+    if (!out.transfer_stopped) return;
+    {
+        std::lock_guard lock(link.link_lock);
+        link.file_transfer_stop_logged = true;
+    }
+    link.unacked_changed.notify_all();
+}
+
+bool ProtocolEngine::Enqueue(LinkState& link, const EngineSettings& settings, std::span<const std::uint8_t> payload,
+                             EngineOutput& out) {
+    if (link.receive_queue.TryAppend(payload.data(), payload.size(), settings.queue_capacity)) {
         queue_full_reported_ = false;
-        return;
+        return true;
     }
     if (!queue_full_reported_) {
         out.status = link_text::kQueueFull;
         queue_full_reported_ = true;
     }
+    return false;
+}
+
+void ProtocolEngine::HandlePlain(LinkState& link, const EngineSettings& settings,
+                                 std::span<const std::uint8_t> datagram, EngineOutput& out) {
+    Enqueue(link, settings, datagram, out);
 }
 
 void ProtocolEngine::HandleNotConnected(LinkState& link, const wire::Header& header, EngineOutput& out) {
     if (header.type != wire::CONNECT) return;
-    link.send_seq = 0;
-    link.recv_seq = 0;
+    RestartNumbering(link, out);
     if (link.pc_connect_pending) {
         out.status = link_text::kConnectedByPc;
     } else {
@@ -82,34 +134,37 @@ void ProtocolEngine::HandleConnected(LinkState& link, const EngineSettings& sett
     const std::uint16_t s = header.seq;
     switch (header.type) {
     case wire::CONNECT:
-        link.send_seq = 0;
-        link.recv_seq = 0;
+        RestartNumbering(link, out);
         break;
 
     case wire::ACK: {
-        // An ACK acknowledges its packet and every older one; a number that is
-        // not in the list acknowledges them all.
-        if (link.unacked_list.empty()) break;
-        bool found = false;
-        while (!link.unacked_list.empty() && !found) {
-            found = link.unacked_list.front().seq == s;
-            link.unacked_list.pop_front();
+        // An ACK acknowledges its packet and every older one. The next number to
+        // be sent means "I have everything". Any other number (already
+        // acknowledged, a late or duplicated copy, never sent) says nothing new.
+        const auto record = FindRecord(link, s);
+        if (record != link.unacked_list.end()) {
+            link.unacked_list.erase(link.unacked_list.begin(), record + 1);
+            out.unacked_changed = true;
+        } else if (s == link.send_seq && !link.unacked_list.empty()) {
+            link.unacked_list.clear();
+            out.unacked_changed = true;
         }
-        out.unacked_changed = true;
         break;
     }
 
-    case wire::DATA:
-        if (s == link.recv_seq) {
-            const auto payload = datagram.subspan(wire::kHeaderSize);
-            // A full queue drops the payload silently, yet it counts as delivered.
-            link.receive_queue.TryAppend(payload.data(), payload.size(), settings.queue_capacity);
+    case wire::DATA: {
+        const std::uint16_t ahead = SeqAhead(s, link.recv_seq);
+        if (ahead == 0) {
+            // A full queue is back-pressure: neither taken nor acknowledged, so
+            // the board sends it again as it would a lost one.
+            if (!Enqueue(link, settings, datagram.subspan(wire::kHeaderSize), out)) break;
             if (header.flag == wire::FLAG_ACK_REQUEST) SendReply(sink, link, wire::ACK, wire::FLAG_NONE, s, nullptr, 0);
             ++link.recv_seq;
-        } else if (s > link.recv_seq) {
+        } else if (ahead < kSeqHalfSpace) {
             SendReply(sink, link, wire::RESEND, wire::FLAG_NONE, link.recv_seq, nullptr, 0);
         }
         break;
+    }
 
     case wire::DISCONNECT:
         if (link.pc_disconnect_pending) {
@@ -120,19 +175,29 @@ void ProtocolEngine::HandleConnected(LinkState& link, const EngineSettings& sett
         }
         link.pc_disconnect_pending = false;
         SetConnected(link, false, out);
+        StopFileTransfer(link, TransferStop::kConnectionClosed, out);
         break;
 
     case wire::RESEND: {
-        // Everything older than the requested number has arrived; a number that
-        // is not in the list means the board has everything.
-        const std::size_t before = link.unacked_list.size();
-        while (!link.unacked_list.empty() && link.unacked_list.front().seq != s) link.unacked_list.pop_front();
-        if (link.unacked_list.size() != before) out.unacked_changed = true;
-        // Go back: every remaining record again, oldest first, as first sent.
-        // Moving each one from the oldest end to the newest would leave the same
-        // order, so the list is walked in place.
-        for (const send_packet& record : link.unacked_list)
-            sink.Send(record.data.data(), static_cast<std::size_t>(record.length));
+        // A held number: everything older has arrived; go back and send every
+        // remaining record again, oldest first, as first sent. The next number
+        // to be sent: the board has everything. Any other number is ignored.
+        // Only a RESEND that changed something is logged, so a board probing an
+        // idle link leaves the history readable.
+        const auto record = FindRecord(link, s);
+        if (record != link.unacked_list.end()) {
+            if (record != link.unacked_list.begin()) {
+                link.unacked_list.erase(link.unacked_list.begin(), record);
+                out.unacked_changed = true;
+            }
+            for (const send_packet& r : link.unacked_list)
+                sink.Send(r.data.data(), static_cast<std::size_t>(r.length));
+        } else if (s == link.send_seq && !link.unacked_list.empty()) {
+            link.unacked_list.clear();
+            out.unacked_changed = true;
+        } else {
+            break;
+        }
         out.status = link_text::kResendPrefix + std::to_string(s);
         break;
     }

@@ -26,7 +26,23 @@ struct EngineOutput {
     // Records left unacked_list or the connection changed: notify link.unacked_changed
     // once link_lock is released, so the woken file sender does not block on it at once.
     bool unacked_changed = false;
+    // The connection ended or restarted under a running file transfer: call
+    // AnnounceTransferStop after logging `status`.
+    bool transfer_stopped = false;
 };
+
+// Receiver thread, after the step's status line is logged, without link_lock:
+// lets a file sender stopped by this step log its own lines, which thus follow
+// the receiver's line in the history. Does nothing unless out.transfer_stopped.
+void AnnounceTransferStop(LinkState& link, const EngineOutput& out);
+
+// Distance from `expected` forward to `seq` modulo 65536: 0 is the expected
+// number, 1 to 32767 lie ahead, 32768 to 65535 count as behind (serial numbers
+// compared over half the space, so the wrap from 65535 to 0 reads as one step).
+inline std::uint16_t SeqAhead(std::uint16_t seq, std::uint16_t expected) {
+    return static_cast<std::uint16_t>(seq - expected);
+}
+inline constexpr std::uint16_t kSeqHalfSpace = 0x8000;
 
 class ProtocolEngine {
 public:
@@ -40,13 +56,16 @@ public:
                                 std::span<const std::uint8_t> datagram, std::uint32_t source_ip,
                                 std::uint32_t target_ip);
 
-    // True after the plain-mode queue-full message until a datagram is queued again.
+    // True after the queue-full message until a payload is queued again.
     bool queue_full_reported() const { return queue_full_reported_; }
 
 private:
     void HandlePlain(LinkState& link, const EngineSettings& settings,
                      std::span<const std::uint8_t> datagram, EngineOutput& out);
     void HandleNotConnected(LinkState& link, const wire::Header& header, EngineOutput& out);
+    // Queues a payload; on a full queue logs the queue-full line once per episode.
+    bool Enqueue(LinkState& link, const EngineSettings& settings, std::span<const std::uint8_t> payload,
+                 EngineOutput& out);
     void HandleConnected(LinkState& link, const EngineSettings& settings, const wire::Header& header,
                          std::span<const std::uint8_t> datagram, EngineOutput& out);
 

@@ -67,6 +67,7 @@ void recvapp::Execute() {
             status_text = *out.status;
             LogStatus();
         }
+        AnnounceTransferStop(link_, out);
     }
 }
 

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +24,28 @@
 #include "link/wire.h"
 
 namespace linktest {
+
+// A fresh folder under the system's temporary directory, removed with all it
+// holds when the object goes, also when the test fails.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "fk_linktest.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -140,6 +166,11 @@ struct LinkSnapshot {
     std::uint16_t send_seq = 0;
     std::uint16_t recv_seq = 0;
     std::vector<std::uint16_t> unacked;  // seq numbers, oldest first
+    // The file sender's run as the receiver sees it.
+    bool transfer_running = false;
+    bool transfer_numbered = false;
+    TransferStop transfer_stop = TransferStop::kNone;
+    bool transfer_stop_logged = false;
     bool operator==(const LinkSnapshot&) const = default;
 };
 
@@ -148,7 +179,9 @@ inline std::ostream& operator<<(std::ostream& os, const LinkSnapshot& s) {
        << " disconnect_pending=" << s.disconnect_pending << " send_seq=" << s.send_seq
        << " recv_seq=" << s.recv_seq << " unacked=[";
     for (std::size_t i = 0; i < s.unacked.size(); ++i) os << (i ? "," : "") << s.unacked[i];
-    return os << "]}";
+    return os << "] transfer_running=" << s.transfer_running << " transfer_numbered=" << s.transfer_numbered
+              << " transfer_stop=" << static_cast<int>(s.transfer_stop)
+              << " transfer_stop_logged=" << s.transfer_stop_logged << "}";
 }
 
 // A recognisable DATA record: payload {seq low byte, 0x5A}, flag 1 on odd numbers,
@@ -178,6 +211,10 @@ inline void Load(LinkState& link, const LinkSnapshot& s) {
     link.recv_seq = s.recv_seq;
     link.unacked_list.clear();
     for (std::uint16_t seq : s.unacked) link.unacked_list.push_back(Record(seq));
+    link.file_transfer_running = s.transfer_running;
+    link.file_transfer_numbered = s.transfer_numbered;
+    link.file_transfer_stop = s.transfer_stop;
+    link.file_transfer_stop_logged = s.transfer_stop_logged;
 }
 
 inline LinkSnapshot Snap(LinkState& link) {
@@ -189,6 +226,10 @@ inline LinkSnapshot Snap(LinkState& link) {
     s.send_seq = link.send_seq;
     s.recv_seq = link.recv_seq;
     for (const send_packet& r : link.unacked_list) s.unacked.push_back(r.seq);
+    s.transfer_running = link.file_transfer_running;
+    s.transfer_numbered = link.file_transfer_numbered;
+    s.transfer_stop = link.file_transfer_stop;
+    s.transfer_stop_logged = link.file_transfer_stop_logged;
     return s;
 }
 

@@ -64,18 +64,42 @@ const std::string kError = link_text::kResendPrefix;
 
 const std::vector<Scenario> kScenarios = {
     // ---- connected ----
-    {"ConnectWhileConnectedOnlyZeroesCounters", kSecure, Connected(7, 9, {3, 4}),
+    // Records numbered before the restart would be matched against the new numbering.
+    {"ConnectWhileConnectedZeroesCountersAndDropsRecords", kSecure, Connected(7, 9, {3, 4}),
      {{Pkt(wire::CONNECT, 0, 77), {}, std::nullopt}},
-     Connected(0, 0, {3, 4}), {}},
+     Connected(0, 0), {}},
     {"AckRemovesItsPacketAndOlder", kSecure, Connected(7, 0, {3, 4, 5, 6}),
      {{Pkt(wire::ACK, 0, 4), {}, std::nullopt}},
      Connected(7, 0, {5, 6}), {}},
     {"AckOfOldestRemovesOnlyIt", kSecure, Connected(7, 0, {5, 6}),
      {{Pkt(wire::ACK, 0, 5), {}, std::nullopt}},
      Connected(7, 0, {6}), {}},
-    {"AckOfUnknownNumberEmptiesTheList", kSecure, Connected(7, 0, {5, 6}),
-     {{Pkt(wire::ACK, 0, 9), {}, std::nullopt}},
+    {"AckOfTheNextNumberToBeSentEmptiesTheList", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::ACK, 0, 7), {}, std::nullopt}},
      Connected(7, 0, {}), {}},
+    {"AckOfANumberAlreadyAcknowledgedIsIgnored", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::ACK, 0, 4), {}, std::nullopt}, {Pkt(wire::ACK, 0, 0), {}, std::nullopt}},
+     Connected(7, 0, {5, 6}), {}},
+    {"AckOfANumberNeverSentIsIgnored", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::ACK, 0, 8), {}, std::nullopt}, {Pkt(wire::ACK, 0, 40000), {}, std::nullopt}},
+     Connected(7, 0, {5, 6}), {}},
+    // 20 packets out; ACK 4 arrives twice and the first copy of DATA 6 was lost.
+    // The second ACK 4 must not pass for "everything arrived".
+    {"DuplicatedAckThenResendOfTheLostPacket", kSecure,
+     Connected(20, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}),
+     {{Pkt(wire::ACK, 0, 4), {}, std::nullopt},
+      {Pkt(wire::ACK, 0, 4), {}, std::nullopt},
+      {Pkt(wire::RESEND, 0, 6),
+       {RecordBytes(6), RecordBytes(7), RecordBytes(8), RecordBytes(9), RecordBytes(10), RecordBytes(11),
+        RecordBytes(12), RecordBytes(13), RecordBytes(14), RecordBytes(15), RecordBytes(16), RecordBytes(17),
+        RecordBytes(18), RecordBytes(19)},
+       kError + "6"}},
+     Connected(20, 0, {6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}), {}},
+    {"AckAndResendAcrossTheWrap", kSecure, Connected(2, 0, {65534, 65535, 0, 1}),
+     {{Pkt(wire::ACK, 0, 65535), {}, std::nullopt},
+      {Pkt(wire::ACK, 0, 65534), {}, std::nullopt},
+      {Pkt(wire::RESEND, 0, 1), {RecordBytes(1)}, kError + "1"}},
+     Connected(2, 0, {1}), {}},
     {"InOrderDataAckedOnlyWhenFlagIsExactlyOne", kSecure, Connected(0, 0),
      {{Pkt(wire::DATA, 0, 0, Text("ab")), {}, std::nullopt},
       {Pkt(wire::DATA, 1, 1, Text("cd")), {Pkt(wire::ACK, 0, 1)}, std::nullopt},
@@ -87,18 +111,37 @@ const std::vector<Scenario> kScenarios = {
     {"DataOf1499BytesQueuesAll1495PayloadBytes", kSecure, Connected(0, 0),
      {{Pkt(wire::DATA, 0, 0, Pattern(1495)), {}, std::nullopt}},
      Connected(0, 1), {Pattern(1495)}},
-    {"InOrderDataIntoFullQueueIsStillAckedAndCounted", {true, 1}, Connected(0, 0),
+    // A full queue holds the board back: the DATA is neither taken nor
+    // acknowledged, so the board sends it again; the line comes once per episode.
+    {"InOrderDataIntoFullQueueIsNeitherTakenNorAcknowledged", {true, 1}, Connected(0, 0),
      {{Pkt(wire::DATA, 0, 0, Text("a")), {}, std::nullopt},
-      {Pkt(wire::DATA, 1, 1, Text("b")), {Pkt(wire::ACK, 0, 1)}, std::nullopt}},
-     Connected(0, 2), {Text("a")}},
+      {Pkt(wire::DATA, 1, 1, Text("b")), {}, link_text::kQueueFull},
+      {Pkt(wire::DATA, 0, 2, Text("c")), {Pkt(wire::RESEND, 0, 1)}, std::nullopt},
+      {Pkt(wire::DATA, 1, 1, Text("b")), {}, std::nullopt},
+      {Pkt(wire::DATA, 1, 1, Text("b")), {Pkt(wire::ACK, 0, 1)}, std::nullopt, true},
+      {Pkt(wire::DATA, 1, 2, Text("c")), {}, link_text::kQueueFull}},
+     Connected(0, 2), {Text("b")}},
     {"DataAheadAsksForResendEveryTimeAndBehindIsDropped", kSecure, Connected(0, 5),
      {{Pkt(wire::DATA, 1, 7, Text("x")), {Pkt(wire::RESEND, 0, 5)}, std::nullopt},
       {Pkt(wire::DATA, 0, 8, Text("y")), {Pkt(wire::RESEND, 0, 5)}, std::nullopt},
       {Pkt(wire::DATA, 1, 4, Text("z")), {}, std::nullopt}},
      Connected(0, 5), {}},
-    {"DataZeroAfter65535CountsAsBehind", kSecure, Connected(0, 65535),
-     {{Pkt(wire::DATA, 1, 0, Text("x")), {}, std::nullopt}},
+    // Serial arithmetic over half the space: 1 to 32767 ahead asks for a resend,
+    // 32768 and more away counts as behind.
+    {"DataZeroAfter65535IsAheadAndAsksForTheMissingOne", kSecure, Connected(0, 65535),
+     {{Pkt(wire::DATA, 1, 0, Text("x")), {Pkt(wire::RESEND, 0, 65535)}, std::nullopt}},
      Connected(0, 65535), {}},
+    {"DataJustBeforeTheExpectedAcrossTheWrapIsBehind", kSecure, Connected(0, 0),
+     {{Pkt(wire::DATA, 1, 65535, Text("x")), {}, std::nullopt}},
+     Connected(0, 0), {}},
+    {"Data32767AheadAsksForResendAnd32768AwayIsBehind", kSecure, Connected(0, 0),
+     {{Pkt(wire::DATA, 1, 32767, Text("x")), {Pkt(wire::RESEND, 0, 0)}, std::nullopt},
+      {Pkt(wire::DATA, 1, 32768, Text("y")), {}, std::nullopt}},
+     Connected(0, 0), {}},
+    {"SameDistancesAcrossTheWrap", kSecure, Connected(0, 40000),
+     {{Pkt(wire::DATA, 1, 7231, Text("x")), {Pkt(wire::RESEND, 0, 40000)}, std::nullopt},
+      {Pkt(wire::DATA, 1, 7232, Text("y")), {}, std::nullopt}},
+     Connected(0, 40000), {}},
     {"InOrderDataAt65535WrapsRecvSeq", kSecure, Connected(0, 65535),
      {{Pkt(wire::DATA, 1, 65535, Text("x")), {Pkt(wire::ACK, 0, 65535)}, std::nullopt}},
      Connected(0, 0), {Text("x")}},
@@ -114,9 +157,18 @@ const std::vector<Scenario> kScenarios = {
     {"ResendDropsOlderRecords", kSecure, Connected(7, 0, {5, 6}),
      {{Pkt(wire::RESEND, 0, 6), {RecordBytes(6)}, kError + "6"}},
      Connected(7, 0, {6}), {}},
-    {"ResendOfUnknownNumberEmptiesAndSendsNothing", kSecure, Connected(7, 0, {5, 6}),
-     {{Pkt(wire::RESEND, 0, 2), {}, kError + "2"}},
+    {"ResendOfTheNextNumberToBeSentEmptiesAndSendsNothing", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::RESEND, 0, 7), {}, kError + "7"}},
      Connected(7, 0, {}), {}},
+    // A RESEND that resends nothing and changes nothing leaves no line.
+    {"StaleOrUnknownResendIsIgnoredWithoutALine", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::RESEND, 0, 4), {}, std::nullopt},
+      {Pkt(wire::RESEND, 0, 2), {}, std::nullopt},
+      {Pkt(wire::RESEND, 0, 9), {}, std::nullopt}},
+     Connected(7, 0, {5, 6}), {}},
+    {"ProbeOfAnIdleLinkLeavesNoLine", kSecure, Connected(7, 3),
+     {{Pkt(wire::RESEND, 0, 7), {}, std::nullopt}, {Pkt(wire::RESEND, 0, 7), {}, std::nullopt}},
+     Connected(7, 3), {}},
     {"UnknownTypeIgnored", kSecure, Connected(7, 3, {5}),
      {{Pkt(0x42, 1, 3, Text("x")), {}, std::nullopt}},
      Connected(7, 3, {5}), {}},
@@ -127,7 +179,7 @@ const std::vector<Scenario> kScenarios = {
     // ---- not connected ----
     {"ConnectAnsweringPcRequest", kSecure, With(NotConnected(12, 3, {1}), true, false),
      {{Pkt(wire::CONNECT, 2, 0), {}, link_text::kConnectedByPc}},
-     Connected(0, 0, {1}), {}},
+     Connected(0, 0), {}},
     {"StaleConnectPendingTakesBoardRequestAsAnswer", kSecure, With(NotConnected(0, 0), true, false),
      {{Pkt(wire::CONNECT, 0, 40), {}, link_text::kConnectedByPc}},
      Connected(0, 0), {}},
@@ -265,6 +317,75 @@ TEST(EngineNotify, StepsThatFreeRecordsAskToWakeTheSender) {
         EXPECT_EQ(out.unacked_changed, c.wake);
         EXPECT_EQ(Snap(link).unacked, c.unacked_after);
     }
+}
+
+// A connection that ends or restarts under a running file transfer stops it;
+// the sender is told to stop at once and may log once the receiver's line is out.
+TEST(EngineTransferStop, ConnectionEndOrRestartStopsARunningTransfer) {
+    struct Case {
+        const char* name;
+        LinkSnapshot before;
+        Bytes datagram;
+        TransferStop stop;  // kNone: the transfer, if any, goes on
+    };
+    auto running = [](LinkSnapshot s, bool numbered) {
+        s.transfer_running = true;
+        s.transfer_numbered = numbered;
+        return s;
+    };
+    const Case cases[] = {
+        {"DISCONNECT from the board", running(Connected(4, 0, {2, 3}), true), Pkt(wire::DISCONNECT, 0, 0),
+         TransferStop::kConnectionClosed},
+        {"DISCONNECT answering the PC", running(With(Connected(4, 0, {2, 3}), false, true), true),
+         Pkt(wire::DISCONNECT, 2, 0), TransferStop::kConnectionClosed},
+        {"DISCONNECT before the first packet", running(Connected(0, 0), false), Pkt(wire::DISCONNECT, 0, 0),
+         TransferStop::kConnectionClosed},
+        {"CONNECT with records unacknowledged", running(Connected(4, 0, {2, 3}), true), Pkt(wire::CONNECT, 0, 0),
+         TransferStop::kConnectionRestarted},
+        {"CONNECT after every packet so far was acknowledged", running(Connected(4, 0), true),
+         Pkt(wire::CONNECT, 0, 0), TransferStop::kConnectionRestarted},
+        {"CONNECT before the first packet", running(Connected(0, 0), false), Pkt(wire::CONNECT, 0, 0),
+         TransferStop::kNone},
+        {"CONNECT with no transfer running", Connected(4, 0, {2, 3}), Pkt(wire::CONNECT, 0, 0), TransferStop::kNone},
+        {"DISCONNECT with no transfer running", Connected(4, 0, {2, 3}), Pkt(wire::DISCONNECT, 0, 0),
+         TransferStop::kNone},
+        {"ACK and DATA leave the transfer alone", running(Connected(4, 0, {2, 3}), true), Pkt(wire::ACK, 0, 2),
+         TransferStop::kNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkState link;
+        Load(link, c.before);
+        ProtocolEngine engine;
+        EngineOutput out;
+        {
+            std::lock_guard lock(link.link_lock);
+            out = engine.HandleDatagram(link, kSecure, c.datagram, kBoard, kBoard);
+        }
+        const bool stopped = c.stop != TransferStop::kNone;
+        EXPECT_EQ(out.transfer_stopped, stopped);
+        EXPECT_EQ(link.file_transfer_stop, c.stop);
+        if (stopped) EXPECT_TRUE(out.unacked_changed) << "the waiting sender must be woken";
+        EXPECT_FALSE(link.file_transfer_stop_logged);
+        AnnounceTransferStop(link, out);
+        EXPECT_EQ(link.file_transfer_stop_logged, stopped);
+    }
+}
+
+// The first reason stands: a CONNECT after the board's DISCONNECT does not
+// rewrite why the transfer ended.
+TEST(EngineTransferStop, TheFirstReasonStands) {
+    LinkState link;
+    LinkSnapshot s = Connected(4, 0, {2, 3});
+    s.transfer_running = true;
+    s.transfer_numbered = true;
+    Load(link, s);
+    ProtocolEngine engine;
+    std::lock_guard lock(link.link_lock);
+    EXPECT_TRUE(engine.HandleDatagram(link, kSecure, Pkt(wire::DISCONNECT, 0, 0), kBoard, kBoard).transfer_stopped);
+    EXPECT_FALSE(engine.HandleDatagram(link, kSecure, Pkt(wire::CONNECT, 0, 0), kBoard, kBoard).transfer_stopped);
+    EXPECT_EQ(link.file_transfer_stop, TransferStop::kConnectionClosed);
+    EXPECT_TRUE(link.unacked_list.empty()) << "the new connection starts with nothing outstanding";
 }
 
 }  // namespace
