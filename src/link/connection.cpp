@@ -1,5 +1,7 @@
 #include "link/connection.h"
 
+#include <mutex>
+
 #include "link/packet_sender.h"
 #include "link/sendapp.h"
 
@@ -42,4 +44,10 @@ bool CancelReliableTransfer(LinkState& link, sendapp* sender) {
     link.connected = false;
     sender->Terminate();
     return true;
+}
+
+void WakeFileSender(LinkState& link) {
+    // Taken so the wake cannot fall between the sender's check and its sleep.
+    { std::lock_guard lock(link.link_lock); }
+    link.unacked_changed.notify_all();
 }

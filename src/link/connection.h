@@ -30,3 +30,7 @@ bool DisconnectAtShutdown(LinkState& link, UdpEndpoint& endpoint);
 // Cancel button: when `sender` exists and has not finished, drops the connection
 // without telling the board and asks the sender to stop. Returns whether it did.
 bool CancelReliableTransfer(LinkState& link, sendapp* sender);
+
+// Settings dialog OK, after the new settings are in place: wakes a file sender
+// waiting for window room, so a larger buffer_size takes effect at once.
+void WakeFileSender(LinkState& link);

@@ -7,12 +7,18 @@
 #include <mutex>
 
 #include "link/packet_sender.h"
+#include "link/regular_file.h"
 #include "link/texts.h"
 #include "link/transfer_report.h"
 
 std::string InvalidPacketLengthText(std::int32_t packet_length) {
     return "Chyba! Neplatná délka paketu: " + std::to_string(packet_length) + " (povoleno " +
            std::to_string(kMinPacketLengthBytes) + " až " + std::to_string(kMaxPacketLengthBytes) + ").";
+}
+
+std::size_t EffectiveWindow(std::int32_t buffer_size) {
+    if (buffer_size < 0 || buffer_size > kMaxWindowPackets) return static_cast<std::size_t>(kMaxWindowPackets);
+    return static_cast<std::size_t>(buffer_size);
 }
 
 std::uint32_t SteadyTickMs() {
@@ -89,7 +95,8 @@ void sendapp::Execute() {
         Log(InvalidPacketLengthText(settings_.packet_length.load()));
         Terminate();
     }
-    std::FILE* file = std::fopen(path_.c_str(), "rb");
+    std::int64_t size = 0;
+    std::FILE* file = OpenRegularFile(path_, size);
     // Reads are one packet each; a large buffer turns them into few system calls.
     if (file != nullptr) std::setvbuf(file, nullptr, _IOFBF, kFileBufferBytes);
     if (file == nullptr) {
@@ -97,17 +104,27 @@ void sendapp::Execute() {
         Terminate();
     }
     if (!Terminated()) {
-        ::fseeko(file, 0, SEEK_END);
-        file_size = ::ftello(file);
-        ::fseeko(file, 0, SEEK_SET);
-        file_position = ::ftello(file);
+        file_size = size;
+        file_position = 0;
         std::error_code ec;
         const std::filesystem::path full = std::filesystem::absolute(path_, ec);
         Log(std::string(link_text::kSendingPrefix) + (ec ? path_ : full.string()) + link_text::kSendingSuffix);
     }
+    if (!Terminated()) {
+        // From here the receiver ends this run when the connection ends or restarts.
+        std::lock_guard lock(link_.link_lock);
+        link_.file_transfer_running = true;
+        link_.file_transfer_numbered = false;
+        link_.file_transfer_stop = TransferStop::kNone;
+        link_.file_transfer_stop_logged = false;
+    }
 
     const std::uint32_t start_ms = ticks_();
     const bool done = file != nullptr && SendFile(file);
+    {
+        std::lock_guard lock(link_.link_lock);
+        link_.file_transfer_running = false;
+    }
     if (file != nullptr) std::fclose(file);
     if (done)
         Log(TransferReport(file_size.load(), ticks_() - start_ms));
@@ -117,45 +134,71 @@ void sendapp::Execute() {
     Terminate();
 }
 
+bool sendapp::WaitForRoom(bool at_end, bool& all_acknowledged) {
+    TransferStop stop = TransferStop::kNone;
+    {
+        std::unique_lock lock(link_.link_lock);
+        // The receiver notifies when an ACK or RESEND frees records or the
+        // connection changes, a cancel and a settings change notify too; the
+        // window size is read afresh at each wake.
+        link_.unacked_changed.wait(lock, [&] {
+            if (Terminated()) return true;
+            // Nothing more is sent once stopped; the reason is logged after the
+            // receiver's own line about the event.
+            if (link_.file_transfer_stop != TransferStop::kNone) return link_.file_transfer_stop_logged;
+            if (at_end) return link_.unacked_list.empty();
+            return link_.unacked_list.size() < EffectiveWindow(settings_.buffer_size.load());
+        });
+        if (Terminated()) return false;
+        stop = link_.file_transfer_stop;
+        all_acknowledged = stop == TransferStop::kNone && at_end;
+    }
+    if (stop == TransferStop::kConnectionClosed) Log(link_text::kConnectionClosedDuringTransfer);
+    if (stop == TransferStop::kConnectionRestarted) Log(link_text::kConnectionRestartedDuringTransfer);
+    return stop == TransferStop::kNone;
+}
+
 bool sendapp::SendFile(std::FILE* file) {
     std::array<std::uint8_t, wire::kMaxPayload> buffer{};
     std::int64_t block_counter = 0;
-    std::size_t last_read = 1;  // so that the first pass reads
+    bool at_end = false;
     while (!Terminated()) {
         const std::int32_t packet_length = settings_.packet_length.load();
         if (!ValidPacketLength(packet_length)) {
             Log(InvalidPacketLengthText(packet_length));
             return false;
         }
-        {
-            std::unique_lock lock(link_.link_lock);
-            // The receiver notifies when an ACK or RESEND frees records, and a
-            // cancel notifies too; the window size is read afresh at each wake.
-            link_.unacked_changed.wait(lock, [&] {
-                if (Terminated()) return true;
-                if (last_read == 0) return link_.unacked_list.empty();
-                const auto window = static_cast<std::uint32_t>(settings_.buffer_size.load());
-                return link_.unacked_list.size() < window;
-            });
-            if (Terminated()) return false;
-            if (last_read == 0) return true;
-        }
+        bool all_acknowledged = false;
+        if (!WaitForRoom(at_end, all_acknowledged)) return false;
+        if (all_acknowledged) return true;
         // Only this thread adds records, so the room seen above is still there.
-        last_read = std::fread(buffer.data(), 1, static_cast<std::size_t>(packet_length) - wire::kHeaderSize, file);
+        const std::size_t got =
+            std::fread(buffer.data(), 1, static_cast<std::size_t>(packet_length) - wire::kHeaderSize, file);
         file_position = ::ftello(file);
-        if (last_read == 0) continue;
+        // A read error must not pass for the end of the file.
+        if (std::ferror(file)) {
+            Log(link_text::kReadFailed);
+            return false;
+        }
+        if (got == 0) {
+            at_end = true;
+            continue;
+        }
 
         const std::int64_t block_size = settings_.block_size.load();
-        std::uint8_t flag = wire::FLAG_NONE;
-        if (block_counter == block_size - 1 || file_position.load() == file_size.load()) {
-            flag = wire::FLAG_ACK_REQUEST;
-            block_counter = 0;
-        } else {
-            ++block_counter;
-        }
+        const bool ends_block = block_counter == block_size - 1;
+        block_counter = ends_block ? 0 : block_counter + 1;
+        const bool last = file_position.load() == file_size.load();
         std::lock_guard lock(link_.link_lock);
-        SendDataPacket(sink_, link_, wire::DATA, flag, buffer.data(), last_read);
+        // Stopped since the wait: the next wait reports it.
+        if (link_.file_transfer_stop != TransferStop::kNone) continue;
+        // A full window without a flagged packet in it would never be acknowledged.
+        const bool fills_window =
+            link_.unacked_list.size() + 1 >= EffectiveWindow(settings_.buffer_size.load());
+        const std::uint8_t flag = (ends_block || last || fills_window) ? wire::FLAG_ACK_REQUEST : wire::FLAG_NONE;
+        SendDataPacket(sink_, link_, wire::DATA, flag, buffer.data(), got);
         ++link_.send_seq;
+        link_.file_transfer_numbered = true;
     }
     return false;
 }

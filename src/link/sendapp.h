@@ -1,11 +1,15 @@
 // The reliable file sender: cuts one file into DATA packets, keeps at most
-// buffer_size of them unacknowledged, asks for an ACK on every block_size-th
-// packet and on the last, and succeeds once the whole file has been read and
-// acknowledged. ACK and RESEND are served by the receiver; this thread only
-// fills unacked_list and sleeps while the window is full.
+// EffectiveWindow(buffer_size) of them unacknowledged, asks for an ACK on every
+// block_size-th packet, on the one that fills the window and on the last, and
+// succeeds once the whole file has been read and acknowledged. ACK and RESEND
+// are served by the receiver; this thread only fills unacked_list and sleeps
+// while the window is full. A connection that ends or restarts under it, a read
+// error or a cancel ends it with the failure line.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +29,14 @@ inline constexpr std::int32_t kMaxPacketLengthBytes = 1500;
 // Call with the packet_length setting; returns the line that refuses it,
 // "Chyba! Neplatná délka paketu: N (povoleno 5 až 1500).".
 std::string InvalidPacketLengthText(std::int32_t packet_length);
+
+// The most DATA packets unacknowledged at once: half the sequence space, so a
+// number never occurs twice in the window and every ACK names one packet.
+inline constexpr std::int32_t kMaxWindowPackets = 32768;
+
+// Call with the buffer_size setting; returns the window the sender keeps: the
+// setting, capped at kMaxWindowPackets; a negative setting means the cap.
+std::size_t EffectiveWindow(std::int32_t buffer_size);
 
 // Milliseconds of the steady clock, wrapping at 2^32 like a tick counter.
 std::uint32_t SteadyTickMs();
@@ -61,8 +73,12 @@ private:
     sendapp(WorkerEnv env, Settings& settings, std::unique_ptr<DatagramSink> own_sink, DatagramSink* sink,
             LinkState& link, std::string path, TickFn ticks);
     void Log(std::string text);
-    // Runs the send loop over the open file; true when every packet was acknowledged.
+    // Runs the send loop over the open file; true when every packet was
+    // acknowledged. Logs why it failed, except for a cancel.
     bool SendFile(std::FILE* file);
+    // Waits for window room (or, at the end of the file, for the last ACK);
+    // returns false when the run has to end.
+    bool WaitForRoom(bool at_end, bool& all_acknowledged);
 
     Settings& settings_;
     std::unique_ptr<DatagramSink> own_sink_;

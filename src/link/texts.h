@@ -17,5 +17,13 @@ inline constexpr char kCannotOpen[] = "Nepodařilo se otevřít soubor!";
 inline constexpr char kSendingPrefix[] = "Odesílám soubor ";
 inline constexpr char kSendingSuffix[] = " ...";
 inline constexpr char kSendFailed[] = "Nepodařilo se odeslat soubor.";
+// Why a reliable transfer ended early, each followed by kSendFailed.
+inline constexpr char kConnectionClosedDuringTransfer[] = "Spojení bylo během přenosu přerušeno.";
+inline constexpr char kConnectionRestartedDuringTransfer[] = "FPGA během přenosu navázalo spojení znovu.";
+inline constexpr char kReadFailed[] = "Chyba! Čtení souboru se nezdařilo.";
+// "Chyba! Odeslání se nezdařilo: " + the system's reason + "."
+inline constexpr char kSendErrorPrefix[] = "Chyba! Odeslání se nezdařilo: ";
+// Typed text refused while a reliable file transfer runs.
+inline constexpr char kTransferRunning[] = "Přenos souboru již probíhá.";
 
 }  // namespace link_text

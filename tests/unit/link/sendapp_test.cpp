@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -42,16 +43,8 @@ protected:
         settings.buffer_size = 10;
         settings.block_size = 5;
         link.connected = true;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() /
-              ("fk_sendapp_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
     }
-    void TearDown() override {
-        sender.reset();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { sender.reset(); }
 
     std::string WriteFile(const Bytes& content) {
         const fs::path p = dir / "data.bin";
@@ -68,7 +61,8 @@ protected:
         sender->Start(log.on_finished());
     }
 
-    // The board's ACK or RESEND, handled as the receiver handles it.
+    // The board's datagram, handled as the receiver handles it; its history
+    // line goes to the sender's log, as both share the window's history.
     void Feed(const Bytes& datagram) {
         EngineOutput out;
         {
@@ -77,6 +71,8 @@ protected:
             for (const Bytes& d : out.send) sink.Send(d.data(), d.size());
         }
         if (out.unacked_changed) link.unacked_changed.notify_all();
+        if (out.status) log.env().add_history_line(*out.status);
+        AnnounceTransferStop(link, out);
     }
 
     void Finish() {
@@ -93,7 +89,7 @@ protected:
     RecordingSink sink;
     LogRecorder log;
     ProtocolEngine engine;
-    fs::path dir;
+    TempDir dir;
     std::vector<std::uint32_t> ticks{1000, 3500};  // start tick, end tick
     std::atomic<std::size_t> tick_calls{0};
     std::unique_ptr<sendapp> sender;
@@ -184,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkCase{"BlocksOfThree", 9, 3, 100, 35, {5, 5, 5, 5, 5, 5, 5}, {0, 0, 1, 0, 0, 1, 1}},
                       ChunkCase{"SmallestPacketLengthCarriesOneByte", 5, 2, 100, 3, {1, 1, 1}, {0, 1, 1}},
                       ChunkCase{"LargestPacketLengthCarries1496Bytes", 1500, 100, 100, 2993, {1496, 1496, 1}, {0, 0, 1}},
-                      ChunkCase{"NegativeBufferSizeIsAnUnboundedWindow", 9, 100, -1, 30, {5, 5, 5, 5, 5, 5},
+                      ChunkCase{"NegativeBufferSizeIsTheLargestWindow", 9, 100, -1, 30, {5, 5, 5, 5, 5, 5},
                                 {0, 0, 0, 0, 0, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -239,6 +235,7 @@ struct RefusedCase {
     bool file_exists;
     std::int32_t packet_length;
     std::vector<std::string> lines;
+    bool folder = false;  // the path names a folder
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
@@ -250,7 +247,8 @@ TEST_P(SendappRefused, LogsWhyAndSendsNothing) {
     link.connected = c.connected;
     settings.packet_length = c.packet_length;
     Load(link, {c.connected, false, false, 3, 0, {1, 2}});  // an earlier transfer's leftovers
-    const std::string path = c.file_exists ? WriteFile(FileBytes(10)) : (dir / "missing.bin").string();
+    std::string path = c.file_exists ? WriteFile(FileBytes(10)) : (dir / "missing.bin").string();
+    if (c.folder) path = dir.path().string();
     Start(path);
     Finish();
     EXPECT_EQ(sink.count(), 0u);
@@ -269,6 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                     9,
                     {link_text::kNotConnected, link_text::kCannotOpen, link_text::kSendFailed}},
         RefusedCase{"NoFile", true, false, 9, {link_text::kCannotOpen, link_text::kSendFailed}},
+        RefusedCase{"Folder", true, false, 9, {link_text::kCannotOpen, link_text::kSendFailed}, true},
         RefusedCase{"PacketLength4", true, true, 4,
                     {"Chyba! Neplatná délka paketu: 4 (povoleno 5 až 1500).", link_text::kSendFailed}},
         RefusedCase{"PacketLength1501", true, true, 1501,
@@ -321,13 +320,28 @@ TEST(SendappProgress, PercentOfBytesReadTruncated) {
     }
 }
 
-// The sender and a board that loses packets run at once: the board answers
-// in-order flagged packets with ACK and a gap with RESEND of its next expected
-// number, through the receiver's engine. Every byte must arrive once, in order.
-TEST_F(SendappTest, ConcurrentLossyBoardGetsEveryByteOnceInOrder) {
+// How the board of the concurrent runs below misbehaves.
+struct BoardFaults {
+    const char* name;
+    bool lose_some = false;         // the first copy of every fifth packet (never the last) is lost
+    bool duplicate_acks = false;    // every ACK arrives twice
+    bool repeat_old_ack = false;    // after each RESEND the board's first ACK arrives again, late
+    bool reorder_acks = false;      // each ACK arrives after the next datagram the board sends
+};
+
+void PrintTo(const BoardFaults& f, std::ostream* os) { *os << f.name; }
+
+class SendappConcurrent : public SendappTest, public ::testing::WithParamInterface<BoardFaults> {};
+
+// The sender and a board run at once: the board answers in-order flagged
+// packets with ACK and a gap with RESEND of its next expected number, through
+// the receiver's engine. Whatever happens to the acknowledgements, every byte
+// must arrive once, in order, before the sender reports success.
+TEST_P(SendappConcurrent, EveryByteArrivesOnceInOrderBeforeSuccess) {
+    const BoardFaults faults = GetParam();
     settings.packet_length = 100;  // 96 payload bytes
     settings.buffer_size = 8;
-    settings.block_size = 4;  // a window larger than a block always holds a flagged packet
+    settings.block_size = 4;
     const Bytes content = FileBytes(96 * 300 + 41);
     const std::uint16_t last_seq = 300;
     const std::string path = WriteFile(content);
@@ -338,21 +352,44 @@ TEST_F(SendappTest, ConcurrentLossyBoardGetsEveryByteOnceInOrder) {
     std::thread board([&] {
         std::uint16_t expected = 0;
         std::set<std::uint16_t> seen;
+        std::optional<Bytes> first_ack;
+        std::optional<Bytes> held_ack;
+        auto answer = [&](const Bytes& d) {
+            if (faults.reorder_acks && d[0] == wire::ACK && !held_ack) {
+                held_ack = d;
+                return;
+            }
+            Feed(d);
+            if (held_ack) {
+                Feed(*held_ack);
+                held_ack.reset();
+            }
+        };
         Bytes d;
         while (sink.Take(d, [&] { return stop.load(); })) {
             const wire::Header h = HeaderOf(d);
-            // Lose the first copy of every fifth packet; never the last, whose
-            // loss nothing after it would reveal.
+            if (h.type != wire::DATA) continue;
             const bool first_copy = seen.insert(h.seq).second;
-            if (first_copy && h.seq % 5 == 2 && h.seq != last_seq) continue;
+            if (faults.lose_some && first_copy && h.seq % 5 == 2 && h.seq != last_seq) continue;
             if (h.seq == expected) {
                 const Bytes p = PayloadOf(d);
                 received.insert(received.end(), p.begin(), p.end());
                 ++expected;
-                if (h.flag == wire::FLAG_ACK_REQUEST) Feed(Pkt(wire::ACK, 0, h.seq));
-            } else if (h.seq > expected) {
+                if (h.flag == wire::FLAG_ACK_REQUEST) {
+                    const Bytes ack = Pkt(wire::ACK, 0, h.seq);
+                    if (!first_ack) first_ack = ack;
+                    answer(ack);
+                    if (faults.duplicate_acks) answer(ack);
+                }
+                // The last ACK must not wait behind a datagram that never comes.
+                if (h.seq == last_seq && held_ack) {
+                    Feed(*held_ack);
+                    held_ack.reset();
+                }
+            } else if (static_cast<std::uint16_t>(h.seq - expected) < 0x8000) {
                 ++resends_asked;
-                Feed(Pkt(wire::RESEND, 0, expected));
+                answer(Pkt(wire::RESEND, 0, expected));
+                if (faults.repeat_old_ack && first_ack) answer(*first_ack);
             }
         }
     });
@@ -365,8 +402,196 @@ TEST_F(SendappTest, ConcurrentLossyBoardGetsEveryByteOnceInOrder) {
     sender->Join();
 
     EXPECT_EQ(received, content);
-    EXPECT_GT(resends_asked, 0u);
+    if (faults.lose_some) EXPECT_GT(resends_asked, 0u);
     EXPECT_EQ(log.lines().back(), TransferReport(static_cast<std::int64_t>(content.size()), 2500));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sendapp, SendappConcurrent,
+                         ::testing::Values(BoardFaults{"LosesPackets", true},
+                                           BoardFaults{"LosesPacketsAndDuplicatesAcks", true, true},
+                                           BoardFaults{"LosesPacketsAndRepeatsAnOldAck", true, false, true},
+                                           BoardFaults{"LosesPacketsAndReordersAcks", true, false, false, true},
+                                           BoardFaults{"DuplicatesAndReordersAcks", false, true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The packet that fills the window asks for an ACK, so a block longer than the
+// window (or none at all) cannot leave the sender waiting for an ACK nobody
+// asked for. The board acknowledges flagged packets only.
+TEST_F(SendappTest, ThePacketThatFillsTheWindowAsksForAnAck) {
+    struct Case {
+        const char* name;
+        std::int32_t buffer_size;
+        std::int32_t block_size;
+        std::vector<std::uint8_t> flags;  // one per 5-byte packet
+    };
+    const Case cases[] = {
+        {"block longer than the window", 3, 100, {0, 0, 1, 0, 0, 1, 1}},
+        {"no blocks", 3, 0, {0, 0, 1, 0, 0, 1, 1}},
+        {"window of one", 1, 5, {1, 1, 1, 1}},
+        {"block as long as the window", 3, 3, {0, 0, 1, 0, 0, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink case_sink;
+        LinkState case_link;
+        case_link.connected = true;
+        ProtocolEngine case_engine;
+        LogRecorder case_log;
+        settings.buffer_size = c.buffer_size;
+        settings.block_size = c.block_size;
+        const std::string path = WriteFile(FileBytes(5 * c.flags.size()));
+        std::atomic<bool> stop{false};
+        std::thread board([&] {
+            Bytes d;
+            while (case_sink.Take(d, [&] { return stop.load(); })) {
+                const wire::Header h = HeaderOf(d);
+                if (h.type != wire::DATA || h.flag != wire::FLAG_ACK_REQUEST) continue;
+                EngineOutput out;
+                {
+                    std::lock_guard lock(case_link.link_lock);
+                    out = case_engine.HandleDatagram(case_link, {true, 100}, Pkt(wire::ACK, 0, h.seq), kBoard, kBoard);
+                }
+                if (out.unacked_changed) case_link.unacked_changed.notify_all();
+            }
+        });
+        auto s = std::make_unique<sendapp>(case_log.env(), settings, case_sink, case_link, path);
+        s->Start(case_log.on_finished());
+        const bool finished = case_log.WaitFinished();
+        stop = true;
+        case_sink.Wake();
+        board.join();
+        ASSERT_TRUE(finished) << "the transfer waits for an ACK nobody asked for";
+        s.reset();
+        std::vector<std::uint8_t> flags;
+        for (const Bytes& d : case_sink.sent()) flags.push_back(HeaderOf(d).flag);
+        EXPECT_EQ(flags, c.flags);
+        EXPECT_EQ(case_log.lines().back().rfind("Soubor odeslán za ", 0), 0u) << case_log.lines().back();
+    }
+}
+
+// Numbers must not repeat inside the window: whatever buffer_size says, at most
+// half the sequence space is unacknowledged, and the packet that fills it asks
+// for the ACK.
+TEST_F(SendappTest, TheWindowNeverExceedsHalfTheSequenceSpace) {
+    for (const std::int32_t buffer_size : {40000, -1}) {
+        SCOPED_TRACE("buffer_size " + std::to_string(buffer_size));
+        RecordingSink case_sink;
+        LinkState case_link;
+        case_link.connected = true;
+        LogRecorder case_log;
+        ProtocolEngine case_engine;
+        settings.packet_length = 5;  // one byte a packet
+        settings.block_size = 0;
+        settings.buffer_size = buffer_size;
+        constexpr std::size_t kPackets = kMaxWindowPackets + 2;
+        const std::string path = WriteFile(FileBytes(kPackets));
+        std::size_t most_unacked = 0;
+        // Runs with link_lock held, just before the record of this send is appended.
+        case_sink.on_send = [&](const Bytes&) {
+            most_unacked = std::max(most_unacked, case_link.unacked_list.size() + 1);
+        };
+        auto ack = [&](std::uint16_t seq) {
+            EngineOutput out;
+            {
+                std::lock_guard lock(case_link.link_lock);
+                out = case_engine.HandleDatagram(case_link, {true, 100}, Pkt(wire::ACK, 0, seq), kBoard, kBoard);
+            }
+            if (out.unacked_changed) case_link.unacked_changed.notify_all();
+        };
+        auto s = std::make_unique<sendapp>(case_log.env(), settings, case_sink, case_link, path);
+        s->Start(case_log.on_finished());
+        ASSERT_TRUE(case_sink.WaitForCount(kMaxWindowPackets));
+        ack(kMaxWindowPackets - 1);
+        ASSERT_TRUE(case_sink.WaitForCount(kPackets));
+        ack(kPackets - 1);
+        ASSERT_TRUE(case_log.WaitFinished());
+        s.reset();
+        EXPECT_EQ(most_unacked, static_cast<std::size_t>(kMaxWindowPackets));
+        const std::vector<Bytes> sent = case_sink.sent();
+        ASSERT_EQ(sent.size(), kPackets);
+        EXPECT_EQ(HeaderOf(sent[kMaxWindowPackets - 1]).flag, wire::FLAG_ACK_REQUEST);
+        EXPECT_EQ(HeaderOf(sent[kMaxWindowPackets - 2]).flag, wire::FLAG_NONE);
+        EXPECT_EQ(case_log.lines().back().rfind("Soubor odeslán za ", 0), 0u) << case_log.lines().back();
+    }
+}
+
+// A sender waiting on a window of 0 goes on as soon as the settings dialog
+// applies a larger one.
+TEST_F(SendappTest, ASettingsChangeWakesASenderWaitingForRoom) {
+    settings.buffer_size = 0;
+    const std::string path = WriteFile(FileBytes(10));
+    Start(path);
+    ASSERT_TRUE(log.WaitForLines(1));
+    settings.buffer_size = 10;
+    WakeFileSender(link);
+    ASSERT_TRUE(sink.WaitForCount(2)) << "the sender slept on";
+    Feed(Pkt(wire::ACK, 0, 1));
+    Finish();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{BeginLine(path), TransferReport(10, 2500)}));
+}
+
+// The connection ends or restarts while the window is full: the sender stops
+// at once, says why after the receiver's own line, and reports the failure.
+TEST_F(SendappTest, ConnectionEndingOrRestartingEndsTheTransfer) {
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        std::vector<Bytes> answer;  // what the receiver sends back
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"board disconnects",
+         Pkt(wire::DISCONNECT, 0, 0),
+         {Pkt(wire::DISCONNECT, 2, 0)},
+         {link_text::kDisconnectedByBoard, link_text::kConnectionClosedDuringTransfer, link_text::kSendFailed}},
+        {"board connects again",
+         Pkt(wire::CONNECT, 0, 0),
+         {},
+         {link_text::kConnectionRestartedDuringTransfer, link_text::kSendFailed}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink case_sink;
+        LinkState case_link;
+        case_link.connected = true;
+        LogRecorder case_log;
+        ProtocolEngine case_engine;
+        settings.buffer_size = 4;
+        settings.block_size = 100;
+        const std::string path = WriteFile(FileBytes(50));  // 10 packets
+        auto s = std::make_unique<sendapp>(case_log.env(), settings, case_sink, case_link, path);
+        s->Start(case_log.on_finished());
+        ASSERT_TRUE(case_sink.WaitForCount(4));
+        EngineOutput out;
+        {
+            std::lock_guard lock(case_link.link_lock);
+            out = case_engine.HandleDatagram(case_link, {true, 100}, c.datagram, kBoard, kBoard);
+            for (const Bytes& d : out.send) case_sink.Send(d.data(), d.size());
+        }
+        if (out.unacked_changed) case_link.unacked_changed.notify_all();
+        if (out.status) case_log.env().add_history_line(*out.status);
+        AnnounceTransferStop(case_link, out);
+        ASSERT_TRUE(case_log.WaitFinished()) << "the sender went on waiting";
+        s.reset();
+        std::vector<std::string> expected{BeginLine(path)};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(case_log.lines(), expected);
+        const std::vector<Bytes> sent = case_sink.sent();
+        ASSERT_EQ(sent.size(), 4 + c.answer.size()) << "nothing more may go out after the event";
+        EXPECT_EQ(std::vector<Bytes>(sent.begin() + 4, sent.end()), c.answer);
+        EXPECT_FALSE(case_link.file_transfer_running);
+    }
+}
+
+// A read error must not pass for the end of the file. /proc/self/mem is a
+// regular file whose first read fails (address 0 is never mapped).
+TEST_F(SendappTest, ReadErrorEndsTheTransferWithItsOwnLine) {
+    const std::string path = "/proc/self/mem";
+    Start(path);
+    Finish();
+    EXPECT_EQ(sink.count(), 0u);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{BeginLine(path), link_text::kReadFailed, link_text::kSendFailed}));
 }
 
 }  // namespace
