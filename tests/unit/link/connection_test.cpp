@@ -138,7 +138,8 @@ TEST(ConnectionWalk, CancelDropsTheConnectionSilently) {
     Harness h;
     h.settings.buffer_size = 0;  // the transfer waits for room until cancelled
     h.settings.packet_length = 9;
-    const auto path = std::filesystem::temp_directory_path() / ("fk_cancel_" + std::to_string(::getpid()));
+    const TempDir dir;
+    const auto path = dir / "data.bin";
     std::ofstream(path) << "some bytes";
     LogRecorder log;
     std::unique_ptr<sendapp> sender;
@@ -167,7 +168,6 @@ TEST(ConnectionWalk, CancelDropsTheConnectionSilently) {
     EXPECT_FALSE(CancelReliableTransfer(h.link, sender.get())) << "a finished sender is left alone";
     EXPECT_FALSE(CancelReliableTransfer(h.link, nullptr));
     sender.reset();
-    std::filesystem::remove(path);
 }
 
 TEST(ConnectionWalk, ConnectInPlainModeLeavesTheRequestPending) {
