@@ -2,11 +2,15 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 #include <vector>
 
+#include "link/regular_file.h"
+#include "link/texts.h"
 #include "link/transfer_report.h"
 
 namespace {
@@ -57,20 +61,17 @@ void sendudp::Execute() {
         return;
     }
 
-    FilePtr file(std::fopen(path_.c_str(), "rb"));
+    std::int64_t size = 0;
+    FilePtr file(OpenRegularFile(path_, size));
     if (!file) {
-        status_text = "Nepodařilo se otevřít soubor!";
+        status_text = link_text::kCannotOpen;
         LogStatus();
         return;
     }
 
     if (!Terminated()) {
-        // A size that cannot be measured (not a regular file) counts as empty.
-        off_t size = 0;
-        if (fseeko(file.get(), 0, SEEK_END) == 0) size = ftello(file.get());
-        fseeko(file.get(), 0, SEEK_SET);
-        file_size_ = size > 0 ? static_cast<std::int64_t>(size) : 0;
-        file_position_ = static_cast<std::int64_t>(ftello(file.get()));
+        file_size_ = size;
+        file_position_ = 0;
         status_text = "Odesílám soubor " + path_ + " ...";
         LogStatus();
     }
@@ -80,8 +81,21 @@ void sendudp::Execute() {
     const std::uint32_t start_ms = TickMs();
 
     bool length_refused = false;
-    while (chunk != 0 && !Terminated()) {
-        sink_.Send(buffer.data(), chunk);  // a lost plain datagram is not our business
+    std::string failure;  // the line that says why the run ends early
+    while (!Terminated()) {
+        // A read error must not pass for the end of the file.
+        if (std::ferror(file.get())) {
+            failure = link_text::kReadFailed;
+            break;
+        }
+        if (chunk == 0) break;
+        // A datagram that cannot leave (no target, socket closed) must not end in success.
+        errno = 0;
+        if (sink_.Send(buffer.data(), chunk) < 0) {
+            const int error = errno != 0 ? errno : ENOTCONN;
+            failure = link_text::kSendErrorPrefix + std::error_code(error, std::generic_category()).message() + ".";
+            break;
+        }
 
         length = settings_.packet_length.load();
         if (!PlainPacketLengthValid(length)) {
@@ -96,11 +110,14 @@ void sendudp::Execute() {
         if (delay_ms > 0) WaitFor(std::chrono::milliseconds(delay_ms));
     }
 
-    const std::int64_t size = file_size_.load();
     file.reset();
-    if (length_refused) {
+    if (!failure.empty()) {
+        status_text = failure;
+        LogStatus();
+        status_text = link_text::kSendFailed;
+    } else if (length_refused) {
         status_text = InvalidPlainPacketLengthText(length);
-    } else if (size == 0) {
+    } else if (file_size_.load() == 0) {
         return;  // empty file, or cancelled before the start line: nothing more to say
     } else if (Terminated()) {
         status_text = "Přenos zrušen!";

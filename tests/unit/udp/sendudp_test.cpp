@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -37,6 +38,8 @@ constexpr std::chrono::seconds kHangDeadline{60};
 
 const std::string kCancelled = "Přenos zrušen!";
 const std::string kCannotOpen = "Nepodařilo se otevřít soubor!";
+const std::string kReadFailed = "Chyba! Čtení souboru se nezdařilo.";
+const std::string kSendFailed = "Nepodařilo se odeslat soubor.";
 
 // Sends each datagram from a socket of its own to the test's receiving socket on
 // 127.0.0.1 and waits until it has arrived there, so loopback never drops one
@@ -241,12 +244,73 @@ TEST_F(SendUdpTest, EmptyFileLogsOnlyTheStartLine) {
     EXPECT_FALSE(sink_.StrayDatagramWaiting());
 }
 
-TEST_F(SendUdpTest, FileThatDoesNotOpenIsReportedAndNothingSent) {
+// A folder opens on Linux but is no file to send: refused like a missing one.
+TEST_F(SendUdpTest, FileThatDoesNotOpenOrIsNoRegularFileIsReportedAndNothingSent) {
     settings_.packet_length = 100;
-    sendudp sender(env_, settings_, sink_, (dir_ / "missing.bin").string());
+    for (const std::filesystem::path& path : {dir_ / "missing.bin", dir_}) {
+        SCOPED_TRACE(path.string());
+        {
+            std::lock_guard lock(lines_m_);
+            lines_.clear();
+        }
+        done_ = false;
+        sendudp sender(env_, settings_, sink_, path.string());
+        StartAndFinish(sender);
+        EXPECT_THAT(lines(), ElementsAre(kCannotOpen));
+        EXPECT_FALSE(sink_.StrayDatagramWaiting());
+    }
+}
+
+// A read error must not pass for the end of the file. /proc/self/mem is a
+// regular file whose first read fails (address 0 is never mapped).
+TEST_F(SendUdpTest, ReadErrorEndsTheRunWithItsOwnLineAndTheFailure) {
+    settings_.packet_length = 100;
+    const std::string path = "/proc/self/mem";
+    sendudp sender(env_, settings_, sink_, path);
     StartAndFinish(sender);
-    EXPECT_THAT(lines(), ElementsAre(kCannotOpen));
-    EXPECT_FALSE(sink_.StrayDatagramWaiting());
+    EXPECT_THAT(lines(), ElementsAre(StartLine(path), kReadFailed, kSendFailed));
+    EXPECT_TRUE(sink_.received().empty());
+}
+
+// Sends through a descriptor that is not open: the system refuses every datagram.
+class ClosedSocketSink : public DatagramSink {
+public:
+    ssize_t Send(const void* data, std::size_t len) override {
+        ++calls;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::sendto(-1, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    std::atomic<int> calls{0};
+};
+
+// A datagram that cannot leave ends the run with the system's reason, never
+// with the success report: a socket refusing it, or the program's endpoint
+// while it has no socket (a refused settings OK) or no resolved target.
+TEST_F(SendUdpTest, ADatagramThatCannotLeaveEndsTheRunWithTheReason) {
+    const std::string path = WriteFile("f.bin", RandomBytes(250, 5));
+    settings_.packet_length = 100;
+    {
+        ClosedSocketSink refusing;
+        sendudp sender(env_, settings_, refusing, path);
+        StartAndFinish(sender);
+        EXPECT_THAT(lines(), ElementsAre(StartLine(path), "Chyba! Odeslání se nezdařilo: Bad file descriptor.",
+                                         kSendFailed));
+        EXPECT_EQ(refusing.calls.load(), 1) << "nothing more is tried after the failure";
+    }
+    {
+        std::lock_guard lock(lines_m_);
+        lines_.clear();
+    }
+    done_ = false;
+    UdpEndpoint never_opened;
+    EndpointSink endpoint_sink(never_opened);
+    sendudp sender(env_, settings_, endpoint_sink, path);
+    StartAndFinish(sender);
+    EXPECT_THAT(lines(), ElementsAre(StartLine(path),
+                                     "Chyba! Odeslání se nezdařilo: Transport endpoint is not connected.",
+                                     kSendFailed));
 }
 
 TEST_F(SendUdpTest, PacketLengthOutsideUdpRangeIsRefusedBeforeAnythingElse) {
