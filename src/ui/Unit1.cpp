@@ -45,6 +45,7 @@
 #include "link/packet_sender.h"
 #include "link/recvapp.h"
 #include "link/sendapp.h"
+#include "link/texts.h"
 #include "link/wire.h"
 #include "queue/savelist.h"
 #include "udp/sendudp.h"
@@ -826,6 +827,11 @@ void TForm1::SpeedButton3Click() {
         ShowMessage(this, QStringLiteral("Text je příliš dlouhý: %1 znaků (nejvýše %2).")
                               .arg(payload.size())
                               .arg(limit));
+        return;
+    }
+    // The text would take the next number of the running file transfer.
+    if (secure && sendapp_ && !sendapp_->Finished()) {
+        ShowMessage(this, QString::fromUtf8(link_text::kTransferRunning));
         return;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());

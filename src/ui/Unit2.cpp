@@ -17,6 +17,8 @@
 #include <algorithm>
 
 #include "app/str_to_int.h"
+#include "link/connection.h"
+#include "ui/Unit1.h"
 #include "ui/message_box.h"
 
 namespace {
@@ -325,6 +327,8 @@ void TForm2::Button1Click() {
     hide();
     endpoint_.SetIpAdress(settings_.target_ip);
     endpoint_.InitSocket(settings_);
+    // A file sender waiting for window room reads the new buffer_size at once.
+    if (auto* main_window = qobject_cast<TForm1*>(parentWidget())) WakeFileSender(main_window->link());
 }
 
 void TForm2::Button2Click() {
