@@ -185,10 +185,12 @@ TEST_F(BoardSimEngine, QuietProbesWithAndWithoutAnExpectedCount) {
         EXPECT_TRUE(Data(Millis(2100), 0).empty());
         EXPECT_EQ(Data(Millis(2110), 1, 1), Lines{"ACK 1"});
         EXPECT_TRUE(engine->JobComplete());
-        // Done now, so only the limited probes in case our ACK was lost.
-        int probes = 0;
-        for (int t = 2120; t < 3100; t += 10) probes += static_cast<int>(Tick(Millis(t)).size());
-        EXPECT_EQ(probes, BoardEngine::kIdleProbeLimit);
+        // Done now; it goes on probing while it lingers, in case our last ACK
+        // was lost: at 2310, 2510, 2710 and 2910 ms.
+        Lines probes;
+        for (int t = 2120; t < 3100; t += 10)
+            for (const auto& line : Tick(Millis(t))) probes.push_back(line);
+        EXPECT_EQ(probes, Lines(4, "RESEND 2"));
         EXPECT_FALSE(engine->Finished(Millis(3109)));
         EXPECT_TRUE(engine->Finished(Millis(3110)));
     }

@@ -1,7 +1,9 @@
 // The board engine against a model of the PC, over lossy simulated paths in
 // virtual time. The model does only what the PC is known to do: no timer for
 // its data, ACK for flagged in-order DATA, RESEND for every DATA ahead,
-// silence for duplicates, and an unknown ACK/RESEND number empties its list.
+// silence for duplicates; an ACK/RESEND of the next number to be sent empties
+// its list and any other number it does not hold is ignored; the packet that
+// fills its window asks for an ACK.
 // Every transfer must end with the exact bytes on the other side.
 #include <gtest/gtest.h>
 
@@ -79,16 +81,17 @@ public:
             }
             case wire::ACK: {
                 const auto i = Find(h->seq);
-                if (!i) unacked_.clear();
-                else unacked_.erase(unacked_.begin(), unacked_.begin() + *i + 1);
+                if (i) unacked_.erase(unacked_.begin(), unacked_.begin() + *i + 1);
+                else if (h->seq == send_seq_) unacked_.clear();
                 break;
             }
             case wire::RESEND: {
                 const auto i = Find(h->seq);
-                if (!i) {
+                if (i) {
+                    unacked_.erase(unacked_.begin(), unacked_.begin() + *i);
+                    for (const auto& u : unacked_) out.push_back(u.datagram);
+                } else if (h->seq == send_seq_) {
                     unacked_.clear();
-                } else {
-                    for (std::size_t k = *i; k < unacked_.size(); ++k) out.push_back(unacked_[k].datagram);
                 }
                 break;
             }
@@ -146,7 +149,9 @@ private:
             const std::size_t n = std::min(config_.length, config_.send.size() - offset_);
             const bool last = offset_ + n == config_.send.size();
             ++packets_;
-            const std::uint8_t flag = (last || packets_ % config_.block == 0) ? wire::FLAG_ACK_REQUEST : 0;
+            const bool fills_window = unacked_.size() + 1 >= config_.window;
+            const std::uint8_t flag =
+                (last || fills_window || packets_ % config_.block == 0) ? wire::FLAG_ACK_REQUEST : 0;
             Datagram d = wire::BuildDatagram({wire::DATA, flag, send_seq_},
                                              std::span<const std::uint8_t>(config_.send).subspan(offset_, n));
             out.push_back(d);
@@ -168,13 +173,26 @@ private:
     std::deque<Sent> unacked_;
 };
 
-// A path: loss on every datagram, then duplication/reordering/delay on DATA only
-// (a copied or overtaking CONNECT would reset the PC's numbering mid-transfer).
+// A path: loss on every datagram, then duplication/reordering/delay on DATA,
+// ACK and RESEND. CONNECT and DISCONNECT are only dropped: a copied or
+// overtaking CONNECT restarts the PC's numbering, which ends its transfer by
+// design (the end-to-end tests cover that outcome).
 struct Path {
     FaultInjector loss;
     FaultInjector mangle;
+    FaultInjector control;  // no faults: keeps the control datagrams' order
     Path(double drop, double dup, double reorder, Millis delay, std::uint64_t seed)
-        : loss(LossSettings(drop), seed), mangle(MangleSettings(dup, reorder, delay), seed + 1) {}
+        : loss(LossSettings(drop), seed), mangle(MangleSettings(dup, reorder, delay), seed + 1),
+          control(FaultSettings{}, seed + 2) {}
+    static bool IsControl(const Datagram& d) {
+        return d.size() >= wire::kHeaderSize && (d[0] == wire::CONNECT || d[0] == wire::DISCONNECT);
+    }
+    void Mangle(Millis now, Outbox& passed) {
+        for (auto& d : passed) {
+            if (IsControl(d)) control.Submit(now, std::move(d));
+            else mangle.Submit(now, std::move(d));
+        }
+    }
     static FaultSettings LossSettings(double drop) {
         FaultSettings s;
         s.drop_percent = drop;
@@ -186,7 +204,6 @@ struct Path {
         s.reorder_percent = reorder;
         s.delay_ms = delay;
         s.delay_percent = 30;
-        s.data_only = true;
         return s;
     }
     void Submit(Millis now, Outbox& from) {
@@ -194,19 +211,20 @@ struct Path {
         from.clear();
         Outbox passed;
         loss.Release(now, passed);
-        for (auto& d : passed) mangle.Submit(now, std::move(d));
+        Mangle(now, passed);
     }
     void Release(Millis now, Outbox& to) {
         Outbox passed;
         loss.Release(now, passed);
-        for (auto& d : passed) mangle.Submit(now, std::move(d));
+        Mangle(now, passed);
+        control.Release(now, to);
         mangle.Release(now, to);
     }
     std::optional<Millis> Next() const {
-        auto a = loss.NextRelease();
-        auto b = mangle.NextRelease();
-        if (a && b) return std::min(*a, *b);
-        return a ? a : b;
+        std::optional<Millis> next;
+        for (const auto& t : {loss.NextRelease(), mangle.NextRelease(), control.NextRelease()})
+            if (t && (!next || *t < *next)) next = t;
+        return next;
     }
 };
 

@@ -315,7 +315,11 @@ void BoardEngine::Pump(Millis now, Outbox& out) {
 std::optional<Millis> BoardEngine::ReceiveProbeDue() const {
     if (link_ != Link::kConnected) return std::nullopt;
     if (gap_open_) return std::max(last_progress_, last_resend_) + config_.probe_ms;
-    if (!ReceiveIncomplete() && (!rx_any_data_ || idle_probes_ >= kIdleProbeLimit)) return std::nullopt;
+    // A completed job keeps probing while it lingers: the PC ignores a probe of
+    // an idle link, and one that arrives after a lost last ACK completes its
+    // transfer. Only a serve-only board gives up after a few.
+    if (!ReceiveIncomplete() && (!rx_any_data_ || (idle_probes_ >= kIdleProbeLimit && !complete_at_)))
+        return std::nullopt;
     return std::max(last_data_arrival_, last_resend_) + config_.probe_ms;
 }
 

@@ -43,6 +43,9 @@ constexpr int kExitUsage = 2;
 // Nothing in the receiver signals a queued plain datagram, so a wait for queue
 // bytes also looks again at this interval.
 constexpr std::chrono::milliseconds kQueueRecheck{5};
+// How long --connect and --disconnect wait for the answer before they press
+// the button again, as a user would after a lost datagram.
+constexpr std::chrono::seconds kButtonRepeat{1};
 
 constexpr char kSentPrefix[] = "Soubor odeslán za ";
 constexpr char kPlainCancelled[] = "Přenos zrušen!";
@@ -69,9 +72,12 @@ Settings (the nine of config.cfg; defaults as the program's):
   --text                  save the queue in the text form (LF as CR LF)
 
 Actions:
-  --connect               the connect button; waits until connected
+  --connect               the connect button; waits until connected, pressing
+                          it again every second as a user would (the PC
+                          itself never repeats a request)
   --wait-connected        waits until connected (the board opens it)
-  --disconnect            the disconnect button; waits until disconnected
+  --disconnect            the disconnect button; waits until disconnected,
+                          pressing it again every second
   --wait-disconnected     waits until not connected (the board closes it)
   --send FILE             the send button with FILE selected; waits until the
                           sender ends, ok when it reports the file sent
@@ -372,6 +378,15 @@ private:
     }
 
     bool Perform(const Action& a);
+    // Presses a button, then again every kButtonRepeat until `done` holds or the run's time is up.
+    bool PressUntil(const std::function<void()>& press, const std::function<bool()>& done) {
+        for (;;) {
+            press();
+            const auto next = std::min(deadline_, Clock::now() + kButtonRepeat);
+            if (events_.WaitUntil(next, done)) return true;
+            if (Clock::now() >= deadline_) return false;
+        }
+    }
     bool Send(const Action& a);
     bool ExpectQueueBytes(std::size_t n);
     bool Hold();
@@ -448,13 +463,13 @@ int Driver::Run() {
 bool Driver::Perform(const Action& a) {
     switch (a.kind) {
         case Action::kConnect:
-            ConnectClick(link_, sink_);
-            return events_.WaitUntil(deadline_, [this] { return Connected(); }) || Fail("not-connected");
+            return PressUntil([this] { ConnectClick(link_, sink_); }, [this] { return Connected(); }) ||
+                   Fail("not-connected");
         case Action::kWaitConnected:
             return events_.WaitUntil(deadline_, [this] { return Connected(); }) || Fail("not-connected");
         case Action::kDisconnect:
-            DisconnectClick(link_, sink_);
-            return events_.WaitUntil(deadline_, [this] { return Disconnected(); }) || Fail("still-connected");
+            return PressUntil([this] { DisconnectClick(link_, sink_); }, [this] { return Disconnected(); }) ||
+                   Fail("still-connected");
         case Action::kWaitDisconnected:
             return events_.WaitUntil(deadline_, [this] { return Disconnected(); }) || Fail("still-connected");
         case Action::kSend:
