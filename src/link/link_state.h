@@ -51,5 +51,8 @@ struct LinkState {
     bool file_transfer_running = false;
     bool file_transfer_numbered = false;  // the run has sent at least one packet
     TransferStop file_transfer_stop = TransferStop::kNone;
+    // Whether records were still unacknowledged when the stop came; without
+    // any, a file already sent in full was delivered before the link ended.
+    bool file_transfer_stop_outstanding = false;
     bool file_transfer_stop_logged = false;
 };

@@ -30,6 +30,7 @@ void SetConnected(LinkState& link, bool connected, EngineOutput& out) {
 void StopFileTransfer(LinkState& link, TransferStop why, EngineOutput& out) {
     if (!link.file_transfer_running || link.file_transfer_stop != TransferStop::kNone) return;
     link.file_transfer_stop = why;
+    link.file_transfer_stop_outstanding = !link.unacked_list.empty();
     link.file_transfer_stop_logged = false;
     out.transfer_stopped = true;
     out.unacked_changed = true;

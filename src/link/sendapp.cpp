@@ -151,6 +151,8 @@ bool sendapp::WaitForRoom(bool at_end, bool& all_acknowledged) {
         });
         if (Terminated()) return false;
         stop = link_.file_transfer_stop;
+        // The whole file out and acknowledged before the connection ended: delivered.
+        if (stop != TransferStop::kNone && at_end && !link_.file_transfer_stop_outstanding) stop = TransferStop::kNone;
         all_acknowledged = stop == TransferStop::kNone && at_end;
     }
     if (stop == TransferStop::kConnectionClosed) Log(link_text::kConnectionClosedDuringTransfer);
@@ -190,8 +192,12 @@ bool sendapp::SendFile(std::FILE* file) {
         block_counter = ends_block ? 0 : block_counter + 1;
         const bool last = file_position.load() == file_size.load();
         std::lock_guard lock(link_.link_lock);
-        // Stopped since the wait: the next wait reports it.
-        if (link_.file_transfer_stop != TransferStop::kNone) continue;
+        // Stopped since the wait: the next wait reports it (nothing read is
+        // left to send, so a stop with nothing outstanding still fails).
+        if (link_.file_transfer_stop != TransferStop::kNone) {
+            link_.file_transfer_stop_outstanding = true;
+            continue;
+        }
         // A full window without a flagged packet in it would never be acknowledged.
         const bool fills_window =
             link_.unacked_list.size() + 1 >= EffectiveWindow(settings_.buffer_size.load());
@@ -199,6 +205,8 @@ bool sendapp::SendFile(std::FILE* file) {
         SendDataPacket(sink_, link_, wire::DATA, flag, buffer.data(), got);
         ++link_.send_seq;
         link_.file_transfer_numbered = true;
+        // The size taken at the start is reached: the next wait is for the last ACK.
+        if (last) at_end = true;
     }
     return false;
 }

@@ -583,6 +583,20 @@ TEST_F(SendappTest, ConnectionEndingOrRestartingEndsTheTransfer) {
     }
 }
 
+// A board that disconnects right after acknowledging the last packet has the
+// whole file: whichever the sender sees first, the run succeeds.
+TEST_F(SendappTest, DisconnectRightAfterTheLastAckStillSucceeds) {
+    const std::string path = WriteFile(FileBytes(10));  // two packets, the last flagged
+    Start(path);
+    ASSERT_TRUE(sink.WaitForCount(2));
+    Feed(Pkt(wire::ACK, 0, 1));
+    Feed(Pkt(wire::DISCONNECT, 0, 0));
+    Finish();
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(lines.back(), TransferReport(10, 2500));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), link_text::kDisconnectedByBoard), lines.end());
+}
+
 // A read error must not pass for the end of the file. /proc/self/mem is a
 // regular file whose first read fails (address 0 is never mapped).
 TEST_F(SendappTest, ReadErrorEndsTheTransferWithItsOwnLine) {
