@@ -28,6 +28,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint16_t kPort = 32222;
 constexpr std::uint16_t kMarkerPort = 9;
 constexpr std::size_t kFiveMegabytes = 5'000'000;
+// 70,000 packets of 64 bytes: past 65,536, so sequence numbers wrap mid-file.
+constexpr std::size_t kPastTheWrapBytes = 70'000 * 64;
 // Generous limits that only end a hung run.
 constexpr auto kRunLimit = std::chrono::seconds(120);
 constexpr char kRunLimitSeconds[] = "100";
@@ -266,21 +268,38 @@ protected:
 
 struct FileCase {
     std::size_t bytes;
-    int faults_percent;  // drop, duplication and reordering each, both directions
+    int faults_percent;                // drop, duplication, reordering and delay each, both directions
+    std::size_t packet_length = 1400;  // the PC's packet_length
 };
 
-void PrintTo(const FileCase& c, std::ostream* os) { *os << c.bytes << " bytes, " << c.faults_percent << "% faults"; }
-
-std::string FileCaseName(const ::testing::TestParamInfo<FileCase>& info) {
-    return std::to_string(info.param.bytes) + "Bytes" + std::to_string(info.param.faults_percent) + "PercentFaults";
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.bytes << " bytes by " << c.packet_length << ", " << c.faults_percent << "% faults";
 }
 
-// Damage both directions of DATA; connection control stays intact, since a
-// duplicated or overtaking CONNECT resets the PC's numbering by design.
+std::string FileCaseName(const ::testing::TestParamInfo<FileCase>& info) {
+    return std::to_string(info.param.bytes) + "BytesBy" + std::to_string(info.param.packet_length) +
+           std::to_string(info.param.faults_percent) + "PercentFaults";
+}
+
+// Damage every kind of datagram in both directions: drop, duplicate, reorder,
+// and delay a share by 5 ms (so they overtake one another too).
 std::vector<std::string> FaultArgs(int percent) {
     if (percent == 0) return {};
     const std::string p = std::to_string(percent);
-    return {"--faults-both", "--fault-data-only", "--drop", p, "--dup", p, "--reorder", p};
+    return {"--faults-both", "--drop", p, "--dup", p, "--reorder", p, "--delay", p, "--delay-ms", "5"};
+}
+
+// True when board-sim's log (--verbose) shows a fault on a CONNECT or a
+// DISCONNECT. The protocol cannot always survive those: the PC never repeats
+// a request, and a copied or late CONNECT looks like a board that restarted,
+// which ends a running transfer by design. Only then may a run end in a
+// reported failure; faults on DATA, ACK and RESEND never excuse one.
+bool ConnectionControlWasHit(const std::string& board_log) {
+    for (const auto& line : Lines(board_log)) {
+        if (line.find(" path: ") == std::string::npos) continue;
+        if (line.find("(type 0xAA") != std::string::npos || line.find("(type 0xDD") != std::string::npos) return true;
+    }
+    return false;
 }
 
 // A board that receives the case's file into `out` with the case's faults.
@@ -307,18 +326,28 @@ TEST_P(ReliableToBoard, FileArrivesByteIdenticalAndTheHistoryReportsIt) {
 
     Child& board = StartBoard(ReceivingBoardArgs(c, seed, File("out.bin")));
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
-    Child& pc = StartDriver({"--packet-length", "1400", "--buffer-size", "32", "--block-size", "8", "--connect",
-                             "--send", File("in.bin")});
+    Child& pc = StartDriver({"--packet-length", std::to_string(c.packet_length), "--buffer-size", "32",
+                             "--block-size", "8", "--connect", "--send", File("in.bin")});
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
 
-    EXPECT_EQ(Finish(pc), 0) << pc.out() << pc.err();
-    if (c.bytes == 0) board.Signal(SIGTERM);
-    EXPECT_EQ(Finish(board), 0) << board.out();
+    const int pc_status = Finish(pc);
     const auto texts = HistoryTexts(pc.out());
-    EXPECT_TRUE(HasTextStartingWith(texts, "Soubor odeslán za ")) << pc.out();
+    const bool sent = HasTextStartingWith(texts, "Soubor odeslán za ");
+    // A board that did not get everything would wait for its time limit.
+    if (c.bytes == 0 || !sent) board.Signal(SIGTERM);
+    const int board_status = Finish(board);
+    if (!sent) {
+        // Only a fault on connection control excuses a failure, and it must be reported.
+        ASSERT_TRUE(ConnectionControlWasHit(board.err())) << "the transfer failed:\n" << pc.out() << board.out();
+        EXPECT_TRUE(HasTextStartingWith(texts, "Nepodařilo") || pc_status != 0) << pc.out();
+        std::cerr << "a fault on CONNECT/DISCONNECT ended the run, reported as a failure:\n" << pc.out();
+        return;
+    }
+    EXPECT_EQ(pc_status, 0) << pc.out() << pc.err();
+    EXPECT_EQ(board_status, 0) << board.out();
     EXPECT_FALSE(HasTextStartingWith(texts, "Nepodařilo")) << pc.out();
     EXPECT_EQ(BoardSummary(board.out())["rx_bytes"], std::to_string(c.bytes));
-    EXPECT_TRUE(ReadBytes(File("out.bin")) == data) << "the board saved other bytes than the file holds";
+    EXPECT_TRUE(ReadBytes(File("out.bin")) == data) << "the PC reported success, the board saved other bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReliableToBoard,
@@ -326,33 +355,65 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReliableToBoard,
                                            FileCase{kFiveMegabytes, 0}, FileCase{0, 5}, FileCase{1, 5},
                                            FileCase{846, 5}, FileCase{8460, 5}, FileCase{kFiveMegabytes, 5},
                                            FileCase{0, 20}, FileCase{1, 20}, FileCase{846, 20}, FileCase{8460, 20},
-                                           FileCase{kFiveMegabytes, 20}),
+                                           FileCase{kFiveMegabytes, 20},
+                                           // Past 65,536 packets: the numbers wrap inside the transfer.
+                                           FileCase{kPastTheWrapBytes, 0, 68}, FileCase{kPastTheWrapBytes, 3, 68}),
                          FileCaseName);
 
 // --- reliable, board to PC -----------------------------------------------------------
 
-TEST_F(NetE2e, ReliableFromBoardFiveMegabytesWithFaultsLandInTheQueueAndSaveRaw) {
-    const std::uint64_t seed = CaseSeed(7);
+struct FromBoardCase {
+    std::size_t bytes;
+    std::size_t length;  // the board's payload per DATA
+    int faults_percent;
+};
+
+void PrintTo(const FromBoardCase& c, std::ostream* os) {
+    *os << c.bytes << " bytes by " << c.length << ", " << c.faults_percent << "% faults";
+}
+
+class ReliableFromBoard : public NetE2e, public ::testing::WithParamInterface<FromBoardCase> {};
+
+TEST_P(ReliableFromBoard, WithFaultsLandsInTheQueueAndSavesRaw) {
+    const FromBoardCase c = GetParam();
+    const std::uint64_t seed = CaseSeed(7 + c.length);
     SCOPED_TRACE(SeedNote(seed));
     Child& pc = StartDriver({"--queue-size", "100000", "--wait-connected", "--expect-queue-bytes",
-                             std::to_string(kFiveMegabytes), "--wait-disconnected", "--save", File("queue.bin")});
+                             std::to_string(c.bytes), "--wait-disconnected", "--save", File("queue.bin")});
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
-    std::vector<std::string> board_args{"--connect", "--send-random", std::to_string(kFiveMegabytes), "--length",
-                                        "1495", "--seed", std::to_string(seed), "--probe-ms", "20", "--timeout",
-                                        kRunLimitSeconds};
-    for (const auto& a : FaultArgs(20)) board_args.push_back(a);
+    std::vector<std::string> board_args{"--connect", "--send-random", std::to_string(c.bytes), "--length",
+                                        std::to_string(c.length), "--seed", std::to_string(seed), "--probe-ms", "20",
+                                        "--timeout", kRunLimitSeconds};
+    for (const auto& a : FaultArgs(c.faults_percent)) board_args.push_back(a);
     Child& board = StartBoard(board_args);
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
 
-    EXPECT_EQ(Finish(board), 0) << board.out();
-    EXPECT_EQ(Finish(pc), 0) << pc.out() << pc.err();
+    const int board_status = Finish(board);
+    const int pc_status = Finish(pc);
+    EXPECT_NE(BoardSummary(board.out())["dropped"], "0") << "the faults were not injected";
+    if (pc_status != 0) {
+        // Only a fault on connection control excuses a failure.
+        ASSERT_TRUE(ConnectionControlWasHit(board.err())) << "the transfer failed:\n" << pc.out() << board.out();
+        std::cerr << "a fault on CONNECT/DISCONNECT ended the run, reported as a failure:\n" << pc.out();
+        return;
+    }
+    EXPECT_EQ(board_status, 0) << board.out();
     const auto texts = HistoryTexts(pc.out());
     EXPECT_TRUE(HasTextStartingWith(texts, "Spojení navázáno ze strany FPGA.")) << pc.out();
     EXPECT_TRUE(HasTextStartingWith(texts, "Soubor uložen.")) << pc.out();
-    EXPECT_NE(BoardSummary(board.out())["dropped"], "0") << "the faults were not injected";
-    EXPECT_TRUE(ReadBytes(File("queue.bin")) == boardsim::SeededBytes(seed, kFiveMegabytes))
+    EXPECT_TRUE(ReadBytes(File("queue.bin")) == boardsim::SeededBytes(seed, c.bytes))
         << "the saved queue differs from what the board sent";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReliableFromBoard,
+                         ::testing::Values(FromBoardCase{kFiveMegabytes, 1495, 20},
+                                           // Past 65,536 packets: the numbers wrap inside the transfer.
+                                           FromBoardCase{kPastTheWrapBytes, 64, 3}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.bytes) + "BytesBy" +
+                                    std::to_string(info.param.length) + "With" +
+                                    std::to_string(info.param.faults_percent) + "PercentFaults";
+                         });
 
 // --- connection opened and closed from either side -------------------------------------
 
