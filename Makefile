@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build test-asan test-tsan clean
+.PHONY: run test deps build test-asan test-tsan clean package
 
 run: build
 	./$(BUILD)/bin/fpga-komunikace
@@ -16,6 +16,10 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS)
+
+# The Debian package (CPack) in $(BUILD): fpga-komunikace_<version>-1_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # The core and its tests under sanitizers (no window: fast).
 test-asan: deps

@@ -1,0 +1,369 @@
+// fpga-komunikace-cli against board-sim between network namespaces: both
+// transfer modes with faults on the wire, receiving into a file, text, ping,
+// the settings it takes, and the exit status a script relies on.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_test_support.h"
+#include "seeded_random.h"
+
+namespace {
+
+using namespace clitest;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Damage to DATA in both directions; connection control stays intact, since a
+// duplicated or overtaking CONNECT resets the PC's numbering by design.
+std::vector<std::string> FaultArgs(int percent) {
+    if (percent == 0) return {};
+    const std::string p = std::to_string(percent);
+    return {"--faults-both", "--fault-data-only", "--drop", p, "--dup", p, "--reorder", p};
+}
+
+void Append(std::vector<std::string>& to, const std::vector<std::string>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+// --- send --------------------------------------------------------------------------------
+
+struct SendCase {
+    const char* name;
+    bool reliable;
+    std::size_t bytes;
+    int faults_percent;
+    int packet_length;
+};
+
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
+
+class CliSend : public CliNetTest, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(CliSend, FileArrivesWholeAndTheSummarySaysSo) {
+    const SendCase c = GetParam();
+    const std::uint64_t seed = 300 + c.bytes % 991 + static_cast<std::uint64_t>(c.faults_percent);
+    const Bytes data = boardsim::SeededBytes(seed, c.bytes);
+    WriteBytes(File("in.bin"), data);
+    Config cfg;
+    cfg.reliable = c.reliable;
+    cfg.packet_length = c.packet_length;
+    cfg.buffer_size = 32;
+    cfg.block_size = 8;
+    std::vector<std::string> board_args{"--save", File("out.bin").string(), "--seed", std::to_string(seed),
+                                        "--probe-ms", "20"};
+    // Nothing to wait for in an empty file: the board serves until it is told to stop.
+    if (c.bytes != 0) Append(board_args, {"--expect-bytes", std::to_string(c.bytes)});
+    if (!c.reliable) Append(board_args, {"--mode", "plain"});
+    Append(board_args, FaultArgs(c.faults_percent));
+    Child& board = StartBoard(board_args);
+    ASSERT_FALSE(HasFailure());
+    Child& cli = StartCli({"send", File("in.bin").string(), "--config", WriteConfig(cfg), "--json"});
+
+    EXPECT_EQ(Finish(cli), kExitOk) << cli.out() << cli.err();
+    if (c.bytes == 0) board.Signal(SIGTERM);
+    EXPECT_EQ(Finish(board), 0) << board.out() << board.err();
+    const std::string out = cli.out();
+    EXPECT_EQ(JsonField(out, "result"), "ok") << out;
+    EXPECT_EQ(JsonField(out, "mode"), c.reliable ? "reliable" : "plain");
+    EXPECT_EQ(JsonField(out, "bytes"), std::to_string(c.bytes));
+    EXPECT_TRUE(ReadBytes(File("out.bin")) == data) << "the board saved other bytes than the file holds";
+    if (c.faults_percent > 0) {
+        EXPECT_NE(BoardField(board.out(), "dropped"), "0") << "no fault was injected";
+    }
+    if (!c.reliable) {
+        const std::size_t payload = static_cast<std::size_t>(c.packet_length);
+        EXPECT_EQ(JsonField(out, "datagrams_sent"), std::to_string((c.bytes + payload - 1) / payload));
+    }
+    // The history log goes to standard error, the summary alone to standard output.
+    EXPECT_NE(cli.err().find("Soubor odeslán za "), std::string::npos) << cli.err();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CliSend,
+    ::testing::Values(SendCase{"ReliableEmpty", true, 0, 0, 850}, SendCase{"ReliableSmall", true, 8460, 0, 850},
+                      SendCase{"ReliableMegabyte", true, 1'000'000, 0, 1400},
+                      SendCase{"ReliableSmallFaults20", true, 8460, 20, 850},
+                      SendCase{"ReliableMegabyteFaults5", true, 1'000'000, 5, 1400},
+                      SendCase{"ReliableMegabyteFaults20", true, 1'000'000, 20, 1400},
+                      SendCase{"PlainSmall", false, 10'001, 0, 1000}, SendCase{"PlainLarge", false, 300'000, 0, 1472}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Plain mode has no acknowledgement: the tool cannot see loss on the way, so
+// it succeeds and counts the datagrams it sent, which a script can compare
+// with what the board reports.
+TEST_F(CliNetTest, PlainSendUnderLossCountsWhatWentOut) {
+    constexpr std::size_t kBytes = 100'000;
+    WriteBytes(File("in.bin"), boardsim::SeededBytes(41, kBytes));
+    Child& board = StartBoard({"--mode", "plain", "--in-drop", "20", "--seed", "41", "--expect-bytes",
+                               std::to_string(kBytes)});
+    ASSERT_FALSE(HasFailure());
+    Child& cli = StartCli({"send", File("in.bin").string(), "--target", topo_->board_ip(), "--mode", "plain",
+                           "--packet-length", "1000", "--json"});
+    EXPECT_EQ(Finish(cli), kExitOk) << cli.out() << cli.err();
+    board.Signal(SIGTERM);
+    Finish(board);
+    EXPECT_EQ(JsonField(cli.out(), "datagrams_sent"), "100") << cli.out();
+    const std::string received = BoardField(board.out(), "rx_datagrams");
+    ASSERT_FALSE(received.empty()) << board.out();
+    EXPECT_LT(std::stoi(received), 100) << "the board lost nothing: the fault was not injected";
+}
+
+// --- failures a script must see as exit status 1 -------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> board_args;  // empty: no board at all
+    std::vector<std::string> cli_args;    // after the file or text
+    const char* reason;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class CliFailure : public CliNetTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CliFailure, ExitsWithOneAndNamesTheReason) {
+    const FailureCase& c = GetParam();
+    WriteBytes(File("in.bin"), boardsim::SeededBytes(3, 50'000));
+    if (!c.board_args.empty()) {
+        StartBoard(c.board_args);
+        ASSERT_FALSE(HasFailure());
+    }
+    std::vector<std::string> args{"--target", topo_->board_ip(), "--mode", "reliable", "--json", "--reply-timeout",
+                                  "1"};
+    Append(args, c.cli_args);
+    Child& cli = StartCli(args);
+    EXPECT_EQ(Finish(cli), kExitFailed) << cli.out() << cli.err();
+    EXPECT_EQ(JsonField(cli.out(), "result"), "failed") << cli.out();
+    EXPECT_EQ(JsonField(cli.out(), "reason"), c.reason) << cli.out();
+    EXPECT_NE(cli.err().find("fpga-komunikace-cli: "), std::string::npos) << "no message for the user";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliFailure,
+    ::testing::Values(
+        FailureCase{"SendWithoutBoard", {}, {"send", "in.bin"}, "no-connection"},
+        // The board connects but loses every DATA: the transfer can never end.
+        FailureCase{"SendIntoBlackHole",
+                    {"--expect-bytes", "50000", "--in-drop", "100", "--fault-data-only", "--probe-ms", "20"},
+                    {"send", "in.bin", "--timeout", "2"},
+                    "timeout"},
+        FailureCase{"TextWithoutBoard", {}, {"text", "ahoj"}, "no-connection"},
+        // The board never gets the text, so no ACK comes.
+        FailureCase{"TextNeverAcknowledged",
+                    {"--in-drop", "100", "--fault-data-only", "--probe-ms", "10000"},
+                    {"text", "ahoj"},
+                    "no-ack"},
+        FailureCase{"ReceiveTooLittle", {}, {"receive", "--bytes", "100", "--timeout", "1", "-o", "q.bin"}, "timeout"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- usage errors: exit status 2 before anything is sent ---------------------------------------
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // a piece of the message on standard error
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class CliUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(CliUsage, ExitsWithTwoAndExplains) {
+    const UsageCase& c = GetParam();
+    // Every case names a loopback target, so even a tool that went ahead would
+    // send nowhere but to this machine; none may get that far.
+    std::vector<std::string> argv{CLI_TOOL, "--target", "127.0.0.1", "--port", "9", "--reply-timeout", "0.2"};
+    Append(argv, c.args);
+    Child cli;
+    ASSERT_TRUE(cli.Start(argv));
+    EXPECT_EQ(cli.Wait(Clock::now() + kRunLimit), kExitUsage) << cli.out() << cli.err();
+    EXPECT_NE(cli.err().find(c.message), std::string::npos) << cli.err();
+    EXPECT_EQ(cli.out(), "") << "a usage error printed a summary";
+}
+
+const std::string kLongText(1497, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUsage,
+    ::testing::Values(
+        UsageCase{"NoCommand", {}, "A subcommand is required"},
+        UsageCase{"UnknownOption", {"send", "/etc/hostname", "--speed", "9"}, "--speed"},
+        UsageCase{"PortOutOfRange", {"--port", "70000", "ping", "127.0.0.1"}, "--port: Value 70000 not in range"},
+        UsageCase{"ModeUnknown", {"--mode", "fast", "text", "x"}, "--mode"},
+        UsageCase{"PortNotANumber", {"--port", "abc", "text", "x"}, "--port"},
+        UsageCase{"FileMissing", {"send", "/nonexistent/file"}, "File does not exist"},
+        UsageCase{"ConfigMissing", {"--config", "/nonexistent/config.cfg", "text", "x"}, "--config"},
+        UsageCase{"ReliableLengthTooShort", {"--mode", "reliable", "--packet-length", "4", "send", "/etc/hostname"},
+                  "packet length 4 is outside 5 to 1500"},
+        UsageCase{"ReceiveWithoutOutput", {"receive", "--count", "1"}, "--output"},
+        UsageCase{"ReceiveWithoutEnd", {"receive", "-o", "/dev/null"}, "--count, --bytes or --timeout"},
+        UsageCase{"ReceiveCountZero", {"receive", "--count", "0", "-o", "/dev/null"}, "--count"},
+        UsageCase{"PingCountTooHigh", {"ping", "127.0.0.1", "--count", "256"}, "--count"},
+        UsageCase{"TextTooLongForOneDatagram", {"--mode", "reliable", "text", kLongText},
+                  "Text je příliš dlouhý: 1497 znaků (nejvýše 1496)."},
+        UsageCase{"TargetUnresolvable", {"--target", "no.such.host.invalid", "--mode", "plain", "text", "x"},
+                  "cannot resolve the target address"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- settings: the current folder's config.cfg, overridden by options -----------------------
+
+TEST_F(CliNetTest, ConfigOfTheCurrentFolderIsReadAndOptionsOverrideIt) {
+    constexpr std::size_t kBytes = 10'000;
+    WriteBytes(File("in.bin"), boardsim::SeededBytes(17, kBytes));
+    Config cfg;  // reliable, 104-byte datagrams: 97 packets if it were used as is
+    cfg.packet_length = 104;
+    WriteConfig(cfg, "config.cfg");
+    Child& board = StartBoard({"--mode", "plain", "--save", File("out.bin").string(), "--expect-datagrams", "10"});
+    ASSERT_FALSE(HasFailure());
+    Child& cli = StartCli({"send", "in.bin", "--mode", "plain", "--packet-length", "1000", "--json"});
+    EXPECT_EQ(Finish(cli), kExitOk) << cli.out() << cli.err();
+    EXPECT_EQ(Finish(board), 0) << board.out();
+    EXPECT_EQ(JsonField(cli.out(), "target"), topo_->board_ip()) << "the target did not come from ./config.cfg";
+    EXPECT_EQ(JsonField(cli.out(), "datagrams_sent"), "10");
+    EXPECT_EQ(BoardField(board.out(), "rx_datagrams"), "10");
+    EXPECT_TRUE(ReadBytes(File("out.bin")) == boardsim::SeededBytes(17, kBytes));
+}
+
+// --- receive -------------------------------------------------------------------------------
+
+struct ReceiveCase {
+    const char* name;
+    std::vector<std::string> board_args;
+    std::vector<std::string> cli_args;
+    std::function<Bytes()> expected;  // the file the tool must write
+    const char* datagrams;            // the summary's count
+};
+
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
+
+class CliReceive : public CliNetTest, public ::testing::WithParamInterface<ReceiveCase> {};
+
+TEST_P(CliReceive, WritesWhatWasAskedForIntoTheFile) {
+    const ReceiveCase& c = GetParam();
+    // The board sends text lines from a file when a case asks for `lines.txt`.
+    WriteBytes(File("lines.txt"), ToBytes("first line\nsecond line\n\nend"));
+    std::vector<std::string> cli_args{"--target", topo_->board_ip(), "--json", "--timeout", "120", "receive", "-o",
+                                      File("got.bin").string()};
+    Append(cli_args, c.cli_args);
+    Child& cli = StartCli(cli_args);
+    // The tool must be listening before the board starts to send.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> board_args = c.board_args;
+    for (auto& a : board_args)
+        if (a == "lines.txt") a = File("lines.txt").string();
+    Child& board = StartBoard(board_args);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(Finish(cli), kExitOk) << cli.out() << cli.err();
+    board.Signal(SIGTERM);
+    Finish(board);
+    EXPECT_EQ(JsonField(cli.out(), "result"), "ok") << cli.out();
+    EXPECT_EQ(JsonField(cli.out(), "datagrams"), c.datagrams) << cli.out();
+    const Bytes expected = c.expected();
+    EXPECT_EQ(JsonField(cli.out(), "bytes_saved"), std::to_string(expected.size()));
+    EXPECT_TRUE(ReadBytes(File("got.bin")) == expected) << "the file differs from what was asked for";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliReceive,
+    ::testing::Values(
+        // The board opens the connection and sends 2 MB through 20% faults.
+        ReceiveCase{"ReliableBytesWithFaults",
+                    {"--connect", "--send-random", "2000000", "--length", "1495", "--seed", "51", "--probe-ms", "20",
+                     "--faults-both", "--fault-data-only", "--drop", "20", "--dup", "20", "--reorder", "20"},
+                    {"--mode", "reliable", "--queue-size", "100000", "--bytes", "2000000"},
+                    [] { return boardsim::SeededBytes(51, 2'000'000); },
+                    "1338"},
+        // Plain: the board sends 50 datagrams, the tool keeps the first 20.
+        ReceiveCase{"PlainFirstDatagramsOnly",
+                    {"--mode", "plain", "--send-random", "50000", "--length", "1000", "--pause", "1", "--seed", "52"},
+                    {"--mode", "plain", "--count", "20"},
+                    [] {
+                        Bytes all = boardsim::SeededBytes(52, 50'000);
+                        return Bytes(all.begin(), all.begin() + 20'000);
+                    },
+                    "20"},
+        // A byte goal that ends inside a datagram: the file stops at the byte.
+        ReceiveCase{"PlainBytesCutInsideADatagram",
+                    {"--mode", "plain", "--send-random", "5000", "--length", "1000", "--pause", "1", "--seed", "53"},
+                    {"--mode", "plain", "--bytes", "2500"},
+                    [] {
+                        Bytes all = boardsim::SeededBytes(53, 5'000);
+                        return Bytes(all.begin(), all.begin() + 2'500);
+                    },
+                    "3"},
+        // The text form writes every LF as CR LF; the goal counts received bytes.
+        ReceiveCase{"PlainTextForm",
+                    {"--mode", "plain", "--send", "lines.txt", "--length", "7", "--pause", "1"},
+                    {"--mode", "plain", "--bytes", "27", "--format", "text"},
+                    [] { return ToBytes("first line\r\nsecond line\r\n\r\nend"); },
+                    "4"},
+        // Without a goal the time-out ends the collection, and that is success.
+        ReceiveCase{"PlainUntilTimeout",
+                    {"--mode", "plain", "--send-random", "3000", "--length", "1000", "--pause", "1", "--seed", "54"},
+                    {"--mode", "plain", "--timeout", "3"},
+                    [] { return boardsim::SeededBytes(54, 3'000); },
+                    "3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- text ----------------------------------------------------------------------------------
+
+TEST_F(CliNetTest, TextReachesTheBoardInWindows1250WithCrLf) {
+    // "Žluťoučký kůň\núpěl" in Windows-1250, the line break as CR LF.
+    const Bytes expected{0x8E, 'l', 'u', 0x9D, 'o', 'u', 0xE8, 'k', 0xFD, ' ', 'k', 0xF9, 0xF2,
+                         '\r', '\n', 0xFA, 'p', 0xEC, 'l'};
+    for (const bool reliable : {true, false}) {
+        SCOPED_TRACE(reliable ? "reliable" : "plain");
+        std::filesystem::remove(File("out.bin"));
+        std::vector<std::string> board_args{"--save", File("out.bin").string()};
+        if (reliable)
+            Append(board_args, {"--expect-bytes", std::to_string(expected.size())});
+        else
+            Append(board_args, {"--mode", "plain", "--expect-datagrams", "1"});
+        Child& board = StartBoard(board_args);
+        ASSERT_FALSE(HasFailure());
+        Child& cli = StartCli({"text", "Žluťoučký kůň\núpěl", "--target", topo_->board_ip(), "--mode",
+                               reliable ? "reliable" : "plain", "--json"});
+        EXPECT_EQ(Finish(cli), kExitOk) << cli.out() << cli.err();
+        EXPECT_EQ(Finish(board), 0) << board.out();
+        EXPECT_EQ(JsonField(cli.out(), "bytes"), std::to_string(expected.size()));
+        EXPECT_TRUE(ReadBytes(File("out.bin")) == expected);
+        EXPECT_NE(cli.err().find("Paket odeslán na adresu [" + topo_->board_ip() + ":32222]"), std::string::npos)
+            << cli.err();
+    }
+}
+
+// --- ping ----------------------------------------------------------------------------------
+
+// A /29 link: .3 is a free address on it, where nobody answers.
+class CliPing : public CliNetTest {
+protected:
+    netns::TopologyOptions Topo() const override {
+        netns::TopologyOptions o;
+        o.prefix_len = 29;
+        return o;
+    }
+};
+
+TEST_F(CliPing, AnsweredRequestsSucceedAndSilenceFails) {
+    Child& ok = StartCli({"ping", topo_->board_ip(), "--count", "2", "--json"});
+    EXPECT_EQ(Finish(ok), kExitOk) << ok.out() << ok.err();
+    EXPECT_EQ(JsonField(ok.out(), "sent"), "2") << ok.out();
+    EXPECT_EQ(JsonField(ok.out(), "received"), "2");
+    EXPECT_NE(ok.err().find("STATISTIKA PRO PING NA [" + topo_->board_ip() + "]"), std::string::npos) << ok.err();
+
+    const std::string silent_ip = topo_->board_ip().substr(0, topo_->board_ip().rfind('.')) + ".3";
+    Child& lost = StartCli({"ping", silent_ip, "--count", "1", "--json"});
+    EXPECT_EQ(Finish(lost), kExitFailed) << lost.out() << lost.err();
+    EXPECT_EQ(JsonField(lost.out(), "received"), "0") << lost.out();
+    EXPECT_EQ(JsonField(lost.out(), "reason"), "no-reply");
+    EXPECT_NE(lost.err().find("Vypršel časový limit."), std::string::npos) << lost.err();
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// What fpga-komunikace-cli writes: the history log and a progress bar on
+// standard error, one summary (a line of text or a JSON object) on standard
+// output, so a script can read the result without parsing the log.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/history.h"
+
+// One value of the summary: a number, or a text that JSON quotes.
+struct SummaryField {
+    std::string name;
+    std::string value;
+    bool is_number = false;
+};
+
+class SummaryFields {
+public:
+    SummaryFields& Text(std::string name, std::string value) {
+        fields_.push_back({std::move(name), std::move(value), false});
+        return *this;
+    }
+    SummaryFields& Number(std::string name, std::int64_t value) {
+        fields_.push_back({std::move(name), std::to_string(value), true});
+        return *this;
+    }
+    const std::vector<SummaryField>& fields() const { return fields_; }
+
+private:
+    std::vector<SummaryField> fields_;
+};
+
+// `text` as a JSON string literal, quotes included (UTF-8 passes unchanged).
+std::string JsonQuoted(const std::string& text);
+
+// One JSON object on one line: {"name":value,...} in the order given.
+std::string SummaryJson(const SummaryFields& fields);
+
+// One line of name=value words; a text with a space or a quote is quoted as in JSON.
+std::string SummaryLine(const SummaryFields& fields);
+
+// "[#####.....]  50%" and the rest of the bar's line, `width` marks wide.
+std::string ProgressBarText(int percent, const std::string& detail, int width = 30);
+
+class TerminalOutput {
+public:
+    // `log` writes history lines to standard error; `progress` draws a bar there,
+    // which is only ever wanted when standard error is a terminal.
+    TerminalOutput(bool log, bool progress) : log_(log), progress_(progress) {}
+
+    // One history line, stamped like the window's log.
+    void HistoryLine(const std::string& text);
+    // Redraws the bar in place (nothing when bars are off).
+    void Progress(int percent, const std::string& detail);
+    // Removes the bar so the next output starts on a clean line.
+    void EndProgress();
+    // A message for the user on standard error, whatever `log` says.
+    void Error(const std::string& text);
+
+    bool progress_enabled() const { return progress_; }
+
+private:
+    void ClearBarLocked();
+
+    const bool log_;
+    const bool progress_;
+    TimeFormat time_format_;  // H:mm:ss, as the window's log without a locale
+    std::mutex m_;
+    bool bar_shown_ = false;  // guarded by m_, as is the next
+    std::string bar_;
+};
