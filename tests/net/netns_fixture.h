@@ -40,14 +40,34 @@ namespace netns {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs `command` through the shell with its output discarded; its exit status.
-inline int Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+// What a shell command left behind: its exit status and its standard error.
+struct ShResult {
+    int status = -1;  // 128 + signal for a killed one, -1 when it could not be run
+    std::string err;
+    bool ok() const { return status == 0; }
+};
 
-// Why namespace tests cannot run here, or empty when they can.
-inline std::string SkipReason() {
-    if (::geteuid() != 0) return "creating network namespaces needs root";
-    if (Sh("ip netns list") != 0) return "'ip netns' (iproute2) is not available";
-    return {};
+// Runs `command` through the shell with its standard output discarded and its
+// standard error kept, so that a failing step can say why it failed.
+inline ShResult Sh(const std::string& command) {
+    ShResult result;
+    FILE* pipe = ::popen(("{ " + command + " ; } 2>&1 >/dev/null").c_str(), "r");
+    if (pipe == nullptr) {
+        result.err = std::string("popen: ") + std::strerror(errno);
+        return result;
+    }
+    char buf[4096];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.err.append(buf, got);
+    const int status = ::pclose(pipe);
+    result.status = status < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    while (!result.err.empty() && (result.err.back() == '\n' || result.err.back() == ' ')) result.err.pop_back();
+    return result;
+}
+
+// `command` and what it said, for a failure message.
+inline std::string Describe(const std::string& command, const ShResult& r) {
+    return command + " (exit status " + std::to_string(r.status) + ")" + (r.err.empty() ? "" : ": " + r.err);
 }
 
 // What an interrupt must undo: namespaces to delete and children to kill. Fixed
@@ -121,6 +141,31 @@ inline void RemoveChild(pid_t pid) {
 
 }  // namespace cleanup
 
+// Why namespace tests cannot run here, or empty when they can. Tried once per
+// Why namespace tests cannot run here, or empty when they can. Tried once per
+// process: a namespace is created and entered, as every test will do. Creating
+// needs root; entering needs a root directory that is a mount point (`ip netns
+// exec` makes / a slave mount), which a plain chroot or some containers lack.
+inline std::string SkipReason() {
+    static const std::string reason = []() -> std::string {
+        if (::geteuid() != 0) return "creating network namespaces needs root";
+        cleanup::InstallHandlers();
+        const std::string probe = "fkprobe" + std::to_string(::getpid());
+        const int slot = cleanup::AddName(probe);
+        std::string why;
+        const std::string add = "ip netns add " + probe;
+        const std::string enter = "ip netns exec " + probe + " ip link set lo up";
+        if (const auto r = Sh(add); !r.ok())
+            why = "cannot create a network namespace: " + Describe(add, r);
+        else if (const auto e = Sh(enter); !e.ok())
+            why = "cannot enter a network namespace: " + Describe(enter, e);
+        Sh("ip netns del " + probe);
+        if (slot >= 0) cleanup::name_used[slot] = false;
+        return why;
+    }();
+    return reason;
+}
+
 struct TopologyOptions {
     int prefix_len = 30;        // 29 leaves room for a third host or an unused address
     bool foreign_host = false;  // a third namespace on the same link (needs prefix 29)
@@ -178,7 +223,7 @@ public:
             steps.push_back("ip -n " + board_ + " link set fkboard up");
         }
         for (const auto& step : steps)
-            if (Sh(step) != 0) return step;
+            if (const auto r = Sh(step); !r.ok()) return Describe(step, r);
         created_ = true;
         return {};
     }

@@ -50,7 +50,9 @@ protected:
 
     // Lets ordinary groups open ICMP datagram sockets in the pc namespace only.
     void AllowPingSockets() {
-        ASSERT_EQ(Sh("ip netns exec " + pc_ + " sysctl -q -w net.ipv4.ping_group_range='0 2147483647'"), 0);
+        const std::string allow = "ip netns exec " + pc_ + " sysctl -q -w net.ipv4.ping_group_range='0 2147483647'";
+        const auto r = Sh(allow);
+        ASSERT_TRUE(r.ok()) << netns::Describe(allow, r);
     }
 
     // Runs the driver in the pc namespace; `without_raw` drops CAP_NET_RAW for it.
@@ -157,8 +159,10 @@ TEST_F(PingNamespaces, TerminateEndsTheWaitForAReply) {
     // A fixed neighbour entry: the request leaves for a link address nobody has,
     // so no "host unreachable" comes back to end the wait early. Without the
     // wake the test would wait out the limit and log the time-out.
-    ASSERT_EQ(Sh("ip -n " + pc_ + " neigh replace " + silent_ip_ + " lladdr 02:00:00:00:00:05 dev fkpc nud permanent"),
-              0);
+    const std::string neighbour =
+        "ip -n " + pc_ + " neigh replace " + silent_ip_ + " lladdr 02:00:00:00:00:05 dev fkpc nud permanent";
+    const auto r = Sh(neighbour);
+    ASSERT_TRUE(r.ok()) << netns::Describe(neighbour, r);
     const auto events = RunDriver(silent_ip_, "1", false, "--terminate-after-header");
     EXPECT_EQ(Texts(events), (std::vector<std::string>{"LINE Příkaz PING na [" + silent_ip_ + "]:", "ENABLE",
                                                        "SOCKET raw"}));
