@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build test-asan test-tsan clean package
+.PHONY: run test deps build test-asan test-tsan format format-check tidy clean package
 
 run: build
 	./$(BUILD)/bin/fpga-komunikace
@@ -31,6 +31,27 @@ test-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j$(JOBS)
 	ctest --preset tsan -j$(JOBS) --timeout 600
+
+CLANG_FORMAT ?= clang-format-14
+CLANG_TIDY ?= clang-tidy-14
+# The C++ files git knows of; the formatter and the checks see nothing else.
+FORMAT_FILES = git ls-files -z -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp' 'tools/*.h' \
+	'bench/*.cpp' 'bench/*.h'
+# The core: everything but the windows, and the tools built on it.
+TIDY_FILES = git ls-files -z -- 'src/*.cpp' 'tools/*.cpp' ':!src/ui/*'
+
+# Rewrites every file in the style of .clang-format.
+format:
+	$(FORMAT_FILES) | xargs -0 $(CLANG_FORMAT) -i
+
+# Fails, naming the places, when a file is not formatted as .clang-format says.
+format-check:
+	$(FORMAT_FILES) | xargs -0 $(CLANG_FORMAT) --dry-run -Werror
+
+# The checks of .clang-tidy over the core; needs $(BUILD)/compile_commands.json.
+tidy:
+	test -f $(BUILD)/compile_commands.json || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(TIDY_FILES) | xargs -0 -n1 -P$(JOBS) $(CLANG_TIDY) -p $(BUILD) --quiet
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-release

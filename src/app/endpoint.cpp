@@ -108,7 +108,7 @@ ssize_t UdpEndpoint::SendRawDatagram(const void* data, std::size_t len) {
     return ::sendto(fd, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-UdpEndpoint::RecvResult UdpEndpoint::Receive(std::span<std::uint8_t> buf, std::stop_token stop) {
+UdpEndpoint::RecvResult UdpEndpoint::Receive(std::span<std::uint8_t> buf, const std::stop_token& stop) {
     int fd;
     std::shared_lock<std::shared_mutex> io;
     {

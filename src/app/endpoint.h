@@ -64,7 +64,7 @@ public:
     // Receiver thread only. Blocks until a datagram arrives, the socket is closed
     // or replaced (Failed: call again, it waits for the new socket), or `stop` is
     // requested (Stopped). A datagram longer than buf.size() is skipped whole (TooLong).
-    RecvResult Receive(std::span<std::uint8_t> buf, std::stop_token stop);
+    RecvResult Receive(std::span<std::uint8_t> buf, const std::stop_token& stop);
 
     // Wakes a receiver blocked in Receive() so it can notice its stop request;
     // the socket stays open for sending.
