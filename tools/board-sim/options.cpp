@@ -49,6 +49,7 @@ enum OptionCode : int {
     kFaultsBoth,
     kFaultDataOnly,
     kVerbose,
+    kBreak,
     kHelp,
 };
 
@@ -88,6 +89,7 @@ const option kLongOptions[] = {
     {"faults-both", no_argument, nullptr, kFaultsBoth},
     {"fault-data-only", no_argument, nullptr, kFaultDataOnly},
     {"verbose", no_argument, nullptr, kVerbose},
+    {"break", required_argument, nullptr, kBreak},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -95,7 +97,7 @@ const option kLongOptions[] = {
 const std::set<int> kPlainOnly = {kEcho, kExpectDatagrams};
 const std::set<int> kReliableOnly = {kConnect,         kDisconnectAfterBytes, kKeepConnection, kWindow,
                                      kBlock,           kLingerMs,             kDisconnectTries,
-                                     kFaultDataOnly};
+                                     kFaultDataOnly,   kBreak};
 const std::set<int> kIncomingFaults = {kInDrop, kInDup, kInReorder, kInDelay, kInDelayMs};
 
 std::string NameOf(int code) {
@@ -123,6 +125,21 @@ std::optional<double> ParseReal(const std::string& text, double min, double max)
     }
     return value;
 }
+
+struct BrokenRuleName {
+    const char* name;
+    BrokenRule rule;
+};
+
+const BrokenRuleName kBrokenRuleNames[] = {
+    {"ack-every-packet", BrokenRule::kAckEveryPacket},
+    {"never-resend", BrokenRule::kNeverResend},
+    {"resend-wrong-number", BrokenRule::kResendWrongNumber},
+    {"ack-duplicate", BrokenRule::kAckDuplicate},
+    {"no-disconnect-answer", BrokenRule::kNoDisconnectAnswer},
+    {"data-from-one", BrokenRule::kDataFromOne},
+    {"silent", BrokenRule::kSilent},
+};
 
 bool IsIpv4(const std::string& text) {
     in_addr addr{};
@@ -269,6 +286,17 @@ bool Parser::Handle(int code, const std::string& value) {
             o.in_faults.data_only = true;
             return true;
         case kVerbose: o.verbose = true; return true;
+        case kBreak: {
+            for (const BrokenRuleName& b : kBrokenRuleNames) {
+                if (value == b.name) {
+                    o.broken = b.rule;
+                    return true;
+                }
+            }
+            std::string names;
+            for (const BrokenRuleName& b : kBrokenRuleNames) names += std::string(names.empty() ? "" : ", ") + b.name;
+            return Fail("invalid value '" + value + "' for --break: expected one of " + names);
+        }
         default: return Fail("internal error: unhandled option");
     }
 }
@@ -426,6 +454,19 @@ Reliable mode only:
                          PC's answer (default 5); a PC that already answered
                          stays silent, so giving up still counts as done and
                          the summary says disconnect=unconfirmed
+
+Breaking the protocol on purpose (reliable mode only), to show that a
+conformance check catches a faulty board; each breaks one rule:
+  --break RULE           ack-every-packet: ACK every in-order DATA, flagged or not
+                         never-resend: never send RESEND
+                         resend-wrong-number: answer a hole with RESEND of the
+                           packet that arrived instead of the missing one
+                         ack-duplicate: answer a duplicate DATA with an ACK of
+                           its old number
+                         no-disconnect-answer: leave the PC's DISCONNECT
+                           unanswered (the board still disconnects)
+                         data-from-one: number its own DATA from 1
+                         silent: never send anything at all
 
 Fault injection (percentages are floats from 0 to 100; decisions come from
 --seed, so a run with the same seed and traffic repeats them):
