@@ -119,6 +119,12 @@ TEST(BoardCheckJudges, OnRecordedSequences) {
                                        {PC, wire::DATA, F1, 0}, {BD, wire::ACK, F0, 0}, {PC, wire::DATA, F1, 1},
                                        {BD, wire::ACK, F0, 1}, {PC, wire::CONNECT, F0, 0},
                                        {BD, wire::CONNECT, F0, 0}, {PC, wire::DATA, F1, 0}, {BD, wire::ACK, F0, 0}});
+    // The previous exchange's probe arrives after the new CONNECT went out, before its answer.
+    const Record late_probe = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::RESEND, F0, 3},
+                                   {BD, wire::CONNECT, F0, 0}, {PC, wire::DATA, F1, 0}, {BD, wire::ACK, F0, 0}});
+    // The same number after the answer names nothing the PC holds.
+    const Record stale_after_answer = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0},
+                                           {BD, wire::RESEND, F0, 3}, {PC, wire::DATA, F1, 0}});
     const Record no_connect = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::ACK, F0, 0}});
     const Record disconnect_unanswered = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0},
                                               {PC, wire::DISCONNECT, F2, 0}});
@@ -159,6 +165,8 @@ TEST(BoardCheckJudges, OnRecordedSequences) {
         {"names: ACK of the next number", names, ack_off_by_one, Outcome::kPass, {}},
         {"names: ACK of an acknowledged number", names, dup_acked, Outcome::kFail, 7},
         {"names: after a reconnect", names, reconnect_good, Outcome::kPass, {}},
+        {"names: previous exchange's late probe", names, late_probe, Outcome::kPass, {}},
+        {"names: old number after the CONNECT answer", names, stale_after_answer, Outcome::kFail, 2},
         {"disconnect answered", disc, disconnect_good, Outcome::kPass, {}},
         {"disconnect unanswered", disc, disconnect_unanswered, Outcome::kFail, 2},
         {"reconnect good", reconn, reconnect_good, Outcome::kPass, {}},
@@ -202,6 +210,10 @@ TEST(BoardCheckJudges, BoardDataOnRecordedSequences) {
     const Record ignores_resend = burst({{0, F0}, {1, F1}}, 200, {1, 0, 1});
     const Record no_answer = burst({{0, F0}, {1, F1}}, 200, {});
     const Record silent = Rec({{PC, wire::CONNECT, F0, 0}});
+    // The previous connection's go-back still arriving before the CONNECT answer.
+    Record leftovers = good;
+    leftovers.insert(leftovers.begin() + 1, Event{Millis(0), true, Dg(wire::DATA, F0, 17, 4)});
+    leftovers.insert(leftovers.begin() + 2, Event{Millis(0), true, Dg(wire::DATA, F0, 18, 4)});
 
     struct Case {
         const char* name;
@@ -210,6 +222,7 @@ TEST(BoardCheckJudges, BoardDataOnRecordedSequences) {
     };
     const Case cases[] = {
         {"good", good, Outcome::kPass, Outcome::kPass, Outcome::kPass, Outcome::kPass},
+        {"leftovers before the answer", leftovers, Outcome::kPass, Outcome::kPass, Outcome::kPass, Outcome::kPass},
         {"numbered from 1", from_one, Outcome::kFail, Outcome::kPass, Outcome::kPass, Outcome::kPass},
         {"skips a number", skips, Outcome::kFail, Outcome::kPass, Outcome::kPass, Outcome::kPass},
         {"last unflagged", last_unflagged, Outcome::kPass, Outcome::kFail, Outcome::kPass, Outcome::kPass},

@@ -69,6 +69,16 @@ std::size_t FindBoard(const Record& r, std::uint8_t type, std::optional<std::uin
     return Find(r, true, type, seq, from, to);
 }
 
+// Where the exchange's own conversation starts: after the board's answer to the
+// first CONNECT (or after that CONNECT when none came). What the board sent
+// before it belongs to the previous connection.
+std::size_t AfterAnswer(const Record& r) {
+    const std::size_t c = FindPc(r, wire::CONNECT, std::nullopt);
+    if (c == kNone) return 0;
+    const std::size_t a = FindBoard(r, wire::CONNECT, std::nullopt, c);
+    return (a == kNone ? c : a) + 1;
+}
+
 Verdict Pass() { return {}; }
 
 Verdict Fail(std::string detail, std::string expected, std::optional<std::size_t> at) {
@@ -102,8 +112,8 @@ Millis GapBound(const Timing& t) { return 3 * t.answer; }
 Millis DuplicateBound(const Timing& t) { return 4 * t.answer + Fraction(t.answer, 2); }
 Millis DisconnectBound(const Timing& t) { return 2 * t.answer; }
 Millis ReconnectBound(const Timing& t) { return 5 * t.answer; }
-Millis BoardDataBound(const Timing& t) { return 3 * t.answer + t.board_timer; }
-Millis WrapBound(const Timing& t) { return t.long_run + t.answer; }
+Millis BoardDataBound(const Timing& t) { return 4 * t.answer + t.board_timer; }
+Millis WrapBound(const Timing& t) { return t.long_run + 2 * t.answer; }
 Millis GoodbyeBound(const Timing& t) { return Fraction(t.answer, 5); }
 
 // One scripted exchange: sends what the script says, records everything, and
@@ -231,7 +241,8 @@ Record ScriptReconnect(BoardLink& link, const Timing& t) {
 // number past the oldest one.
 Record ScriptBoardData(BoardLink& link, const Timing& t) {
     Exchange x(link, BoardDataBound(t));
-    x.Send(wire::CONNECT, wire::FLAG_NONE, 0);
+    // DATA before the answer is left over from the previous connection.
+    Connect(x, t);
     if (!x.Await(t.answer, wire::DATA)) return x.Take();
     std::vector<std::uint16_t> fresh{Read(x.record().back())->seq};
     std::set<std::uint16_t> seen{fresh.front()};
@@ -259,7 +270,7 @@ Record ScriptBoardData(BoardLink& link, const Timing& t) {
 // gap, until the numbers have gone past 65,535 or the board stops.
 Record ScriptWrap(BoardLink& link, const Timing& t) {
     Exchange x(link, WrapBound(t));
-    x.Send(wire::CONNECT, wire::FLAG_NONE, 0);
+    Connect(x, t);
     std::optional<std::uint16_t> expected;
     bool reached_top = false;
     while (x.Listen(t.board_timer, [](const Seen&) { return true; })) {
@@ -331,7 +342,7 @@ Verdict JudgeConnectAnswered(const Record& r) {
 
 Verdict JudgeAcksFlaggedOnly(const Record& r) {
     std::set<std::uint16_t> flagged_sent;
-    for (std::size_t i = 0; i < r.size(); ++i) {
+    for (std::size_t i = AfterAnswer(r); i < r.size(); ++i) {
         const auto s = Read(r[i]);
         if (!s) continue;
         if (!s->from_board && s->type == wire::DATA && s->flag == wire::FLAG_ACK_REQUEST) flagged_sent.insert(s->seq);
@@ -427,23 +438,32 @@ Verdict JudgeNamesOnlyHeldNumbers(const std::vector<const Record*>& records) {
         HeldNumbers now;
         // Until the board answers a new CONNECT, a late ACK may still be about the old numbers.
         std::optional<HeldNumbers> before_connect;
+        // What the board sends before it answers the exchange's first CONNECT belongs to the
+        // previous exchange, whose numbers this record does not hold.
+        bool previous_exchange = true;
         for (std::size_t i = 0; i < r.size(); ++i) {
             const auto s = Read(r[i]);
             if (!s) continue;
             if (s->type == wire::CONNECT) {
-                if (!s->from_board) before_connect = now;
-                else before_connect.reset();
+                if (!s->from_board) {
+                    before_connect = now;
+                } else {
+                    before_connect.reset();
+                    previous_exchange = false;
+                }
                 now = HeldNumbers{};
                 continue;
             }
             if (!s->from_board) {
                 if (s->type == wire::DATA) {
                     before_connect.reset();
+                    previous_exchange = false;
                     now.Sent(s->seq);
                 }
                 continue;
             }
             if (s->type != wire::ACK && s->type != wire::RESEND) continue;
+            if (previous_exchange) continue;
             HeldNumbers* state = &now;
             if (!now.Nameable(s->seq) && before_connect && before_connect->Nameable(s->seq)) state = &*before_connect;
             if (!state->Nameable(s->seq))
@@ -493,7 +513,7 @@ struct Burst {
 Burst ReadBurst(const Record& r) {
     Burst b;
     b.resend = FindPc(r, wire::RESEND, std::nullopt);
-    b.first = FindBoard(r, wire::DATA, std::nullopt, 0, b.resend);
+    b.first = FindBoard(r, wire::DATA, std::nullopt, AfterAnswer(r), b.resend);
     if (b.first == kNone) return b;
     std::set<std::uint16_t> seen;
     std::uint16_t next = Read(r[b.first])->seq;
@@ -577,7 +597,7 @@ Verdict JudgeWrap(const Record& r) {
     std::uint64_t accepted = 0;
     std::size_t last_at = kNone;
     bool reached_top = false;
-    for (std::size_t i = 0; i < r.size(); ++i) {
+    for (std::size_t i = AfterAnswer(r); i < r.size(); ++i) {
         const auto s = Read(r[i]);
         if (!s || !s->from_board || s->type != wire::DATA) continue;
         if (!expected) expected = s->seq;
