@@ -3,6 +3,7 @@
 // virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -210,6 +211,17 @@ TEST(BoardCheckJudges, BoardDataOnRecordedSequences) {
     const Record ignores_resend = burst({{0, F0}, {1, F1}}, 200, {1, 0, 1});
     const Record no_answer = burst({{0, F0}, {1, F1}}, 200, {});
     const Record silent = Rec({{PC, wire::CONNECT, F0, 0}});
+    // The burst's tail lost on the way; the go-back brings it, flagged at the end.
+    Record tail_lost = burst({{0, F0}, {1, F0}}, 200, {1, 2, 3});
+    {
+        const auto resend_at = std::find_if(tail_lost.begin(), tail_lost.end(), [](const Event& e) {
+            return !e.from_board && e.bytes[0] == wire::RESEND;
+        });
+        const std::size_t at = static_cast<std::size_t>(resend_at - tail_lost.begin());
+        tail_lost.insert(tail_lost.begin() + at, {Event{Millis(203), true, Dg(wire::DATA, F0, 1, 4)},
+                                                  Event{Millis(203), true, Dg(wire::DATA, F0, 2, 4)},
+                                                  Event{Millis(203), true, Dg(wire::DATA, F1, 3, 4)}});
+    }
     // The previous connection's go-back still arriving before the CONNECT answer.
     Record leftovers = good;
     leftovers.insert(leftovers.begin() + 1, Event{Millis(0), true, Dg(wire::DATA, F0, 17, 4)});
@@ -222,6 +234,7 @@ TEST(BoardCheckJudges, BoardDataOnRecordedSequences) {
     };
     const Case cases[] = {
         {"good", good, Outcome::kPass, Outcome::kPass, Outcome::kPass, Outcome::kPass},
+        {"tail lost, then gone back to", tail_lost, Outcome::kPass, Outcome::kPass, Outcome::kPass, Outcome::kPass},
         {"leftovers before the answer", leftovers, Outcome::kPass, Outcome::kPass, Outcome::kPass, Outcome::kPass},
         {"numbered from 1", from_one, Outcome::kFail, Outcome::kPass, Outcome::kPass, Outcome::kPass},
         {"skips a number", skips, Outcome::kFail, Outcome::kPass, Outcome::kPass, Outcome::kPass},

@@ -112,7 +112,7 @@ Millis GapBound(const Timing& t) { return 3 * t.answer; }
 Millis DuplicateBound(const Timing& t) { return 4 * t.answer + Fraction(t.answer, 2); }
 Millis DisconnectBound(const Timing& t) { return 2 * t.answer; }
 Millis ReconnectBound(const Timing& t) { return 5 * t.answer; }
-Millis BoardDataBound(const Timing& t) { return 4 * t.answer + t.board_timer; }
+Millis BoardDataBound(const Timing& t) { return 4 * t.answer + Fraction(t.answer, 2) + t.board_timer; }
 Millis WrapBound(const Timing& t) { return t.long_run + 2 * t.answer; }
 Millis GoodbyeBound(const Timing& t) { return Fraction(t.answer, 5); }
 
@@ -261,6 +261,8 @@ Record ScriptBoardData(BoardLink& link, const Timing& t) {
         });
         if (!stopped || again) break;
     }
+    // The rest of a go-back shows the packets of the burst that were lost on the way.
+    x.Listen(Fraction(t.answer, 2));
     x.Send(wire::RESEND, wire::FLAG_NONE, fresh.size() >= 2 ? fresh[1] : fresh[0]);
     x.Listen(t.answer);
     return x.Take();
@@ -506,8 +508,9 @@ struct Burst {
     std::size_t first = kNone;      // the board's first DATA
     std::size_t last_new = kNone;   // its last new DATA before it went back or probed
     std::size_t again = kNone;      // the first datagram after that: repeat or probe
+    std::size_t top = kNone;        // the highest-numbered DATA before the PC's RESEND
     std::size_t resend = kNone;     // the PC's RESEND
-    std::size_t skipped = kNone;    // a DATA that skipped numbers
+    std::size_t skipped = kNone;    // a DATA past a number that never came
 };
 
 Burst ReadBurst(const Record& r) {
@@ -515,19 +518,36 @@ Burst ReadBurst(const Record& r) {
     b.resend = FindPc(r, wire::RESEND, std::nullopt);
     b.first = FindBoard(r, wire::DATA, std::nullopt, AfterAnswer(r), b.resend);
     if (b.first == kNone) return b;
+    const std::uint16_t base = Read(r[b.first])->seq;
     std::set<std::uint16_t> seen;
-    std::uint16_t next = Read(r[b.first])->seq;
+    int top = -1;
     for (std::size_t i = b.first; i < r.size() && i < b.resend; ++i) {
         const auto s = Read(r[i]);
         if (!s || !s->from_board || s->type == wire::CONNECT) continue;
-        if (s->type == wire::DATA && !seen.count(s->seq) && b.again == kNone) {
-            if (s->seq != next && b.skipped == kNone) b.skipped = i;
-            seen.insert(s->seq);
-            next = static_cast<std::uint16_t>(s->seq + 1);
-            b.last_new = i;
-            continue;
+        if (s->type == wire::DATA) {
+            const int offset = static_cast<std::uint16_t>(s->seq - base);
+            if (offset > top) {
+                top = offset;
+                b.top = i;
+            }
+            if (seen.insert(s->seq).second && b.again == kNone) {
+                b.last_new = i;
+                continue;
+            }
         }
         if (b.again == kNone) b.again = i;
+    }
+    // A packet lost on the way comes again with the go-back; one that never comes was skipped.
+    for (int offset = 0; offset < top && b.skipped == kNone; ++offset) {
+        const auto missing = static_cast<std::uint16_t>(base + offset);
+        if (seen.count(missing)) continue;
+        for (std::size_t i = b.first; i < r.size() && i < b.resend; ++i) {
+            const auto s = Read(r[i]);
+            if (s && s->from_board && s->type == wire::DATA && static_cast<std::uint16_t>(s->seq - base) > offset) {
+                b.skipped = i;
+                break;
+            }
+        }
     }
     return b;
 }
@@ -554,12 +574,12 @@ Verdict JudgeNumbersFromZero(const Record& r) {
 Verdict JudgeFlagsLastOfBurst(const Record& r) {
     const Burst b = ReadBurst(r);
     if (b.first == kNone) return NoBoardData(r);
-    const auto last = Read(r[b.last_new]);
+    const auto last = Read(r[b.top]);
     if (last->flag == wire::FLAG_ACK_REQUEST) return Pass();
     return Fail("DATA " + Num(last->seq) +
                     " was the last before the board stopped sending new data, and it did not ask for an ACK: "
                     "the PC acknowledges only flag 1, so it would never answer",
-                DescribeDatagram(r[b.last_new].bytes) + " with flag=ACK? (1)", b.last_new);
+                DescribeDatagram(r[b.top].bytes) + " with flag=ACK? (1)", b.top);
 }
 
 Verdict JudgeProbesWhenUnanswered(const Record& r, Millis board_timer) {

@@ -37,6 +37,9 @@ bool UdpBoardLink::Open(const std::string& target, int port, std::string& error,
         error = std::string("cannot create a UDP socket: ") + std::strerror(errno);
         return false;
     }
+    // Room for a board's whole burst; best effort, a smaller buffer only loses more.
+    const int receive_buffer = 4 << 20;
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
