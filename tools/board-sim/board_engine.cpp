@@ -20,6 +20,7 @@ BoardEngine::BoardEngine(ReliableConfig config, DeliverFn deliver, LogFn log)
 
 void BoardEngine::Emit(Outbox& out, std::uint8_t type, std::uint8_t flag, std::uint16_t seq,
                        std::span<const std::uint8_t> payload) {
+    if (Broken(BrokenRule::kSilent)) return;
     out.push_back(wire::BuildDatagram(wire::Header{type, flag, seq}, payload));
     ++stats_.tx_datagrams;
 }
@@ -79,7 +80,7 @@ void BoardEngine::BecomeConnected(Millis now, const std::string& why) {
     last_progress_ = now;
     last_resend_ = now;
     last_data_arrival_ = now;
-    tx_next_seq_ = 0;
+    tx_next_seq_ = Broken(BrokenRule::kDataFromOne) ? 1 : 0;
     tx_packet_index_ = 0;
     // Whatever the PC had not acknowledged goes again under the new numbers.
     tx_offset_ = tx_acked_offset_;
@@ -147,7 +148,7 @@ void BoardEngine::HandleDisconnect(Millis now, Outbox& out) {
     }
     // Answered in every other state: the PC stays connected until it hears one,
     // so a repeated DISCONNECT after a lost answer must be answered again.
-    Emit(out, wire::DISCONNECT, wire::FLAG_NONE, 0);
+    if (!Broken(BrokenRule::kNoDisconnectAnswer)) Emit(out, wire::DISCONNECT, wire::FLAG_NONE, 0);
     if (link_ == Link::kConnected) {
         link_ = Link::kIdle;
         Log(now, "PC disconnected");
@@ -157,11 +158,15 @@ void BoardEngine::HandleDisconnect(Millis now, Outbox& out) {
 }
 
 void BoardEngine::AskResend(Millis now, Outbox& out, const std::string& why) {
-    Emit(out, wire::RESEND, wire::FLAG_NONE, rx_expected_);
+    AskResendOf(now, out, why, rx_expected_);
+}
+
+void BoardEngine::AskResendOf(Millis now, Outbox& out, const std::string& why, std::uint16_t seq) {
+    if (!Broken(BrokenRule::kNeverResend)) Emit(out, wire::RESEND, wire::FLAG_NONE, seq);
     ++stats_.resend_asked;
     last_resend_ = now;
     progress_since_resend_ = false;
-    Log(now, "RESEND " + std::to_string(rx_expected_) + " (" + why + ")");
+    Log(now, "RESEND " + std::to_string(seq) + " (" + why + ")");
 }
 
 void BoardEngine::HandleData(Millis now, const wire::Header& h, std::span<const std::uint8_t> payload,
@@ -177,7 +182,7 @@ void BoardEngine::HandleData(Millis now, const wire::Header& h, std::span<const 
         last_progress_ = now;
         progress_since_resend_ = true;
         if (gap_open_ && SeqDiff(rx_expected_, gap_end_) > 0) gap_open_ = false;
-        if (h.flag == wire::FLAG_ACK_REQUEST) {
+        if (h.flag == wire::FLAG_ACK_REQUEST || Broken(BrokenRule::kAckEveryPacket)) {
             Emit(out, wire::ACK, wire::FLAG_NONE, h.seq);
             ++stats_.acks_sent;
             Log(now, "ACK " + std::to_string(h.seq));
@@ -187,12 +192,14 @@ void BoardEngine::HandleData(Millis now, const wire::Header& h, std::span<const 
     if (diff < 0) {
         ++stats_.duplicates_dropped;
         Log(now, "dropped duplicate DATA " + std::to_string(h.seq));
+        if (Broken(BrokenRule::kAckDuplicate)) Emit(out, wire::ACK, wire::FLAG_NONE, h.seq);
         return;
     }
     if (!gap_open_) {
         gap_open_ = true;
         gap_end_ = h.seq;
-        AskResend(now, out, "hole before DATA " + std::to_string(h.seq));
+        AskResendOf(now, out, "hole before DATA " + std::to_string(h.seq),
+                    Broken(BrokenRule::kResendWrongNumber) ? h.seq : rx_expected_);
         return;
     }
     if (SeqDiff(h.seq, gap_end_) > 0) {

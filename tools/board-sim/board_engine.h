@@ -26,6 +26,19 @@
 
 namespace boardsim {
 
+// A deliberate fault that breaks one rule of the protocol, so a conformance
+// check can be shown to catch a board that does it.
+enum class BrokenRule {
+    kNone,
+    kAckEveryPacket,       // ACK every in-order DATA, flagged or not
+    kNeverResend,          // never send RESEND
+    kResendWrongNumber,    // a hole's RESEND names the packet that arrived, not the missing one
+    kAckDuplicate,         // answer a duplicate DATA with an ACK of its (old) number
+    kNoDisconnectAnswer,   // leave the PC's DISCONNECT unanswered
+    kDataFromOne,          // number the board's DATA from 1 after a connection
+    kSilent,               // never send anything at all
+};
+
 struct ReliableConfig {
     std::span<const std::uint8_t> send_data;  // must outlive the engine
     bool has_send = false;
@@ -40,6 +53,7 @@ struct ReliableConfig {
     bool connect = false;          // open the connection from the board
     bool keep_connection = false;  // do not disconnect after the send
     int disconnect_tries = 5;
+    BrokenRule broken = BrokenRule::kNone;
 };
 
 class BoardEngine : public Engine {
@@ -108,6 +122,9 @@ private:
 
     // Sends RESEND of the next expected number.
     void AskResend(Millis now, Outbox& out, const std::string& why);
+    // Same, naming `seq` instead (only a deliberately broken board does that).
+    void AskResendOf(Millis now, Outbox& out, const std::string& why, std::uint16_t seq);
+    bool Broken(BrokenRule rule) const { return config_.broken == rule; }
     // Sends the next piece of the send job as new DATA.
     void SendNew(Millis now, Outbox& out, bool force_flag);
     // Sends every unacknowledged packet again, oldest first.

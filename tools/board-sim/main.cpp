@@ -289,6 +289,7 @@ int Runner::Run() {
         c.connect = options_.connect;
         c.keep_connection = options_.keep_connection;
         c.disconnect_tries = options_.disconnect_tries;
+        c.broken = options_.broken;
         engine_ = std::make_unique<boardsim::BoardEngine>(c, deliver, log);
     }
     out_faults_ = std::make_unique<boardsim::FaultInjector>(

@@ -1,10 +1,12 @@
 #include "options.h"
 
 #include <arpa/inet.h>
-#include <getopt.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "board_engine.h"
@@ -49,58 +51,65 @@ enum OptionCode : int {
     kFaultsBoth,
     kFaultDataOnly,
     kVerbose,
+    kBreak,
     kHelp,
 };
 
-const option kLongOptions[] = {
-    {"port", required_argument, nullptr, kPort},
-    {"pc", required_argument, nullptr, kPc},
-    {"bind", required_argument, nullptr, kBind},
-    {"mode", required_argument, nullptr, kMode},
-    {"save", required_argument, nullptr, kSave},
-    {"echo", no_argument, nullptr, kEcho},
-    {"send", required_argument, nullptr, kSend},
-    {"send-random", required_argument, nullptr, kSendRandom},
-    {"seed", required_argument, nullptr, kSeed},
-    {"length", required_argument, nullptr, kLength},
-    {"pause", required_argument, nullptr, kPause},
-    {"expect-bytes", required_argument, nullptr, kExpectBytes},
-    {"expect-datagrams", required_argument, nullptr, kExpectDatagrams},
-    {"connect", no_argument, nullptr, kConnect},
-    {"disconnect-after-bytes", required_argument, nullptr, kDisconnectAfterBytes},
-    {"keep-connection", no_argument, nullptr, kKeepConnection},
-    {"window", required_argument, nullptr, kWindow},
-    {"block", required_argument, nullptr, kBlock},
-    {"probe-ms", required_argument, nullptr, kProbeMs},
-    {"linger-ms", required_argument, nullptr, kLingerMs},
-    {"disconnect-tries", required_argument, nullptr, kDisconnectTries},
-    {"timeout", required_argument, nullptr, kTimeout},
-    {"drop", required_argument, nullptr, kDrop},
-    {"dup", required_argument, nullptr, kDup},
-    {"reorder", required_argument, nullptr, kReorder},
-    {"delay", required_argument, nullptr, kDelay},
-    {"delay-ms", required_argument, nullptr, kDelayMs},
-    {"in-drop", required_argument, nullptr, kInDrop},
-    {"in-dup", required_argument, nullptr, kInDup},
-    {"in-reorder", required_argument, nullptr, kInReorder},
-    {"in-delay", required_argument, nullptr, kInDelay},
-    {"in-delay-ms", required_argument, nullptr, kInDelayMs},
-    {"faults-both", no_argument, nullptr, kFaultsBoth},
-    {"fault-data-only", no_argument, nullptr, kFaultDataOnly},
-    {"verbose", no_argument, nullptr, kVerbose},
-    {"help", no_argument, nullptr, kHelp},
-    {nullptr, 0, nullptr, 0},
+struct OptionName {
+    const char* name;
+    bool takes_value;
+    int code;
+};
+
+const OptionName kLongOptions[] = {
+    {"port", true, kPort},
+    {"pc", true, kPc},
+    {"bind", true, kBind},
+    {"mode", true, kMode},
+    {"save", true, kSave},
+    {"echo", false, kEcho},
+    {"send", true, kSend},
+    {"send-random", true, kSendRandom},
+    {"seed", true, kSeed},
+    {"length", true, kLength},
+    {"pause", true, kPause},
+    {"expect-bytes", true, kExpectBytes},
+    {"expect-datagrams", true, kExpectDatagrams},
+    {"connect", false, kConnect},
+    {"disconnect-after-bytes", true, kDisconnectAfterBytes},
+    {"keep-connection", false, kKeepConnection},
+    {"window", true, kWindow},
+    {"block", true, kBlock},
+    {"probe-ms", true, kProbeMs},
+    {"linger-ms", true, kLingerMs},
+    {"disconnect-tries", true, kDisconnectTries},
+    {"timeout", true, kTimeout},
+    {"drop", true, kDrop},
+    {"dup", true, kDup},
+    {"reorder", true, kReorder},
+    {"delay", true, kDelay},
+    {"delay-ms", true, kDelayMs},
+    {"in-drop", true, kInDrop},
+    {"in-dup", true, kInDup},
+    {"in-reorder", true, kInReorder},
+    {"in-delay", true, kInDelay},
+    {"in-delay-ms", true, kInDelayMs},
+    {"faults-both", false, kFaultsBoth},
+    {"fault-data-only", false, kFaultDataOnly},
+    {"verbose", false, kVerbose},
+    {"break", true, kBreak},
+    {"help", false, kHelp},
 };
 
 const std::set<int> kPlainOnly = {kEcho, kExpectDatagrams};
 const std::set<int> kReliableOnly = {kConnect,         kDisconnectAfterBytes, kKeepConnection, kWindow,
                                      kBlock,           kLingerMs,             kDisconnectTries,
-                                     kFaultDataOnly};
+                                     kFaultDataOnly,   kBreak};
 const std::set<int> kIncomingFaults = {kInDrop, kInDup, kInReorder, kInDelay, kInDelayMs};
 
 std::string NameOf(int code) {
-    for (const option& o : kLongOptions) {
-        if (o.val == code && o.name) return std::string("--") + o.name;
+    for (const OptionName& o : kLongOptions) {
+        if (o.code == code) return std::string("--") + o.name;
     }
     return "?";
 }
@@ -124,9 +133,40 @@ std::optional<double> ParseReal(const std::string& text, double min, double max)
     return value;
 }
 
+struct BrokenRuleName {
+    const char* name;
+    BrokenRule rule;
+};
+
+const BrokenRuleName kBrokenRuleNames[] = {
+    {"ack-every-packet", BrokenRule::kAckEveryPacket},
+    {"never-resend", BrokenRule::kNeverResend},
+    {"resend-wrong-number", BrokenRule::kResendWrongNumber},
+    {"ack-duplicate", BrokenRule::kAckDuplicate},
+    {"no-disconnect-answer", BrokenRule::kNoDisconnectAnswer},
+    {"data-from-one", BrokenRule::kDataFromOne},
+    {"silent", BrokenRule::kSilent},
+};
+
 bool IsIpv4(const std::string& text) {
     in_addr addr{};
     return inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
+
+// The option a long name stands for: an exact name, else the only one it begins.
+const OptionName* FindLong(const std::string& name) {
+    if (name.empty()) return nullptr;
+    const OptionName* prefix_of = nullptr;
+    int prefixes = 0;
+    for (const OptionName& o : kLongOptions) {
+        const std::string full = o.name;
+        if (full == name) return &o;
+        if (full.rfind(name, 0) == 0) {
+            prefix_of = &o;
+            ++prefixes;
+        }
+    }
+    return prefixes == 1 ? prefix_of : nullptr;
 }
 
 class Parser {
@@ -269,6 +309,17 @@ bool Parser::Handle(int code, const std::string& value) {
             o.in_faults.data_only = true;
             return true;
         case kVerbose: o.verbose = true; return true;
+        case kBreak: {
+            for (const BrokenRuleName& b : kBrokenRuleNames) {
+                if (value == b.name) {
+                    o.broken = b.rule;
+                    return true;
+                }
+            }
+            std::string names;
+            for (const BrokenRuleName& b : kBrokenRuleNames) names += std::string(names.empty() ? "" : ", ") + b.name;
+            return Fail("invalid value '" + value + "' for --break: expected one of " + names);
+        }
         default: return Fail("internal error: unhandled option");
     }
 }
@@ -301,41 +352,62 @@ bool Parser::Validate() {
 }
 
 ParseResult Parser::Run(const std::vector<std::string>& args) {
-    std::vector<std::string> storage = args;
-    if (storage.empty()) storage.emplace_back("board-sim");
-    std::vector<char*> argv;
-    for (auto& a : storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(storage.size());
+    // CLI11 finds the options and their values; the checks and the error texts
+    // stay here, in command-line order, the first error winning.
+    CLI::App app{"board-sim"};
+    app.set_help_flag();
+    app.allow_extras();
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_flag("-h,--help");
+    std::map<const CLI::Option*, const OptionName*> by_option;
+    for (const OptionName& o : kLongOptions) {
+        if (o.code == kHelp) continue;
+        const std::string name = std::string("--") + o.name;
+        // Values always arrive as "--name=value" (see below); an empty one is a value too.
+        CLI::Option* option = o.takes_value ? app.add_option(name)->expected(0, 1)->allow_extra_args(false)
+                                            : app.add_flag(name)->disable_flag_override();
+        by_option[option] = &o;
+    }
 
-    // getopt keeps its position in globals; 0 makes glibc start over.
-    optind = 0;
-    opterr = 0;
-    // After the first error the scan goes on only to let --help win.
+    // The word after an option that takes a value is its value, whatever it looks
+    // like ("--port -5" is a bad port, not an unknown option): joined here as
+    // "--port=-5" before CLI11 sees it. A flag given "=value" is refused, since
+    // CLI11 would read the value as true or false. A unique beginning of a long
+    // name stands for the option, as it always has ("--verb" is --verbose).
+    std::vector<std::string> rest;
     bool help = false;
-    while (true) {
-        int index = 0;
-        const int code = getopt_long(argc, argv.data(), ":h", kLongOptions, &index);
-        if (code == -1) break;
-        if (code == 'h' || code == kHelp) {
-            help = true;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (word == "--") {
+            rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
+        if (word == "-h" || word == "--help") help = true;
+        const std::size_t equals = word.find('=');
+        const OptionName* named = word.rfind("--", 0) == 0 ? FindLong(word.substr(2, equals - 2)) : nullptr;
+        if (!named || named->code == kHelp) {
+            rest.push_back(word);
             continue;
         }
-        if (!result_.error.empty()) continue;
-        if (code == ':') {
-            Fail("option '" + std::string(argv[optind - 1]) + "' needs a value");
-        } else if (code == '?') {
-            // glibc puts a long option's code into optopt when it got a value it does not take.
-            if (optopt >= kPort) {
-                Fail("option '" + NameOf(optopt) + "' takes no value");
-            } else {
-                const std::string word = argv[optind - 1];
-                const bool long_form = word.rfind("--", 0) == 0 || optopt == 0;
-                Fail("unrecognized option '" + (long_form ? word : std::string("-") + static_cast<char>(optopt)) + "'");
-            }
-        } else {
-            seen_.insert(code);
-            Handle(code, optarg ? optarg : "");
+        const std::string full = std::string("--") + named->name;
+        const std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
+        if (!named->takes_value) {
+            if (equals != std::string::npos && result_.error.empty()) Fail("option '" + full + "' takes no value");
+            rest.push_back(full);
+        } else if (equals != std::string::npos) {
+            rest.push_back(full + "=" + value);
+        } else if (i + 1 < args.size()) {
+            rest.push_back(full + "=" + args[++i]);
+        } else if (result_.error.empty()) {
+            Fail("option '" + full + "' needs a value");
+        }
+    }
+    if (result_.error.empty()) {
+        try {
+            std::vector<std::string> reversed(rest.rbegin(), rest.rend());
+            app.parse(reversed);
+        } catch (const CLI::ParseError& e) {
+            Fail(std::string("cannot read the command line: ") + e.what());
         }
     }
     if (help) {
@@ -344,8 +416,32 @@ ParseResult Parser::Run(const std::vector<std::string>& args) {
         return result_;
     }
     if (!result_.error.empty()) return result_;
-    if (optind < argc) {
-        Fail("unexpected argument '" + std::string(argv[optind]) + "'");
+
+    // The options in the order they were given, each occurrence with its own value.
+    std::map<const CLI::Option*, std::size_t> used;
+    for (const CLI::Option* option : app.parse_order()) {
+        const auto found = by_option.find(option);
+        if (found == by_option.end() || !result_.error.empty()) continue;
+        const OptionName& o = *found->second;
+        const std::size_t occurrence = used[option]++;
+        std::string value;
+        if (o.takes_value) {
+            const auto& values = option->results();
+            if (occurrence < values.size()) value = values[occurrence];
+        }
+        seen_.insert(o.code);
+        Handle(o.code, value);
+    }
+    if (!result_.error.empty()) return result_;
+    // After "--" every word is an argument, none an option.
+    bool arguments_only = false;
+    for (const std::string& word : app.remaining()) {
+        if (word == "--" && !arguments_only) {
+            arguments_only = true;
+            continue;
+        }
+        if (!arguments_only && word.size() > 1 && word[0] == '-') Fail("unrecognized option '" + word + "'");
+        else Fail("unexpected argument '" + word + "'");
         return result_;
     }
     if (Validate()) result_.action = ParseResult::Action::kRun;
@@ -426,6 +522,19 @@ Reliable mode only:
                          PC's answer (default 5); a PC that already answered
                          stays silent, so giving up still counts as done and
                          the summary says disconnect=unconfirmed
+
+Breaking the protocol on purpose (reliable mode only), to show that a
+conformance check catches a faulty board; each breaks one rule:
+  --break RULE           ack-every-packet: ACK every in-order DATA, flagged or not
+                         never-resend: never send RESEND
+                         resend-wrong-number: answer a hole with RESEND of the
+                           packet that arrived instead of the missing one
+                         ack-duplicate: answer a duplicate DATA with an ACK of
+                           its old number
+                         no-disconnect-answer: leave the PC's DISCONNECT
+                           unanswered (the board still disconnects)
+                         data-from-one: number its own DATA from 1
+                         silent: never send anything at all
 
 Fault injection (percentages are floats from 0 to 100; decisions come from
 --seed, so a run with the same seed and traffic repeats them):

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board_engine.h"
 #include "engine.h"
 #include "fault_injector.h"
 
@@ -44,6 +45,7 @@ struct Options {
     FaultSettings out_faults;
     FaultSettings in_faults;
     bool verbose = false;
+    BrokenRule broken = BrokenRule::kNone;  // --break
 };
 
 struct ParseResult {

@@ -1,12 +1,16 @@
 // SHA-256 of the payload the board receives and sends, so a run's summary can
 // be compared with the file the PC saved without shipping the bytes around.
+// The digest itself comes from OpenSSL's libcrypto (EVP interface).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+
+struct evp_md_ctx_st;
 
 namespace boardsim {
 
@@ -16,6 +20,9 @@ public:
 
     // Starts an empty message.
     Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
 
     // Call with the message in pieces of any size, in order.
     void Update(std::span<const std::uint8_t> bytes);
@@ -30,13 +37,10 @@ public:
     static std::string HexOf(std::span<const std::uint8_t> bytes);
 
 private:
-    // Mixes one 64-byte block into the state.
-    void Compress(const std::uint8_t* block);
-
-    std::array<std::uint32_t, 8> state_;
-    std::array<std::uint8_t, 64> buffer_{};
-    std::size_t buffered_ = 0;
-    std::uint64_t total_bytes_ = 0;
+    struct FreeContext {
+        void operator()(evp_md_ctx_st* context) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, FreeContext> context_;
 };
 
 }  // namespace boardsim

@@ -1,5 +1,5 @@
 // fpga-komunikace-cli: the program's core for scripts and CI. One command per
-// run (send, receive, ping, text) with the settings of a config.cfg, each
+// run (send, receive, ping, text, check-board) with the settings of a config.cfg, each
 // overridable by an option; the history log and a progress bar on standard
 // error, one summary on standard output.
 #include <unistd.h>
@@ -17,6 +17,8 @@
 #include "app/cp1250.h"
 #include "app/settings.h"
 #include "app/worker.h"
+#include "board_check.h"
+#include "board_check_udp.h"
 #include "link/sendapp.h"
 #include "link/wire.h"
 #include "link_session.h"
@@ -313,6 +315,45 @@ int RunPing(const CommonOptions& o, Settings& s, const std::string& address, int
     return ok ? kExitOk : kExitFailed;
 }
 
+// --- check-board -----------------------------------------------------------------------
+
+struct CheckOptions {
+    bool long_run = false;
+    int answer_ms = 1000;
+    int board_timer_ms = 3000;
+    int long_run_s = 120;
+};
+
+int RunCheckBoard(const CommonOptions& o, const CheckOptions& c, const Settings& s) {
+    boardcheck::Timing timing;
+    timing.answer = boardcheck::Millis(c.answer_ms);
+    timing.board_timer = boardcheck::Millis(c.board_timer_ms);
+    timing.long_run = boardcheck::Millis(static_cast<long long>(c.long_run_s) * 1000);
+    const std::string target = s.target_ip;
+    const int port = s.port.load();
+    boardcheck::UdpBoardLink link;
+    std::string error;
+    bool unresolved = false;
+    if (!link.Open(target, port, error, unresolved)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+        return unresolved ? kExitUsage : kExitFailed;
+    }
+    const auto bound = boardcheck::CheckBound(timing, c.long_run);
+    if (!o.quiet)
+        std::fprintf(stderr, "Checking the board at %s, UDP port %d, against the reliable protocol%s.\n"
+                             "This takes at most %.1f s.\n",
+                     target.c_str(), port, c.long_run ? " (long run past number 65,535 included)" : "",
+                     static_cast<double>(bound.count()) / 1000.0);
+    const auto start = CliClock::now();
+    const auto results = boardcheck::RunCheck(link, timing, c.long_run);
+    const auto elapsed = boardcheck::Millis(MsSince(start));
+    const std::string report = o.json ? boardcheck::JsonReport(results, target, port, elapsed) + "\n"
+                                      : boardcheck::TextReport(results, target, port, elapsed);
+    std::fputs(report.c_str(), stdout);
+    std::fflush(stdout);
+    return boardcheck::AllPassed(results) ? kExitOk : kExitFailed;
+}
+
 void AddCommonOptions(CLI::App& app, CommonOptions& o) {
     // A script may add an option to a command line that has it already: the last one counts.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -394,6 +435,23 @@ int main(int argc, char** argv) {
     auto* text_cmd = app.add_subcommand("text", "send TEXT as one datagram (a line break goes out as CR LF)");
     text_cmd->add_option("TEXT", text, "the text, UTF-8; sent in Windows-1250")->required();
 
+    CheckOptions check;
+    auto* check_cmd = app.add_subcommand(
+        "check-board",
+        "put the board at the target through short scripted exchanges of the reliable protocol and report, "
+        "rule by rule, what it does wrong (exit status 0 when every applicable rule passes)");
+    check_cmd->add_flag("--long", check.long_run,
+                        "also let the board send more than 65,536 packets to check that its numbers wrap");
+    check_cmd->add_option("--answer-ms", check.answer_ms,
+                          "how long to wait for an answer the board owes at once (default 1000)")
+        ->check(CLI::Range(10, 60000));
+    check_cmd->add_option("--board-timer-ms", check.board_timer_ms,
+                          "how long the board may take to go back or probe by itself (default 3000)")
+        ->check(CLI::Range(10, 600000));
+    check_cmd->add_option("--long-run-s", check.long_run_s,
+                          "limit of the long run, in seconds (default 120)")
+        ->check(CLI::Range(1, 86400));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -414,5 +472,6 @@ int main(int argc, char** argv) {
     if (send->parsed()) return RunSend(o, settings, file);
     if (receive->parsed()) return RunReceive(o, r, settings);
     if (text_cmd->parsed()) return RunText(o, settings, text);
+    if (check_cmd->parsed()) return RunCheckBoard(o, check, settings);
     return RunPing(o, settings, address, echo_count);
 }

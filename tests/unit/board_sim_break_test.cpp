@@ -1,0 +1,130 @@
+// board-sim's --break: each mode changes the board's answers in exactly the
+// place its rule is about and nowhere else in the same conversation.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board_engine.h"
+#include "options.h"
+
+namespace {
+
+using boardsim::BrokenRule;
+using boardsim::Millis;
+using boardsim::ParseOptions;
+using boardsim::ParseResult;
+
+std::vector<std::string> Args(std::initializer_list<const char*> rest) {
+    std::vector<std::string> args = {"board-sim", "--pc", "127.0.0.1"};
+    for (const char* a : rest) args.emplace_back(a);
+    return args;
+}
+
+TEST(BoardSimBreak, EveryModeIsAcceptedByName) {
+    const std::pair<const char*, BrokenRule> cases[] = {
+        {"ack-every-packet", BrokenRule::kAckEveryPacket},
+        {"never-resend", BrokenRule::kNeverResend},
+        {"resend-wrong-number", BrokenRule::kResendWrongNumber},
+        {"ack-duplicate", BrokenRule::kAckDuplicate},
+        {"no-disconnect-answer", BrokenRule::kNoDisconnectAnswer},
+        {"data-from-one", BrokenRule::kDataFromOne},
+        {"silent", BrokenRule::kSilent},
+    };
+    EXPECT_EQ(ParseOptions(Args({})).options.broken, BrokenRule::kNone);
+    const std::string help = boardsim::HelpText();
+    EXPECT_NE(help.find("--break RULE"), std::string::npos);
+    for (const auto& [name, rule] : cases) {
+        SCOPED_TRACE(name);
+        const ParseResult r = ParseOptions(Args({"--break", name}));
+        ASSERT_EQ(r.action, ParseResult::Action::kRun) << r.error;
+        EXPECT_EQ(r.options.broken, rule);
+        EXPECT_NE(help.find(std::string(name) + ":"), std::string::npos) << "--help does not document it";
+    }
+}
+
+TEST(BoardSimBreak, RejectedFormsSayWhy) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {Args({"--break", "ack-everything"}), "invalid value 'ack-everything' for --break: expected one of"},
+        {Args({"--break"}), "option '--break' needs a value"},
+        {Args({"--mode", "plain", "--break", "silent"}), "--break works only with --mode reliable"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const ParseResult r = ParseOptions(args);
+        EXPECT_EQ(r.action, ParseResult::Action::kError);
+        EXPECT_NE(r.error.find(message), std::string::npos) << r.error;
+    }
+}
+
+// The board's answers to `inputs`, one word pair each ("ACK 2"), DATA as "DATA 0".
+std::vector<std::string> Talk(BrokenRule broken, const std::vector<wire::Header>& inputs, bool sends = false) {
+    static const std::vector<std::uint8_t> job(10, 0x5A);
+    boardsim::ReliableConfig c;
+    c.broken = broken;
+    c.length_bytes = 5;
+    if (sends) {
+        c.send_data = job;
+        c.has_send = true;
+        c.keep_connection = true;
+    }
+    boardsim::BoardEngine engine(c, {});
+    std::vector<std::string> said;
+    boardsim::Outbox out;
+    for (const wire::Header& h : inputs) {
+        const std::vector<std::uint8_t> payload(h.type == wire::DATA ? 3 : 0, 1);
+        engine.OnDatagram(Millis(1), wire::BuildDatagram(h, payload), out);
+    }
+    for (const auto& d : out) {
+        const auto h = wire::DecodeHeader(d);
+        const char* name = h->type == wire::ACK          ? "ACK"
+                           : h->type == wire::RESEND     ? "RESEND"
+                           : h->type == wire::DATA       ? "DATA"
+                           : h->type == wire::CONNECT    ? "CONNECT"
+                           : h->type == wire::DISCONNECT ? "DISCONNECT"
+                                                         : "?";
+        said.push_back(std::string(name) + " " + std::to_string(h->seq));
+    }
+    return said;
+}
+
+TEST(BoardSimBreak, EachModeDiffersFromACorrectBoardOnlyWhereItsRuleIs) {
+    using H = wire::Header;
+    const H connect{wire::CONNECT, 0, 0};
+    const H disconnect{wire::DISCONNECT, 2, 0};
+    auto data = [](std::uint16_t seq, std::uint8_t flag) { return H{wire::DATA, flag, seq}; };
+    // In order with and without the flag, a gap, the go-back, a duplicate, a disconnect.
+    const std::vector<H> talk = {connect,     data(0, 0), data(1, 1), data(3, 1), data(2, 0),
+                                 data(3, 1),  data(1, 1), disconnect};
+    const std::vector<std::string> correct = {"CONNECT 0", "ACK 1", "RESEND 2", "ACK 3", "DISCONNECT 0"};
+    struct Case {
+        BrokenRule broken;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {BrokenRule::kNone, correct},
+        {BrokenRule::kAckEveryPacket, {"CONNECT 0", "ACK 0", "ACK 1", "RESEND 2", "ACK 2", "ACK 3", "DISCONNECT 0"}},
+        {BrokenRule::kNeverResend, {"CONNECT 0", "ACK 1", "ACK 3", "DISCONNECT 0"}},
+        {BrokenRule::kResendWrongNumber, {"CONNECT 0", "ACK 1", "RESEND 3", "ACK 3", "DISCONNECT 0"}},
+        {BrokenRule::kAckDuplicate, {"CONNECT 0", "ACK 1", "RESEND 2", "ACK 3", "ACK 1", "DISCONNECT 0"}},
+        {BrokenRule::kNoDisconnectAnswer, {"CONNECT 0", "ACK 1", "RESEND 2", "ACK 3"}},
+        {BrokenRule::kDataFromOne, correct},
+        {BrokenRule::kSilent, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.broken));
+        EXPECT_EQ(Talk(c.broken, talk), c.said);
+    }
+}
+
+TEST(BoardSimBreak, DataFromOneNumbersTheBoardsOwnDataFromOne) {
+    const std::vector<wire::Header> connect = {{wire::CONNECT, 0, 0}};
+    EXPECT_EQ(Talk(BrokenRule::kNone, connect, true), (std::vector<std::string>{"CONNECT 0", "DATA 0", "DATA 1"}));
+    EXPECT_EQ(Talk(BrokenRule::kDataFromOne, connect, true),
+              (std::vector<std::string>{"CONNECT 0", "DATA 1", "DATA 2"}));
+    // Its own numbering stays consistent: RESEND of its next number (3) says the PC has it all.
+    const std::vector<wire::Header> acked = {{wire::CONNECT, 0, 0}, {wire::ACK, 0, 2}, {wire::RESEND, 0, 3}};
+    EXPECT_EQ(Talk(BrokenRule::kDataFromOne, acked, true), (std::vector<std::string>{"CONNECT 0", "DATA 1", "DATA 2"}));
+}
+
+}  // namespace

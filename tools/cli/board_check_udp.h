@@ -1,0 +1,33 @@
+// check-board's socket: bound on the configured port on every local address,
+// as the PC side is, talking only to the board's address on that same port.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+
+#include "board_check.h"
+
+namespace boardcheck {
+
+class UdpBoardLink : public BoardLink {
+public:
+    UdpBoardLink();
+    ~UdpBoardLink() override;
+    UdpBoardLink(const UdpBoardLink&) = delete;
+    UdpBoardLink& operator=(const UdpBoardLink&) = delete;
+
+    // Resolves `target` (IPv4) and binds `port`; false with `error` set otherwise.
+    bool Open(const std::string& target, int port, std::string& error, bool& target_unresolved);
+
+    Millis Now() override;
+    void Send(const Bytes& datagram) override;
+    std::optional<Bytes> Receive(Millis until) override;
+
+private:
+    int socket_ = -1;
+    sockaddr_in board_{};
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace boardcheck
