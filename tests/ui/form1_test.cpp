@@ -104,10 +104,12 @@ private slots:
             {"Exit1", "text", QStringLiteral("Exit")},
             {"Pripojeni1", "title", QStringLiteral("Připojení")},
             {"ConnecttoChip1", "text", QStringLiteral("Připojit")},
+            {"ConnecttoChip1", "enabled", no},  // plain mode: no connection to make
             {"Disconnect1", "text", QStringLiteral("Odpojit")},
+            {"Disconnect1", "enabled", no},
             {"Settings2", "text", QStringLiteral("Nastavení")},
             {"ToolButton14", "toolTip", QStringLiteral("Připojit")},
-            {"ToolButton14", "enabled", yes},
+            {"ToolButton14", "enabled", no},
             {"ToolButton15", "toolTip", QStringLiteral("Odpojit")},
             {"ToolButton15", "enabled", no},
             {"ToolButton3", "toolTip", QStringLiteral("Uložit do souboru...")},
@@ -276,6 +278,7 @@ private slots:
         QCOMPARE(f.panel(3), QStringLiteral("Odesílám soubor ..."));
         const int progress = f.get<QProgressBar>("ProgressBar1")->value();
         QVERIFY2(progress > 0 && progress < 100, qPrintable(QString::number(progress)));
+        QCOMPARE(f.text("Label2"), QStringLiteral("%1%").arg(progress));
 
         f.form->SpeedButton1Click();
         QCOMPARE(f.boxes.texts, QStringList{QStringLiteral("Přenos souboru již probíhá.")});
@@ -288,10 +291,8 @@ private slots:
              f.form->Timer1Timer())
             QTest::qWait(10);
         QCOMPARE(f.panel(3), QStringLiteral("Připraveno k odeslání"));
+        // The percent label and its bar show the same reading.
         QCOMPARE(f.get<QProgressBar>("ProgressBar1")->value(), 0);
-        // The percent label shows the bar as the refresh before found it.
-        QCOMPARE(f.text("Label2"), QStringLiteral("%1%").arg(progress));
-        f.form->Timer1Timer();
         QCOMPARE(f.text("Label2"), QStringLiteral("0%"));
     }
 
@@ -368,34 +369,46 @@ private slots:
         QCOMPARE(f.get<QProgressBar>("ProgressBar1")->value(), 0);
     }
 
-    void FullQueueWritesOneBareNumberAndFreezesTheDisplays() {
+    void FullQueueWritesOneBareNumberEachTimeItFillsAndTheRefreshGoesOn() {
         Config c;
         c.queue_size = 3;
         Fixture f(c);
         std::uint32_t now_ms = 1000;
         f.form->tick_ms = [&now_ms] { return now_ms; };
-        QVERIFY(f.get<QTimer>("Timer1")->isActive());
         f.form->Timer1Timer();  // sees the queue empty at 1000 ms
         f.Enqueue(3);
         now_ms = 1000 + 1425;   // 3 x 950 bytes in 1425 ms: 2 bytes per ms
         f.form->Timer1Timer();
         QCOMPARE(f.LastLog(), QStringLiteral("2"));
-        QVERIFY(!f.get<QTimer>("Timer1")->isActive());
+        QVERIFY(f.get<QTimer>("Timer1")->isActive());
         QCOMPARE(f.panel(2), QStringLiteral("Ve frontě jsou data."));
         QCOMPARE(f.text("Label7"), QStringLiteral("100%"));
 
-        // Nothing changes any more: not the queue, the mode or the capacity shown.
+        // Still full at the next refresh: no second line.
         const int lines = LogLines(*f.form).size();
-        f.form->ToolButton5Click();
-        f.form->settings().secure_mode = true;
-        f.form->settings().queue_size = 0;
-        now_ms += 60000;
+        now_ms += 5000;
         f.form->Timer1Timer();
         QCOMPARE(LogLines(*f.form).size(), lines);
-        QCOMPARE(f.panel(0), QStringLiteral("UDP přenos"));
-        QCOMPARE(f.panel(2), QStringLiteral("Ve frontě jsou data."));
-        QCOMPARE(f.text("Label7"), QStringLiteral("100%"));
-        QCOMPARE(f.text("Label5"), QStringLiteral("3"));
+
+        // Emptied, the displays say so, and every other display follows too.
+        f.form->ToolButton5Click();
+        f.form->settings().secure_mode = true;
+        now_ms = 20000;
+        f.form->Timer1Timer();
+        QCOMPARE(LogLines(*f.form).size(), lines);
+        QCOMPARE(f.panel(0), QStringLiteral("Zabezpečený přenos"));
+        QCOMPARE(f.panel(2), QStringLiteral("Fronta je prázdna."));
+        QCOMPARE(f.panel(3), QStringLiteral("Odpojeno"));
+        QCOMPARE(f.text("Label7"), QStringLiteral("0%"));
+        QCOMPARE(f.get<QProgressBar>("ProgressBar2")->value(), 0);
+
+        // Full again: a new line for the new filling (3 x 950 bytes in 950 ms).
+        f.Enqueue(3);
+        now_ms = 20950;
+        f.form->Timer1Timer();
+        QCOMPARE(LogLines(*f.form).size(), lines + 1);
+        QCOMPARE(f.LastLog(), QStringLiteral("3"));
+        QVERIFY(f.get<QTimer>("Timer1")->isActive());
     }
 
     void QueueBeyondALoweredCapacityStopsAtAFullGauge() {
@@ -409,16 +422,30 @@ private slots:
         QCOMPARE(LogLines(*f.form).size(), 1);  // 12 is not exactly 10: no rate line
     }
 
-    void CapacityZeroNeverDividesByZero() {
+    void CapacityZeroOrBelowIsAFullQueueThatStopsNothing_data() {
+        QTest::addColumn<int>("queue_size");
+        QTest::newRow("0") << 0;
+        QTest::newRow("-5") << -5;
+    }
+
+    void CapacityZeroOrBelowIsAFullQueueThatStopsNothing() {
+        QFETCH(int, queue_size);
         Config c;
-        c.queue_size = 0;
+        c.queue_size = queue_size;
         Fixture f(c);
         f.form->tick_ms = [] { return std::uint32_t{777}; };
         f.form->Timer1Timer();
-        QCOMPARE(f.get<QProgressBar>("ProgressBar2")->value(), 0);
-        QCOMPARE(f.text("Label7"), QStringLiteral("0%"));
-        // An empty queue of capacity 0 is full; the 0 ms since it was seen empty count as 1.
+        QCOMPARE(f.get<QProgressBar>("ProgressBar2")->value(), 100);
+        QCOMPARE(f.text("Label7"), QStringLiteral("100%"));
+        QCOMPARE(f.text("Label5"), QStringLiteral("0"));
+        // Full from the start: one rate line (0 ms since it was seen empty count as 1), no more.
         QCOMPARE(f.LastLog(), QStringLiteral("0"));
+        const int lines = LogLines(*f.form).size();
+        f.form->settings().secure_mode = true;
+        f.form->Timer1Timer();
+        QCOMPARE(LogLines(*f.form).size(), lines);
+        QCOMPARE(f.panel(0), QStringLiteral("Zabezpečený přenos"));
+        QVERIFY(f.get<QTimer>("Timer1")->isActive());
     }
 
     // --- text tab -----------------------------------------------------------------------

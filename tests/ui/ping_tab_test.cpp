@@ -122,7 +122,7 @@ private slots:
         static_cast<PingView&>(*tab_).AddBar(1, 12, "");
         combo()->setCurrentText("abc");
         QTest::mouseClick(button(), Qt::LeftButton);
-        QCOMPARE(messages_, QStringList{"'abc' is not a valid integer value. | bars 0"});
+        QCOMPARE(messages_, QStringList{"'abc' není platné celé číslo. | bars 0"});
         QVERIFY(!tab_->test_running());
         QVERIFY(button()->isEnabled());
         QVERIFY(history_.isEmpty());

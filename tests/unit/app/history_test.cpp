@@ -13,7 +13,7 @@ TEST(TimeStamp, FollowsTheLocalePattern) {
         {"H:mm:ss t", 23, 59, 0, "23:59:00"},
         {"h:mm:ss AP", 21, 5, 7, "9:05:07 PM"},
         {"h:mm:ss AP t", 0, 1, 2, "12:01:02 AM"},
-        {"hh:mm:ss ap", 12, 0, 0, "12:00:00 PM"},
+        {"hh:mm:ss ap", 12, 0, 0, "12:00:00 pm"},
         {"AP h:mm:ss", 9, 5, 7, "AM 9:05:07"},
         {"H.mm.ss", 7, 8, 9, "7.08.09"},
         // Separators that differ between the fields, text in quotes, a zone in front.
@@ -33,9 +33,11 @@ TEST(TimeStamp, FollowsTheLocalePattern) {
 }
 
 TEST(TimeStamp, UsesTheLocaleDesignators) {
-    const TimeFormat f = TimeFormatFromPattern("AP h:mm:ss", "dop.", "odp.");
+    // In the case the pattern asks for, as Qt writes them.
+    const TimeFormat f = TimeFormatFromPattern("ap h:mm:ss", "dop.", "odp.");
     EXPECT_EQ(FormatTimeStamp(f, 13, 0, 0), "odp. 1:00:00");
     EXPECT_EQ(FormatTimeStamp(f, 1, 0, 0), "dop. 1:00:00");
+    EXPECT_EQ(FormatTimeStamp(TimeFormatFromPattern("AP h:mm:ss", "dop.", "odp."), 13, 0, 0), "ODP. 1:00:00");
 }
 
 TEST(TimeStamp, TheZoneIsDroppedWithItsBlankAndTheRestStaysAPattern) {
