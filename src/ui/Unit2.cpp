@@ -56,6 +56,8 @@ QGroupBox* InfoGroup(const char* name, const QString& text) {
 void AddRow(QFormLayout* form, const QString& caption, QWidget* control) {
     auto* label = new QLabel(caption);
     label->setBuddy(control);
+    // Read out by its caption, not by the value it holds.
+    control->setAccessibleName(caption);
     form->addRow(label, control);
 }
 

@@ -111,6 +111,7 @@ PingTab::PingTab(const Settings& settings, GuiCaller& gui, std::function<void(co
     ComboBox3_->addItems({"1", "3", "5", "7", "10", "12", "15"});
     ComboBox3_->setCurrentText(QStringLiteral("7"));
     Label3_->setBuddy(ComboBox3_);
+    ComboBox3_->setAccessibleName(Label3_->text());
     Button1_ = new QPushButton(QStringLiteral("Ping"), GroupBox4_);
     Button1_->setObjectName(QStringLiteral("Button1"));
     connect(Button1_, &QPushButton::clicked, this, &PingTab::Button1Click);

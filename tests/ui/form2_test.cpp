@@ -1,6 +1,8 @@
 // The settings dialog against the main window it belongs to: what it shows,
 // what OK, Cancel, Default and the close box do to the settings and the socket,
 // the integer conversion's message, and the tree that picks the page.
+#include <QAccessible>
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -325,6 +327,48 @@ private slots:
         QCOMPARE(s.save_as_text.load(), true);
         QVERIFY(w.form1->endpoint().is_open());
         QCOMPARE(w.form1->endpoint().peer_ip(), htonl(0x7F000002));
+    }
+
+    void ItIsADialogWithNamedControlsThatTheKeyboardOpensAndEscCloses() {
+        Windows w;
+        w.form1->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.form1.get()));
+        // Ctrl+, opens it, as settings open in most desktop programs.
+        QTest::keyClick(w.form1.get(), Qt::Key_Comma, Qt::ControlModifier);
+        QVERIFY(w.form2->isVisible());
+        QVERIFY(!w.form2->isModal());
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w.form2);
+        QVERIFY(iface);
+        QCOMPARE(iface->role(), QAccessible::Dialog);
+        QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Nastavení"));
+        // Every field is announced by its caption.
+        QStringList unnamed;
+        auto* pages = w.get<QTabWidget>("PageControl1");
+        for (int i = 0; i < pages->count(); ++i) {
+            pages->setCurrentIndex(i);
+            for (QWidget* c : w.form2->findChildren<QWidget*>()) {
+                if (!c->isVisibleTo(w.form2) || qobject_cast<QComboBox*>(c->parentWidget())) continue;
+                if (!(qobject_cast<QAbstractButton*>(c) || qobject_cast<QComboBox*>(c) || qobject_cast<QLineEdit*>(c) ||
+                      qobject_cast<QTreeWidget*>(c)))
+                    continue;
+                QAccessibleInterface* ci = QAccessible::queryAccessibleInterface(c);
+                if (!ci || ci->text(QAccessible::Name).isEmpty()) unnamed << c->objectName();
+            }
+        }
+        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
+        // An editable box is read out by its value, and labelled by its caption.
+        QStringList labels;
+        for (const auto& rel : QAccessible::queryAccessibleInterface(w.get<QComboBox>("ComboBox4"))
+                                   ->relations(QAccessible::Label))
+            labels << rel.first->text(QAccessible::Name);
+        QVERIFY2(labels.contains(QStringLiteral("Maximální délka UDP paketu:")), qPrintable(labels.join(", ")));
+        // Esc is Cancel: the edit is dropped, nothing applied.
+        pages->setCurrentIndex(1);
+        w.type("ComboBox4", QStringLiteral("1400"));
+        QTest::keyClick(w.get<QComboBox>("ComboBox4"), Qt::Key_Escape);
+        QVERIFY(!w.form2->isVisible());
+        QCOMPARE(w.form1->settings().packet_length.load(), 850);
+        QCOMPARE(w.box("ComboBox4"), QStringLiteral("850"));
     }
 
     void TreeNodeShowsItsPage_data() {
