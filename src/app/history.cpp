@@ -159,10 +159,13 @@ std::string FormatTimeStamp(const TimeFormat& f, int hour, int minute, int secon
                 case 'z': out += std::string(letters.size(), '0'); break;
                 case 'a':
                 case 'A': {
-                    const std::string& designator = hour < 12 ? f.am : f.pm;
+                    const bool am = hour < 12;
+                    const std::string& designator = am ? f.am : f.pm;
                     // "AP"/"A" upper case, "ap"/"a" lower case, "aP"/"Ap" as the locale writes it.
                     const bool mixed = letters.size() == 2 && (letters[0] == 'a') != (letters[1] == 'p');
-                    out += mixed ? designator : AsciiCase(designator, letters[0] == 'A');
+                    const bool upper = letters[0] == 'A';
+                    const std::string& cased = upper ? (am ? f.am_upper : f.pm_upper) : (am ? f.am_lower : f.pm_lower);
+                    out += mixed ? designator : !cased.empty() ? cased : AsciiCase(designator, upper);
                     break;
                 }
                 default: break;  // a time zone: the time of day only

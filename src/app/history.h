@@ -11,6 +11,9 @@ struct TimeFormat {
     std::string pattern = "H:mm:ss";
     std::string am = "AM";
     std::string pm = "PM";
+    // The designators in upper and lower case ("AP", "ap" in the pattern), for
+    // letters beyond ASCII; left empty, only ASCII letters change case.
+    std::string am_upper, pm_upper, am_lower, pm_lower;
 };
 
 // `pattern` without its time zone ("t" to "tttt" outside quotes) and the blank

@@ -121,6 +121,10 @@ TForm1::TForm1(QWidget* parent)
     const QLocale locale = QLocale::system();
     time_format_ = TimeFormatFromPattern(locale.timeFormat(QLocale::LongFormat).toStdString(),
                                          locale.amText().toStdString(), locale.pmText().toStdString());
+    time_format_.am_upper = locale.amText().toUpper().toStdString();
+    time_format_.pm_upper = locale.pmText().toUpper().toStdString();
+    time_format_.am_lower = locale.amText().toLower().toStdString();
+    time_format_.pm_lower = locale.pmText().toLower().toStdString();
 
     BuildMenu();
     BuildToolBar();

@@ -129,11 +129,15 @@ private slots:
                      {"ja_JP", "9\u6642" "05\u5206" "07\u79D2"},
                      {"cs_CZ", "9:05:07"},
                      {"en_US", "9:05:07 AM"}};
+        // Built as the window builds it.
         auto stamp = [](const QLocale& l, int h, int m, int s) {
-            return QString::fromStdString(FormatTimeStamp(
-                TimeFormatFromPattern(l.timeFormat(QLocale::LongFormat).toStdString(), l.amText().toStdString(),
-                                      l.pmText().toStdString()),
-                h, m, s));
+            TimeFormat f = TimeFormatFromPattern(l.timeFormat(QLocale::LongFormat).toStdString(),
+                                                 l.amText().toStdString(), l.pmText().toStdString());
+            f.am_upper = l.amText().toUpper().toStdString();
+            f.pm_upper = l.pmText().toUpper().toStdString();
+            f.am_lower = l.amText().toLower().toStdString();
+            f.pm_lower = l.pmText().toLower().toStdString();
+            return QString::fromStdString(FormatTimeStamp(f, h, m, s));
         };
         for (const auto& c : fixed)
             QCOMPARE(stamp(QLocale(QString::fromLatin1(c.locale)), 9, 5, 7), QString::fromUtf8(c.expected));
