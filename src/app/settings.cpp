@@ -1,8 +1,11 @@
 #include "app/settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 
 #include "app/cp1250.h"
@@ -20,11 +23,10 @@ void SetDefaultSettings(Settings& s) {
 }
 
 bool LoadSettings(Settings& s, const std::filesystem::path& path) {
+    // Values the file lacks keep these.
+    SetDefaultSettings(s);
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
-    if (!f) {
-        SetDefaultSettings(s);
-        return false;
-    }
+    if (!f) return false;
     FILE* in = f.get();
     // The C library's formatted input is the file's grammar: layout-free, and a
     // conversion that fails leaves its text unread, so every later one fails too.
@@ -63,10 +65,35 @@ std::string SettingsFileText(const Settings& s) {
     return out;
 }
 
+namespace {
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool SaveSettings(const Settings& s, const std::filesystem::path& path) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const std::string text = SettingsFileText(s);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    return !out.fail();
+    // A crash or a full disk half-way must not cost the user every setting: the
+    // new text goes to a file of its own and replaces the old one in one rename.
+    std::string temp = path.string() + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return false;
+    // mkstemp makes the file private; keep the old file's permissions, or the usual ones.
+    struct stat old {};
+    mode_t mode = 0644;
+    if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
+    bool ok = ::fchmod(fd, mode) == 0;
+    ok = ok && WriteAll(fd, SettingsFileText(s)) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
 }

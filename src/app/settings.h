@@ -31,14 +31,17 @@ struct Settings {
 // Assigns the built-in defaults to all nine fields.
 void SetDefaultSettings(Settings& s);
 
-// Reads config.cfg at `path`. Returns false, after SetDefaultSettings, when the
-// file cannot be opened. Otherwise reads values in order until the first one that
-// does not convert; that field and all later ones keep their values.
+// Reads config.cfg at `path`, starting from SetDefaultSettings. Returns false when
+// the file cannot be opened. Otherwise reads values in order until the first one
+// that does not convert (or the file ends); that field and all later ones keep
+// their defaults, so a short or empty file never leaves a zero port or queue.
 bool LoadSettings(Settings& s, const std::filesystem::path& path);
 
 // The file's exact bytes: nine lines, each ended by CR LF, target_ip in Windows-1250.
 std::string SettingsFileText(const Settings& s);
 
-// Replaces the file at `path` with SettingsFileText. Returns false when it could not
-// be written completely (the caller reports it; the settings of the run are then lost).
+// Replaces the file at `path` with SettingsFileText: written to a temporary file in
+// the same folder, flushed to disk and renamed over `path`, so `path` is always
+// either the old file or the new one. Returns false when that failed (the old
+// file is then untouched and the caller reports it).
 bool SaveSettings(const Settings& s, const std::filesystem::path& path);

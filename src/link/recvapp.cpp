@@ -50,6 +50,12 @@ void recvapp::Execute() {
         const UdpEndpoint::RecvResult got = endpoint_.Receive(buffer, stop);
         if (got.status == UdpEndpoint::RecvStatus::Stopped) break;
         if (got.status != UdpEndpoint::RecvStatus::Datagram) continue;
+        // The engine drops a stranger's datagram unseen; the user learns of each stranger once.
+        const std::uint32_t target_ip = endpoint_.peer_ip();
+        if (auto notice = ignored_sources_.Notice(got.source_ip, target_ip)) {
+            status_text = *notice;
+            LogStatus();
+        }
 
         const EngineSettings engine_settings{settings_.secure_mode.load(),
                                              QueueCapacity(settings_.queue_size.load())};
@@ -58,7 +64,7 @@ void recvapp::Execute() {
             std::lock_guard lock(link_.link_lock);
             out = engine_.HandleDatagram(link_, engine_settings,
                                          std::span<const std::uint8_t>(buffer.data(), got.length), got.source_ip,
-                                         endpoint_.peer_ip());
+                                         target_ip);
             // Sent under the lock so the file sender cannot append in the middle of a resend.
             for (const auto& datagram : out.send) sink_.Send(datagram.data(), datagram.size());
         }

@@ -9,6 +9,7 @@
 
 #include "app/datagram_sink.h"
 #include "app/endpoint.h"
+#include "app/ignored_sources.h"
 #include "app/settings.h"
 #include "app/worker.h"
 #include "link/link_state.h"
@@ -61,5 +62,6 @@ private:
     LinkState& link_;
     ButtonsFn buttons_;
     ProtocolEngine engine_;
+    IgnoredSourceNotices ignored_sources_;
     std::stop_source stop_;
 };

@@ -44,6 +44,13 @@ std::int64_t TickMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The reply time: a monotonic clock in microseconds, since a reply over a direct
+// link or loopback takes well under a millisecond.
+std::int64_t TickUs() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // Raw first; without CAP_NET_RAW the kernel's ICMP datagram socket, which
 // net.ipv4.ping_group_range may allow to ordinary users.
 int OpenEchoSocket(EchoSocketKind& kind) {
@@ -184,6 +191,7 @@ void testunit::RunTest() {
 
     bool due = true;
     std::int64_t send_tick = 0;
+    std::int64_t send_us = 0;
     while (!Terminated() && c_.echo_seq < c_.echo_count) {
         if (due) {
             const auto request = BuildEchoRequest(static_cast<std::uint16_t>(c_.echo_seq & 0xFFFF));
@@ -191,6 +199,7 @@ void testunit::RunTest() {
                      sizeof *dest);
             due = false;
             send_tick = TickMs();
+            send_us = TickUs();
         }
         // Sleep until a datagram, the terminate request, or one past the time-out.
         const std::int64_t elapsed = TickMs() - send_tick;
@@ -212,7 +221,9 @@ void testunit::RunTest() {
         }
         if (!reply) continue;
 
-        c_.last_ms = static_cast<std::int32_t>(TickMs() - send_tick);
+        last_us_ = TickUs() - send_us;
+        // The history keeps whole milliseconds.
+        c_.last_ms = static_cast<std::int32_t>(last_us_ / 1000);
         status_text = std::string("Odpověd od [") + dotted + "]: icmp_seq=" + std::to_string(reply->seq) +
                       " TTL=" + std::to_string(reply->ttl) + " čas=" + std::to_string(c_.last_ms) + "ms";
         c_.total_ms += c_.last_ms;
@@ -238,11 +249,11 @@ void testunit::LogStatus() {
 }
 
 void testunit::AddReplyBar() {
-    Synchronize([this] { view_.AddBar(c_.echo_seq, c_.last_ms, std::string()); });
+    Synchronize([this] { view_.AddBarMicroseconds(c_.echo_seq, last_us_, std::string()); });
 }
 
 void testunit::AddLostBar() {
-    Synchronize([this] { view_.AddBar(c_.echo_seq, 0, kPingLostLabel); });
+    Synchronize([this] { view_.AddBarMicroseconds(c_.echo_seq, 0, kPingLostLabel); });
 }
 
 void testunit::EnablePingButton() {

@@ -30,6 +30,11 @@ public:
     // Adds the bar of request number `x` (1 for the first of a test): `height_ms`
     // is the reply time, 0 for a lost request, whose `label` is "lost" (else empty).
     virtual void AddBar(std::uint32_t x, std::int32_t height_ms, const std::string& label) = 0;
+    // What the test calls: the same bar with the reply time in microseconds, so a
+    // view can draw replies quicker than a millisecond; by default the whole milliseconds.
+    virtual void AddBarMicroseconds(std::uint32_t x, std::int64_t round_trip_us, const std::string& label) {
+        AddBar(x, static_cast<std::int32_t>(round_trip_us / 1000), label);
+    }
     // The test has ended: the Ping button may start another.
     virtual void EnableButton() = 0;
 };
@@ -67,5 +72,6 @@ private:
     const std::string target_ip_;  // the copy the test resolves
     PingCounters c_;
     EchoSocketKind socket_kind_ = EchoSocketKind::None;
+    std::int64_t last_us_ = 0;  // reply time of the latest reply, microseconds
     int wake_fd_ = -1;  // eventfd that Terminate() signals to end a wait for a reply
 };

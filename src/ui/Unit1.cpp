@@ -1,9 +1,11 @@
 #include "ui/Unit1.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAbstractAxis>
+#include <QAccessible>
 #include <QAction>
 #include <QChart>
 #include <QChartView>
@@ -18,6 +20,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListView>
 #include <QLocale>
@@ -29,7 +32,9 @@
 #include <QStatusBar>
 #include <QStorageInfo>
 #include <QStyle>
+#include <QShortcut>
 #include <QTabWidget>
+#include <QTextCursor>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -51,6 +56,7 @@
 #include "udp/sendudp.h"
 #include "ui/Unit2.h"
 #include "ui/elided_label.h"
+#include "ui/file_list_model.h"
 #include "ui/message_box.h"
 #include "ui/ping_tab.h"
 
@@ -116,6 +122,10 @@ TForm1::TForm1(QWidget* parent)
     const QLocale locale = QLocale::system();
     time_format_ = TimeFormatFromPattern(locale.timeFormat(QLocale::LongFormat).toStdString(),
                                          locale.amText().toStdString(), locale.pmText().toStdString());
+    time_format_.am_upper = locale.amText().toUpper().toStdString();
+    time_format_.pm_upper = locale.pmText().toUpper().toStdString();
+    time_format_.am_lower = locale.amText().toLower().toStdString();
+    time_format_.pm_lower = locale.pmText().toLower().toStdString();
 
     BuildMenu();
     BuildToolBar();
@@ -170,8 +180,25 @@ TForm1::TForm1(QWidget* parent)
     auto* ping_layout = new QVBoxLayout(ping_page);
     ping_layout->setContentsMargins(0, 0, 0, 0);
     ping_layout->addWidget(ping_tab_);
+    SetAccessibleNames();
     FixWindowSize();
     Timer1_->start();
+}
+
+void TForm1::SetAccessibleNames() {
+    // A screen reader announces an icon-only button by its hint, and every list,
+    // editor and gauge by the caption a sighted user reads next to it.
+    for (QToolButton* b : {ToolButton14_, ToolButton15_, ToolButton3_, ToolButton5_, ToolButton7_, SpeedButton1_,
+                           SpeedButton2_, SpeedButton3_})
+        b->setAccessibleName(b->toolTip());
+    DriveComboBox1_->setAccessibleName(QStringLiteral("Disk"));
+    DirectoryListBox1_->setAccessibleName(QStringLiteral("Složky"));
+    FileListBox1_->setAccessibleName(QStringLiteral("Soubory"));
+    ProgressBar1_->setAccessibleName(QStringLiteral("Progres"));
+    Memo2_->setAccessibleName(QStringLiteral("ASCII"));
+    Memo3_->setAccessibleName(QStringLiteral("HEXADECIMÁNĚ"));
+    Memo1_->setAccessibleName(QStringLiteral("Historie"));
+    ProgressBar2_->setAccessibleName(QStringLiteral("Fronta"));
 }
 
 TForm1::~TForm1() {
@@ -199,17 +226,25 @@ void TForm1::BuildMenu() {
     file->setObjectName(QStringLiteral("Soubor1"));
     savetofile_ = file->addAction(QStringLiteral("Uložit frontu"), this, &TForm1::ToolButton3Click);
     savetofile_->setObjectName(QStringLiteral("savetofile"));
+    savetofile_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
     Exit1_ = file->addAction(QStringLiteral("Exit"), this, &TForm1::Exit1Click);
     Exit1_->setObjectName(QStringLiteral("Exit1"));
+    Exit1_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     QMenu* link = bar->addMenu(QStringLiteral("Připojení"));
     link->setObjectName(QStringLiteral("Pripojeni1"));
-    // These two have no action of their own; the toolbar buttons connect and disconnect.
-    ConnecttoChip1_ = link->addAction(QStringLiteral("Připojit"));
+    // The same as the toolbar buttons, enabled and disabled with them.
+    ConnecttoChip1_ = link->addAction(QStringLiteral("Připojit"), this, &TForm1::ToolButton14Click);
     ConnecttoChip1_->setObjectName(QStringLiteral("ConnecttoChip1"));
-    Disconnect1_ = link->addAction(QStringLiteral("Odpojit"));
+    ConnecttoChip1_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+    Disconnect1_ = link->addAction(QStringLiteral("Odpojit"), this, &TForm1::ToolButton15Click);
     Disconnect1_->setObjectName(QStringLiteral("Disconnect1"));
+    Disconnect1_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K));
     Settings2_ = bar->addAction(QStringLiteral("Nastavení"));
     Settings2_->setObjectName(QStringLiteral("Settings2"));
+    // A menu bar item shows no shortcut, but the window still takes it.
+    Settings2_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    Settings2_->setShortcutContext(Qt::WindowShortcut);
+    addAction(Settings2_);
     connect(Settings2_, &QAction::triggered, this, &TForm1::ToolButton7Click);
 }
 
@@ -282,9 +317,7 @@ QWidget* TForm1::BuildSendingTab() {
     DirectoryListBox1_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     DirectoryListBox1_->setEditTriggers(QAbstractItemView::NoEditTriggers);
 
-    file_model_ = new QFileSystemModel(this);
-    file_model_->setFilter(QDir::Files);
-    file_model_->setReadOnly(true);
+    file_model_ = new RegularFileListModel(this);
     FileListBox1_ = new QListView;
     FileListBox1_->setObjectName(QStringLiteral("FileListBox1"));
     FileListBox1_->setModel(file_model_);
@@ -363,7 +396,10 @@ QWidget* TForm1::BuildSendingTab() {
     auto user_took_over = [this] { reveal_directory_pending_ = false; };
     connect(DirectoryListBox1_, &QTreeView::pressed, this, user_took_over);
     connect(DirectoryListBox1_->verticalScrollBar(), &QScrollBar::actionTriggered, this, user_took_over);
-    connect(FileListBox1_, &QListView::clicked, this, &TForm1::FileListBox1Click);
+    // A click, the arrow keys, typing a name: every way of choosing a file shows its size.
+    connect(FileListBox1_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (FileListBox1_->selectionModel()->hasSelection()) FileListBox1Click();
+    });
     connect(SpeedButton1_, &QToolButton::clicked, this, &TForm1::SpeedButton1Click);
     connect(SpeedButton2_, &QToolButton::clicked, this, &TForm1::SpeedButton2Click);
 
@@ -402,9 +438,12 @@ QWidget* TForm1::BuildTextTab() {
     Memo3_ = new QPlainTextEdit;
     Memo3_->setObjectName(QStringLiteral("Memo3"));
     Memo3_->setReadOnly(true);
+    // Edited piece by piece by the program: nothing to undo, and no undo history to grow.
+    Memo3_->setUndoRedoEnabled(false);
     Memo3_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo3_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo3_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    Memo3_->viewport()->installEventFilter(this);
     {
         QPalette p = Memo3_->palette();
         p.setColor(QPalette::Text, Qt::red);
@@ -431,6 +470,11 @@ QWidget* TForm1::BuildTextTab() {
     grid->setRowStretch(1, 1);
 
     connect(Memo2_, &QPlainTextEdit::textChanged, this, &TForm1::Memo2Change);
+    // Ctrl+Enter sends the text being written, as in a mail or chat window.
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        auto* send = new QShortcut(keys, Memo2_, this, &TForm1::SpeedButton3Click);
+        send->setContext(Qt::WidgetShortcut);
+    }
     connect(SpeedButton3_, &QToolButton::clicked, this, &TForm1::SpeedButton3Click);
     return page;
 }
@@ -548,15 +592,14 @@ void TForm1::ChangeDirectory(const QString& path) {
     Label9_->setText(QDir::toNativeSeparators(dir));
     reveal_directory_pending_ = true;
     ShowDirectoryInTree(dir);
-    file_model_->setRootPath(dir);
-    FileListBox1_->setRootIndex(file_model_->index(dir));
+    file_model_->SetDirectory(dir);
     FileListBox1_->clearSelection();
     FileListBox1_->setCurrentIndex(QModelIndex());
 }
 
 bool TForm1::SelectFile(const QString& name) {
-    const QModelIndex index = file_model_->index(QDir(file_model_->rootPath()).filePath(name));
-    if (!index.isValid() || index.parent() != FileListBox1_->rootIndex()) return false;
+    const QModelIndex index = file_model_->IndexOf(name);
+    if (!index.isValid()) return false;
     FileListBox1_->setCurrentIndex(index);
     return true;
 }
@@ -575,7 +618,7 @@ void TForm1::ShowDirectoryInTree(const QString& dir) {
 QString TForm1::SelectedFile() const {
     const QModelIndexList selected = FileListBox1_->selectionModel()->selectedIndexes();
     if (selected.isEmpty()) return QString();
-    return file_model_->filePath(selected.first());
+    return file_model_->FilePath(selected.first());
 }
 
 // --- life of the window -------------------------------------------------------
@@ -590,6 +633,7 @@ void TForm1::FormCreate() {
                                              SetConnectButtons(connect_enabled, disconnect_enabled);
                                          });
     recvapp_->Start();
+    SyncConnectButtons();
 }
 
 void TForm1::FormDestroy() {
@@ -636,6 +680,13 @@ void TForm1::AppendLogLine(const QString& line) { Memo1_->appendPlainText(line);
 void TForm1::SetConnectButtons(bool connect_enabled, bool disconnect_enabled) {
     ToolButton14_->setEnabled(connect_enabled);
     ToolButton15_->setEnabled(disconnect_enabled);
+    ConnecttoChip1_->setEnabled(connect_enabled);
+    Disconnect1_->setEnabled(disconnect_enabled);
+}
+
+void TForm1::SyncConnectButtons() {
+    const ConnectButtons states = ConnectButtonStates(settings_.secure_mode.load(), link_.connected.load());
+    SetConnectButtons(states.connect_enabled, states.disconnect_enabled);
 }
 
 void TForm1::StartWorker(std::unique_ptr<Worker> worker) {
@@ -663,7 +714,9 @@ void TForm1::FileListBox1Click() {
     off_t size = -1;
     const int fd = path.isEmpty() ? -1 : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        size = ::lseek(fd, 0, SEEK_END);
+        // A folder opens too, and its "size" is nonsense: only a regular file has one.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
         ::close(fd);
     }
     if (size < 0) {
@@ -702,7 +755,8 @@ void TForm1::SpeedButton1Click() {
 }
 
 void TForm1::SpeedButton2Click() {
-    CancelReliableTransfer(link_, sendapp_);
+    // A cancelled reliable transfer drops the connection: connect is offered again at once.
+    if (CancelReliableTransfer(link_, sendapp_)) SyncConnectButtons();
     if (sendudp_ && !sendudp_->Finished()) sendudp_->Terminate();
 }
 
@@ -740,8 +794,6 @@ void TForm1::ToolButton15Click() { DisconnectClick(link_, endpoint_); }
 // --- status refresh --------------------------------------------------------------
 
 void TForm1::Timer1Timer() {
-    // After the queue was once seen full the displays stay as they were for the rest of the run.
-    if (refresh_stopped_) return;
     std::size_t count = 0;
     {
         std::lock_guard lock(link_.link_lock);
@@ -757,41 +809,46 @@ void TForm1::Timer1Timer() {
     StatusPanel_[0]->setText(secure ? QStringLiteral("Zabezpečený přenos") : QStringLiteral("UDP přenos"));
     StatusPanel_[1]->setText(QStringLiteral("Cílová adresa: ") + QString::fromStdString(settings_.target_ip) +
                              QStringLiteral(":") + QString::number(settings_.port.load()));
-    const std::int32_t queue_size = settings_.queue_size;
-    const int gauge = QueueGaugePercent(count, queue_size);
+    // A capacity of 0 or below holds nothing: such a queue is always full.
+    const std::int32_t capacity = std::max<std::int32_t>(settings_.queue_size, 0);
+    const int gauge = capacity == 0 ? 100 : QueueGaugePercent(count, capacity);
     ProgressBar2_->setValue(gauge);
-    Label5_->setText(QString::fromStdString(QueueCapacityText(queue_size)));
+    Label5_->setText(QString::fromStdString(QueueCapacityText(capacity)));
     Label7_->setText(QString::number(gauge) + QStringLiteral("%"));
-    Label2_->setText(QString::number(ProgressBar1_->value()) + QStringLiteral("%"));
     Label24_->setText(QString::number(settings_.packet_length.load()));
 
     const QString sending = QStringLiteral("Odesílám soubor ...");
+    int progress = 0;
     if (secure) {
         if (sendapp_ && !sendapp_->Finished()) {
-            ProgressBar1_->setValue(sendapp_->GetProgress());
+            progress = sendapp_->GetProgress();
             StatusPanel_[3]->setText(sending);
         } else {
-            ProgressBar1_->setValue(0);
             StatusPanel_[3]->setText(link_.connected ? QStringLiteral("Připraveno k odeslání")
                                                      : QStringLiteral("Odpojeno"));
         }
     } else {
         if (sendudp_ && !sendudp_->Finished()) {
-            ProgressBar1_->setValue(sendudp_->GetProgress());
+            progress = sendudp_->GetProgress();
             StatusPanel_[3]->setText(sending);
         } else {
-            ProgressBar1_->setValue(0);
             StatusPanel_[3]->setText(QStringLiteral("Připraveno k odeslání"));
         }
     }
+    // The bar and its label from the same reading.
+    ProgressBar1_->setValue(progress);
+    Label2_->setText(QString::number(progress) + QStringLiteral("%"));
+    SyncConnectButtons();
 
-    if (queue_size >= 0 && count == static_cast<std::size_t>(queue_size)) {
+    // The bare fill rate, once each time the queue becomes full.
+    if (count < capacity) {
+        queue_full_reported_ = false;
+    } else if (count == capacity && !queue_full_reported_) {
+        queue_full_reported_ = true;
         const std::uint32_t elapsed_ms = tick_ms() - queue_empty_since_;
-        const QString rate = QString::number(QueueFillRate(queue_size, elapsed_ms));
+        const QString rate = QString::number(QueueFillRate(capacity, elapsed_ms));
         AppendLogLine(rate);
         EchoToStderr(rate.toStdString());
-        Timer1_->stop();
-        refresh_stopped_ = true;
     }
 }
 
@@ -805,17 +862,89 @@ std::string TForm1::TextPayload() const {
     return cp1250::FromUtf8(text.toStdString());
 }
 
-void TForm1::Memo2Change() {
+namespace {
+constexpr int kHexCharsPerByte = 3;  // "41 "
+}
+
+int TForm1::HexBytesPerLine() const {
+    // Until it is shown the view has no width of its own yet.
+    constexpr int kHiddenBytesPerLine = 16;
+    if (!Memo3_->viewport()->isVisible()) return kHiddenBytesPerLine;
+    const QFontMetrics fm(Memo3_->font());
+    int digit_px = 0;
+    for (const QChar c : QStringLiteral("0123456789ABCDEF")) digit_px = std::max(digit_px, fm.horizontalAdvance(c));
+    const int byte_px = 2 * digit_px + fm.horizontalAdvance(QLatin1Char(' '));
+    const int room_px = Memo3_->viewport()->width() - 2 * static_cast<int>(Memo3_->document()->documentMargin()) - 4;
+    return std::max(1, room_px / std::max(1, byte_px));
+}
+
+QString TForm1::HexLines(const std::string& bytes, std::size_t first_line) const {
     static constexpr char kHexDigits[] = "0123456789ABCDEF";
-    const std::string payload = TextPayload();
-    QString view;
-    view.reserve(static_cast<qsizetype>(payload.size() * 3));
-    for (unsigned char byte : payload) {
-        view += QLatin1Char(kHexDigits[byte >> 4]);
-        view += QLatin1Char(kHexDigits[byte & 0x0F]);
-        view += QLatin1Char(' ');
+    const std::size_t per_line = static_cast<std::size_t>(hex_bytes_per_line_);
+    const std::size_t from = std::min(bytes.size(), first_line * per_line);
+    QString text;
+    text.reserve(static_cast<qsizetype>((bytes.size() - from) * (kHexCharsPerByte + 1)));
+    for (std::size_t i = from; i < bytes.size(); ++i) {
+        if (i != from && i % per_line == 0) text += QLatin1Char('\n');
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        text += QLatin1Char(kHexDigits[byte >> 4]);
+        text += QLatin1Char(kHexDigits[byte & 0x0F]);
+        text += QLatin1Char(' ');
     }
-    Memo3_->setPlainText(view);
+    return text;
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (Memo3_ && watched == Memo3_->viewport() &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
+        const int per_line = HexBytesPerLine();
+        if (per_line != hex_bytes_per_line_) {
+            hex_bytes_per_line_ = per_line;
+            Memo3_->setPlainText(HexLines(hex_view_bytes_, 0));
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TForm1::Memo2Change() {
+    const std::string payload = TextPayload();
+    // A text edit lays a paragraph out whole at every change: one hex paragraph of
+    // tens of thousands of bytes lags typing. So the view is short lines, and only
+    // the lines from the first changed byte on are rewritten (only the changed ones
+    // when the length stays).
+    const std::string& shown = hex_view_bytes_;
+    std::size_t head = 0;
+    while (head < shown.size() && head < payload.size() && shown[head] == payload[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < shown.size() - head && tail < payload.size() - head &&
+           shown[shown.size() - 1 - tail] == payload[payload.size() - 1 - tail])
+        ++tail;
+    if (head == shown.size() && head == payload.size()) {
+        Label1_->setText(QString::number(payload.size()) + QStringLiteral("B"));
+        return;
+    }
+    const std::size_t per_line = static_cast<std::size_t>(hex_bytes_per_line_);
+    const int line_chars = hex_bytes_per_line_ * kHexCharsPerByte + 1;  // with its line break
+    const std::size_t first_line = head / per_line;
+    QTextCursor cursor(Memo3_->document());
+    cursor.beginEditBlock();
+    cursor.setPosition(static_cast<int>(first_line) * line_chars);
+    QString lines;
+    if (payload.size() == shown.size()) {
+        // Same length: the lines up to the last changed byte, the rest stays in place.
+        const std::size_t last_line = (payload.size() - tail - 1) / per_line;
+        const std::size_t end_byte = std::min(payload.size(), (last_line + 1) * per_line);
+        cursor.setPosition(static_cast<int>(last_line) * line_chars +
+                               static_cast<int>(end_byte - last_line * per_line) * kHexCharsPerByte,
+                           QTextCursor::KeepAnchor);
+        lines = HexLines(payload.substr(0, end_byte), first_line);
+    } else {
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        lines = HexLines(payload, first_line);
+    }
+    cursor.insertText(lines);
+    cursor.endEditBlock();
+    hex_view_bytes_ = payload;
     Label1_->setText(QString::number(payload.size()) + QStringLiteral("B"));
 }
 

@@ -23,6 +23,7 @@
 class QAction;
 class QComboBox;
 class QFileSystemModel;
+class RegularFileListModel;
 class QGroupBox;
 class QLabel;
 class QListView;
@@ -80,8 +81,8 @@ public:
 
     // The file list's selection as a full path; empty when nothing is selected.
     QString SelectedFile() const;
-    // Selects the file `name` of the listed directory, as a click on it does (without
-    // running FileListBox1Click). False while the list does not show it (yet).
+    // Selects the file `name` of the listed directory, as a click on it does (the
+    // size label follows). False while the list does not show it.
     bool SelectFile(const QString& name);
     // Moves the directory list to `path`, makes it the current directory and
     // lists its files (what a click in the directory list does).
@@ -102,7 +103,8 @@ public slots:
 
     // Menu "Exit": closes the window, which ends the program.
     void Exit1Click();
-    // A click in the file list: Label10 shows the file's size ("?" and a message when unreadable).
+    // The file list's selection changed (mouse or keyboard): Label10 shows the file's
+    // size; "?" and a message when it cannot be read or is not a regular file.
     void FileListBox1Click();
     // "Odeslat soubor": starts the sender of the current mode on the selected file.
     void SpeedButton1Click();
@@ -118,9 +120,10 @@ public slots:
     void ToolButton14Click();
     // "Odpojit": asks the board to close the connection.
     void ToolButton15Click();
-    // The 5 s status refresh; after the queue was once full it changes nothing any more.
+    // The 5 s status refresh: queue, progress, transfer state and the connect buttons
+    // as they are; the bare fill rate once each time the queue becomes full.
     void Timer1Timer();
-    // Memo2 changed: rebuilds the hex view and the byte count.
+    // Memo2 changed: updates the hex view (only the bytes that changed) and the byte count.
     void Memo2Change();
     // "Odeslat text": sends Memo2 as one datagram (reliable: one DATA packet) and logs it.
     void SpeedButton3Click();
@@ -129,6 +132,8 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Memo3's width decides how many bytes a hex line holds.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void BuildMenu();
@@ -143,10 +148,17 @@ private:
     void ShowDirectoryInTree(const QString& dir);
     // The text of Memo2 as it is sent: line breaks as CR LF, Windows-1250 bytes.
     std::string TextPayload() const;
+    // The bytes a line of the hex view holds at its present width (at least one).
+    int HexBytesPerLine() const;
+    // Lines `first_line` to the last of the hex view of `bytes`, joined by line breaks.
+    QString HexLines(const std::string& bytes, std::size_t first_line) const;
     // Appends a line to Memo1 as it stands (the bare rate number has no stamp).
     void AppendLogLine(const QString& line);
     void OnWorkerFinished(Worker* worker);
     void SetConnectButtons(bool connect_enabled, bool disconnect_enabled);
+    // The connect and disconnect controls for the current mode and link state.
+    void SyncConnectButtons();
+    void SetAccessibleNames();
 
     const std::filesystem::path config_path_;
     Settings settings_;
@@ -165,7 +177,11 @@ private:
     sendudp* sendudp_ = nullptr;
     QString queue_save_path_;
     std::uint32_t queue_empty_since_ = 0;
-    bool refresh_stopped_ = false;
+    // Set when the fill rate of a full queue has been written, cleared once it has room again.
+    bool queue_full_reported_ = false;
+    // The bytes the hex view shows now, so an edit redraws only what it changed.
+    std::string hex_view_bytes_;
+    int hex_bytes_per_line_ = 16;  // HexBytesPerLine() while hidden
     bool destroyed_ = false;
     QPointer<TForm2> form2_;
 
@@ -186,7 +202,7 @@ private:
     QTreeView* DirectoryListBox1_ = nullptr;
     QListView* FileListBox1_ = nullptr;
     QFileSystemModel* dir_model_ = nullptr;
-    QFileSystemModel* file_model_ = nullptr;
+    RegularFileListModel* file_model_ = nullptr;
     ElidedLabel* Label9_ = nullptr;
     ElidedLabel* Label21_ = nullptr;
     QLabel* Label10_ = nullptr;

@@ -58,6 +58,8 @@ QGroupBox* InfoGroup(const char* name, const QString& text) {
 void AddRow(QFormLayout* form, const QString& caption, QWidget* control) {
     auto* label = new QLabel(caption);
     label->setBuddy(control);
+    // Read out by its caption, not by the value it holds.
+    control->setAccessibleName(caption);
     form->addRow(label, control);
 }
 
@@ -71,7 +73,7 @@ QFormLayout* Form(QGroupBox* group) {
 }  // namespace
 
 TForm2::TForm2(Settings& settings, UdpEndpoint& endpoint, QWidget* parent)
-    : QWidget(parent, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+    : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                           Qt::CustomizeWindowHint),
       settings_(settings),
       endpoint_(endpoint) {
@@ -82,6 +84,7 @@ TForm2::TForm2(Settings& settings, UdpEndpoint& endpoint, QWidget* parent)
     TreeView1_->setObjectName(QStringLiteral("TreeView1"));
     TreeView1_->setHeaderHidden(true);
     TreeView1_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    TreeView1_->setAccessibleName(QStringLiteral("Nastavení"));
     auto* root = new QTreeWidgetItem(TreeView1_, {QStringLiteral("Nastavení programu")});
     new QTreeWidgetItem(root, {QStringLiteral("UDP přenos")});
     new QTreeWidgetItem(root, {QStringLiteral("Bezpečený přenos")});
@@ -286,44 +289,58 @@ void TForm2::TreeView1Click() {
     if (position < PageControl1_->count()) PageControl1_->setCurrentIndex(position);
 }
 
-void TForm2::SettingsToForm() {
-    RadioButton1_->setChecked(!settings_.secure_mode);
-    RadioButton2_->setChecked(settings_.secure_mode);
-    Edit1_->setText(QString::fromStdString(settings_.target_ip));
-    ComboBox6_->setEditText(QString::number(settings_.port.load()));
-    ComboBox3_->setEditText(QString::number(settings_.packet_delay.load()));
-    ComboBox4_->setEditText(QString::number(settings_.packet_length.load()));
-    ComboBox2_->setEditText(QString::number(settings_.buffer_size.load()));
-    ComboBox8_->setEditText(QString::number(settings_.block_size.load()));
-    ComboBox7_->setEditText(QString::number(settings_.queue_size.load()));
-    CheckBox5_->setChecked(settings_.save_as_text);
+void TForm2::SettingsToForm() { ShowInForm(settings_); }
+
+void TForm2::ShowInForm(const Settings& s) {
+    RadioButton1_->setChecked(!s.secure_mode);
+    RadioButton2_->setChecked(s.secure_mode);
+    Edit1_->setText(QString::fromStdString(s.target_ip));
+    ComboBox6_->setEditText(QString::number(s.port.load()));
+    ComboBox3_->setEditText(QString::number(s.packet_delay.load()));
+    ComboBox4_->setEditText(QString::number(s.packet_length.load()));
+    ComboBox2_->setEditText(QString::number(s.buffer_size.load()));
+    ComboBox8_->setEditText(QString::number(s.block_size.load()));
+    ComboBox7_->setEditText(QString::number(s.queue_size.load()));
+    CheckBox5_->setChecked(s.save_as_text);
+}
+
+std::optional<TForm2::FormValues> TForm2::ReadForm() {
+    FormValues v;
+    v.secure_mode = RadioButton2_->isChecked();
+    v.target_ip = Edit1_->text().toStdString();
+    QComboBox* const boxes[] = {ComboBox6_, ComboBox3_, ComboBox4_, ComboBox2_, ComboBox8_, ComboBox7_};
+    for (int i = 0; i < 6; ++i) {
+        const QString text = boxes[i]->currentText();
+        const std::optional<std::int32_t> value = StrToInt(text.toStdString());
+        if (!value) {
+            ShowMessage(this, NotAnIntegerMessage(text));
+            boxes[i]->setFocus();
+            return std::nullopt;
+        }
+        v.numbers[i] = *value;
+    }
+    v.save_as_text = CheckBox5_->isChecked();
+    return v;
 }
 
 bool TForm2::FormToSettings() {
-    settings_.secure_mode = RadioButton2_->isChecked();
-    settings_.target_ip = Edit1_->text().toStdString();
-    const struct {
-        QComboBox* box;
-        std::atomic<std::int32_t>* field;
-    } numbers[] = {{ComboBox6_, &settings_.port},        {ComboBox3_, &settings_.packet_delay},
-                   {ComboBox4_, &settings_.packet_length}, {ComboBox2_, &settings_.buffer_size},
-                   {ComboBox8_, &settings_.block_size},   {ComboBox7_, &settings_.queue_size}};
-    for (const auto& n : numbers) {
-        const std::string text = n.box->currentText().toStdString();
-        const std::optional<std::int32_t> value = StrToInt(text);
-        if (!value) {
-            ShowMessage(this, QString::fromStdString(InvalidIntegerMessage(text)));
-            return false;
-        }
-        *n.field = *value;
-    }
-    settings_.save_as_text = CheckBox5_->isChecked();
+    const std::optional<FormValues> v = ReadForm();
+    if (!v) return false;
+    settings_.secure_mode = v->secure_mode;
+    settings_.target_ip = v->target_ip;
+    std::atomic<std::int32_t>* const fields[] = {&settings_.port,        &settings_.packet_delay,
+                                                 &settings_.packet_length, &settings_.buffer_size,
+                                                 &settings_.block_size,  &settings_.queue_size};
+    for (int i = 0; i < 6; ++i) *fields[i] = v->numbers[i];
+    settings_.save_as_text = v->save_as_text;
     return true;
 }
 
 void TForm2::Button1Click() {
+    // Checked before anything is closed: a refused field leaves the program as it was.
+    if (!ReadForm()) return;
     endpoint_.CloseAll();
-    if (!FormToSettings()) return;
+    FormToSettings();
     hide();
     endpoint_.SetIpAdress(settings_.target_ip);
     endpoint_.InitSocket(settings_);
@@ -337,9 +354,12 @@ void TForm2::Button2Click() {
 }
 
 void TForm2::Button3Click() {
-    SetDefaultSettings(settings_);
-    SettingsToForm();
+    Settings defaults;
+    SetDefaultSettings(defaults);
+    ShowInForm(defaults);
 }
+
+void TForm2::reject() { Button2Click(); }
 
 void TForm2::closeEvent(QCloseEvent* event) {
     event->ignore();

@@ -1,9 +1,11 @@
 // The settings dialog Form2: every field of Settings in an editable control.
-// OK applies the edits and reopens the UDP endpoint, Cancel drops them, Default
-// resets the settings; config.cfg is written only when the program ends.
+// OK checks every field, then applies the edits and reopens the UDP endpoint;
+// Cancel (or Esc) drops them; Default puts the built-in values into the fields
+// only. config.cfg is written only when the program ends.
 #pragma once
 
-#include <QWidget>
+#include <QDialog>
+#include <optional>
 
 #include "app/endpoint.h"
 #include "app/settings.h"
@@ -19,7 +21,8 @@ class QTreeWidget;
 inline constexpr int kForm2DesignWidthPx = 566;
 inline constexpr int kForm2DesignHeightPx = 390;
 
-class TForm2 : public QWidget {
+// A dialog to assistive tools and the window manager, though never modal.
+class TForm2 : public QDialog {
     Q_OBJECT
 
 public:
@@ -32,21 +35,23 @@ public slots:
     void FormCreate();
     // Shows the page of the selected tree node; nothing without a selection.
     void TreeView1Click();
-    // OK: CloseAll, FormToSettings, hide, SetIpAdress, InitSocket. A text that is
-    // not an integer stops it after FormToSettings' earlier fields, the dialog
-    // open and the endpoint closed.
+    // OK: converts every field first; a text that is not an integer is shown and
+    // nothing changes (settings, endpoint, the dialog stays open). Otherwise
+    // CloseAll, the settings, hide, SetIpAdress, InitSocket.
     void Button1Click();
     // Cancel: SettingsToForm, then hide.
     void Button2Click();
-    // Default: SetDefaultSettings, then SettingsToForm; the dialog stays open.
+    // Default: the built-in values into the fields; OK applies them, Cancel drops them.
     void Button3Click();
+    // Esc: what Cancel does.
+    void reject() override;
 
 public:
     // Settings into the controls.
     void SettingsToForm();
-    // Controls into Settings, field by field in order. Returns false, after showing
-    // "'<text>' is not a valid integer value.", at the first number it cannot convert;
-    // that field and every later one keep their values.
+    // Controls into Settings, all or nothing. Returns false, after showing
+    // "'<text>' není platné celé číslo." for the first number it cannot convert,
+    // with every setting as it was.
     bool FormToSettings();
 
 protected:
@@ -54,6 +59,15 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The nine values as the controls hold them; nullopt (after the message) when a number does not convert.
+    struct FormValues {
+        bool secure_mode = false;
+        std::string target_ip;
+        std::int32_t numbers[6] = {};  // port, delay, length, buffer, block, queue
+        bool save_as_text = false;
+    };
+    std::optional<FormValues> ReadForm();
+    void ShowInForm(const Settings& s);
     QWidget* BuildPage(const char* name, const QString& heading);
     void FixWindowSize();
 

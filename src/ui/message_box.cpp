@@ -24,3 +24,7 @@ void ShowMessage(QWidget* parent, const QString& text) {
                     parent);
     box.exec();
 }
+
+QString NotAnIntegerMessage(const QString& text) {
+    return QStringLiteral("'%1' není platné celé číslo.").arg(text);
+}

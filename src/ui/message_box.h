@@ -15,3 +15,7 @@ void SetMessageBoxHook(MessageBoxHook hook);
 // GUI thread: writes `text` to standard error, then shows it in a modal box with
 // an OK button (or hands it to the hook). Returns when the user has confirmed it.
 void ShowMessage(QWidget* parent, const QString& text);
+
+// The refusal of a text that is not an integer, in the window's language:
+// "'<text>' není platné celé číslo."
+QString NotAnIntegerMessage(const QString& text);

@@ -22,19 +22,41 @@
 
 namespace {
 
-// The value axis always has kValueTicks labels on whole milliseconds: its top is
-// a multiple of the step count, at least kEmptyAxisTopMs.
+// The value axis always has kValueTicks labels on round steps (1, 2, 2.5 or 5 times a
+// power of ten), as fine as the tallest bar needs: a direct link answers in a few
+// hundredths of a millisecond.
 constexpr int kValueTicks = 6;
 constexpr int kEmptyAxisTopMs = kValueTicks - 1;
 constexpr double kLabelHeadroom = 1.1;  // room for the value marked above the tallest bar
+constexpr double kFinestStepMs = 0.001;  // a microsecond, the clock's resolution
+// Bar values in the window's language ("0,08"), three significant digits.
+constexpr int kBarLabelDigits = 3;
 
 // A blank category keeps the empty bottom axis, and with it its title, in place.
 const QString kPlaceholderCategory = QStringLiteral(" ");
 
-double AxisTop(double tallest_ms) {
+struct ValueAxisScale {
+    double top_ms;
+    int decimals;
+};
+
+ValueAxisScale AxisScale(double tallest_ms) {
     const int steps = kValueTicks - 1;
-    const double wanted = std::max<double>(kEmptyAxisTopMs, tallest_ms * kLabelHeadroom);
-    return std::ceil(wanted / steps) * steps;
+    if (tallest_ms <= 0) return {double(kEmptyAxisTopMs), 0};
+    const double wanted_step = std::max(kFinestStepMs, tallest_ms * kLabelHeadroom / steps);
+    const double power = std::pow(10.0, std::floor(std::log10(wanted_step)));
+    double step = 10 * power;
+    for (double m : {1.0, 2.0, 2.5, 5.0}) {
+        if (m * power >= wanted_step * (1 - 1e-9)) {
+            step = m * power;
+            break;
+        }
+    }
+    // Decimals enough for the step: 0.25 needs two, 0.5 one, 5 none.
+    int decimals = 0;
+    while (decimals < 6 && std::abs(step * std::pow(10.0, decimals) - std::round(step * std::pow(10.0, decimals))) > 1e-6)
+        ++decimals;
+    return {step * steps, decimals};
 }
 
 }  // namespace
@@ -46,6 +68,8 @@ PingTab::PingTab(const Settings& settings, GuiCaller& gui, std::function<void(co
     chart_->setTitle(QStringLiteral("PING"));
     chart_->legend()->hide();
     chart_->setAnimationOptions(QChart::NoAnimation);
+    chart_->setLocalizeNumbers(true);
+    chart_->setLocale(QLocale(QLocale::Czech, QLocale::Czechia));
 
     bars_ = new QBarSet(QString());
     // The default label colour is white, meant for labels inside the bars.
@@ -55,6 +79,7 @@ PingTab::PingTab(const Settings& settings, GuiCaller& gui, std::function<void(co
     Series1_->append(bars_);
     Series1_->setLabelsVisible(true);
     Series1_->setLabelsPosition(QAbstractBarSeries::LabelsOutsideEnd);
+    Series1_->setLabelsPrecision(kBarLabelDigits);
     chart_->addSeries(Series1_);
 
     axis_x_ = new QBarCategoryAxis;
@@ -73,6 +98,7 @@ PingTab::PingTab(const Settings& settings, GuiCaller& gui, std::function<void(co
     Chart1_ = new QChartView(chart_, this);
     Chart1_->setObjectName(QStringLiteral("Chart1"));
     Chart1_->setRenderHint(QPainter::Antialiasing);
+    Chart1_->setAccessibleName(QStringLiteral("PING"));
 
     GroupBox4_ = new QGroupBox(QStringLiteral("Spustit test"), this);
     GroupBox4_->setObjectName(QStringLiteral("GroupBox4"));
@@ -85,6 +111,7 @@ PingTab::PingTab(const Settings& settings, GuiCaller& gui, std::function<void(co
     ComboBox3_->addItems({"1", "3", "5", "7", "10", "12", "15"});
     ComboBox3_->setCurrentText(QStringLiteral("7"));
     Label3_->setBuddy(ComboBox3_);
+    ComboBox3_->setAccessibleName(Label3_->text());
     Button1_ = new QPushButton(QStringLiteral("Ping"), GroupBox4_);
     Button1_->setObjectName(QStringLiteral("Button1"));
     connect(Button1_, &QPushButton::clicked, this, &PingTab::Button1Click);
@@ -115,7 +142,7 @@ void PingTab::Button1Click() {
     const std::string text = ComboBox3_->currentText().toStdString();
     const std::optional<std::uint8_t> echo_count = EchoCountFromText(text);
     if (!echo_count) {
-        ShowMessage(this, QString::fromStdString(InvalidIntegerMessage(text)));
+        ShowMessage(this, NotAnIntegerMessage(QString::fromStdString(text)));
         return;
     }
     // The button comes back on just before the previous test's thread ends.
@@ -143,7 +170,7 @@ void PingTab::ClearChart() {
     bars_->remove(0, bars_->count());
     axis_x_->clear();
     axis_x_->append(kPlaceholderCategory);
-    axis_y_->setRange(0, kEmptyAxisTopMs);
+    SetValueAxis(0);
 }
 
 void PingTab::AddHistoryLine(const std::string& text) {
@@ -151,16 +178,26 @@ void PingTab::AddHistoryLine(const std::string& text) {
 }
 
 void PingTab::AddBar(std::uint32_t x, std::int32_t height_ms, const std::string& label) {
+    AddBarMicroseconds(x, std::int64_t{height_ms} * 1000, label);
+}
+
+void PingTab::AddBarMicroseconds(std::uint32_t x, std::int64_t round_trip_us, const std::string& label) {
     if (bars_->count() == 0) axis_x_->clear();  // drop the placeholder
     QString category = label.empty() ? QString::number(x) : QString::fromStdString(label);
     // The axis refuses a category it already has, and every lost request is
     // "lost": zero-width spaces keep each one distinct without showing.
     while (axis_x_->categories().contains(category)) category += QChar(0x200B);
     axis_x_->append(category);
-    bars_->append(height_ms);
+    bars_->append(static_cast<double>(round_trip_us) / 1000.0);
     double tallest = 0;
     for (int i = 0; i < bars_->count(); ++i) tallest = std::max(tallest, bars_->at(i));
-    axis_y_->setRange(0, AxisTop(tallest));
+    SetValueAxis(tallest);
+}
+
+void PingTab::SetValueAxis(double tallest_ms) {
+    const ValueAxisScale scale = AxisScale(tallest_ms);
+    axis_y_->setLabelFormat(QStringLiteral("%.%1f").arg(scale.decimals));
+    axis_y_->setRange(0, scale.top_ms);
 }
 
 void PingTab::EnableButton() { Button1_->setEnabled(true); }

@@ -42,6 +42,8 @@ public:
     // PingView, called on the GUI thread by the test.
     void AddHistoryLine(const std::string& text) override;
     void AddBar(std::uint32_t x, std::int32_t height_ms, const std::string& label) override;
+    // The bar is the reply time in milliseconds with decimals, so replies quicker than a millisecond show.
+    void AddBarMicroseconds(std::uint32_t x, std::int64_t round_trip_us, const std::string& label) override;
     void EnableButton() override;
 
 public slots:
@@ -51,6 +53,8 @@ public slots:
 
 private:
     void ClearChart();
+    // The value axis for bars up to `tallest_ms`: round steps, as many decimals as they need.
+    void SetValueAxis(double tallest_ms);
     void ReleaseFinishedTest();
 
     const Settings& settings_;

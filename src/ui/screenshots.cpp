@@ -1,6 +1,9 @@
 #include "ui/screenshots.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QDir>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -9,6 +12,7 @@
 #include "app/history.h"
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
+#include "ui/ping_tab.h"
 
 namespace {
 
@@ -29,6 +33,16 @@ bool TakeScreenshots(TForm1& form1, const QString& dir) {
     if (form1.SelectFile(QStringLiteral("mereni.bin"))) form1.FileListBox1Click();
     if (auto* memo = form1.findChild<QPlainTextEdit*>(QStringLiteral("Memo2")))
         memo->setPlainText(QStringLiteral("Ahoj\nPříliš žluťoučký kůň"));
+    // A ping of the target (this machine when photographed), so the chart has its bars.
+    if (PingTab* ping = form1.ping_tab()) {
+        if (auto* count = ping->findChild<QComboBox*>(QStringLiteral("ComboBox3"))) count->setCurrentText(QStringLiteral("5"));
+        ping->Button1Click();
+        const QDeadlineTimer deadline(60000);
+        while (ping->test_running() && !deadline.hasExpired()) {
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(10);
+        }
+    }
     auto* pages = form1.findChild<QTabWidget*>(QStringLiteral("PageControl1"));
     const char* names[] = {"odeslat-soubor", "odeslat-text", "test-pripojeni"};
     bool ok = true;

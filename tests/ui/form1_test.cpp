@@ -3,7 +3,14 @@
 // starts in a temporary directory with target 127.0.0.1 and a port of its own;
 // what it sends on loopback comes back to its own receiver, which is how these
 // tests see what went out.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <QAbstractAxis>
+#include <QAccessible>
+#include <QClipboard>
+#include <QTreeView>
 #include <QAction>
 #include <QChart>
 #include <QChartView>
@@ -13,6 +20,7 @@
 #include <QDeadlineTimer>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QMenuBar>
@@ -26,6 +34,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/cp1250.h"
 #include "link/link_state.h"
 #include "link/wire.h"
 #include "ui/Unit1.h"
@@ -83,6 +92,54 @@ struct Fixture {
 
 QByteArray Hex(const char* hex) { return QByteArray::fromHex(hex); }
 
+// What assistive tools read of a widget.
+QString AccessibleName(QObject* o) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(o);
+    return iface ? iface->text(QAccessible::Name) : QString();
+}
+
+// The rows an item view exposes to assistive tools, by their names.
+QStringList AccessibleRows(QWidget* view) {
+    QStringList rows;
+    // Without a screen reader running, views do not report their changes and a
+    // cached interface keeps the rows it first saw: ask a fresh one.
+    if (QAccessibleInterface* cached = QAccessible::queryAccessibleInterface(view))
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(cached));
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(view);
+    QAccessibleTableInterface* table = iface ? iface->tableInterface() : nullptr;
+    if (!table) return {QStringLiteral("(no table interface)")};
+    for (int r = 0; r < table->rowCount(); ++r) {
+        QAccessibleInterface* cell = table->cellAt(r, 0);
+        rows << (cell ? cell->text(QAccessible::Name) : QStringLiteral("(no cell)"));
+    }
+    return rows;
+}
+
+// The names of the controls a person uses that have no accessible name.
+QStringList UnnamedControls(QWidget* window) {
+    QStringList unnamed;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(window) || qobject_cast<QComboBox*>(w->parentWidget())) continue;
+        const bool used = qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
+                          qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractItemView*>(w) ||
+                          qobject_cast<QPlainTextEdit*>(w) || qobject_cast<QProgressBar*>(w) ||
+                          qobject_cast<QChartView*>(w);
+        if (used && AccessibleName(w).isEmpty())
+            unnamed << QStringLiteral("%1 (%2)").arg(w->objectName(), QString::fromLatin1(w->metaObject()->className()));
+    }
+    return unnamed;
+}
+
+// The hex view as it should read for the text in Memo2: the bytes sent, "XX " each.
+QString ExpectedHex(const QString& typed) {
+    QString text = typed;
+    text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    const std::string bytes = cp1250::FromUtf8(text.toStdString());
+    QString hex;
+    for (unsigned char b : bytes) hex += QStringLiteral("%1 ").arg(b, 2, 16, QLatin1Char('0')).toUpper();
+    return hex;
+}
+
 }  // namespace
 
 class Form1Test : public QObject {
@@ -104,10 +161,12 @@ private slots:
             {"Exit1", "text", QStringLiteral("Exit")},
             {"Pripojeni1", "title", QStringLiteral("Připojení")},
             {"ConnecttoChip1", "text", QStringLiteral("Připojit")},
+            {"ConnecttoChip1", "enabled", no},  // plain mode: no connection to make
             {"Disconnect1", "text", QStringLiteral("Odpojit")},
+            {"Disconnect1", "enabled", no},
             {"Settings2", "text", QStringLiteral("Nastavení")},
             {"ToolButton14", "toolTip", QStringLiteral("Připojit")},
-            {"ToolButton14", "enabled", yes},
+            {"ToolButton14", "enabled", no},
             {"ToolButton15", "toolTip", QStringLiteral("Odpojit")},
             {"ToolButton15", "enabled", no},
             {"ToolButton3", "toolTip", QStringLiteral("Uložit do souboru...")},
@@ -276,6 +335,7 @@ private slots:
         QCOMPARE(f.panel(3), QStringLiteral("Odesílám soubor ..."));
         const int progress = f.get<QProgressBar>("ProgressBar1")->value();
         QVERIFY2(progress > 0 && progress < 100, qPrintable(QString::number(progress)));
+        QCOMPARE(f.text("Label2"), QStringLiteral("%1%").arg(progress));
 
         f.form->SpeedButton1Click();
         QCOMPARE(f.boxes.texts, QStringList{QStringLiteral("Přenos souboru již probíhá.")});
@@ -288,10 +348,8 @@ private slots:
              f.form->Timer1Timer())
             QTest::qWait(10);
         QCOMPARE(f.panel(3), QStringLiteral("Připraveno k odeslání"));
+        // The percent label and its bar show the same reading.
         QCOMPARE(f.get<QProgressBar>("ProgressBar1")->value(), 0);
-        // The percent label shows the bar as the refresh before found it.
-        QCOMPARE(f.text("Label2"), QStringLiteral("%1%").arg(progress));
-        f.form->Timer1Timer();
         QCOMPARE(f.text("Label2"), QStringLiteral("0%"));
     }
 
@@ -368,34 +426,46 @@ private slots:
         QCOMPARE(f.get<QProgressBar>("ProgressBar1")->value(), 0);
     }
 
-    void FullQueueWritesOneBareNumberAndFreezesTheDisplays() {
+    void FullQueueWritesOneBareNumberEachTimeItFillsAndTheRefreshGoesOn() {
         Config c;
         c.queue_size = 3;
         Fixture f(c);
         std::uint32_t now_ms = 1000;
         f.form->tick_ms = [&now_ms] { return now_ms; };
-        QVERIFY(f.get<QTimer>("Timer1")->isActive());
         f.form->Timer1Timer();  // sees the queue empty at 1000 ms
         f.Enqueue(3);
         now_ms = 1000 + 1425;   // 3 x 950 bytes in 1425 ms: 2 bytes per ms
         f.form->Timer1Timer();
         QCOMPARE(f.LastLog(), QStringLiteral("2"));
-        QVERIFY(!f.get<QTimer>("Timer1")->isActive());
+        QVERIFY(f.get<QTimer>("Timer1")->isActive());
         QCOMPARE(f.panel(2), QStringLiteral("Ve frontě jsou data."));
         QCOMPARE(f.text("Label7"), QStringLiteral("100%"));
 
-        // Nothing changes any more: not the queue, the mode or the capacity shown.
+        // Still full at the next refresh: no second line.
         const int lines = LogLines(*f.form).size();
-        f.form->ToolButton5Click();
-        f.form->settings().secure_mode = true;
-        f.form->settings().queue_size = 0;
-        now_ms += 60000;
+        now_ms += 5000;
         f.form->Timer1Timer();
         QCOMPARE(LogLines(*f.form).size(), lines);
-        QCOMPARE(f.panel(0), QStringLiteral("UDP přenos"));
-        QCOMPARE(f.panel(2), QStringLiteral("Ve frontě jsou data."));
-        QCOMPARE(f.text("Label7"), QStringLiteral("100%"));
-        QCOMPARE(f.text("Label5"), QStringLiteral("3"));
+
+        // Emptied, the displays say so, and every other display follows too.
+        f.form->ToolButton5Click();
+        f.form->settings().secure_mode = true;
+        now_ms = 20000;
+        f.form->Timer1Timer();
+        QCOMPARE(LogLines(*f.form).size(), lines);
+        QCOMPARE(f.panel(0), QStringLiteral("Zabezpečený přenos"));
+        QCOMPARE(f.panel(2), QStringLiteral("Fronta je prázdna."));
+        QCOMPARE(f.panel(3), QStringLiteral("Odpojeno"));
+        QCOMPARE(f.text("Label7"), QStringLiteral("0%"));
+        QCOMPARE(f.get<QProgressBar>("ProgressBar2")->value(), 0);
+
+        // Full again: a new line for the new filling (3 x 950 bytes in 950 ms).
+        f.Enqueue(3);
+        now_ms = 20950;
+        f.form->Timer1Timer();
+        QCOMPARE(LogLines(*f.form).size(), lines + 1);
+        QCOMPARE(f.LastLog(), QStringLiteral("3"));
+        QVERIFY(f.get<QTimer>("Timer1")->isActive());
     }
 
     void QueueBeyondALoweredCapacityStopsAtAFullGauge() {
@@ -409,16 +479,284 @@ private slots:
         QCOMPARE(LogLines(*f.form).size(), 1);  // 12 is not exactly 10: no rate line
     }
 
-    void CapacityZeroNeverDividesByZero() {
+    void CapacityZeroOrBelowIsAFullQueueThatStopsNothing_data() {
+        QTest::addColumn<int>("queue_size");
+        QTest::newRow("0") << 0;
+        QTest::newRow("-5") << -5;
+    }
+
+    void CapacityZeroOrBelowIsAFullQueueThatStopsNothing() {
+        QFETCH(int, queue_size);
         Config c;
-        c.queue_size = 0;
+        c.queue_size = queue_size;
         Fixture f(c);
         f.form->tick_ms = [] { return std::uint32_t{777}; };
         f.form->Timer1Timer();
-        QCOMPARE(f.get<QProgressBar>("ProgressBar2")->value(), 0);
-        QCOMPARE(f.text("Label7"), QStringLiteral("0%"));
-        // An empty queue of capacity 0 is full; the 0 ms since it was seen empty count as 1.
+        QCOMPARE(f.get<QProgressBar>("ProgressBar2")->value(), 100);
+        QCOMPARE(f.text("Label7"), QStringLiteral("100%"));
+        QCOMPARE(f.text("Label5"), QStringLiteral("0"));
+        // Full from the start: one rate line (0 ms since it was seen empty count as 1), no more.
         QCOMPARE(f.LastLog(), QStringLiteral("0"));
+        const int lines = LogLines(*f.form).size();
+        f.form->settings().secure_mode = true;
+        f.form->Timer1Timer();
+        QCOMPARE(LogLines(*f.form).size(), lines);
+        QCOMPARE(f.panel(0), QStringLiteral("Zabezpečený přenos"));
+        QVERIFY(f.get<QTimer>("Timer1")->isActive());
+    }
+
+
+    // --- as a desktop user drives it --------------------------------------------------
+
+    void FileListShowsOnlyRegularFilesWhateverTheFolderHistory() {
+        Fixture f({}, {{QStringLiteral("a.bin"), QByteArray("1234567890")}});
+        const QString sub = f.dir.file(QStringLiteral("podslozka"));
+        QVERIFY(QDir().mkpath(sub + QStringLiteral("/hloubka")));
+        WriteFile(sub + QStringLiteral("/uvnitr.bin"), QByteArray("x"));
+        QVERIFY(QFile::link(f.dir.file(QStringLiteral("a.bin")), f.dir.file(QStringLiteral("odkaz.bin"))));
+        QVERIFY(QFile::link(sub, f.dir.file(QStringLiteral("odkaz-na-slozku"))));
+        QVERIFY(QFile::link(f.dir.file(QStringLiteral("nikde")), f.dir.file(QStringLiteral("mrtvy-odkaz"))));
+        QVERIFY(::mkfifo(qPrintable(f.dir.file(QStringLiteral("roura"))), 0600) == 0);
+        auto* list = f.get<QListView>("FileListBox1");
+        const QStringList top = {QStringLiteral("a.bin"), QStringLiteral("config.cfg"), QStringLiteral("odkaz.bin")};
+        // Down into the folder, then back up to its parent; another drive and back.
+        f.form->ChangeDirectory(f.dir.path());
+        QCOMPARE(AccessibleRows(list), top);
+        f.form->ChangeDirectory(sub);
+        QCOMPARE(AccessibleRows(list), QStringList{QStringLiteral("uvnitr.bin")});
+        f.form->ChangeDirectory(f.dir.path());
+        QCOMPARE(AccessibleRows(list), top);
+        f.form->ChangeDirectory(QStringLiteral("/"));
+        f.form->ChangeDirectory(f.dir.path());
+        QCOMPARE(AccessibleRows(list), top);
+        QVERIFY(!f.form->SelectFile(QStringLiteral("podslozka")));
+        QVERIFY(!f.form->SelectFile(QStringLiteral("odkaz-na-slozku")));
+        // A file that appears is listed; one that goes is not.
+        WriteFile(f.dir.file(QStringLiteral("b.bin")), QByteArray("b"));
+        QTRY_COMPARE_WITH_TIMEOUT(AccessibleRows(list), QStringList({"a.bin", "b.bin", "config.cfg", "odkaz.bin"}), 30000);
+        QVERIFY(QFile::remove(f.dir.file(QStringLiteral("a.bin"))));
+        QTRY_COMPARE_WITH_TIMEOUT(AccessibleRows(list), QStringList({"b.bin", "config.cfg"}), 30000);
+        QCOMPARE(f.boxes.texts, QStringList());
+    }
+
+    void TheSizeLabelFollowsAKeyboardSelection() {
+        Fixture f({}, {{QStringLiteral("a.bin"), QByteArray(10, 'a')},
+                       {QStringLiteral("b.bin"), QByteArray(2048, 'b')},
+                       {QStringLiteral("c.bin"), QByteArray(3000000, 'c')}});
+        f.StopTimer();
+        f.form->show();
+        QVERIFY(QTest::qWaitForWindowActive(f.form.get()));
+        auto* list = f.get<QListView>("FileListBox1");
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_Home);
+        QCOMPARE(f.text("Label10"), QStringLiteral("10B"));
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(f.text("Label10"), QStringLiteral("2kB"));
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(f.text("Label10"), QStringLiteral("2MB"));
+        QCOMPARE(f.form->SelectedFile(), f.dir.file(QStringLiteral("c.bin")));
+        // Typing a name's first letter, as in any file list.
+        QTest::keyClicks(list, QStringLiteral("a"));
+        QCOMPARE(f.text("Label10"), QStringLiteral("10B"));
+        QCOMPARE(f.form->SelectedFile(), f.dir.file(QStringLiteral("a.bin")));
+        // And the mouse, as before.
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(1, 0)).center());
+        QCOMPARE(f.text("Label10"), QStringLiteral("2kB"));
+        QCOMPARE(f.boxes.texts, QStringList());
+    }
+
+    void AListedNameThatIsNoLongerAFileShowsTheQuestionMark() {
+        // Replaced by a folder between the listing and the choice: no nonsense size.
+        Fixture f({}, {{QStringLiteral("x.bin"), QByteArray("abc")}});
+        QVERIFY(f.form->SelectFile(QStringLiteral("x.bin")));
+        QCOMPARE(f.text("Label10"), QStringLiteral("3B"));
+        QVERIFY(QFile::remove(f.dir.file(QStringLiteral("x.bin"))));
+        QVERIFY(QDir().mkdir(f.dir.file(QStringLiteral("x.bin"))));
+        f.form->FileListBox1Click();
+        QCOMPARE(f.text("Label10"), QStringLiteral("?"));
+        QCOMPARE(f.boxes.texts, QStringList{QStringLiteral("Nepodarilo se zjistit velikost souboru!")});
+    }
+
+    void ConnectControlsFollowTheLinkAlsoAfterACancel() {
+        // On loopback the window is its own board. A large file with small packets
+        // keeps the reliable transfer running until it is cancelled.
+        Config c;
+        c.secure_mode = 1;
+        c.packet_length = 64;
+        Fixture f(c, {{QStringLiteral("velky.bin"), QByteArray()}});
+        QVERIFY(QFile::resize(f.dir.file(QStringLiteral("velky.bin")), 200 * 1024 * 1024));
+        f.StopTimer();
+        f.form->show();
+        QVERIFY(QTest::qWaitForWindowActive(f.form.get()));
+        auto* connect_button = f.get<QToolButton>("ToolButton14");
+        auto* disconnect_button = f.get<QToolButton>("ToolButton15");
+        auto* connect_item = f.form->findChild<QAction*>(QStringLiteral("ConnecttoChip1"));
+        auto* disconnect_item = f.form->findChild<QAction*>(QStringLiteral("Disconnect1"));
+        auto state = [&] {
+            return QStringLiteral("%1%2%3%4")
+                .arg(int(connect_button->isEnabled()))
+                .arg(int(connect_item->isEnabled()))
+                .arg(int(disconnect_button->isEnabled()))
+                .arg(int(disconnect_item->isEnabled()));
+        };
+        QCOMPARE(state(), QStringLiteral("1100"));
+        // The menu item connects, by its shortcut.
+        QTest::keyClick(f.form.get(), Qt::Key_K, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(f.form->link().connected.load(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(state(), QStringLiteral("0011"), 30000);
+
+        QVERIFY(f.form->SelectFile(QStringLiteral("velky.bin")));
+        f.form->SpeedButton1Click();
+        f.form->Timer1Timer();
+        QCOMPARE(f.panel(3), QStringLiteral("Odesílám soubor ..."));
+        f.form->SpeedButton2Click();
+        QVERIFY(!f.form->link().connected.load());
+        QCOMPARE(state(), QStringLiteral("1100"));
+        f.form->Timer1Timer();
+        QCOMPARE(state(), QStringLiteral("1100"));
+
+        // Connect again from the menu, disconnect from the menu.
+        connect_item->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(f.form->link().connected.load(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(state(), QStringLiteral("0011"), 30000);
+        disconnect_item->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(LogText(f.LastLog()), QStringLiteral("Spojení ukončeno ze strany PC."), 30000);
+        QCOMPARE(state(), QStringLiteral("1100"));
+    }
+
+    void KeyboardShortcuts() {
+        Fixture f;
+        f.StopTimer();
+        f.form->show();
+        QVERIFY(QTest::qWaitForWindowActive(f.form.get()));
+        // Ctrl+Enter in the text sends it and leaves it as it was.
+        auto* memo2 = f.get<QPlainTextEdit>("Memo2");
+        f.get<QTabWidget>("PageControl1")->setCurrentIndex(1);
+        memo2->setFocus();
+        QTest::keyClicks(memo2, QStringLiteral("Ahoj"));
+        QTest::keyClick(memo2, Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(memo2->toPlainText(), QStringLiteral("Ahoj"));
+        QCOMPARE(LogText(f.LastLog()), QStringLiteral("Paket odeslán na adresu [127.0.0.1:%1]").arg(f.config.port));
+        QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
+
+        // Ctrl+S is the menu's "Uložit frontu" (its file dialog is not driven here).
+        QCOMPARE(f.form->findChild<QAction*>(QStringLiteral("savetofile"))->shortcut(),
+                 QKeySequence(Qt::CTRL | Qt::Key_S));
+
+        // Ctrl+Q ends the program: the window closes and config.cfg is written.
+        QFile::remove(f.dir.file(QStringLiteral("config.cfg")));
+        f.form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.form.get()));
+        QTest::keyClick(f.form.get(), Qt::Key_Q, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.form->isVisible(), 30000);
+        QVERIFY(QFile::exists(f.dir.file(QStringLiteral("config.cfg"))));
+    }
+
+    void DatagramsFromAnotherAddressAreReportedOnce() {
+        Fixture f;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2, not the target
+        QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(f.config.port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const QString line = QStringLiteral("Ignoruji datagramy z adresy 127.0.0.2 (není cílová adresa).");
+        for (int i = 0; i < 3; ++i)
+            ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        QTRY_COMPARE_WITH_TIMEOUT(LogText(f.LastLog()), line, 30000);
+        // The others change nothing; a datagram from the target still arrives after them.
+        const char hello[] = "hi";
+        QCOMPARE(f.form->endpoint().SendRawDatagram(hello, 2), ssize_t{2});
+        QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
+        QCOMPARE(f.TakeQueued(), QByteArray("hi"));
+        ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        QCOMPARE(f.form->endpoint().SendRawDatagram(hello, 2), ssize_t{2});
+        QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
+        ::close(fd);
+        QCOMPARE(LogLines(*f.form).filter(line).size(), 1);
+    }
+
+    void EveryControlHasANameForAssistiveTools() {
+        Fixture f;
+        f.form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.form.get()));
+        auto* pages = f.get<QTabWidget>("PageControl1");
+        for (int i = 0; i < pages->count(); ++i) {
+            pages->setCurrentIndex(i);
+            const QStringList unnamed = UnnamedControls(f.form.get());
+            QVERIFY2(unnamed.isEmpty(), qPrintable(pages->tabText(i) + QStringLiteral(": ") + unnamed.join(", ")));
+        }
+        // Icon buttons are read by their hints.
+        for (const char* name : {"ToolButton14", "ToolButton15", "ToolButton3", "ToolButton5", "ToolButton7",
+                                 "SpeedButton1", "SpeedButton2", "SpeedButton3"}) {
+            auto* b = f.get<QToolButton>(name);
+            QCOMPARE(AccessibleName(b), b->toolTip());
+        }
+        // The folder tree exposes every row it shows, the start folder among them.
+        auto* tree = f.get<QTreeView>("DirectoryListBox1");
+        const QString start = QDir(f.dir.path()).dirName();
+        QTRY_VERIFY_WITH_TIMEOUT(AccessibleRows(tree).contains(start), 30000);
+        QVERIFY(AccessibleRows(tree).size() > 1);
+    }
+
+    void HexViewKeepsUpWithTheLongestTextAndItsEdits() {
+        Fixture f;
+        f.StopTimer();
+        f.form->show();
+        QVERIFY(QTest::qWaitForWindowActive(f.form.get()));
+        f.get<QTabWidget>("PageControl1")->setCurrentIndex(1);
+        auto* memo2 = f.get<QPlainTextEdit>("Memo2");
+        auto* memo3 = f.get<QPlainTextEdit>("Memo3");
+        memo2->setFocus();
+        auto check = [&](const char* step) {
+            const QString shown = memo3->toPlainText();
+            const QString expected = ExpectedHex(memo2->toPlainText());
+            QVERIFY2(QString(shown).remove(QLatin1Char('\n')) == expected, step);
+            // Full lines of the same length, the last one possibly shorter.
+            const QStringList lines = shown.split(QLatin1Char('\n'));
+            for (int i = 0; i + 1 < lines.size(); ++i) QVERIFY2(lines[i].size() == lines[0].size(), step);
+            QCOMPARE(f.text("Label1"), QStringLiteral("%1B").arg(expected.size() / 3));
+        };
+        // Pasted: the longest plain text, lines and Czech letters in it.
+        QString text;
+        while (text.size() < 65507) text += QStringLiteral("Příliš žluťoučký kůň %1\n").arg(text.size());
+        text.truncate(65507 - text.count(QLatin1Char('\n')));
+        QApplication::clipboard()->setText(text);
+        QTest::keyClick(memo2, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(memo2->toPlainText(), text);
+        check("paste");
+        // Typed in the middle, deleted, a line break, a selection replaced, back to the start.
+        QTextCursor cursor = memo2->textCursor();
+        cursor.setPosition(30001);
+        memo2->setTextCursor(cursor);
+        QTest::keyClicks(memo2, QStringLiteral("abc"));
+        check("typed in the middle");
+        QTest::keyClick(memo2, Qt::Key_Backspace);
+        QTest::keyClick(memo2, Qt::Key_Delete);
+        check("deleted");
+        QTest::keyClick(memo2, Qt::Key_Return);
+        check("line break");
+        cursor.setPosition(100);
+        cursor.setPosition(200, QTextCursor::KeepAnchor);
+        memo2->setTextCursor(cursor);
+        QTest::keyClicks(memo2, QStringLiteral("X"));
+        check("selection replaced, same length or not");
+        cursor.setPosition(5);
+        cursor.setPosition(6, QTextCursor::KeepAnchor);
+        memo2->setTextCursor(cursor);
+        QTest::keyClicks(memo2, QStringLiteral("Z"));
+        check("one letter overwritten");
+        QTest::keyClick(memo2, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(memo2, QStringLiteral("konec"));
+        check("typed at the end");
+        memo2->selectAll();
+        QTest::keyClick(memo2, Qt::Key_Delete);
+        check("all deleted");
+        QCOMPARE(memo3->blockCount(), 1);
     }
 
     // --- text tab -----------------------------------------------------------------------

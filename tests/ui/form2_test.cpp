@@ -1,10 +1,13 @@
 // The settings dialog against the main window it belongs to: what it shows,
 // what OK, Cancel, Default and the close box do to the settings and the socket,
 // the integer conversion's message, and the tree that picks the page.
+#include <QAccessible>
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -180,27 +183,51 @@ private slots:
         QVERIFY(PortFree(w.config.port));
     }
 
-    void DefaultThenCancelKeepsTheDefaultsAndTheSocket() {
+    void DefaultFillsTheFieldsAndCancelDropsThem() {
         Config c;
         c.packet_length = 1111;
         Windows w(c);
         w.form1->ToolButton7Click();
         w.form2->Button3Click();
         QVERIFY(w.form2->isVisible());
-        Settings& s = w.form1->settings();
-        QCOMPARE(s.packet_length.load(), 850);
-        QCOMPARE(s.port.load(), 32222);
-        QCOMPARE(s.target_ip, std::string(kDefaultTargetIp));
+        // The fields show the built-in values; nothing is applied yet.
         QCOMPARE(w.box("ComboBox4"), QStringLiteral("850"));
+        QCOMPARE(w.box("ComboBox6"), QStringLiteral("32222"));
         QCOMPARE(w.get<QLineEdit>("Edit1")->text(), QString::fromLatin1(kDefaultTargetIp));
+        Settings& s = w.form1->settings();
+        QCOMPARE(s.packet_length.load(), 1111);
+        QCOMPARE(s.target_ip, std::string("127.0.0.1"));
         w.form2->Button2Click();
         QVERIFY(!w.form2->isVisible());
-        QCOMPARE(s.packet_length.load(), 850);
-        QCOMPARE(w.box("ComboBox4"), QStringLiteral("850"));
-        // The endpoint keeps its port and destination until the next OK.
+        QCOMPARE(s.packet_length.load(), 1111);
+        QCOMPARE(s.port.load(), w.config.port);
+        QCOMPARE(w.box("ComboBox4"), QStringLiteral("1111"));
+        // What the user reads names the target the datagrams still go to.
+        w.form1->Timer1Timer();
+        QCOMPARE(w.form1->findChild<QLabel*>(QStringLiteral("StatusBar1_Panel1"))->text(),
+                 QStringLiteral("Cílová adresa: 127.0.0.1:%1").arg(w.config.port));
         QCOMPARE(w.form1->endpoint().port(), std::uint16_t(w.config.port));
         QCOMPARE(w.form1->endpoint().peer_ip(), htonl(INADDR_LOOPBACK));
         QVERIFY(!PortFree(w.config.port));
+    }
+
+    void DefaultThenOkAppliesTheFields() {
+        Config c;
+        c.packet_length = 1111;
+        c.queue_size = 77;
+        Windows w(c);
+        w.form1->ToolButton7Click();
+        w.form2->Button3Click();
+        // This test's own target and port instead of the built-in ones, the rest as Default put it.
+        w.get<QLineEdit>("Edit1")->setText(QStringLiteral("127.0.0.1"));
+        w.type("ComboBox6", QString::number(w.config.port));
+        w.form2->Button1Click();
+        QVERIFY(!w.form2->isVisible());
+        QCOMPARE(w.boxes.texts, QStringList());
+        Settings& s = w.form1->settings();
+        QCOMPARE(s.packet_length.load(), 850);
+        QCOMPARE(s.queue_size.load(), 10000);
+        QVERIFY(w.form1->endpoint().is_open());
     }
 
     void CancelDropsTheEditsAndTheCloseBoxKeepsThem() {
@@ -242,15 +269,16 @@ private slots:
                                  30000);
     }
 
-    void NotANumberStopsOkAfterTheEarlierFields_data() {
+    void NotANumberChangesNothing_data() {
         QTest::addColumn<QString>("box");
         QTest::addColumn<QString>("typed");
         QTest::newRow("letters in the port") << QStringLiteral("ComboBox6") << QStringLiteral("12ab");
         QTest::newRow("empty buffer item") << QStringLiteral("ComboBox2") << QString();
         QTest::newRow("beyond 32 bits") << QStringLiteral("ComboBox6") << QStringLiteral("2147483648");
+        QTest::newRow("letters in the queue size") << QStringLiteral("ComboBox7") << QStringLiteral("abc");
     }
 
-    void NotANumberStopsOkAfterTheEarlierFields() {
+    void NotANumberChangesNothing() {
         QFETCH(QString, box);
         QFETCH(QString, typed);
         Windows w;
@@ -258,30 +286,89 @@ private slots:
         w.form1->ToolButton7Click();
         w.get<QRadioButton>("RadioButton2")->click();
         w.get<QLineEdit>("Edit1")->setText(QStringLiteral("127.0.0.2"));
+        if (box != QStringLiteral("ComboBox7")) w.type("ComboBox7", QStringLiteral("777"));
         w.type(qPrintable(box), typed);
-        w.type("ComboBox7", QStringLiteral("777"));
         w.get<QCheckBox>("CheckBox5")->setChecked(true);
         w.form2->Button1Click();
 
-        QCOMPARE(w.boxes.texts, QStringList{QStringLiteral("'%1' is not a valid integer value.").arg(typed)});
+        QCOMPARE(w.boxes.texts, QStringList{QStringLiteral("'%1' není platné celé číslo.").arg(typed)});
         QVERIFY(w.form2->isVisible());
-        QCOMPARE(s.secure_mode.load(), true);
-        QCOMPARE(s.target_ip, std::string("127.0.0.2"));
-        QCOMPARE(s.port.load(), w.config.port);  // the failing field or a later one
+        // Nothing applied, and the endpoint is as it was.
+        QCOMPARE(s.secure_mode.load(), false);
+        QCOMPARE(s.target_ip, std::string("127.0.0.1"));
+        QCOMPARE(s.port.load(), w.config.port);
         QCOMPARE(s.queue_size.load(), 10000);
         QCOMPARE(s.save_as_text.load(), false);
-        QVERIFY(!w.form1->endpoint().is_open());
+        QVERIFY(w.form1->endpoint().is_open());
+        QCOMPARE(w.form1->endpoint().port(), std::uint16_t(w.config.port));
+        QCOMPARE(w.form1->endpoint().peer_ip(), htonl(INADDR_LOOPBACK));
+
+        // Cancel: the program still hears; a text sent to itself arrives.
+        w.form2->Button2Click();
+        w.form1->findChild<QPlainTextEdit*>(QStringLiteral("Memo2"))->setPlainText(QStringLiteral("hi"));
+        w.form1->SpeedButton3Click();
+        QTRY_VERIFY_WITH_TIMEOUT(([&w] {
+                                     std::lock_guard lock(w.form1->link().link_lock);
+                                     return w.form1->link().receive_queue.count() == 1;
+                                 }()),
+                                 30000);
 
         // Corrected, OK completes: everything applied, the socket open again.
-        w.type(qPrintable(box), box == QStringLiteral("ComboBox6") ? QString::number(w.config.port)
-                                                                   : QStringLiteral("18"));
+        w.form1->ToolButton7Click();
+        w.get<QRadioButton>("RadioButton2")->click();
+        w.get<QLineEdit>("Edit1")->setText(QStringLiteral("127.0.0.2"));
+        w.type("ComboBox7", QStringLiteral("777"));
+        w.get<QCheckBox>("CheckBox5")->setChecked(true);
         w.form2->Button1Click();
         QCOMPARE(w.boxes.texts.size(), 1);
         QVERIFY(!w.form2->isVisible());
+        QCOMPARE(s.secure_mode.load(), true);
         QCOMPARE(s.queue_size.load(), 777);
         QCOMPARE(s.save_as_text.load(), true);
         QVERIFY(w.form1->endpoint().is_open());
         QCOMPARE(w.form1->endpoint().peer_ip(), htonl(0x7F000002));
+    }
+
+    void ItIsADialogWithNamedControlsThatTheKeyboardOpensAndEscCloses() {
+        Windows w;
+        w.form1->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.form1.get()));
+        // Ctrl+, opens it, as settings open in most desktop programs.
+        QTest::keyClick(w.form1.get(), Qt::Key_Comma, Qt::ControlModifier);
+        QVERIFY(w.form2->isVisible());
+        QVERIFY(!w.form2->isModal());
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w.form2);
+        QVERIFY(iface);
+        QCOMPARE(iface->role(), QAccessible::Dialog);
+        QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Nastavení"));
+        // Every field is announced by its caption.
+        QStringList unnamed;
+        auto* pages = w.get<QTabWidget>("PageControl1");
+        for (int i = 0; i < pages->count(); ++i) {
+            pages->setCurrentIndex(i);
+            for (QWidget* c : w.form2->findChildren<QWidget*>()) {
+                if (!c->isVisibleTo(w.form2) || qobject_cast<QComboBox*>(c->parentWidget())) continue;
+                if (!(qobject_cast<QAbstractButton*>(c) || qobject_cast<QComboBox*>(c) || qobject_cast<QLineEdit*>(c) ||
+                      qobject_cast<QTreeWidget*>(c)))
+                    continue;
+                QAccessibleInterface* ci = QAccessible::queryAccessibleInterface(c);
+                if (!ci || ci->text(QAccessible::Name).isEmpty()) unnamed << c->objectName();
+            }
+        }
+        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
+        // An editable box is read out by its value, and labelled by its caption.
+        QStringList labels;
+        for (const auto& rel : QAccessible::queryAccessibleInterface(w.get<QComboBox>("ComboBox4"))
+                                   ->relations(QAccessible::Label))
+            labels << rel.first->text(QAccessible::Name);
+        QVERIFY2(labels.contains(QStringLiteral("Maximální délka UDP paketu:")), qPrintable(labels.join(", ")));
+        // Esc is Cancel: the edit is dropped, nothing applied.
+        pages->setCurrentIndex(1);
+        w.type("ComboBox4", QStringLiteral("1400"));
+        QTest::keyClick(w.get<QComboBox>("ComboBox4"), Qt::Key_Escape);
+        QVERIFY(!w.form2->isVisible());
+        QCOMPARE(w.form1->settings().packet_length.load(), 850);
+        QCOMPARE(w.box("ComboBox4"), QStringLiteral("850"));
     }
 
     void TreeNodeShowsItsPage_data() {

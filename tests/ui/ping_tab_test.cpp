@@ -9,6 +9,9 @@
 #include <QLabel>
 #include <QLegend>
 #include <QPushButton>
+#include <QGraphicsScene>
+#include <QGraphicsSimpleTextItem>
+#include <QGraphicsTextItem>
 #include <QValueAxis>
 #include <QtTest>
 
@@ -22,6 +25,17 @@ QStringList ShownCategories(QBarCategoryAxis* axis) {
     QStringList shown;
     for (QString c : axis->categories()) shown << c.remove(QChar(0x200B));
     return shown;
+}
+
+// Every text drawn on the chart: value marks and axis labels as the user reads them.
+QStringList ChartTexts(QChartView* view) {
+    QStringList texts;
+    for (QGraphicsItem* item : view->scene()->items()) {
+        if (!item->isVisible()) continue;
+        if (auto* t = dynamic_cast<QGraphicsTextItem*>(item)) texts << t->toPlainText();
+        if (auto* t = dynamic_cast<QGraphicsSimpleTextItem*>(item)) texts << t->text();
+    }
+    return texts;
 }
 
 }  // namespace
@@ -118,11 +132,46 @@ private slots:
         QCOMPARE(history_, QStringList{"Vypršel časový limit."});
     }
 
+    void subMillisecondRepliesGetBarsAndValueMarks() {
+        PingView& view = *tab_;
+        view.AddBarMicroseconds(1, 80, "");
+        view.AddBarMicroseconds(2, 125, "");
+        view.AddBarMicroseconds(3, 0, "lost");
+        QCOMPARE(bar_set()->count(), 3);
+        QCOMPARE(bar_set()->at(0), 0.08);
+        QCOMPARE(bar_set()->at(1), 0.125);
+        // The axis is scaled to the replies: the bars are not flat against it.
+        QVERIFY2(axis_y()->max() >= 0.125 && axis_y()->max() <= 0.25, qPrintable(QString::number(axis_y()->max())));
+        QApplication::processEvents();
+        chart_view()->grab();
+        const QStringList texts = ChartTexts(chart_view());
+        QVERIFY2(texts.contains("0,08") && texts.contains("0,125"), qPrintable(texts.join(" | ")));
+        // Whole milliseconds still work as before.
+        view.AddBar(4, 15, "");
+        QCOMPARE(bar_set()->at(3), 15.0);
+        QVERIFY(axis_y()->max() >= 15.0);
+    }
+
+    // Loopback answers in well under a millisecond: before, every such bar was 0 ms high.
+    void aLiveLoopbackPingDrawsBarsAboveZero() {
+        combo()->setCurrentText("2");
+        QTest::mouseClick(button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab_->test_running(), 30000);
+        if (history_.value(0) == QString(kPingErrSocket)) QSKIP("no ICMP socket allowed here");
+        QCOMPARE(bar_set()->count(), 2);
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY2(bar_set()->at(i) > 0, qPrintable(QString::number(bar_set()->at(i))));
+            // The history keeps the whole milliseconds of the same reading.
+            const QString ms = QString::number(static_cast<int>(bar_set()->at(i)));
+            QVERIFY2(history_[i + 1].endsWith(" čas=" + ms + "ms"), qPrintable(history_[i + 1]));
+        }
+    }
+
     void countThatIsNoNumberShowsTheMessageAfterClearingTheChart() {
         static_cast<PingView&>(*tab_).AddBar(1, 12, "");
         combo()->setCurrentText("abc");
         QTest::mouseClick(button(), Qt::LeftButton);
-        QCOMPARE(messages_, QStringList{"'abc' is not a valid integer value. | bars 0"});
+        QCOMPARE(messages_, QStringList{"'abc' není platné celé číslo. | bars 0"});
         QVERIFY(!tab_->test_running());
         QVERIFY(button()->isEnabled());
         QVERIFY(history_.isEmpty());

@@ -3,6 +3,7 @@
 // start directory, and a shutdown that meets a worker waiting for the GUI.
 #include <QLabel>
 #include <QLocale>
+#include <QTime>
 #include <QTest>
 #include <atomic>
 #include <ctime>
@@ -118,6 +119,41 @@ private slots:
             matched = line == QString::fromStdString(expected);
         }
         QVERIFY2(matched, qPrintable(line));
+    }
+
+    void TimeStampIsTheWholeLongTimeFormatOfEachLocale() {
+        const struct {
+            const char* locale;
+            const char* expected;  // at 9:05:07
+        } fixed[] = {{"fr_CA", "09 h 05 min 07 s"},
+                     {"ja_JP", "9\u6642" "05\u5206" "07\u79D2"},
+                     {"cs_CZ", "9:05:07"},
+                     {"en_US", "9:05:07 AM"}};
+        // Built as the window builds it.
+        auto stamp = [](const QLocale& l, int h, int m, int s) {
+            TimeFormat f = TimeFormatFromPattern(l.timeFormat(QLocale::LongFormat).toStdString(),
+                                                 l.amText().toStdString(), l.pmText().toStdString());
+            f.am_upper = l.amText().toUpper().toStdString();
+            f.pm_upper = l.pmText().toUpper().toStdString();
+            f.am_lower = l.amText().toLower().toStdString();
+            f.pm_lower = l.pmText().toLower().toStdString();
+            return QString::fromStdString(FormatTimeStamp(f, h, m, s));
+        };
+        for (const auto& c : fixed)
+            QCOMPARE(stamp(QLocale(QString::fromLatin1(c.locale)), 9, 5, 7), QString::fromUtf8(c.expected));
+        // Every locale that writes Latin digits, as Qt writes the same pattern (its zone left out).
+        QStringList wrong;
+        for (const QLocale& l : QLocale::matchingLocales(QLocale::AnyLanguage, QLocale::AnyScript, QLocale::AnyTerritory)) {
+            if (l.zeroDigit() != QStringLiteral("0")) continue;
+            const QString pattern =
+                QString::fromStdString(TimeOfDayPattern(l.timeFormat(QLocale::LongFormat).toStdString()));
+            for (const QTime t : {QTime(9, 5, 7), QTime(21, 59, 0), QTime(0, 0, 1), QTime(12, 30, 45)}) {
+                const QString ours = stamp(l, t.hour(), t.minute(), t.second());
+                const QString qt = l.toString(t, pattern);
+                if (ours != qt) wrong << l.name() + ": " + ours + " / " + qt;
+            }
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.mid(0, 10).join("; ")));
     }
 
     void ConfigIsReadWithItsConversionsAndWrittenBackWhole() {

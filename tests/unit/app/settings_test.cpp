@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -82,24 +84,33 @@ TEST(Settings, ReadingIsLayoutFreeAndUsesIntegerPrefixes) {
     }
 }
 
-TEST(Settings, AConversionThatStopsStopsAllLaterOnes) {
+TEST(Settings, ValuesTheFileLacksTakeTheirDefaults) {
     struct Case {
         const char* name;
         const char* file;
-        Values expected;  // fields not read keep the values before loading
+        Values expected;  // fields not read keep the defaults
     } cases[] = {
-        {"only five values", "1 127.0.0.1 32222 4 900", {true, "127.0.0.1", 32222, 4, 900, 0, 0, 0, false}},
-        {"number followed by letters", "0 127.0.0.1 12abc 5 6 7 8 9 1", {false, "127.0.0.1", 12, 0, 0, 0, 0, 0, false}},
-        {"unreadable first value", "x 127.0.0.1 1 2 3 4 5 6 1", {false, "", 0, 0, 0, 0, 0, 0, false}},
-        {"empty file", "", {false, "", 0, 0, 0, 0, 0, 0, false}},
+        {"only five values", "1 127.0.0.1 32222 4 900", {true, "127.0.0.1", 32222, 4, 900, 10, 5, 10000, false}},
+        {"five lines", "1\r\n127.0.0.1\r\n4000\r\n4\r\n900\r\n",
+         {true, "127.0.0.1", 4000, 4, 900, 10, 5, 10000, false}},
+        {"number followed by letters", "0 127.0.0.1 12abc 5 6 7 8 9 1",
+         {false, "127.0.0.1", 12, 0, 850, 10, 5, 10000, false}},
+        {"unreadable first value", "x 127.0.0.1 1 2 3 4 5 6 1",
+         {false, kDefaultTargetIp, 32222, 0, 850, 10, 5, 10000, false}},
+        {"empty file", "", {false, kDefaultTargetIp, 32222, 0, 850, 10, 5, 10000, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         dir.write(c.file);
         Settings s;  // zero, false and empty, as before the first load
-        LoadSettings(s, dir.file());
+        EXPECT_TRUE(LoadSettings(s, dir.file()));
         ExpectValues(s, c.expected);
+        // What goes back at exit is what was read, defaults included: never a zero port or queue.
+        ASSERT_TRUE(SaveSettings(s, dir.file()));
+        Settings again;
+        LoadSettings(again, dir.file());
+        ExpectValues(again, c.expected);
     }
 }
 
@@ -119,6 +130,38 @@ TEST(Settings, SaveReportsAFileThatCannotBeWritten) {
     Settings s;
     SetDefaultSettings(s);
     EXPECT_FALSE(SaveSettings(s, "/nonexistent-dir/config.cfg"));
+}
+
+TEST(Settings, SaveReplacesTheFileWholeAndLeavesNothingElse) {
+    TempDir dir;
+    dir.write("1 10.0.0.7 1 2 3 4 5 6 1");
+    std::filesystem::permissions(dir.file(), std::filesystem::perms(0640));
+    Settings s;
+    SetDefaultSettings(s);
+    s.target_ip = "127.0.0.1";
+    ASSERT_TRUE(SaveSettings(s, dir.file()));
+    EXPECT_EQ(dir.read(), SettingsFileText(s));
+    EXPECT_EQ(std::filesystem::status(dir.file()).permissions(), std::filesystem::perms(0640));
+    // No temporary file stays behind next to it.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"config.cfg"});
+}
+
+TEST(Settings, AFailedSaveKeepsTheOldFile) {
+    // The new text cannot take the place of what is there (a folder in the way):
+    // what was there stays as it was, and no temporary file is left.
+    TempDir dir;
+    std::filesystem::create_directory(dir.file());
+    std::ofstream(dir.file() / "keep") << "old";
+    Settings s;
+    SetDefaultSettings(s);
+    EXPECT_FALSE(SaveSettings(s, dir.file()));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file()));
+    EXPECT_TRUE(std::filesystem::exists(dir.file() / "keep"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path)) ++entries;
+    EXPECT_EQ(entries, 1u);
 }
 
 TEST(Settings, PortUsesItsLow16Bits) {

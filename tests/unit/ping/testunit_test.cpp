@@ -10,10 +10,15 @@ namespace {
 struct RecordingView : PingView {
     std::vector<std::string> lines;
     std::vector<std::string> bars;
+    std::vector<std::int64_t> bar_us;
     int enabled = 0;
     void AddHistoryLine(const std::string& text) override { lines.push_back(text); }
     void AddBar(std::uint32_t x, std::int32_t height_ms, const std::string& label) override {
         bars.push_back(std::to_string(x) + ":" + std::to_string(height_ms) + ":" + label);
+    }
+    void AddBarMicroseconds(std::uint32_t x, std::int64_t round_trip_us, const std::string& label) override {
+        bar_us.push_back(round_trip_us);
+        PingView::AddBarMicroseconds(x, round_trip_us, label);
     }
     void EnableButton() override { ++enabled; }
 };
@@ -60,3 +65,22 @@ TEST_F(TestunitTest, CountZeroWritesTheBlockAtOnceWithTheCurrentTarget) {
 }
 
 }  // namespace
+
+// Loopback answers in well under a millisecond: the bar carries the microseconds,
+// the history line the whole milliseconds of the same measurement.
+TEST_F(TestunitTest, LoopbackRepliesAreMeasuredInMicroseconds) {
+    testunit t(gui, view, settings, 2);
+    t.Start();
+    t.Join();
+    if (t.socket_kind() == EchoSocketKind::None) GTEST_SKIP() << "no ICMP socket allowed here";
+    ASSERT_EQ(view.bar_us.size(), 2u);
+    ASSERT_EQ(view.bars.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(view.bar_us[i], 0);
+        EXPECT_LT(view.bar_us[i], 5'000'000);
+        const std::string ms = std::to_string(view.bar_us[i] / 1000);
+        EXPECT_EQ(view.bars[i], std::to_string(i + 1) + ":" + ms + ":");
+        EXPECT_NE(view.lines[i + 1].find(" čas=" + ms + "ms"), std::string::npos) << view.lines[i + 1];
+    }
+}
