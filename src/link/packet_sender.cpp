@@ -49,3 +49,16 @@ void SendDataPacket(DatagramSink& sink, LinkState& link, std::uint8_t type, std:
     if (payload_len > wire::kMaxPayload) return;
     BuildSendRecord(sink, link, type, flag, link.send_seq, payload, payload_len);
 }
+
+const send_packet& RecordDataPacket(LinkState& link, std::uint8_t flag, const std::uint8_t* payload,
+                                    std::size_t payload_len) {
+    // Built in place, so no 1500-byte record is copied per packet.
+    send_packet& record = link.unacked_list.emplace_back();
+    wire::EncodeHeader(record.data.data(), wire::Header{wire::DATA, flag, link.send_seq});
+    if (payload_len > 0) std::memcpy(record.data.data() + wire::kHeaderSize, payload, payload_len);
+    record.type = wire::DATA;
+    record.flag = flag;
+    record.seq = link.send_seq;
+    record.length = static_cast<std::int32_t>(wire::kHeaderSize + payload_len);
+    return record;
+}
