@@ -313,6 +313,33 @@ TEST_F(BoardSimEngine, ResendGoesBackOncePerRequest) {
     EXPECT_EQ(engine->Stats().resend_served, 3u);
 }
 
+// The PC answers every DATA past its hole once. When more RESENDs of the same
+// number come than the DATA sent past it before the last go-back can draw, a
+// copy from that go-back drew one: the copy of the asked-for packet was lost
+// too, so the board goes back again at once instead of after its timer.
+TEST_F(BoardSimEngine, ARepeatedResendNoEarlierDataCanExplainGoesBackAtOnce) {
+    ReliableConfig c = Sending(60, 10, 8, 8);
+    c.probe_ms = Millis(200);
+    Make(c);
+    ASSERT_EQ(ConnectFromPc().size(), 6u);  // 0..5
+    const Lines from_two = {"DATA 2 f0 len10", "DATA 3 f0 len10", "DATA 4 f0 len10", "DATA 5 f1 len10"};
+    // Originals 3, 4 and 5 lie past the hole: up to three RESEND 2 are theirs.
+    EXPECT_EQ(Feed(Millis(10), wire::RESEND, 0, 2), from_two);
+    EXPECT_TRUE(Feed(Millis(11), wire::RESEND, 0, 2).empty());
+    EXPECT_TRUE(Feed(Millis(12), wire::RESEND, 0, 2).empty());
+    // A fourth can only come from a resent copy past 2: the resent 2 was lost.
+    EXPECT_EQ(Feed(Millis(13), wire::RESEND, 0, 2), from_two);
+    EXPECT_EQ(engine->Stats().repeat_serves, 1u);
+    // Now 3, 4 and 5 have gone out twice: six RESEND 2 are accounted for.
+    EXPECT_TRUE(Feed(Millis(14), wire::RESEND, 0, 2).empty());
+    EXPECT_TRUE(Feed(Millis(15), wire::RESEND, 0, 2).empty());
+    EXPECT_EQ(Feed(Millis(16), wire::RESEND, 0, 2), from_two);
+    EXPECT_EQ(engine->Stats().resend_served, 3u);
+    // A new hole starts a new count.
+    EXPECT_EQ(Feed(Millis(17), wire::RESEND, 0, 4), (Lines{"DATA 4 f0 len10", "DATA 5 f1 len10"}));
+    EXPECT_TRUE(Feed(Millis(18), wire::RESEND, 0, 4).empty()) << "5 went out four times before this go-back";
+}
+
 TEST_F(BoardSimEngine, MissingAckMakesTheBoardGoBackAndProbe) {
     {
         SCOPED_TRACE("all sent: resend plus an empty DATA past the end");

@@ -247,11 +247,25 @@ void BoardEngine::HandleResend(Millis now, std::uint16_t seq, Outbox& out) {
     }
     // The PC holds everything before the number it asks for.
     DropAcked(*index);
-    // The PC asks once for every datagram past its hole; one go-back answers them all.
-    if (last_served_resend_ == seq && now < last_served_at_ + config_.probe_ms) {
+    if (counted_resend_seq_ != seq) {
+        counted_resend_seq_ = seq;
+        resends_counted_ = 0;
+        resends_explained_ = 0;
+    }
+    ++resends_counted_;
+    // The PC asks once for every datagram past its hole; one go-back answers
+    // them all, unless more ask than the DATA sent before it can account for.
+    const bool recent = last_served_resend_ == seq && now < last_served_at_ + config_.probe_ms;
+    if (recent && resends_counted_ <= resends_explained_) {
         Log(now, "ignored repeated RESEND " + std::to_string(seq));
         return;
     }
+    if (recent) {
+        ++stats_.repeat_serves;
+        Log(now, "RESEND " + std::to_string(seq) + " drawn by a resent copy: its go-back lost it again");
+    }
+    resends_explained_ = 0;
+    for (std::size_t i = 1; i < unacked_.size(); ++i) resends_explained_ += unacked_[i].emissions;
     Log(now, "serving RESEND " + std::to_string(seq) + ": resending " + std::to_string(unacked_.size()));
     Retransmit(out);
     ++stats_.resend_served;
@@ -261,8 +275,9 @@ void BoardEngine::HandleResend(Millis now, std::uint16_t seq, Outbox& out) {
 }
 
 void BoardEngine::Retransmit(Outbox& out) {
-    for (const Unacked& u : unacked_) {
+    for (Unacked& u : unacked_) {
         Emit(out, wire::DATA, u.flag, u.seq, config_.send_data.subspan(u.offset, u.length));
+        ++u.emissions;
         ++stats_.retransmitted;
     }
 }

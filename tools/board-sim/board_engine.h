@@ -84,6 +84,7 @@ private:
         std::size_t offset;
         std::size_t length;
         std::uint8_t flag;
+        std::uint32_t emissions = 1;  // times sent: the original and each go-back
     };
 
     // Appends one datagram to `out` and counts it.
@@ -172,6 +173,13 @@ private:
     Millis next_new_send_at_{0};
     std::optional<std::uint16_t> last_served_resend_;
     Millis last_served_at_{0};
+    // RESENDs of one number, against how many the DATA sent past it before the
+    // last go-back can explain (the PC answers each DATA past its hole once).
+    // More than that means a copy from the go-back drew one: the copy of the
+    // asked-for packet was lost too, so go back again now, not after a timer.
+    std::optional<std::uint16_t> counted_resend_seq_;
+    std::uint64_t resends_counted_ = 0;
+    std::uint64_t resends_explained_ = 0;
 };
 
 }  // namespace boardsim
