@@ -330,14 +330,18 @@ TEST_F(BoardSimEngine, ARepeatedResendNoEarlierDataCanExplainGoesBackAtOnce) {
     // A fourth can only come from a resent copy past 2: the resent 2 was lost.
     EXPECT_EQ(Feed(Millis(13), wire::RESEND, 0, 2), from_two);
     EXPECT_EQ(engine->Stats().repeat_serves, 1u);
-    // Now 3, 4 and 5 have gone out twice: six RESEND 2 are accounted for.
+    // The first go-back's copies of 3, 4 and 5 can draw three; one has come,
+    // so the next two are theirs.
     EXPECT_TRUE(Feed(Millis(14), wire::RESEND, 0, 2).empty());
     EXPECT_TRUE(Feed(Millis(15), wire::RESEND, 0, 2).empty());
     EXPECT_EQ(Feed(Millis(16), wire::RESEND, 0, 2), from_two);
     EXPECT_EQ(engine->Stats().resend_served, 3u);
-    // A new hole starts a new count.
-    EXPECT_EQ(Feed(Millis(17), wire::RESEND, 0, 4), (Lines{"DATA 4 f0 len10", "DATA 5 f1 len10"}));
-    EXPECT_TRUE(Feed(Millis(18), wire::RESEND, 0, 4).empty()) << "5 went out four times before this go-back";
+    // A new hole starts a new count: only 5 lies past 4, and the one RESEND
+    // it can draw is the one that asked; a second comes from the new copy of 5.
+    const Lines from_four = {"DATA 4 f0 len10", "DATA 5 f1 len10"};
+    EXPECT_EQ(Feed(Millis(17), wire::RESEND, 0, 4), from_four);
+    EXPECT_EQ(Feed(Millis(18), wire::RESEND, 0, 4), from_four);
+    EXPECT_EQ(engine->Stats().repeat_serves, 3u);
 }
 
 TEST_F(BoardSimEngine, MissingAckMakesTheBoardGoBackAndProbe) {

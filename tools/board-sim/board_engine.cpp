@@ -249,23 +249,28 @@ void BoardEngine::HandleResend(Millis now, std::uint16_t seq, Outbox& out) {
     DropAcked(*index);
     if (counted_resend_seq_ != seq) {
         counted_resend_seq_ = seq;
-        resends_counted_ = 0;
-        resends_explained_ = 0;
+        resends_since_goback_ = 0;
+        stale_resends_left_ = 0;
     }
-    ++resends_counted_;
+    ++resends_since_goback_;
     // The PC asks once for every datagram past its hole; one go-back answers
-    // them all, unless more ask than the DATA sent before it can account for.
+    // them all, unless more ask than what was sent before it can account for.
     const bool recent = last_served_resend_ == seq && now < last_served_at_ + config_.probe_ms;
-    if (recent && resends_counted_ <= resends_explained_) {
+    if (recent && resends_since_goback_ <= stale_resends_left_) {
         Log(now, "ignored repeated RESEND " + std::to_string(seq));
         return;
     }
+    // Each packet past the hole went out once since the go-back before this
+    // one and draws at most one RESEND; those beyond the stale ones counted so
+    // far came from that go-back's copies, which this go-back replaces.
+    const std::uint64_t past_hole = unacked_.size() - 1;
+    const std::uint64_t drawn_by_copies = resends_since_goback_ - std::min(resends_since_goback_, stale_resends_left_);
     if (recent) {
         ++stats_.repeat_serves;
         Log(now, "RESEND " + std::to_string(seq) + " drawn by a resent copy: its go-back lost it again");
     }
-    resends_explained_ = 0;
-    for (std::size_t i = 1; i < unacked_.size(); ++i) resends_explained_ += unacked_[i].emissions;
+    stale_resends_left_ = past_hole - std::min(past_hole, drawn_by_copies);
+    resends_since_goback_ = 0;
     Log(now, "serving RESEND " + std::to_string(seq) + ": resending " + std::to_string(unacked_.size()));
     Retransmit(out);
     ++stats_.resend_served;
@@ -275,9 +280,8 @@ void BoardEngine::HandleResend(Millis now, std::uint16_t seq, Outbox& out) {
 }
 
 void BoardEngine::Retransmit(Outbox& out) {
-    for (Unacked& u : unacked_) {
+    for (const Unacked& u : unacked_) {
         Emit(out, wire::DATA, u.flag, u.seq, config_.send_data.subspan(u.offset, u.length));
-        ++u.emissions;
         ++stats_.retransmitted;
     }
 }
@@ -354,6 +358,10 @@ void BoardEngine::SendRecovery(Millis now, Outbox& out) {
     ++stats_.gobacks;
     Log(now, "no ACK in time: going back to " + std::to_string(unacked_.front().seq));
     Retransmit(out);
+    // Whatever was in flight before has long arrived: every RESEND from here on
+    // is drawn by these copies.
+    resends_since_goback_ = 0;
+    stale_resends_left_ = 0;
     // If the PC already has it all, it drops the copies silently; these make it talk.
     if (tx_offset_ >= config_.send_data.size()) {
         // Past the end: nothing will ever be sent under this number in this connection.

@@ -84,7 +84,6 @@ private:
         std::size_t offset;
         std::size_t length;
         std::uint8_t flag;
-        std::uint32_t emissions = 1;  // times sent: the original and each go-back
     };
 
     // Appends one datagram to `out` and counts it.
@@ -173,13 +172,15 @@ private:
     Millis next_new_send_at_{0};
     std::optional<std::uint16_t> last_served_resend_;
     Millis last_served_at_{0};
-    // RESENDs of one number, against how many the DATA sent past it before the
-    // last go-back can explain (the PC answers each DATA past its hole once).
-    // More than that means a copy from the go-back drew one: the copy of the
-    // asked-for packet was lost too, so go back again now, not after a timer.
+    // RESENDs of one number since the last go-back, against how many the DATA
+    // sent before that go-back can still draw (the PC answers each DATA past
+    // its hole once, and only what was sent since the go-back before can land
+    // past this hole). More than that means a copy from the last go-back drew
+    // one: the copy of the asked-for packet was lost too, so go back again now,
+    // not after a probe interval.
     std::optional<std::uint16_t> counted_resend_seq_;
-    std::uint64_t resends_counted_ = 0;
-    std::uint64_t resends_explained_ = 0;
+    std::uint64_t resends_since_goback_ = 0;
+    std::uint64_t stale_resends_left_ = 0;
 };
 
 }  // namespace boardsim
