@@ -192,12 +192,23 @@ void BoardEngine::HandleData(Millis now, const wire::Header& h, std::span<const 
     if (!gap_open_) {
         gap_open_ = true;
         gap_end_ = h.seq;
+        last_past_hole_ = h.seq;
         AskResend(now, out, "hole before DATA " + std::to_string(h.seq));
         return;
     }
+    const bool run_restarted = SeqDiff(h.seq, last_past_hole_) <= 0;
+    last_past_hole_ = h.seq;
     if (SeqDiff(h.seq, gap_end_) > 0) {
         // Further originals sent before the PC saw our RESEND.
         gap_end_ = h.seq;
+        return;
+    }
+    // Numbers past the hole started over without the missing one: on an
+    // ordered path that is the PC's go-back, whose copy of it was lost. Ask
+    // again now rather than after a probe interval (a reordered pair only
+    // costs one go-back more).
+    if (run_restarted && !progress_since_resend_) {
+        AskResend(now, out, "resent run without " + std::to_string(rx_expected_));
         return;
     }
     // Below the highest number seen, after the resent run began arriving: on an

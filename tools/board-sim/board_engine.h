@@ -154,6 +154,7 @@ private:
     std::uint16_t rx_expected_ = 0;
     bool gap_open_ = false;
     std::uint16_t gap_end_ = 0;  // highest number seen past the hole
+    std::uint16_t last_past_hole_ = 0;  // the latest number seen past the hole
     bool progress_since_resend_ = false;
     bool rx_any_data_ = false;   // in this connection
     int idle_probes_ = 0;        // since the last DATA
