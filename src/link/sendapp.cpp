@@ -183,6 +183,7 @@ bool sendapp::SendFile(std::FILE* file) {
     std::vector<OutgoingDatagram> batch;
     batch.reserve(kSendBatchPackets);
     std::int64_t block_counter = 0;
+    std::int64_t bytes_read = 0;
     bool read_all = false;  // the end of the file is reached: nothing more to read
     while (!Terminated()) {
         const std::int32_t packet_length = settings_.packet_length.load();
@@ -204,7 +205,9 @@ bool sendapp::SendFile(std::FILE* file) {
             while (read_ahead.size() < want && !read_all) {
                 const std::size_t offset = read_ahead.size() * wire::kMaxPayload;
                 const std::size_t got = std::fread(payloads.data() + offset, 1, payload_length, file);
-                file_position = ::ftello(file);
+                // Counted, not asked: ftello costs an lseek() per packet.
+                bytes_read += static_cast<std::int64_t>(got);
+                file_position = bytes_read;
                 // A read error must not pass for the end of the file.
                 if (std::ferror(file)) {
                     Log(link_text::kReadFailed);

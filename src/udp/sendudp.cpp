@@ -30,6 +30,7 @@ std::uint32_t TickMs() {
 // many bytes, one system call each.
 constexpr std::size_t kBatchDatagrams = 64;
 constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr std::size_t kFileBufferBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -86,7 +87,10 @@ void sendudp::Execute() {
     const bool gather = sink_.SendsBatchesAtOnce();
     std::vector<std::uint8_t> buffer(gather ? kBatchBytes + kMaxUdpPayloadBytes : kMaxUdpPayloadBytes);
     std::vector<OutgoingDatagram> batch;
+    // Reads are one datagram each; a large buffer turns them into few system calls.
+    std::setvbuf(file.get(), nullptr, _IOFBF, kFileBufferBytes);
     std::size_t chunk = std::fread(buffer.data(), 1, static_cast<std::size_t>(length), file.get());
+    std::int64_t bytes_read = static_cast<std::int64_t>(chunk);
     const std::uint32_t start_ms = TickMs();
 
     bool length_refused = false;
@@ -109,7 +113,8 @@ void sendudp::Execute() {
                 if (used + static_cast<std::size_t>(next_length) > buffer.size()) break;
                 const std::size_t got =
                     std::fread(buffer.data() + used, 1, static_cast<std::size_t>(next_length), file.get());
-                file_position_ = static_cast<std::int64_t>(ftello(file.get()));
+                bytes_read += static_cast<std::int64_t>(got);
+                file_position_ = bytes_read;
                 if (got == 0 || std::ferror(file.get())) {
                     // The loop's checks see the end or the error after the batch.
                     chunk = 0;
@@ -136,7 +141,9 @@ void sendudp::Execute() {
             break;
         }
         chunk = std::fread(buffer.data(), 1, static_cast<std::size_t>(length), file.get());
-        file_position_ = static_cast<std::int64_t>(ftello(file.get()));
+        // Counted, not asked: ftello costs an lseek() per datagram.
+        bytes_read += static_cast<std::int64_t>(chunk);
+        file_position_ = bytes_read;
 
         const std::int32_t delay_ms = settings_.packet_delay.load();
         if (delay_ms > 0) WaitFor(std::chrono::milliseconds(delay_ms));
