@@ -1013,10 +1013,11 @@ def table(r):
             return ""
 
     mbs = lambda key: lambda: f"{fmt(r.get(key))} MB/s{of_ceiling(r.get(key))}"
+    bare_mbs = lambda key: lambda: f"{fmt(r.get(key))} MB/s"  # not a transfer over the link
     ref_mbs = lambda text, key: cell(lambda: f"{text}: {fmt(r.get(key))} MB/s")
 
     # 1. PC to board
-    rows.append(("1. ceiling: udp_blast, sendmmsg of 850-byte datagrams, nothing else", cell(mbs("ceiling")),
+    rows.append(("1. ceiling: udp_blast, sendmmsg of 850-byte datagrams, nothing else", cell(bare_mbs("ceiling")),
                  cpu("ceiling"), "", "", "", "(the most this link carries)"))
     ratio_row("1. PC→board reliable 850/10/5", "rel_default", mbs("rel_default"), "curl846",
               ref_mbs("curl tftp blksize 846", "curl846"), 5, cpu("rel_default"))
@@ -1090,7 +1091,7 @@ def table(r):
                      cell(lambda key=key: f"{fmt(r.get(key))} B per paket above payload"), "", "", "", "≤ 64 B",
                      cell(verdict)))
     # 6. saving
-    ratio_row("6. saving 1,000,000 pakets of 1000 B", "save", mbs("save"), "cat",
+    ratio_row("6. saving 1,000,000 pakets of 1000 B", "save", bare_mbs("save"), "cat",
               cell(lambda: f"cat of a 1 GB file: {fmt(r.get('cat'))} MB/s"), 0.5)
 
     head = ("Measure", "Result (median)", "CPU s/MB PC / board", "Compared with", "Ratio (median)", "Target",
