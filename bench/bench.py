@@ -38,6 +38,10 @@ QUEUE_PAKETS = 1_000_000
 SAVE_PAKETS = 1_000_000
 SAVE_LENGTH = 1000
 IDLE_SECONDS = 10.0
+SWEEP_BYTES = 10 * MIB  # each point of the loss and window sweeps
+SWEEP_LOSSES = (0, 0.1, 1, 5)  # percent of DATA dropped
+SWEEP_WINDOWS = (1, 4, 16, 64, 256)
+IPERF_BUFFER = "4M"  # iperf3 -w: the receive buffer our endpoint asks for
 TIME_BUDGET_S = 570.0  # bench/run passes what is left of 9.5 minutes after its build
 
 DOC_BEGIN = "<!-- bench/run: table begin -->"
@@ -514,25 +518,43 @@ class Bench:
 
     # ------------------------------------------------------------ 1. PC to board
 
-    def reliable_to_board(self, key, length, window, block):
-        board = Proc(self.board_sim(["--expect-bytes", str(FILE_BYTES), "--linger-ms", "100", "--timeout", "60"]),
-                     "board-sim")
+    def reliable_to_board(self, key, length, window, block, path=None, sha=None, size=FILE_BYTES, board_extra=()):
+        path, sha = path or self.file, sha or self.file_sha256
+        board = Proc(self.board_sim(["--expect-bytes", str(size), "--linger-ms", "100", "--timeout", "60"] +
+                                    list(board_extra)), "board-sim")
         try:
             self.net.wait_bound(self.net.board, "u", PORT)
-            pc = run(self.pc_driver(PcDriver.send_args(self, "reliable", length, window, block, self.file)),
+            pc = run(self.pc_driver(PcDriver.send_args(self, "reliable", length, window, block, path)),
                      "pc-driver", 60)
             board.wait(10).check()
         finally:
             board.stop()
         s = board_summary(board)
-        if s.get("sha256") != self.file_sha256:
+        if s.get("sha256") != sha:
             raise Fail("the board received other bytes than the file")
         log(f"  board: resend_asked={s.get('resend_asked')} gobacks={s.get('gobacks')} "
             f"rx_datagrams={s.get('rx_datagrams')}")
         seconds = PcDriver.send_seconds(pc)
-        return {key: FILE_BYTES / seconds / 1e6,
-                key + "_cpu_pc": pc.cpu_s / (FILE_BYTES / 1e6),
-                key + "_cpu_board": board.cpu_s / (FILE_BYTES / 1e6)}
+        return {key: size / seconds / 1e6,
+                key + "_cpu_pc": pc.cpu_s / (size / 1e6),
+                key + "_cpu_board": board.cpu_s / (size / 1e6)}
+
+    def ceiling(self):
+        """udp_blast into a bound, never-read socket in the board namespace (a
+        stopped board-sim): 850-byte datagrams by sendmmsg, nothing else."""
+        board = Proc(self.board_sim(["--mode", "plain", "--timeout", "60"]), "board-sim")
+        count = -(-FILE_BYTES // 850)
+        try:
+            self.net.wait_bound(self.net.board, "u", PORT)
+            board.signal(signal.SIGSTOP)
+            blast = run(self.net.in_pc([self.bench_bin("udp_blast"), self.net.target(self.net.board_ip),
+                                        self.net.pc_ip, str(PORT), str(count), "850"]), "udp_blast", 60)
+        finally:
+            board.signal(signal.SIGCONT)
+            board.stop()
+        f = parse_fields(blast.output())
+        return {"ceiling": float(f["mbps"]), "ceiling_cpu_pc": blast.cpu_s / (FILE_BYTES / 1e6),
+                "ceiling_cpu_board": 0.0}
 
     def plain_to_board(self, key, board_reads):
         """Plain send into board-sim; with board_reads False the board's socket is
@@ -625,6 +647,7 @@ class Bench:
             (["curl846", "curl846_cpu_pc", "curl846_cpu_board"], lambda: self.curl_tftp(850 - HEADER_BYTES)),
             (["curl1396", "curl1396_cpu_pc", "curl1396_cpu_board"], lambda: self.curl_tftp(1400 - HEADER_BYTES)),
             (["tftp", "tftp_cpu_pc", "tftp_cpu_board"], self.tftp_hpa),
+            (["ceiling", "ceiling_cpu_pc", "ceiling_cpu_board"], self.ceiling),
         ]
         # Round-robin, so a drift of the machine touches every variant alike.
         for rep in range(self.reps):
@@ -636,14 +659,15 @@ class Bench:
 
     # ------------------------------------------------------------ 2. board to PC
 
-    def from_board(self, key, faults):
-        queue = -(-FILE_BYTES // (850 - HEADER_BYTES)) + 16
-        pc = Proc(self.pc_driver(PcDriver.receive_args(self, "reliable", queue, FILE_BYTES)), "pc-driver")
+    def from_board(self, key, faults, size=FILE_BYTES, window=None):
+        queue = -(-size // (850 - HEADER_BYTES)) + 16
+        pc = Proc(self.pc_driver(PcDriver.receive_args(self, "reliable", queue, size)), "pc-driver")
         board = None
+        extra = ["--window", str(window), "--block", str(max(1, min(8, window)))] if window else []
         try:
             self.net.wait_bound(self.net.pc, "u", PORT)
-            board = Proc(self.board_sim(["--connect", "--send-random", str(FILE_BYTES), "--seed", "7", "--length",
-                                         str(850 - HEADER_BYTES), "--timeout", "60"] + faults), "board-sim")
+            board = Proc(self.board_sim(["--connect", "--send-random", str(size), "--seed", "7", "--length",
+                                         str(850 - HEADER_BYTES), "--timeout", "60"] + extra + faults), "board-sim")
             board.wait(70).check()
             got = PcDriver.finish_receive(self, pc)
         finally:
@@ -651,12 +675,12 @@ class Bench:
                 board.stop()
             pc.stop()
         s = board_summary(board)
-        if got["bytes"] != FILE_BYTES:
-            raise Fail(f"the PC queued {got['bytes']} bytes, not the {FILE_BYTES} sent")
+        if got["bytes"] != size:
+            raise Fail(f"the PC queued {got['bytes']} bytes, not the {size} sent")
         # From the moment the link is up until the last byte is in the queue, as the PC sees it.
-        return {key: FILE_BYTES / got["seconds"] / 1e6,
-                key + "_cpu_pc": pc.cpu_s / (FILE_BYTES / 1e6),
-                key + "_cpu_board": board.cpu_s / (FILE_BYTES / 1e6),
+        return {key: size / got["seconds"] / 1e6,
+                key + "_cpu_pc": pc.cpu_s / (size / 1e6),
+                key + "_cpu_board": board.cpu_s / (size / 1e6),
                 key + "_resent": int(s["retransmitted"]),
                 key + "_gobacks": int(s["resend_served"]) + int(s["gobacks"])}
 
@@ -669,16 +693,48 @@ class Bench:
                 self.r.attempt([key, key + "_cpu_pc", key + "_cpu_board", key + "_resent", key + "_gobacks"],
                                guarded)
 
+    # ------------------------------------------------------------ 7. sweeps
+
+    def sweeps(self):
+        """Reliable throughput of a 10 MiB file against the share of DATA lost
+        (window 64) and against the window (no loss), in both directions; one
+        repetition per point. PC→board: 850-byte packets, an ACK every 16th (or
+        every packet of a smaller window), DATA dropped at the board's input;
+        board→PC: board-sim's 846-byte payloads, an ACK every 8th, DATA dropped
+        at its output."""
+        points = []
+        for loss in SWEEP_LOSSES:
+            points.append((f"sweep_loss_to_board_{loss}", 64, loss, "to_board"))
+            points.append((f"sweep_loss_to_pc_{loss}", 64, loss, "to_pc"))
+        for window in SWEEP_WINDOWS:
+            points.append((f"sweep_window_to_board_{window}", window, 0, "to_board"))
+            points.append((f"sweep_window_to_pc_{window}", window, 0, "to_pc"))
+        for key, window, loss, direction in points:
+            def one(key=key, window=window, loss=loss, direction=direction):
+                self.budget.need(15, key)
+                faults = ["--fault-data-only", "--seed", "3"] if loss else []
+                if direction == "to_board":
+                    if loss:
+                        faults += ["--in-drop", str(loss)]
+                    return self.reliable_to_board(key, 850, window, max(1, min(16, window)), self.sweep_file,
+                                                  self.sweep_sha256, SWEEP_BYTES, faults)
+                if loss:
+                    faults += ["--drop", str(loss)]
+                return self.from_board(key, faults, SWEEP_BYTES, window)
+            self.r.attempt([key], one)
+
     # ------------------------------------------------------------ 3. plain receive
 
     @staticmethod
     def trial_timeout(rate):
         return 1.5 * RECV_DATAGRAMS / (rate if 0 < rate < 2e5 else 2e5) + 30
 
-    def ours_at(self, rate):
+    def ours_at(self, rate, single=False):
         """Our receiver (plain mode, into the queue) against udp_pace at `rate`
-        datagrams/s: (rate achieved, datagrams lost, CPU s/MB receiver, sender)."""
-        pc = Proc(self.pc_driver(PcDriver.receive_args(self, "plain", RECV_DATAGRAMS + 16)), "pc-driver",
+        datagrams/s: (rate achieved, datagrams lost, CPU s/MB receiver, sender).
+        `single`: the receiver's old path, one datagram per call and lock hold."""
+        extra = ["--single-receive"] if single else []
+        pc = Proc(self.pc_driver(extra + PcDriver.receive_args(self, "plain", RECV_DATAGRAMS + 16)), "pc-driver",
                   stdin_pipe=True)
         try:
             self.net.wait_bound(self.net.pc, "u", PORT)
@@ -693,9 +749,9 @@ class Bench:
         return (float(parse_fields(sender.output())["rate"]), RECV_DATAGRAMS - got["pakets"], pc.cpu_s / mb,
                 sender.cpu_s / mb)
 
-    def iperf_at(self, rate):
+    def iperf_at(self, rate, buffer=None):
         """iperf3's receiver at `rate` datagrams/s (iperf3's own pacing; a rate above
-        1e8 means -b 0): as ours_at."""
+        1e8 means -b 0): as ours_at. `buffer`: iperf3 -w, the sockets' buffer size."""
         server = Proc(self.net.in_pc(["iperf3", "-s", "-1", "-J", "-B", self.net.pc_ip, "-p", str(IPERF_PORT)]),
                       "iperf3 server")
         try:
@@ -703,7 +759,8 @@ class Bench:
             bits = "0" if rate > 1e8 else str(int(rate * RECV_LENGTH * 8))
             client = run(self.net.in_board(["iperf3", "-c", self.net.target(self.net.pc_ip), "-p", str(IPERF_PORT),
                                             "-u", "-b", bits, "-l", str(RECV_LENGTH),
-                                            "-n", str(RECV_DATAGRAMS * RECV_LENGTH), "-J"]),
+                                            "-n", str(RECV_DATAGRAMS * RECV_LENGTH), "-J"] +
+                                           (["-w", buffer] if buffer else [])),
                          "iperf3 client", self.trial_timeout(rate))
             server.wait(10)
         finally:
@@ -765,10 +822,30 @@ class Bench:
                                 self.key + "_bound": "sender" if self.bad is None else f"{self.bad:.0f}"}), None
 
     def plain_receive(self):
-        # The two searches take turns, so both get their share of the time budget
-        # and of whatever else the machine is doing.
+        # iperf3 -w asks with SO_RCVBUF, which the kernel caps at rmem_max; our
+        # endpoint forces its 4 MiB. For the same buffer the cap is raised while
+        # the searches run and put back after.
+        rmem = "/proc/sys/net/core/rmem_max"
+        before = open(rmem).read().strip()
+        try:
+            if int(before) < 4 * MIB:
+                with open(rmem, "w") as f:
+                    f.write(str(4 * MIB))
+                log(f"  net.core.rmem_max {before} -> {4 * MIB} for iperf3 -w {IPERF_BUFFER}")
+            self.plain_receive_searches()
+        finally:
+            with open(rmem, "w") as f:
+                f.write(before)
+
+    def plain_receive_searches(self):
+        # The searches take turns, so all get their share of the time budget and
+        # of whatever else the machine is doing.
         searches = [self.Search("precv", self.ours_at, self.args.search_steps),
-                    self.Search("precv_iperf", self.iperf_at, self.args.search_steps)]
+                    self.Search("precv_single", lambda rate: self.ours_at(rate, single=True),
+                                self.args.search_steps),
+                    self.Search("precv_iperf", self.iperf_at, self.args.search_steps),
+                    self.Search("precv_iperf_w", lambda rate: self.iperf_at(rate, IPERF_BUFFER),
+                                self.args.search_steps)]
         first_round = True
         while True:
             if not first_round and all(x.tried and x.good is None for x in searches) and \
@@ -812,11 +889,16 @@ class Bench:
             f.write(data)
         os.chmod(self.file, 0o644)
         self.file_sha256 = hashlib.sha256(data).hexdigest()
+        self.sweep_file = os.path.join(self.file_dir, "bench10m.bin")
+        with open(self.sweep_file, "wb") as f:
+            f.write(data[:SWEEP_BYTES])
+        os.chmod(self.sweep_file, 0o644)
+        self.sweep_sha256 = hashlib.sha256(data[:SWEEP_BYTES]).hexdigest()
 
     def run_all(self):
         steps = [("memory per queued paket", self.memory), ("saving speed", self.saving),
                  ("idle CPU", self.idle), ("PC to board", self.to_board), ("board to PC", self.to_pc),
-                 ("plain receive", self.plain_receive)]
+                 ("sweeps of loss and window", self.sweeps), ("plain receive", self.plain_receive)]
         only = set(self.args.only.split(",")) if self.args.only else None
         for name, fn in steps:
             if only and fn.__name__ not in only:
@@ -924,30 +1006,45 @@ def table(r):
     def ref_row(measure, result_fn, cpu_text):
         rows.append((measure, cell(result_fn), cpu_text, "", "", "", ""))
 
-    mbs = lambda key: lambda: f"{fmt(r.get(key))} MB/s"
+    def of_ceiling(value):
+        try:
+            return f" = {value / r.get('ceiling'):.2f} of the ceiling"
+        except Fail:
+            return ""
+
+    mbs = lambda key: lambda: f"{fmt(r.get(key))} MB/s{of_ceiling(r.get(key))}"
+    bare_mbs = lambda key: lambda: f"{fmt(r.get(key))} MB/s"  # not a transfer over the link
     ref_mbs = lambda text, key: cell(lambda: f"{text}: {fmt(r.get(key))} MB/s")
 
     # 1. PC to board
+    rows.append(("1. ceiling: udp_blast, sendmmsg of 850-byte datagrams, nothing else", cell(bare_mbs("ceiling")),
+                 cpu("ceiling"), "", "", "", "(the most this link carries)"))
     ratio_row("1. PC→board reliable 850/10/5", "rel_default", mbs("rel_default"), "curl846",
-              ref_mbs("curl tftp blksize 846", "curl846"), 4, cpu("rel_default"))
+              ref_mbs("curl tftp blksize 846", "curl846"), 5, cpu("rel_default"))
     ratio_row("1. PC→board reliable 1400/64/16", "rel_tuned", mbs("rel_tuned"), "plain",
-              ref_mbs("plain 850 into board-sim", "plain"), 0.7, cpu("rel_tuned"))
+              ref_mbs("plain 850 into board-sim", "plain"), 0.95, cpu("rel_tuned"))
     ratio_row("1. PC→board plain 850, no pause, into board-sim (sender's rate)", "plain",
-              lambda: f"{fmt(r.get('plain'))} MB/s, board got {fmt(r.get('plain_board_got'))} %", "iperf",
-              ref_mbs("iperf3 sender", "iperf"), 0.8, cpu("plain"))
+              lambda: f"{fmt(r.get('plain'))} MB/s{of_ceiling(r.get('plain'))}, board got "
+                      f"{fmt(r.get('plain_board_got'))} %", "iperf",
+              ref_mbs("iperf3 sender", "iperf"), 1.5, cpu("plain"))
+    ratio_row("1. PC→board plain 850 against the ceiling", "plain", mbs("plain"), "ceiling",
+              ref_mbs("ceiling", "ceiling"), 0.8)
     ratio_row("1. PC→board plain 850, board-sim stopped (sender alone)", "plain_nr", mbs("plain_nr"), "iperf",
               ref_mbs("iperf3 sender", "iperf"), None, cpu("plain_nr"))
     ref_row("1. ref. iperf3 -u -b 0 -l 850 -n 50M",
-            lambda: f"sender {fmt(r.get('iperf'))} MB/s, receiver {fmt(r.get('iperf_recv'))} MB/s, "
-                    f"loss {fmt(r.get('iperf_loss'))} %", cpu("iperf"))
+            lambda: f"sender {fmt(r.get('iperf'))} MB/s{of_ceiling(r.get('iperf'))}, receiver "
+                    f"{fmt(r.get('iperf_recv'))} MB/s, loss {fmt(r.get('iperf_loss'))} %", cpu("iperf"))
     ref_row("1. ref. curl tftp blksize 846 (tftpd-hpa)", mbs("curl846"), cpu("curl846"))
     ref_row("1. ref. curl tftp blksize 1396 (tftpd-hpa)", mbs("curl1396"), cpu("curl1396"))
     ref_row("1. ref. tftp-hpa client, 512-byte blocks", mbs("tftp"), cpu("tftp"))
     # 2. board to PC
-    for key, text in (("recv", "2. board→PC reliable 846+4 B, into the queue"),
-                      ("recv_drop", "2. board→PC reliable, 1 % of DATA dropped")):
-        ref_row(text, lambda key=key: f"{fmt(r.get(key))} MB/s, {r.get(key + '_resent'):.0f} DATA resent in "
-                                      f"{r.get(key + '_gobacks'):.0f} go-backs", cpu(key))
+    ref_row("2. board→PC reliable 846+4 B, into the queue",
+            lambda: f"{fmt(r.get('recv'))} MB/s{of_ceiling(r.get('recv'))}, {r.get('recv_resent'):.0f} DATA resent "
+                    f"in {r.get('recv_gobacks'):.0f} go-backs", cpu("recv"))
+    ratio_row("2. board→PC reliable, 1 % of DATA dropped", "recv_drop",
+              lambda: f"{fmt(r.get('recv_drop'))} MB/s{of_ceiling(r.get('recv_drop'))}, "
+                      f"{r.get('recv_drop_resent'):.0f} DATA resent in {r.get('recv_drop_gobacks'):.0f} go-backs",
+              "recv", ref_mbs("the same without loss", "recv"), 0.5, cpu("recv_drop"))
 
     # 3. plain receive
     def precv(key):
@@ -958,8 +1055,25 @@ def table(r):
             return f"{value:.0f} datagrams/s = {value * RECV_LENGTH / 1e6:.1f} MB/s ({upper})"
         return text
     ratio_row("3. plain receive into the queue, loss-free rate, 1,000,000 × 850 B", "precv", precv("precv"),
-              "precv_iperf", "iperf3's receiver, next row", 0.8, cpu("precv"))
-    ref_row("3. ref. iperf3 receiver, the same search", precv("precv_iperf"), cpu("precv_iperf"))
+              "precv_single", "one datagram per call (--single-receive), next row", 1.3, cpu("precv"))
+    ref_row("3. ref. our receiver, one datagram per call and lock hold", precv("precv_single"), cpu("precv_single"))
+    ratio_row("3. plain receive against iperf3 with the same buffer", "precv", precv("precv"), "precv_iperf_w",
+              f"iperf3's receiver, -w {IPERF_BUFFER}, next row", 1.0)
+    ref_row(f"3. ref. iperf3 receiver -w {IPERF_BUFFER}, the same search", precv("precv_iperf_w"),
+            cpu("precv_iperf_w"))
+    ref_row("3. ref. iperf3 receiver, default buffer, the same search", precv("precv_iperf"), cpu("precv_iperf"))
+    # 7. sweeps (drawn in docs/perf-loss.png and docs/perf-window.png)
+    for what, values, unit in (("loss", SWEEP_LOSSES, " %"), ("window", SWEEP_WINDOWS, "")):
+        for direction, arrow in (("to_board", "PC→board"), ("to_pc", "board→PC")):
+            def sweep_text(what=what, values=values, unit=unit, direction=direction):
+                parts = []
+                for v in values:
+                    try:
+                        parts.append(f"{v}{unit}: {fmt(r.get(f'sweep_{what}_{direction}_{v}'))}")
+                    except Fail:
+                        parts.append(f"{v}{unit}: n/a")
+                return ", ".join(parts) + " MB/s"
+            rows.append((f"7. {arrow} reliable 10 MiB against {what}", cell(sweep_text), "", "", "", "", ""))
     # 4. CPU while waiting
     for key, text in (("idle_gui", "4a. CPU, program idle (window offscreen)"),
                       ("idle_window", "4b. CPU, reliable send waiting on a full window"),
@@ -977,7 +1091,7 @@ def table(r):
                      cell(lambda key=key: f"{fmt(r.get(key))} B per paket above payload"), "", "", "", "≤ 64 B",
                      cell(verdict)))
     # 6. saving
-    ratio_row("6. saving 1,000,000 pakets of 1000 B", "save", mbs("save"), "cat",
+    ratio_row("6. saving 1,000,000 pakets of 1000 B", "save", bare_mbs("save"), "cat",
               cell(lambda: f"cat of a 1 GB file: {fmt(r.get('cat'))} MB/s"), 0.5)
 
     head = ("Measure", "Result (median)", "CPU s/MB PC / board", "Compared with", "Ratio (median)", "Target",
@@ -1009,6 +1123,61 @@ def machine():
     return f"{model}, {cores} CPUs, {mem} RAM, Linux {platform.release()}"
 
 
+def plots(r, docs_dir):
+    """Draws the sweeps: docs/perf-loss.png and docs/perf-window.png."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError as e:
+        log(f"no plots: {e} (python3-matplotlib)")
+        return
+    for what, values, xlabel, name in (
+            ("loss", SWEEP_LOSSES, "DATA datagrams dropped (%)", "perf-loss.png"),
+            ("window", SWEEP_WINDOWS, "window (packets unacknowledged at once)", "perf-window.png")):
+        fig, ax = plt.subplots(figsize=(6.4, 4.0), dpi=100)
+        drawn = False
+        for direction, label, marker in (("to_board", "PC → board (850 B, ACK every 16th)", "o"),
+                                         ("to_pc", "board → PC (850 B, ACK every 8th)", "s")):
+            xs, ys = [], []
+            for v in values:
+                try:
+                    ys.append(r.get(f"sweep_{what}_{direction}_{v}"))
+                    xs.append(v)
+                except Fail:
+                    pass
+            if xs:
+                ax.plot(xs, ys, marker=marker, label=label)
+                drawn = True
+        if not drawn:
+            plt.close(fig)
+            continue
+        if what == "loss":
+            ax.set_xscale("symlog", linthresh=0.1)
+            ax.set_xticks(list(values))
+            ax.set_xticklabels([str(v) for v in values])
+            ax.set_title("Reliable throughput against loss (window 64, 10 MiB)")
+        else:
+            ax.set_xscale("log", base=2)
+            ax.set_xticks(list(values))
+            ax.set_xticklabels([str(v) for v in values])
+            ax.set_title("Reliable throughput against window (no loss, 10 MiB)")
+        try:
+            ceiling = r.get("ceiling")
+            ax.axhline(ceiling, color="grey", linestyle="--", linewidth=1, label=f"ceiling {ceiling:.0f} MB/s")
+        except Fail:
+            pass
+        ax.set_xlabel(xlabel)
+        ax.set_ylabel("MB/s (10^6 bytes)")
+        ax.set_ylim(bottom=0)
+        ax.grid(True, alpha=0.3)
+        ax.legend(fontsize="small")
+        fig.tight_layout()
+        fig.savefig(os.path.join(docs_dir, name))
+        plt.close(fig)
+        log(f"plot written to docs/{name}")
+
+
 def write_doc(path, block):
     text = open(path, encoding="utf-8").read() if os.path.exists(path) else ""
     if DOC_BEGIN in text and DOC_END in text:
@@ -1030,7 +1199,7 @@ def main():
     parser.add_argument("--reps", type=int, default=3, help="repetitions per figure (median; default 3)")
     parser.add_argument("--search-steps", type=int, default=5, help="trials per loss-free rate search (default 5)")
     parser.add_argument("--only", default="", help="comma list of steps: memory,saving,idle,to_board,to_pc,"
-                                                     "plain_receive (a partial run; the doc is not written)")
+                                                     "sweeps,plain_receive (a partial run; the doc is not written)")
     parser.add_argument("--no-docs", action="store_true", help="print the table, leave docs/performance.md alone")
     parser.add_argument("--command", default="bench/run", help="the command line shown in the doc")
     args = parser.parse_args()
@@ -1072,6 +1241,7 @@ def main():
     if not args.no_docs and not args.only:
         write_doc(os.path.join(bench.root, "docs", "performance.md"), block)
         log("table written to docs/performance.md")
+        plots(bench.r, os.path.join(bench.root, "docs"))
 
 
 if __name__ == "__main__":

@@ -2,10 +2,38 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+
+namespace {
+
+// Messages per sendmmsg/recvmmsg call: enough to share one system call among a
+// window's worth of datagrams, small enough to live on the stack.
+constexpr std::size_t kMessagesPerCall = 64;
+
+}  // namespace
+
+std::size_t SendAllInOrder(std::span<mmsghdr> msgs, const std::function<int(mmsghdr*, unsigned)>& send_some,
+                           const std::function<bool()>& wait_writable) {
+    std::size_t done = 0;
+    while (done < msgs.size()) {
+        const int n = send_some(msgs.data() + done, static_cast<unsigned>(msgs.size() - done));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable()) continue;
+        if (n == 0) errno = EIO;  // sendmmsg never does this; do not spin on it
+        break;
+    }
+    return done;
+}
 
 UdpEndpoint::UdpEndpoint(std::function<void(const std::string&)> on_error)
     : on_error_(std::move(on_error)) {}
@@ -106,6 +134,105 @@ ssize_t UdpEndpoint::SendRawDatagram(const void* data, std::size_t len) {
         io = std::shared_lock(io_m_);
     }
     return ::sendto(fd, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+std::size_t UdpEndpoint::SendRawDatagrams(std::span<const OutgoingDatagram> batch) {
+    if (batch.empty()) return 0;
+    const std::uint32_t ip = peer_ip_.load();
+    if (ip == 0) {
+        errno = ENOTCONN;
+        return 0;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_.load());
+    to.sin_addr.s_addr = ip;
+    int fd;
+    std::shared_lock<std::shared_mutex> io;
+    {
+        std::lock_guard lock(state_m_);
+        if (fd_ < 0 || closing_) {
+            errno = ENOTCONN;
+            return 0;
+        }
+        fd = fd_;
+        io = std::shared_lock(io_m_);
+    }
+    const auto send_some = [fd](mmsghdr* msgs, unsigned n) { return ::sendmmsg(fd, msgs, n, 0); };
+    const auto wait_writable = [fd] {
+        pollfd p{fd, POLLOUT, 0};
+        int r;
+        do r = ::poll(&p, 1, -1);
+        while (r < 0 && errno == EINTR);
+        return r > 0 && (p.revents & POLLOUT) != 0;
+    };
+    std::array<mmsghdr, kMessagesPerCall> msgs;
+    std::array<iovec, kMessagesPerCall> iov;
+    std::size_t sent = 0;
+    while (sent < batch.size()) {
+        const std::size_t n = std::min(kMessagesPerCall, batch.size() - sent);
+        for (std::size_t i = 0; i < n; ++i) {
+            iov[i] = iovec{const_cast<void*>(batch[sent + i].data), batch[sent + i].len};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &to;
+            msgs[i].msg_hdr.msg_namelen = sizeof to;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const std::size_t done = SendAllInOrder(std::span(msgs.data(), n), send_some, wait_writable);
+        sent += done;
+        if (done < n) break;
+    }
+    return sent;
+}
+
+UdpEndpoint::BatchResult UdpEndpoint::ReceiveBatch(std::span<std::uint8_t> storage, std::size_t slot_bytes,
+                                                   std::span<RecvResult> results, std::stop_token stop) {
+    const std::size_t slots = std::min({results.size(), kMessagesPerCall, slot_bytes ? storage.size() / slot_bytes : 0});
+    if (slots == 0) return {RecvStatus::Failed, 0};
+    int fd;
+    std::shared_lock<std::shared_mutex> io;
+    {
+        std::unique_lock lock(state_m_);
+        state_cv_.wait(lock, stop, [this] { return fd_ >= 0 && !closing_; });
+        if (stop.stop_requested()) return {RecvStatus::Stopped, 0};
+        fd = fd_;
+        io = std::shared_lock(io_m_);
+    }
+    std::array<mmsghdr, kMessagesPerCall> msgs;
+    std::array<iovec, kMessagesPerCall> iov;
+    std::array<sockaddr_in, kMessagesPerCall> from;
+    for (std::size_t i = 0; i < slots; ++i) {
+        iov[i] = iovec{storage.data() + i * slot_bytes, slot_bytes};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_WAITFORONE: block for the first datagram only, then take what is
+    // there. MSG_TRUNC: each msg_len is the datagram's real length, so one that
+    // did not fit is recognised and skipped, as in Receive.
+    const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(slots), MSG_WAITFORONE | MSG_TRUNC, nullptr);
+    io.unlock();
+    if (stop.stop_requested()) return {RecvStatus::Stopped, 0};
+    if (n <= 0) return {RecvStatus::Failed, 0};
+    bool any = false;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        const std::size_t len = msgs[i].msg_len;
+        if (len == 0) {
+            // An empty datagram, or the wake-up of a socket shut down for closing.
+            results[i] = {RecvStatus::Failed};
+        } else if (len > slot_bytes || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+            results[i] = {RecvStatus::TooLong};
+            any = true;
+        } else {
+            results[i] = {RecvStatus::Datagram, len, from[i].sin_addr.s_addr};
+            any = true;
+        }
+    }
+    if (!any) return {RecvStatus::Failed, 0};
+    return {RecvStatus::Datagram, static_cast<std::size_t>(n)};
 }
 
 UdpEndpoint::RecvResult UdpEndpoint::Receive(std::span<std::uint8_t> buf, const std::stop_token& stop) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -24,6 +26,21 @@ inline constexpr char kErrSocketBind[] = "Problém s pojmenováním soketu!";
 // Asked for the socket's receive buffer; without privileges the kernel caps it
 // at net.core.rmem_max.
 inline constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
+// One datagram of a batch handed to the socket in one call.
+struct OutgoingDatagram {
+    const void* data = nullptr;
+    std::size_t len = 0;
+};
+
+// The retry loop around sendmmsg, apart from the socket so it can be tested:
+// sends msgs in order through `send_some` (sendmmsg's contract: how many
+// leading messages went out, or -1 with errno). A short count goes on with the
+// rest; EINTR retries; EAGAIN waits in `wait_writable` (false gives up).
+// Returns how many leading messages went out; fewer than msgs.size() means the
+// next one failed, with errno set by that failure.
+std::size_t SendAllInOrder(std::span<mmsghdr> msgs, const std::function<int(mmsghdr*, unsigned)>& send_some,
+                           const std::function<bool()>& wait_writable);
 
 class UdpEndpoint {
 public:
@@ -55,6 +72,12 @@ public:
     // unresolved nothing goes to the any-address: Linux would deliver it to us.
     ssize_t SendRawDatagram(const void* data, std::size_t len);
 
+    // Sends the datagrams to the destination in this order, up to 64 per system
+    // call (sendmmsg). Returns how many leading ones went out; fewer than
+    // batch.size() means the next one failed (errno set; no socket or no
+    // destination: nothing goes out).
+    std::size_t SendRawDatagrams(std::span<const OutgoingDatagram> batch);
+
     enum class RecvStatus { Datagram, TooLong, Failed, Stopped };
     struct RecvResult {
         RecvStatus status = RecvStatus::Failed;
@@ -65,6 +88,19 @@ public:
     // or replaced (Failed: call again, it waits for the new socket), or `stop` is
     // requested (Stopped). A datagram longer than buf.size() is skipped whole (TooLong).
     RecvResult Receive(std::span<std::uint8_t> buf, const std::stop_token& stop);
+
+    // Receiver thread only. As Receive, but after the first datagram takes
+    // whatever else the socket already holds without waiting (recvmmsg), up to
+    // results.size() datagrams; datagram i goes to storage[i * slot_bytes] with
+    // at most slot_bytes bytes and its outcome to results[i] (Datagram, TooLong
+    // for one that did not fit, Failed for an empty one). Returns Stopped,
+    // Failed (call again) or Datagram with `count` slots filled.
+    struct BatchResult {
+        RecvStatus status = RecvStatus::Failed;
+        std::size_t count = 0;
+    };
+    BatchResult ReceiveBatch(std::span<std::uint8_t> storage, std::size_t slot_bytes, std::span<RecvResult> results,
+                             std::stop_token stop);
 
     // Wakes a receiver blocked in Receive() so it can notice its stop request;
     // the socket stays open for sending.

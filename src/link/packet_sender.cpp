@@ -1,5 +1,6 @@
 #include "link/packet_sender.h"
 
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -41,11 +42,33 @@ ssize_t SendPacket(UdpEndpoint& endpoint, LinkState& link, std::uint8_t type, st
 void SendReply(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag,
                std::uint16_t seq, const std::uint8_t* payload, std::size_t payload_len) {
     if (payload_len > wire::kMaxPayload) return;
-    BuildSendRecord(sink, link, type, flag, seq, payload, payload_len);
+    if (type == wire::DATA) {
+        BuildSendRecord(sink, link, type, flag, seq, payload, payload_len);
+        return;
+    }
+    // Answers are never recorded, so they need no 1500-byte record: a board
+    // past a hole draws one RESEND per datagram, and this is that path.
+    std::array<std::uint8_t, wire::kMaxDatagram> datagram;
+    wire::EncodeHeader(datagram.data(), wire::Header{type, flag, seq});
+    if (payload_len > 0) std::memcpy(datagram.data() + wire::kHeaderSize, payload, payload_len);
+    sink.Send(datagram.data(), wire::kHeaderSize + payload_len);
 }
 
 void SendDataPacket(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag,
                     const std::uint8_t* payload, std::size_t payload_len) {
     if (payload_len > wire::kMaxPayload) return;
     BuildSendRecord(sink, link, type, flag, link.send_seq, payload, payload_len);
+}
+
+const send_packet& RecordDataPacket(LinkState& link, std::uint8_t flag, const std::uint8_t* payload,
+                                    std::size_t payload_len) {
+    // Built in place, so no 1500-byte record is copied per packet.
+    send_packet& record = link.unacked_list.emplace_back();
+    wire::EncodeHeader(record.data.data(), wire::Header{wire::DATA, flag, link.send_seq});
+    if (payload_len > 0) std::memcpy(record.data.data() + wire::kHeaderSize, payload, payload_len);
+    record.type = wire::DATA;
+    record.flag = flag;
+    record.seq = link.send_seq;
+    record.length = static_cast<std::int32_t>(wire::kHeaderSize + payload_len);
+    return record;
 }

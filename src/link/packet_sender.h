@@ -33,3 +33,10 @@ void SendReply(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint
 // Does nothing when payload_len exceeds wire::kMaxPayload.
 void SendDataPacket(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag,
                     const std::uint8_t* payload, std::size_t payload_len);
+
+// File sender thread, with link_lock held: builds a DATA packet stamped with
+// the current send_seq (not advanced) straight into a new record at the end of
+// unacked_list and returns it, for the caller to send within the same hold.
+// payload_len must not exceed wire::kMaxPayload.
+const send_packet& RecordDataPacket(LinkState& link, std::uint8_t flag, const std::uint8_t* payload,
+                                    std::size_t payload_len);

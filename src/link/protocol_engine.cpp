@@ -69,6 +69,16 @@ std::deque<send_packet>::iterator FindRecord(LinkState& link, std::uint16_t seq)
 EngineOutput ProtocolEngine::HandleDatagram(LinkState& link, const EngineSettings& settings,
                                             std::span<const std::uint8_t> datagram,
                                             std::uint32_t source_ip, std::uint32_t target_ip) {
+    std::vector<std::vector<std::uint8_t>> sent;
+    CollectingSink sink(sent);
+    EngineOutput out = HandleDatagram(link, settings, datagram, source_ip, target_ip, sink);
+    out.send = std::move(sent);
+    return out;
+}
+
+EngineOutput ProtocolEngine::HandleDatagram(LinkState& link, const EngineSettings& settings,
+                                            std::span<const std::uint8_t> datagram, std::uint32_t source_ip,
+                                            std::uint32_t target_ip, DatagramSink& replies) {
     EngineOutput out;
     // Anyone else on the network could otherwise fill the queue, acknowledge
     // packets the board never had, or drop the connection.
@@ -81,9 +91,9 @@ EngineOutput ProtocolEngine::HandleDatagram(LinkState& link, const EngineSetting
     const std::optional<wire::Header> header = wire::DecodeHeader(datagram);
     if (!header) return out;
     if (link.connected)
-        HandleConnected(link, settings, *header, datagram, out);
+        HandleConnected(link, settings, *header, datagram, replies, out);
     else
-        HandleNotConnected(link, *header, out);
+        HandleNotConnected(link, *header, replies, out);
     return out;
 }
 
@@ -114,13 +124,13 @@ void ProtocolEngine::HandlePlain(LinkState& link, const EngineSettings& settings
     Enqueue(link, settings, datagram, out);
 }
 
-void ProtocolEngine::HandleNotConnected(LinkState& link, const wire::Header& header, EngineOutput& out) {
+void ProtocolEngine::HandleNotConnected(LinkState& link, const wire::Header& header, DatagramSink& sink,
+                                        EngineOutput& out) {
     if (header.type != wire::CONNECT) return;
     RestartNumbering(link, out);
     if (link.pc_connect_pending) {
         out.status = link_text::kConnectedByPc;
     } else {
-        CollectingSink sink(out.send);
         SendReply(sink, link, wire::CONNECT, wire::FLAG_PC_CONTROL, 0, nullptr, 0);
         out.status = link_text::kConnectedByBoard;
     }
@@ -130,8 +140,7 @@ void ProtocolEngine::HandleNotConnected(LinkState& link, const wire::Header& hea
 
 void ProtocolEngine::HandleConnected(LinkState& link, const EngineSettings& settings,
                                      const wire::Header& header, std::span<const std::uint8_t> datagram,
-                                     EngineOutput& out) {
-    CollectingSink sink(out.send);
+                                     DatagramSink& sink, EngineOutput& out) {
     const std::uint16_t s = header.seq;
     switch (header.type) {
     case wire::CONNECT:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/datagram_sink.h"
 #include "link/link_state.h"
 
 // The two settings the receiver reads afresh for every datagram.
@@ -55,6 +56,12 @@ public:
     EngineOutput HandleDatagram(LinkState& link, const EngineSettings& settings,
                                 std::span<const std::uint8_t> datagram, std::uint32_t source_ip,
                                 std::uint32_t target_ip);
+    // The same step, handing its answers and resends to `replies` in their order
+    // instead of copying them into EngineOutput::send (which stays empty): the
+    // receiver's path, which allocates nothing per datagram.
+    EngineOutput HandleDatagram(LinkState& link, const EngineSettings& settings,
+                                std::span<const std::uint8_t> datagram, std::uint32_t source_ip,
+                                std::uint32_t target_ip, DatagramSink& replies);
 
     // True after the queue-full message until a payload is queued again.
     bool queue_full_reported() const { return queue_full_reported_; }
@@ -62,12 +69,13 @@ public:
 private:
     void HandlePlain(LinkState& link, const EngineSettings& settings,
                      std::span<const std::uint8_t> datagram, EngineOutput& out);
-    void HandleNotConnected(LinkState& link, const wire::Header& header, EngineOutput& out);
+    void HandleNotConnected(LinkState& link, const wire::Header& header, DatagramSink& replies,
+                            EngineOutput& out);
     // Queues a payload; on a full queue logs the queue-full line once per episode.
     bool Enqueue(LinkState& link, const EngineSettings& settings, std::span<const std::uint8_t> payload,
                  EngineOutput& out);
     void HandleConnected(LinkState& link, const EngineSettings& settings, const wire::Header& header,
-                         std::span<const std::uint8_t> datagram, EngineOutput& out);
+                         std::span<const std::uint8_t> datagram, DatagramSink& replies, EngineOutput& out);
 
     bool queue_full_reported_ = false;
 };

@@ -2,8 +2,18 @@
 
 #include <array>
 #include <mutex>
+#include <vector>
 
 #include "app/history.h"
+#include "link/pending_datagrams.h"
+
+namespace {
+
+// Datagrams taken from the socket per system call and handled per hold of
+// link_lock: a go-back's worth from a board with a window of 64.
+constexpr std::size_t kReceiveBatchDatagrams = 64;
+
+}  // namespace
 
 ConnectButtons ConnectButtonStates(bool secure_mode, bool connected) {
     if (!secure_mode) return {false, false};
@@ -42,38 +52,60 @@ void recvapp::OnTerminate() {
 
 void recvapp::Execute() {
     link_.connected = false;
-    // One byte short of the largest datagram the board may build, so a longer
-    // one is recognised and skipped rather than delivered cut short.
-    std::array<std::uint8_t, wire::kMaxReceive> buffer{};
+    // Each slot one byte short of the largest datagram the board may build, so a
+    // longer one is recognised and skipped rather than delivered cut short.
+    const std::size_t slots = one_at_a_time_ ? 1 : kReceiveBatchDatagrams;
+    std::vector<std::uint8_t> storage(slots * wire::kMaxReceive);
+    std::vector<UdpEndpoint::RecvResult> received(slots);
+    PendingDatagrams replies;
+    std::vector<std::string> lines;
     const std::stop_token stop = stop_.get_token();
     while (!Terminated()) {
-        const UdpEndpoint::RecvResult got = endpoint_.Receive(buffer, stop);
+        UdpEndpoint::BatchResult got;
+        if (one_at_a_time_) {
+            received[0] = endpoint_.Receive(std::span(storage.data(), wire::kMaxReceive), stop);
+            got = {received[0].status, 1};
+        } else {
+            got = endpoint_.ReceiveBatch(storage, wire::kMaxReceive, received, stop);
+        }
         if (got.status == UdpEndpoint::RecvStatus::Stopped) break;
-        if (got.status != UdpEndpoint::RecvStatus::Datagram) continue;
+        if (got.status != UdpEndpoint::RecvStatus::Datagram && got.status != UdpEndpoint::RecvStatus::TooLong)
+            continue;
         // The engine drops a stranger's datagram unseen; the user learns of each stranger once.
         const std::uint32_t target_ip = endpoint_.peer_ip();
-        if (auto notice = ignored_sources_.Notice(got.source_ip, target_ip)) {
-            status_text = *notice;
-            LogStatus();
+        for (std::size_t i = 0; i < got.count; ++i) {
+            if (received[i].status != UdpEndpoint::RecvStatus::Datagram) continue;
+            if (auto notice = ignored_sources_.Notice(received[i].source_ip, target_ip)) {
+                status_text = *notice;
+                LogStatus();
+            }
         }
 
         const EngineSettings engine_settings{settings_.secure_mode.load(),
                                              QueueCapacity(settings_.queue_size.load())};
-        EngineOutput out;
+        EngineOutput batch_out;  // the flags of every step in the batch
+        lines.clear();
         {
             std::lock_guard lock(link_.link_lock);
-            out = engine_.HandleDatagram(link_, engine_settings,
-                                         std::span<const std::uint8_t>(buffer.data(), got.length), got.source_ip,
-                                         target_ip);
+            for (std::size_t i = 0; i < got.count; ++i) {
+                if (received[i].status != UdpEndpoint::RecvStatus::Datagram) continue;
+                EngineOutput out = engine_.HandleDatagram(
+                    link_, engine_settings,
+                    std::span<const std::uint8_t>(storage.data() + i * wire::kMaxReceive, received[i].length),
+                    received[i].source_ip, target_ip, replies);
+                batch_out.unacked_changed |= out.unacked_changed;
+                batch_out.transfer_stopped |= out.transfer_stopped;
+                if (out.status) lines.push_back(std::move(*out.status));
+            }
             // Sent under the lock so the file sender cannot append in the middle of a resend.
-            for (const auto& datagram : out.send) sink_.Send(datagram.data(), datagram.size());
+            replies.Flush(sink_);
         }
-        if (out.unacked_changed) link_.unacked_changed.notify_all();
-        if (out.status) {
-            status_text = *out.status;
+        if (batch_out.unacked_changed) link_.unacked_changed.notify_all();
+        for (std::string& line : lines) {
+            status_text = std::move(line);
             LogStatus();
         }
-        AnnounceTransferStop(link_, out);
+        AnnounceTransferStop(link_, batch_out);
     }
 }
 

@@ -1,6 +1,7 @@
 // The receiver thread: the only reader of the UDP socket. A thin loop around the
-// protocol engine: receive, decide under link_lock, send the answers under the
-// same lock, release it, then log.
+// protocol engine: receive what the socket holds, decide on each datagram in
+// turn under one hold of link_lock, send all the answers in one batch under the
+// same hold, release it, then log.
 #pragma once
 
 #include <functional>
@@ -44,6 +45,11 @@ public:
     // running its calls): a receiver waiting to log would otherwise never return.
     void Stop();
 
+    // Before Start(): take one datagram per system call and per hold of
+    // link_lock, as the receiver did before it took batches (benchmarks compare
+    // the two).
+    void ReceiveOneAtATime(bool one_at_a_time) { one_at_a_time_ = one_at_a_time; }
+
 protected:
     void Execute() override;
     // Appends status_text to the history log, then reports the button states.
@@ -64,4 +70,5 @@ private:
     ProtocolEngine engine_;
     IgnoredSourceNotices ignored_sources_;
     std::stop_source stop_;
+    bool one_at_a_time_ = false;
 };

@@ -1,12 +1,15 @@
 #include "link/sendapp.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 
 #include "link/packet_sender.h"
+#include "link/pending_datagrams.h"
 #include "link/regular_file.h"
 #include "link/texts.h"
 #include "link/transfer_report.h"
@@ -29,6 +32,8 @@ std::uint32_t SteadyTickMs() {
 namespace {
 
 constexpr std::size_t kFileBufferBytes = 1024 * 1024;
+// DATA packets stamped and handed to the socket per hold of link_lock.
+constexpr std::size_t kSendBatchPackets = 64;
 
 bool ValidPacketLength(std::int32_t packet_length) {
     return packet_length >= kMinPacketLengthBytes && packet_length <= kMaxPacketLengthBytes;
@@ -134,8 +139,9 @@ void sendapp::Execute() {
     Terminate();
 }
 
-bool sendapp::WaitForRoom(bool at_end, bool& all_acknowledged) {
+bool sendapp::WaitForRoom(bool at_end, bool& all_acknowledged, std::size_t& room) {
     TransferStop stop = TransferStop::kNone;
+    room = 0;
     {
         std::unique_lock lock(link_.link_lock);
         // The receiver notifies when an ACK or RESEND frees records or the
@@ -154,6 +160,8 @@ bool sendapp::WaitForRoom(bool at_end, bool& all_acknowledged) {
         // The whole file out and acknowledged before the connection ended: delivered.
         if (stop != TransferStop::kNone && at_end && !link_.file_transfer_stop_outstanding) stop = TransferStop::kNone;
         all_acknowledged = stop == TransferStop::kNone && at_end;
+        const std::size_t window = EffectiveWindow(settings_.buffer_size.load());
+        if (link_.unacked_list.size() < window) room = window - link_.unacked_list.size();
     }
     if (stop == TransferStop::kConnectionClosed) Log(link_text::kConnectionClosedDuringTransfer);
     if (stop == TransferStop::kConnectionRestarted) Log(link_text::kConnectionRestartedDuringTransfer);
@@ -161,52 +169,92 @@ bool sendapp::WaitForRoom(bool at_end, bool& all_acknowledged) {
 }
 
 bool sendapp::SendFile(std::FILE* file) {
-    std::array<std::uint8_t, wire::kMaxPayload> buffer{};
+    // Packets read ahead of the lock, as many as the free window takes (at most
+    // one batch): read outside link_lock so the receiver never waits on the disk.
+    struct ReadPacket {
+        std::size_t offset = 0;  // in `payloads`
+        std::size_t length = 0;
+        bool last = false;       // the file's size is reached with it
+    };
+    std::vector<std::uint8_t> payloads(kSendBatchPackets * wire::kMaxPayload);
+    std::vector<ReadPacket> read_ahead;
+    read_ahead.reserve(kSendBatchPackets);
+    std::size_t next_unsent = 0;  // first packet of read_ahead not yet sent
+    std::vector<OutgoingDatagram> batch;
+    batch.reserve(kSendBatchPackets);
     std::int64_t block_counter = 0;
-    bool at_end = false;
+    std::int64_t bytes_read = 0;
+    bool read_all = false;  // the end of the file is reached: nothing more to read
     while (!Terminated()) {
         const std::int32_t packet_length = settings_.packet_length.load();
         if (!ValidPacketLength(packet_length)) {
             Log(InvalidPacketLengthText(packet_length));
             return false;
         }
+        const bool nothing_unsent = next_unsent == read_ahead.size();
         bool all_acknowledged = false;
-        if (!WaitForRoom(at_end, all_acknowledged)) return false;
+        std::size_t room = 0;
+        if (!WaitForRoom(read_all && nothing_unsent, all_acknowledged, room)) return false;
         if (all_acknowledged) return true;
-        // Only this thread adds records, so the room seen above is still there.
-        const std::size_t got =
-            std::fread(buffer.data(), 1, static_cast<std::size_t>(packet_length) - wire::kHeaderSize, file);
-        file_position = ::ftello(file);
-        // A read error must not pass for the end of the file.
-        if (std::ferror(file)) {
-            Log(link_text::kReadFailed);
-            return false;
-        }
-        if (got == 0) {
-            at_end = true;
-            continue;
+        if (nothing_unsent) {
+            read_ahead.clear();
+            next_unsent = 0;
+            // Only this thread adds records, so the room seen above is still there.
+            const std::size_t want = std::min(room, kSendBatchPackets);
+            const std::size_t payload_length = static_cast<std::size_t>(packet_length) - wire::kHeaderSize;
+            while (read_ahead.size() < want && !read_all) {
+                const std::size_t offset = read_ahead.size() * wire::kMaxPayload;
+                const std::size_t got = std::fread(payloads.data() + offset, 1, payload_length, file);
+                // Counted, not asked: ftello costs an lseek() per packet.
+                bytes_read += static_cast<std::int64_t>(got);
+                file_position = bytes_read;
+                // A read error must not pass for the end of the file.
+                if (std::ferror(file)) {
+                    Log(link_text::kReadFailed);
+                    return false;
+                }
+                if (got == 0) {
+                    read_all = true;
+                    break;
+                }
+                const bool last = file_position.load() == file_size.load();
+                read_ahead.push_back(ReadPacket{offset, got, last});
+                // The size taken at the start is reached: the next wait is for the last ACK.
+                if (last) read_all = true;
+            }
+            if (read_ahead.empty()) continue;
         }
 
-        const std::int64_t block_size = settings_.block_size.load();
-        const bool ends_block = block_counter == block_size - 1;
-        block_counter = ends_block ? 0 : block_counter + 1;
-        const bool last = file_position.load() == file_size.load();
+        // Stamp, record and send the batch in one hold of link_lock: no ACK or
+        // RESEND is handled between a packet's send and its record, and no
+        // resend of the receiver's can fall between two packets of the batch.
         std::lock_guard lock(link_.link_lock);
         // Stopped since the wait: the next wait reports it (nothing read is
         // left to send, so a stop with nothing outstanding still fails).
         if (link_.file_transfer_stop != TransferStop::kNone) {
             link_.file_transfer_stop_outstanding = true;
+            next_unsent = read_ahead.size();
             continue;
         }
-        // A full window without a flagged packet in it would never be acknowledged.
-        const bool fills_window =
-            link_.unacked_list.size() + 1 >= EffectiveWindow(settings_.buffer_size.load());
-        const std::uint8_t flag = (ends_block || last || fills_window) ? wire::FLAG_ACK_REQUEST : wire::FLAG_NONE;
-        SendDataPacket(sink_, link_, wire::DATA, flag, buffer.data(), got);
-        ++link_.send_seq;
-        link_.file_transfer_numbered = true;
-        // The size taken at the start is reached: the next wait is for the last ACK.
-        if (last) at_end = true;
+        const std::size_t window = EffectiveWindow(settings_.buffer_size.load());
+        const std::int64_t block_size = settings_.block_size.load();
+        batch.clear();
+        // A window made smaller since the wait keeps the rest for the next round.
+        while (next_unsent < read_ahead.size() && link_.unacked_list.size() < window) {
+            const ReadPacket& p = read_ahead[next_unsent++];
+            const bool ends_block = block_counter == block_size - 1;
+            block_counter = ends_block ? 0 : block_counter + 1;
+            // A full window without a flagged packet in it would never be acknowledged.
+            const bool fills_window = link_.unacked_list.size() + 1 >= window;
+            const std::uint8_t flag = (ends_block || p.last || fills_window) ? wire::FLAG_ACK_REQUEST : wire::FLAG_NONE;
+            const send_packet& record = RecordDataPacket(link_, flag, payloads.data() + p.offset, p.length);
+            batch.push_back(OutgoingDatagram{record.data.data(), static_cast<std::size_t>(record.length)});
+            ++link_.send_seq;
+            link_.file_transfer_numbered = true;
+        }
+        // The records stay put while the lock is held (a deque keeps its
+        // elements in place when appended to), so the batch points into them.
+        PendingDatagrams::SendPassingOverFailures(sink_, batch);
     }
     return false;
 }

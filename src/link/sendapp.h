@@ -77,8 +77,9 @@ private:
     // acknowledged. Logs why it failed, except for a cancel.
     bool SendFile(std::FILE* file);
     // Waits for window room (or, at the end of the file, for the last ACK);
-    // returns false when the run has to end.
-    bool WaitForRoom(bool at_end, bool& all_acknowledged);
+    // returns false when the run has to end. `room`: how many packets the window
+    // takes now.
+    bool WaitForRoom(bool at_end, bool& all_acknowledged, std::size_t& room);
 
     Settings& settings_;
     std::unique_ptr<DatagramSink> own_sink_;

@@ -26,6 +26,12 @@ std::uint32_t TickMs() {
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
+// With no pause the datagrams go out in batches of at most this many and this
+// many bytes, one system call each.
+constexpr std::size_t kBatchDatagrams = 64;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr std::size_t kFileBufferBytes = 1024 * 1024;
+
 }  // namespace
 
 std::string InvalidPlainPacketLengthText(std::int32_t packet_length_bytes) {
@@ -76,8 +82,15 @@ void sendudp::Execute() {
         LogStatus();
     }
 
-    std::vector<std::uint8_t> buffer(kMaxUdpPayloadBytes);
+    // The first chunk sits at the start; with no pause, as many more as fit
+    // follow it, to go out in one system call.
+    const bool gather = sink_.SendsBatchesAtOnce();
+    std::vector<std::uint8_t> buffer(gather ? kBatchBytes + kMaxUdpPayloadBytes : kMaxUdpPayloadBytes);
+    std::vector<OutgoingDatagram> batch;
+    // Reads are one datagram each; a large buffer turns them into few system calls.
+    std::setvbuf(file.get(), nullptr, _IOFBF, kFileBufferBytes);
     std::size_t chunk = std::fread(buffer.data(), 1, static_cast<std::size_t>(length), file.get());
+    std::int64_t bytes_read = static_cast<std::int64_t>(chunk);
     const std::uint32_t start_ms = TickMs();
 
     bool length_refused = false;
@@ -89,13 +102,37 @@ void sendudp::Execute() {
             break;
         }
         if (chunk == 0) break;
+        batch.assign(1, OutgoingDatagram{buffer.data(), chunk});
+        bool read_next = true;  // the chunk after the batch is still to be read
+        if (gather && settings_.packet_delay.load() <= 0) {
+            std::size_t used = chunk;
+            while (batch.size() < kBatchDatagrams) {
+                const std::int32_t next_length = settings_.packet_length.load();
+                // An impossible length is refused after the batch, by the path below.
+                if (!PlainPacketLengthValid(next_length)) break;
+                if (used + static_cast<std::size_t>(next_length) > buffer.size()) break;
+                const std::size_t got =
+                    std::fread(buffer.data() + used, 1, static_cast<std::size_t>(next_length), file.get());
+                bytes_read += static_cast<std::int64_t>(got);
+                file_position_ = bytes_read;
+                if (got == 0 || std::ferror(file.get())) {
+                    // The loop's checks see the end or the error after the batch.
+                    chunk = 0;
+                    read_next = false;
+                    break;
+                }
+                batch.push_back(OutgoingDatagram{buffer.data() + used, got});
+                used += got;
+            }
+        }
         // A datagram that cannot leave (no target, socket closed) must not end in success.
         errno = 0;
-        if (sink_.Send(buffer.data(), chunk) < 0) {
+        if (sink_.SendBatch(batch) < batch.size()) {
             const int error = errno != 0 ? errno : ENOTCONN;
             failure = link_text::kSendErrorPrefix + std::error_code(error, std::generic_category()).message() + ".";
             break;
         }
+        if (!read_next) continue;
 
         length = settings_.packet_length.load();
         if (!PlainPacketLengthValid(length)) {
@@ -104,7 +141,9 @@ void sendudp::Execute() {
             break;
         }
         chunk = std::fread(buffer.data(), 1, static_cast<std::size_t>(length), file.get());
-        file_position_ = static_cast<std::int64_t>(ftello(file.get()));
+        // Counted, not asked: ftello costs an lseek() per datagram.
+        bytes_read += static_cast<std::int64_t>(chunk);
+        file_position_ = bytes_read;
 
         const std::int32_t delay_ms = settings_.packet_delay.load();
         if (delay_ms > 0) WaitFor(std::chrono::milliseconds(delay_ms));

@@ -124,6 +124,11 @@ TEST_F(BoardSimEngine, ReceiveDecisions) {
           {1, 0, {}}, /* resent 2 lost */ {3, 0, {"RESEND 2"}}, {4, 0, {}},
           {2, 0, {}}, {3, 0, {}}, {4, 1, {"ACK 4"}}},
          {0, 1, 2, 3, 4}},
+        {"the resent copy of the missing one lost: the restarted run asks again at once",
+         {{0, 0, {}}, {2, 0, {"RESEND 1"}}, {3, 0, {}}, {4, 0, {}},
+          /* resent 1 lost */ {2, 0, {"RESEND 1"}}, {3, 0, {}}, {4, 0, {}},
+          {1, 0, {}}, {2, 0, {}}, {3, 0, {}}, {4, 1, {"ACK 4"}}},
+         {0, 1, 2, 3, 4}},
         {"a swapped pair costs one RESEND and no second one for the originals behind it",
          {{1, 0, {"RESEND 0"}}, {0, 0, {}}, {2, 0, {}}, {3, 0, {}},
           {0, 0, {}}, {1, 0, {}}, {2, 0, {}}, {3, 1, {"ACK 3"}}, {4, 0, {}}},
@@ -311,6 +316,37 @@ TEST_F(BoardSimEngine, ResendGoesBackOncePerRequest) {
     EXPECT_EQ(Feed(Millis(213), wire::RESEND, 0, 6), Lines{"DISCONNECT 0"});
     EXPECT_EQ(engine->UnackedCount(), 0u);
     EXPECT_EQ(engine->Stats().resend_served, 3u);
+}
+
+// The PC answers every DATA past its hole once. When more RESENDs of the same
+// number come than the DATA sent past it before the last go-back can draw, a
+// copy from that go-back drew one: the copy of the asked-for packet was lost
+// too, so the board goes back again at once instead of after its timer.
+TEST_F(BoardSimEngine, ARepeatedResendNoEarlierDataCanExplainGoesBackAtOnce) {
+    ReliableConfig c = Sending(60, 10, 8, 8);
+    c.probe_ms = Millis(200);
+    Make(c);
+    ASSERT_EQ(ConnectFromPc().size(), 6u);  // 0..5
+    const Lines from_two = {"DATA 2 f0 len10", "DATA 3 f0 len10", "DATA 4 f0 len10", "DATA 5 f1 len10"};
+    // Originals 3, 4 and 5 lie past the hole: up to three RESEND 2 are theirs.
+    EXPECT_EQ(Feed(Millis(10), wire::RESEND, 0, 2), from_two);
+    EXPECT_TRUE(Feed(Millis(11), wire::RESEND, 0, 2).empty());
+    EXPECT_TRUE(Feed(Millis(12), wire::RESEND, 0, 2).empty());
+    // A fourth can only come from a resent copy past 2: the resent 2 was lost.
+    EXPECT_EQ(Feed(Millis(13), wire::RESEND, 0, 2), from_two);
+    EXPECT_EQ(engine->Stats().repeat_serves, 1u);
+    // The first go-back's copies of 3, 4 and 5 can draw three; one has come,
+    // so the next two are theirs.
+    EXPECT_TRUE(Feed(Millis(14), wire::RESEND, 0, 2).empty());
+    EXPECT_TRUE(Feed(Millis(15), wire::RESEND, 0, 2).empty());
+    EXPECT_EQ(Feed(Millis(16), wire::RESEND, 0, 2), from_two);
+    EXPECT_EQ(engine->Stats().resend_served, 3u);
+    // A new hole starts a new count: only 5 lies past 4, and the one RESEND
+    // it can draw is the one that asked; a second comes from the new copy of 5.
+    const Lines from_four = {"DATA 4 f0 len10", "DATA 5 f1 len10"};
+    EXPECT_EQ(Feed(Millis(17), wire::RESEND, 0, 4), from_four);
+    EXPECT_EQ(Feed(Millis(18), wire::RESEND, 0, 4), from_four);
+    EXPECT_EQ(engine->Stats().repeat_serves, 3u);
 }
 
 TEST_F(BoardSimEngine, MissingAckMakesTheBoardGoBackAndProbe) {

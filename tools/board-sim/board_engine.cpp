@@ -198,13 +198,24 @@ void BoardEngine::HandleData(Millis now, const wire::Header& h, std::span<const 
     if (!gap_open_) {
         gap_open_ = true;
         gap_end_ = h.seq;
+        last_past_hole_ = h.seq;
         AskResendOf(now, out, "hole before DATA " + std::to_string(h.seq),
                     Broken(BrokenRule::kResendWrongNumber) ? h.seq : rx_expected_);
         return;
     }
+    const bool run_restarted = SeqDiff(h.seq, last_past_hole_) <= 0;
+    last_past_hole_ = h.seq;
     if (SeqDiff(h.seq, gap_end_) > 0) {
         // Further originals sent before the PC saw our RESEND.
         gap_end_ = h.seq;
+        return;
+    }
+    // Numbers past the hole started over without the missing one: on an
+    // ordered path that is the PC's go-back, whose copy of it was lost. Ask
+    // again now rather than after a probe interval (a reordered pair only
+    // costs one go-back more).
+    if (run_restarted && !progress_since_resend_) {
+        AskResend(now, out, "resent run without " + std::to_string(rx_expected_));
         return;
     }
     // Below the highest number seen, after the resent run began arriving: on an
@@ -254,11 +265,30 @@ void BoardEngine::HandleResend(Millis now, std::uint16_t seq, Outbox& out) {
     }
     // The PC holds everything before the number it asks for.
     DropAcked(*index);
-    // The PC asks once for every datagram past its hole; one go-back answers them all.
-    if (last_served_resend_ == seq && now < last_served_at_ + config_.probe_ms) {
+    if (counted_resend_seq_ != seq) {
+        counted_resend_seq_ = seq;
+        resends_since_goback_ = 0;
+        stale_resends_left_ = 0;
+    }
+    ++resends_since_goback_;
+    // The PC asks once for every datagram past its hole; one go-back answers
+    // them all, unless more ask than what was sent before it can account for.
+    const bool recent = last_served_resend_ == seq && now < last_served_at_ + config_.probe_ms;
+    if (recent && resends_since_goback_ <= stale_resends_left_) {
         Log(now, "ignored repeated RESEND " + std::to_string(seq));
         return;
     }
+    // Each packet past the hole went out once since the go-back before this
+    // one and draws at most one RESEND; those beyond the stale ones counted so
+    // far came from that go-back's copies, which this go-back replaces.
+    const std::uint64_t past_hole = unacked_.size() - 1;
+    const std::uint64_t drawn_by_copies = resends_since_goback_ - std::min(resends_since_goback_, stale_resends_left_);
+    if (recent) {
+        ++stats_.repeat_serves;
+        Log(now, "RESEND " + std::to_string(seq) + " drawn by a resent copy: its go-back lost it again");
+    }
+    stale_resends_left_ = past_hole - std::min(past_hole, drawn_by_copies);
+    resends_since_goback_ = 0;
     Log(now, "serving RESEND " + std::to_string(seq) + ": resending " + std::to_string(unacked_.size()));
     Retransmit(out);
     ++stats_.resend_served;
@@ -346,6 +376,10 @@ void BoardEngine::SendRecovery(Millis now, Outbox& out) {
     ++stats_.gobacks;
     Log(now, "no ACK in time: going back to " + std::to_string(unacked_.front().seq));
     Retransmit(out);
+    // Whatever was in flight before has long arrived: every RESEND from here on
+    // is drawn by these copies.
+    resends_since_goback_ = 0;
+    stale_resends_left_ = 0;
     // If the PC already has it all, it drops the copies silently; these make it talk.
     if (tx_offset_ >= config_.send_data.size()) {
         // Past the end: nothing will ever be sent under this number in this connection.

@@ -171,6 +171,7 @@ private:
     std::uint16_t rx_expected_ = 0;
     bool gap_open_ = false;
     std::uint16_t gap_end_ = 0;  // highest number seen past the hole
+    std::uint16_t last_past_hole_ = 0;  // the latest number seen past the hole
     bool progress_since_resend_ = false;
     bool rx_any_data_ = false;   // in this connection
     int idle_probes_ = 0;        // since the last DATA
@@ -189,6 +190,15 @@ private:
     Millis next_new_send_at_{0};
     std::optional<std::uint16_t> last_served_resend_;
     Millis last_served_at_{0};
+    // RESENDs of one number since the last go-back, against how many the DATA
+    // sent before that go-back can still draw (the PC answers each DATA past
+    // its hole once, and only what was sent since the go-back before can land
+    // past this hole). More than that means a copy from the last go-back drew
+    // one: the copy of the asked-for packet was lost too, so go back again now,
+    // not after a probe interval.
+    std::optional<std::uint16_t> counted_resend_seq_;
+    std::uint64_t resends_since_goback_ = 0;
+    std::uint64_t stale_resends_left_ = 0;
 };
 
 }  // namespace boardsim

@@ -33,6 +33,9 @@ struct EngineStats {
     std::uint64_t resend_asked = 0;   // RESENDs the board sent
     std::uint64_t resend_served = 0;  // RESENDs from the PC that made the board go back
     std::uint64_t gobacks = 0;        // go-backs because an ACK did not come in time
+    // RESENDs served again at once, before the probe interval, because more of
+    // them came than the DATA sent before the last go-back could draw.
+    std::uint64_t repeat_serves = 0;
     std::uint64_t acks_sent = 0;
     std::uint64_t acks_received = 0;
     std::uint64_t duplicates_dropped = 0;  // DATA behind the expected number

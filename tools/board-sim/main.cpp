@@ -79,7 +79,8 @@ void PrintSummary(const Summary& s) {
     std::printf(
         "board-sim: result=%s mode=%s rx_datagrams=%llu rx_bytes=%llu tx_datagrams=%llu tx_bytes=%llu "
         "retransmitted=%llu resend_asked=%llu resend_served=%llu gobacks=%llu dropped=%llu duplicated=%llu "
-        "reordered=%llu delayed=%llu disconnect=%s socket_errors=%llu seed=%llu sha256=%s tx_sha256=%s\n",
+        "reordered=%llu delayed=%llu disconnect=%s socket_errors=%llu seed=%llu sha256=%s tx_sha256=%s "
+        "repeat_serves=%llu\n",
         s.result.c_str(), s.mode.c_str(), static_cast<unsigned long long>(st.rx_datagrams),
         static_cast<unsigned long long>(st.rx_bytes), static_cast<unsigned long long>(st.tx_datagrams),
         static_cast<unsigned long long>(st.tx_bytes), static_cast<unsigned long long>(st.retransmitted),
@@ -91,7 +92,7 @@ void PrintSummary(const Summary& s) {
         static_cast<unsigned long long>(s.out_faults.delayed + s.in_faults.delayed),
         s.engine ? s.engine->DisconnectState().c_str() : "none",
         static_cast<unsigned long long>(s.socket_errors), static_cast<unsigned long long>(s.seed),
-        s.rx_sha256.c_str(), s.tx_sha256.c_str());
+        s.rx_sha256.c_str(), s.tx_sha256.c_str(), static_cast<unsigned long long>(st.repeat_serves));
     std::fflush(stdout);
 }
 

@@ -571,6 +571,7 @@ At the end one summary line goes to stdout:
   rx_bytes=N tx_datagrams=N tx_bytes=N retransmitted=N resend_asked=N
   resend_served=N gobacks=N dropped=N duplicated=N reordered=N delayed=N
   disconnect=none|confirmed|unconfirmed seed=S sha256=HEX tx_sha256=HEX|-
+  repeat_serves=N
 rx_* count what reached the board after the incoming faults, tx_* what the
 board sent before the outgoing faults; rx_bytes are payload bytes accepted in
 order, tx_bytes payload bytes sent for the first time (plain: all datagram

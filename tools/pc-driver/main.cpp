@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,8 @@ Actions:
 Other:
   --timeout S             the whole run's limit in seconds (default 60)
   --verbose               print every datagram the PC sends
+  --single-receive        the receiver takes one datagram per system call and
+                          per lock hold, as before it took batches (benchmarks)
   -h, --help              show this help
 At the end the driver shuts down as the window does: a DISCONNECT when
 connected, then the threads stop and the socket closes.
@@ -164,20 +167,32 @@ public:
     ssize_t Send(const void* data, std::size_t len) override {
         const ssize_t sent = next_.Send(data, len);
         const std::uint64_t sent_so_far = ++count_;
-        if (verbose_) {
-            const auto* b = static_cast<const std::uint8_t*>(data);
-            if (secure_ && len >= wire::kHeaderSize)
-                std::printf("pc-driver: sent %s flag %u seq %u, %zu bytes\n", TypeName(b[0]), b[1],
-                            (b[2] << 8) | b[3], len);
-            else
-                std::printf("pc-driver: sent %zu bytes\n", len);
-        }
+        if (verbose_) Print(data, len);
         if (notify_at_ && sent_so_far == *notify_at_) events_.Notify();
         return sent;
     }
+    // Batches pass through whole, so the endpoint still sends them in one call.
+    std::size_t SendBatch(std::span<const OutgoingDatagram> batch) override {
+        const std::size_t sent = next_.SendBatch(batch);
+        const std::uint64_t before = count_.fetch_add(batch.size());
+        if (verbose_)
+            for (const OutgoingDatagram& d : batch) Print(d.data, d.len);
+        if (notify_at_ && before < *notify_at_ && before + batch.size() >= *notify_at_) events_.Notify();
+        return sent;
+    }
+    bool SendsBatchesAtOnce() const override { return next_.SendsBatchesAtOnce(); }
     std::uint64_t count() const { return count_.load(); }
 
 private:
+    void Print(const void* data, std::size_t len) {
+        const auto* b = static_cast<const std::uint8_t*>(data);
+        if (secure_ && len >= wire::kHeaderSize)
+            std::printf("pc-driver: sent %s flag %u seq %u, %zu bytes\n", TypeName(b[0]), b[1], (b[2] << 8) | b[3],
+                        len);
+        else
+            std::printf("pc-driver: sent %zu bytes\n", len);
+    }
+
     DatagramSink& next_;
     Events& events_;
     const bool verbose_;
@@ -232,6 +247,7 @@ struct Options {
     bool as_text = false;
     double timeout_s = 60;
     bool verbose = false;
+    bool single_receive = false;
     std::vector<Action> actions;
 };
 
@@ -291,6 +307,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
             if (o.timeout_s <= 0) return UsageError("--timeout must be positive");
         } else if (a == "--verbose") {
             o.verbose = true;
+        } else if (a == "--single-receive") {
+            o.single_receive = true;
         } else if (a == "--connect") {
             o.actions.push_back(Act(Action::kConnect));
         } else if (a == "--wait-connected" || a == "--wait-connected-by-board") {
@@ -435,6 +453,7 @@ int Driver::Run() {
     }
     recvapp_ = std::make_unique<recvapp>(Env(nullptr), settings_, endpoint_, sink_, link_,
                                          [](bool, bool) {});
+    recvapp_->ReceiveOneAtATime(o_.single_receive);
     recvapp_->Start();
 
     bool ok = true;

@@ -15,6 +15,8 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,25 @@ public:
         cv_.notify_all();
         return result;
     }
+    // Notes each batch's size, then sends its datagrams one by one as above;
+    // the datagrams whose index (counted over all sends) is in `refuse` fail.
+    std::size_t SendBatch(std::span<const OutgoingDatagram> batch) override {
+        {
+            std::lock_guard lock(m_);
+            batch_sizes_.push_back(batch.size());
+        }
+        std::size_t sent = 0;
+        for (const OutgoingDatagram& d : batch) {
+            if (refuse.count(tried_++) != 0) return sent;
+            Send(d.data, d.len);
+            ++sent;
+        }
+        return sent;
+    }
+    std::vector<std::size_t> batch_sizes() const {
+        std::lock_guard lock(m_);
+        return batch_sizes_;
+    }
 
     std::vector<Bytes> sent() const {
         std::lock_guard lock(m_);
@@ -106,12 +127,15 @@ public:
 
     std::function<void(const Bytes&)> on_send;
     ssize_t result = 0;  // what Send reports; 0 is as good as any for the senders
+    std::set<std::size_t> refuse;  // set before the sends start
 
 private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::vector<Bytes> sent_;
     std::deque<Bytes> pending_;
+    std::vector<std::size_t> batch_sizes_;
+    std::size_t tried_ = 0;  // datagrams offered through SendBatch
 };
 
 // The history log of a worker whose GUI calls run directly on its own thread.

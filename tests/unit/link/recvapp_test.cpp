@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -176,6 +177,47 @@ TEST_F(RecvappTest, BoardConnectsAndDisconnectsWithLinesThenButtons) {
     EXPECT_EQ(Buttons(), (std::vector<ConnectButtons>{{false, true}, {true, false}}));
     std::lock_guard lock(m);
     EXPECT_EQ(lines_before_buttons, (std::vector<std::size_t>{1, 2})) << "the line is appended before the buttons change";
+}
+
+// A go-back resends the outstanding records in one batch, oldest first; a
+// record the socket refuses is passed over and the rest still go; datagrams
+// that arrive together are all handled, answers in their order.
+TEST_F(RecvappTest, AGoBackResendsInOneBatchInOrderPassingOverARefusedOne) {
+    settings.secure_mode = true;
+    Client board("127.0.0.1");
+    ASSERT_TRUE(board.bound());
+    sink.refuse = {1 + 4};  // after the CONNECT answer: the fifth record of the go-back
+    Start();
+    board.SendTo(endpoint.port(), Pkt(wire::CONNECT, 0, 0));
+    ASSERT_TRUE(WaitForLogSteps(1));
+    std::vector<Bytes> records;
+    {
+        std::lock_guard lock(link.link_lock);
+        for (std::uint16_t seq = 0; seq < 10; ++seq) {
+            records.push_back(Pkt(wire::DATA, seq == 9 ? 1 : 0, seq, Text("p" + std::to_string(seq))));
+            send_packet r;
+            std::copy(records.back().begin(), records.back().end(), r.data.begin());
+            r.type = wire::DATA;
+            r.seq = seq;
+            r.length = static_cast<std::int32_t>(records.back().size());
+            link.unacked_list.push_back(r);
+        }
+        link.send_seq = 10;
+    }
+    board.SendTo(endpoint.port(), Pkt(wire::RESEND, 0, 3));
+    ASSERT_TRUE(WaitForLogSteps(2));
+
+    std::vector<Bytes> expected{Pkt(wire::CONNECT, 2, 0)};
+    for (std::size_t seq = 3; seq < 10; ++seq)
+        if (seq != 7) expected.push_back(records[seq]);
+    EXPECT_EQ(sink.sent(), expected);
+    const std::vector<std::size_t> batches = sink.batch_sizes();
+    ASSERT_GE(batches.size(), 2u);
+    EXPECT_EQ(batches[0], 1u);
+    EXPECT_EQ(batches[1], 7u) << "the whole go-back is one batch";
+    EXPECT_EQ(log.lines().back(), std::string(link_text::kResendPrefix) + "3");
+    std::lock_guard lock(link.link_lock);
+    EXPECT_EQ(link.unacked_list.size(), 7u);
 }
 
 TEST_F(RecvappTest, StopWakesABlockedReceiveAndLeavesTheSocketForSending) {

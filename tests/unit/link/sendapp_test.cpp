@@ -2,6 +2,7 @@
 // board: it answers through the receiver's engine, as recvapp would.
 #include "link/sendapp.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -99,8 +100,16 @@ TEST_F(SendappTest, TwelvePacketsFillTheWindowAndFlagEveryFifthAndTheLast) {
     const Bytes content = FileBytes(60);
     const std::string path = WriteFile(content);
     std::size_t most_unacked = 0;
-    // Runs with link_lock held, just before the record of this send is appended.
-    sink.on_send = [&](const Bytes&) { most_unacked = std::max(most_unacked, link.unacked_list.size() + 1); };
+    std::size_t sent_without_record = 0;
+    // Runs with link_lock held, in the same hold that stamped and recorded the
+    // packet: an ACK for it can never find it missing.
+    sink.on_send = [&](const Bytes& d) {
+        most_unacked = std::max(most_unacked, link.unacked_list.size());
+        const bool recorded = std::any_of(link.unacked_list.begin(), link.unacked_list.end(), [&](const send_packet& r) {
+            return Bytes(r.data.begin(), r.data.begin() + r.length) == d;
+        });
+        if (!recorded) ++sent_without_record;
+    };
     Start(path);
 
     ASSERT_TRUE(sink.WaitForCount(10));
@@ -123,6 +132,7 @@ TEST_F(SendappTest, TwelvePacketsFillTheWindowAndFlagEveryFifthAndTheLast) {
     }
     EXPECT_EQ(received, content);
     EXPECT_EQ(most_unacked, 10u) << "the window of 10 must fill and never overflow";
+    EXPECT_EQ(sent_without_record, 0u) << "a packet left before its record existed";
     EXPECT_EQ(link.send_seq, 12);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{BeginLine(path), TransferReport(60, 2500)}));
     EXPECT_EQ(sender->progress_percent.load(), 0);
@@ -486,10 +496,8 @@ TEST_F(SendappTest, TheWindowNeverExceedsHalfTheSequenceSpace) {
         constexpr std::size_t kPackets = kMaxWindowPackets + 2;
         const std::string path = WriteFile(FileBytes(kPackets));
         std::size_t most_unacked = 0;
-        // Runs with link_lock held, just before the record of this send is appended.
-        case_sink.on_send = [&](const Bytes&) {
-            most_unacked = std::max(most_unacked, case_link.unacked_list.size() + 1);
-        };
+        // Runs with link_lock held, after the records of its batch are appended.
+        case_sink.on_send = [&](const Bytes&) { most_unacked = std::max(most_unacked, case_link.unacked_list.size()); };
         auto ack = [&](std::uint16_t seq) {
             EngineOutput out;
             {

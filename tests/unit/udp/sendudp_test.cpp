@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
+#include <span>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -458,6 +460,89 @@ TEST(TransferReportTest, ReportsWholeSecondsAndBytesPerMillisecond) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(TransferReport(c.size, c.elapsed_ms), c.text);
     }
+}
+
+// The loopback sink, but taking whole batches the way the program's socket
+// does (one call each); notes their sizes and refuses the datagram numbered
+// `refuse_at` (counted from 0 over the run), as a socket with an error would.
+class BatchingLoopbackSink : public LoopbackSink {
+public:
+    std::size_t SendBatch(std::span<const OutgoingDatagram> batch) override {
+        batch_sizes.push_back(batch.size());
+        std::size_t sent = 0;
+        for (const OutgoingDatagram& d : batch) {
+            if (offered_++ == refuse_at) {
+                errno = EMSGSIZE;
+                return sent;
+            }
+            if (Send(d.data, d.len) < 0) return sent;
+            ++sent;
+        }
+        return sent;
+    }
+    bool SendsBatchesAtOnce() const override { return true; }
+
+    std::vector<std::size_t> batch_sizes;  // read after the run
+    std::size_t refuse_at = SIZE_MAX;
+
+private:
+    std::size_t offered_ = 0;
+};
+
+// With no pause the file goes out in batches of up to 64 datagrams and 256 KiB
+// past the first, whole and in order; with a pause every datagram is a batch
+// of its own, so the pause after each stays exact.
+TEST_F(SendUdpTest, WithoutPauseTheFileGoesOutInBatchesWholeAndInOrder) {
+    struct Case {
+        const char* name;
+        std::size_t file_bytes;
+        std::int32_t packet_length;
+        std::int32_t delay_ms;
+        std::vector<std::size_t> batch_sizes;
+    };
+    const Case cases[] = {
+        {"no pause, small datagrams", 300 * 100 + 7, 100, 0, {64, 64, 64, 64, 45}},
+        {"no pause, large datagrams fill the bytes", 7 * 60000, 60000, 0, {5, 2}},
+        {"a pause keeps one datagram per call", 5 * 100, 100, 1, {1, 1, 1, 1, 1}},
+    };
+    unsigned seed = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes content = RandomBytes(c.file_bytes, ++seed);
+        const std::string path = WriteFile("batched.bin", content);
+        settings_.packet_length = c.packet_length;
+        settings_.packet_delay = c.delay_ms;
+        BatchingLoopbackSink batching;
+        {
+            std::lock_guard lock(lines_m_);
+            lines_.clear();
+        }
+        done_ = false;
+        sendudp sender(env_, settings_, batching, path);
+        StartAndFinish(sender);
+        EXPECT_TRUE(batching.joined() == content);
+        std::size_t expected_datagrams = 0;
+        for (const std::size_t n : c.batch_sizes) expected_datagrams += n;
+        EXPECT_EQ(batching.received().size(), expected_datagrams);
+        EXPECT_EQ(batching.batch_sizes, c.batch_sizes);
+        const std::vector<std::string> got = lines();
+        ASSERT_EQ(got.size(), 2u);
+        ExpectEndReport(got[1], static_cast<std::int64_t>(c.file_bytes));
+    }
+}
+
+TEST_F(SendUdpTest, ADatagramRefusedInsideABatchEndsTheRunAfterTheOnesBeforeIt) {
+    const Bytes content = RandomBytes(200 * 100, 31);
+    const std::string path = WriteFile("f.bin", content);
+    settings_.packet_length = 100;
+    BatchingLoopbackSink batching;
+    batching.refuse_at = 70;
+    sendudp sender(env_, settings_, batching, path);
+    StartAndFinish(sender);
+    EXPECT_EQ(batching.received().size(), 70u);
+    EXPECT_TRUE(batching.joined() == Bytes(content.begin(), content.begin() + 7000));
+    EXPECT_EQ(batching.batch_sizes, (std::vector<std::size_t>{64, 64})) << "nothing more is tried after the failure";
+    EXPECT_THAT(lines(), ElementsAre(StartLine(path), "Chyba! Odeslání se nezdařilo: Message too long.", kSendFailed));
 }
 
 }  // namespace
