@@ -600,8 +600,12 @@ TEST_F(SendappTest, DisconnectRightAfterTheLastAckStillSucceeds) {
     Feed(Pkt(wire::ACK, 0, 1));
     Feed(Pkt(wire::DISCONNECT, 0, 0));
     Finish();
+    // A sender that saw the ACK first may report before the receiver's line,
+    // one that saw the stop first reports after it; both have succeeded.
     const std::vector<std::string> lines = log.lines();
-    EXPECT_EQ(lines.back(), TransferReport(10, 2500));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), TransferReport(10, 2500)), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(link_text::kSendFailed)), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(link_text::kConnectionClosedDuringTransfer)), 0);
     EXPECT_NE(std::find(lines.begin(), lines.end(), link_text::kDisconnectedByBoard), lines.end());
 }
 
