@@ -671,6 +671,10 @@ TEST_F(ForeignHost, DatagramsFromAnotherAddressChangeNothing) {
     ASSERT_FALSE(packets.empty()) << "the capture did not see its end marker";
 
     std::vector<std::string> texts = HistoryTexts(pc.out());
+    // The stranger is named once, wherever its first datagram fell among the other lines.
+    const std::string notice = "Ignoruji datagramy z adresy " + topo_->foreign_ip() + " (není cílová adresa).";
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), notice), 1) << pc.out();
+    std::erase(texts, notice);
     ASSERT_GE(texts.size(), 4u) << pc.out();
     EXPECT_EQ(texts[0], "Inicializace programu proběhla úspěšně.");
     EXPECT_EQ(texts[1], "Spojení navázáno ze strany PC.");

@@ -150,10 +150,11 @@ TEST_F(RecvappTest, PlainModeQueuesWholeDatagramsAndSkipsOversizedEmptyAndForeig
     board.SendTo(endpoint.port(), Text("abc"));
     board.SendTo(endpoint.port(), Text("overflow"));  // the queue of 2 is full: one message
 
-    ASSERT_TRUE(WaitForLogSteps(1));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{link_text::kQueueFull});
+    ASSERT_TRUE(WaitForLogSteps(2));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Ignoruji datagramy z adresy 127.0.0.2 (není cílová adresa).",
+                                                     link_text::kQueueFull}));
     EXPECT_EQ(DrainQueue(link), (std::vector<Bytes>{largest, Text("abc")}));
-    EXPECT_EQ(Buttons(), (std::vector<ConnectButtons>{ConnectButtons{false, false}}));
+    EXPECT_EQ(Buttons(), (std::vector<ConnectButtons>(2, ConnectButtons{false, false})));
     EXPECT_EQ(sink.count(), 0u);
 }
 
