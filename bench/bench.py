@@ -407,8 +407,8 @@ class Bench:
                 def one(payload=payload, key=key):
                     p = run([self.bench_bin("queue_memory"), str(QUEUE_PAKETS), str(payload)], "queue_memory", 60)
                     f = parse_fields(p.output())
-                    if int(f["pakets"]) != QUEUE_PAKETS:
-                        raise Fail(f"queue holds {f['pakets']} pakets, not {QUEUE_PAKETS}")
+                    if int(f["datagrams"]) != QUEUE_PAKETS:
+                        raise Fail(f"queue holds {f['datagrams']} datagrams, not {QUEUE_PAKETS}")
                     return {key: float(f["overhead_bytes"])}
 
                 self.r.attempt([key], one)
@@ -746,7 +746,7 @@ class Bench:
         finally:
             pc.stop()
         mb = RECV_DATAGRAMS * RECV_LENGTH / 1e6
-        return (float(parse_fields(sender.output())["rate"]), RECV_DATAGRAMS - got["pakets"], pc.cpu_s / mb,
+        return (float(parse_fields(sender.output())["rate"]), RECV_DATAGRAMS - got["datagrams"], pc.cpu_s / mb,
                 sender.cpu_s / mb)
 
     def iperf_at(self, rate, buffer=None):
@@ -896,7 +896,7 @@ class Bench:
         self.sweep_sha256 = hashlib.sha256(data[:SWEEP_BYTES]).hexdigest()
 
     def run_all(self):
-        steps = [("memory per queued paket", self.memory), ("saving speed", self.saving),
+        steps = [("memory per queued datagram", self.memory), ("saving speed", self.saving),
                  ("idle CPU", self.idle), ("PC to board", self.to_board), ("board to PC", self.to_pc),
                  ("sweeps of loss and window", self.sweeps), ("plain receive", self.plain_receive)]
         only = set(self.args.only.split(",")) if self.args.only else None
@@ -958,7 +958,7 @@ class PcDriver:
         proc.close_stdin()
         proc.wait(30)
         s = PcDriver.summary(proc)
-        got = {"pakets": int(s["queue_pakets"]), "bytes": int(s["queue_bytes"])}
+        got = {"datagrams": int(s["queue_datagrams"]), "bytes": int(s["queue_bytes"])}
         if "--expect-queue-bytes" in proc.argv:
             proc.check()
             got["seconds"] = PcDriver.action_seconds(proc, "expect-queue-bytes")
@@ -1087,11 +1087,11 @@ def table(r):
         key = f"mem{payload}"
         def verdict(key=key):
             return "met" if r.get(key) <= 64 else f"missed by {(r.get(key) / 64 - 1) * 100:.0f} %"
-        rows.append((f"5. memory, 1,000,000 queued pakets of {payload} B",
-                     cell(lambda key=key: f"{fmt(r.get(key))} B per paket above payload"), "", "", "", "≤ 64 B",
+        rows.append((f"5. memory, 1,000,000 queued datagrams of {payload} B",
+                     cell(lambda key=key: f"{fmt(r.get(key))} B per datagram above payload"), "", "", "", "≤ 64 B",
                      cell(verdict)))
     # 6. saving
-    ratio_row("6. saving 1,000,000 pakets of 1000 B", "save", bare_mbs("save"), "cat",
+    ratio_row("6. saving 1,000,000 datagrams of 1000 B", "save", bare_mbs("save"), "cat",
               cell(lambda: f"cat of a 1 GB file: {fmt(r.get('cat'))} MB/s"), 0.5)
 
     head = ("Measure", "Result (median)", "CPU s/MB PC / board", "Compared with", "Ratio (median)", "Target",

@@ -1,8 +1,8 @@
-// Peak memory of a full receive queue: appends COUNT pakets of PAYLOAD bytes
+// Peak memory of a full receive queue: appends COUNT datagrams of PAYLOAD bytes
 // to a ReceiveQueue and prints what each one costs above its payload.
 // Usage: queue_memory COUNT PAYLOAD_BYTES
-// Output (one line): pakets=N payload_bytes=S baseline_kib=B peak_kib=P
-//                    bytes_per_paket=X overhead_bytes=Y
+// Output (one line): datagrams=N payload_bytes=S baseline_kib=B peak_kib=P
+//                    bytes_per_datagram=X overhead_bytes=Y
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -59,9 +59,9 @@ int main(int argc, char** argv) {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const long peak_kib = usage.ru_maxrss;
-    const double per_paket = static_cast<double>(peak_kib - baseline_kib) * 1024.0 / static_cast<double>(count);
-    std::printf("pakets=%zu payload_bytes=%ld baseline_kib=%ld peak_kib=%ld bytes_per_paket=%.1f overhead_bytes=%.1f\n",
-                queue.count(), payload_bytes, baseline_kib, peak_kib, per_paket,
-                per_paket - static_cast<double>(payload_bytes));
+    const double per_datagram = static_cast<double>(peak_kib - baseline_kib) * 1024.0 / static_cast<double>(count);
+    std::printf("datagrams=%zu payload_bytes=%ld baseline_kib=%ld peak_kib=%ld bytes_per_datagram=%.1f overhead_bytes=%.1f\n",
+                queue.count(), payload_bytes, baseline_kib, peak_kib, per_datagram,
+                per_datagram - static_cast<double>(payload_bytes));
     return 0;
 }

@@ -1,9 +1,9 @@
-// Saving speed of the receive queue: fills the queue with COUNT pakets of
-// PAYLOAD bytes, then times one savelist run (binary form) into OUT_PATH, from
+// Saving speed of the receive queue: fills the queue with COUNT datagrams of
+// PAYLOAD bytes, then times one QueueSaver run (binary form) into OUT_PATH, from
 // Start() until the thread has ended. Filling is not timed.
 // Usage: save_speed COUNT PAYLOAD_BYTES OUT_PATH
-// Output (one line): pakets=N bytes=B seconds=T mb_per_s=R   (MB = 10^6 bytes)
-// Exit status 1 when the save did not end with "Soubor uložen.", left pakets
+// Output (one line): datagrams=N bytes=B seconds=T mb_per_s=R   (MB = 10^6 bytes)
+// Exit status 1 when the save did not end with "Soubor uložen.", left datagrams
 // behind or wrote a file of the wrong size.
 #include <sys/stat.h>
 
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/worker.h"
-#include "link/link_state.h"
-#include "queue/savelist.h"
+#include "common/worker.h"
+#include "reliable/link_state.h"
+#include "queue/queue_saver.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -37,11 +37,11 @@ int main(int argc, char** argv) {
     {
         std::lock_guard lock(link.link_lock);
         for (long i = 0; i < count; ++i) {
-            // Every paket differs, so nothing could be shared or skipped.
+            // Every datagram differs, so nothing could be shared or skipped.
             for (std::size_t j = 0; j < payload.size(); j += 64) payload[j] = static_cast<std::uint8_t>(i + j);
             if (!link.receive_queue.TryAppend(payload.data(), payload.size(),
                                               std::numeric_limits<std::size_t>::max())) {
-                std::fprintf(stderr, "filling the queue failed at paket %ld (out of memory)\n", i);
+                std::fprintf(stderr, "filling the queue failed at datagram %ld (out of memory)\n", i);
                 return 1;
             }
         }
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     GuiCaller gui;  // no GUI thread: status lines run on the saver's thread
     std::string last_line;
     WorkerEnv env{&gui, [&last_line](const std::string& line) { last_line = line; }};
-    savelist saver(env, link, out_path, /*as_text=*/false);
+    QueueSaver saver(env, link, out_path, /*as_text=*/false);
     const auto start = std::chrono::steady_clock::now();
     saver.Start();
     saver.Join();
@@ -65,10 +65,10 @@ int main(int argc, char** argv) {
         left = link.receive_queue.count();
     }
     if (last_line != "Soubor uložen." || left != 0 || !size_ok) {
-        std::fprintf(stderr, "save failed: last line '%s', %zu pakets left, file size %s\n", last_line.c_str(),
+        std::fprintf(stderr, "save failed: last line '%s', %zu datagrams left, file size %s\n", last_line.c_str(),
                      left, size_ok ? "right" : "wrong");
         return 1;
     }
-    std::printf("pakets=%ld bytes=%.0f seconds=%.4f mb_per_s=%.1f\n", count, bytes, seconds, bytes / seconds / 1e6);
+    std::printf("datagrams=%ld bytes=%.0f seconds=%.4f mb_per_s=%.1f\n", count, bytes, seconds, bytes / seconds / 1e6);
     return 0;
 }

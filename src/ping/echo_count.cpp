@@ -1,6 +1,6 @@
 #include "ping/echo_count.h"
 
-#include "app/str_to_int.h"
+#include "common/str_to_int.h"
 
 std::optional<std::uint8_t> EchoCountFromText(std::string_view text) {
     const std::optional<std::int32_t> n = StrToInt(text);

@@ -5,7 +5,7 @@
 bool ReceiveQueue::TryAppend(const std::uint8_t* data, std::size_t len, std::size_t capacity) {
     if (items_.size() >= capacity) return false;
     try {
-        paket p;
+        QueuedDatagram p;
         p.data.assign(data, data + len);
         items_.push_back(std::move(p));
         bytes_ += len;
@@ -15,18 +15,18 @@ bool ReceiveQueue::TryAppend(const std::uint8_t* data, std::size_t len, std::siz
     return true;
 }
 
-std::optional<paket> ReceiveQueue::TakeFront() {
+std::optional<QueuedDatagram> ReceiveQueue::TakeFront() {
     if (items_.empty()) return std::nullopt;
-    paket p = std::move(items_.front());
+    QueuedDatagram p = std::move(items_.front());
     items_.pop_front();
     bytes_ -= p.data.size();
     return p;
 }
 
-void ReceiveQueue::PutBackFront(std::vector<paket>&& pakets) {
-    for (auto it = pakets.rbegin(); it != pakets.rend(); ++it) {
+void ReceiveQueue::PutBackFront(std::vector<QueuedDatagram>&& datagrams) {
+    for (auto it = datagrams.rbegin(); it != datagrams.rend(); ++it) {
         bytes_ += it->data.size();
         items_.push_front(std::move(*it));
     }
-    pakets.clear();
+    datagrams.clear();
 }

@@ -9,7 +9,7 @@
 
 // One received payload. It costs its own bytes plus a small record, not a
 // fixed 1500 bytes, so a large queue fits in memory.
-struct paket {
+struct QueuedDatagram {
     std::vector<std::uint8_t> data;
     std::int32_t length() const { return static_cast<std::int32_t>(data.size()); }
 };
@@ -26,20 +26,20 @@ public:
     // Appends when the count is below `capacity`; false (nothing queued) otherwise,
     // and also when memory for the payload cannot be had.
     bool TryAppend(const std::uint8_t* data, std::size_t len, std::size_t capacity);
-    // Removes and returns the oldest paket; nullopt when the queue is empty.
-    std::optional<paket> TakeFront();
-    // Puts pakets back at the front, in their order (a save that could not write them).
-    void PutBackFront(std::vector<paket>&& pakets);
+    // Removes and returns the oldest datagram; nullopt when the queue is empty.
+    std::optional<QueuedDatagram> TakeFront();
+    // Puts datagrams back at the front, in their order (a save that could not write them).
+    void PutBackFront(std::vector<QueuedDatagram>&& datagrams);
     std::size_t count() const { return items_.size(); }
-    // Payload bytes of all queued pakets (kept as they come and go, not summed).
+    // Payload bytes of all queued datagrams (kept as they come and go, not summed).
     std::size_t bytes() const { return bytes_; }
     bool empty() const { return items_.empty(); }
     void Clear() {
-        std::deque<paket>().swap(items_);
+        std::deque<QueuedDatagram>().swap(items_);
         bytes_ = 0;
     }
 
 private:
-    std::deque<paket> items_;
+    std::deque<QueuedDatagram> items_;
     std::size_t bytes_ = 0;
 };

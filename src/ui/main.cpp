@@ -6,8 +6,8 @@
 #include <QTranslator>
 #include <exception>
 
-#include "ui/Unit1.h"
-#include "ui/Unit2.h"
+#include "ui/main_window.h"
+#include "ui/settings_dialog.h"
 #include "ui/message_box.h"
 #include "ui/screenshots.h"
 #include "ui/termination_signals.h"
@@ -46,14 +46,14 @@ int main(int argc, char* argv[]) {
         // Unattended: a message box (a port in use) must not stop the pictures; its text still goes to stderr.
         if (!screenshot_dir.isEmpty()) SetMessageBoxHook([](QWidget*, const QString&) {});
 
-        TForm1 form1;
-        auto* form2 = new TForm2(form1.settings(), form1.endpoint(), &form1);
-        form1.SetSettingsDialog(form2);
-        form1.show();
-        termination_signals.SetWindow(&form1);
+        MainWindow main_window;
+        auto* settings_dialog = new SettingsDialog(main_window.settings(), main_window.endpoint(), &main_window);
+        main_window.SetSettingsDialog(settings_dialog);
+        main_window.show();
+        termination_signals.SetWindow(&main_window);
 
         if (!screenshot_dir.isEmpty())
-            QTimer::singleShot(500, &form1, [&form1, screenshot_dir] { TakeScreenshots(form1, screenshot_dir); });
+            QTimer::singleShot(500, &main_window, [&main_window, screenshot_dir] { TakeScreenshots(main_window, screenshot_dir); });
         QApplication::exec();
     } catch (const std::exception& e) {
         ShowMessage(nullptr, QString::fromUtf8(e.what()));

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
-#include "app/history.h"
+#include "common/history_line.h"
 
 namespace {
 MessageBoxHook& Hook() {

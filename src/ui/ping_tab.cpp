@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/str_to_int.h"
+#include "common/str_to_int.h"
 #include "ping/echo_count.h"
 #include "ui/message_box.h"
 
@@ -74,18 +74,18 @@ PingTab::PingTab(const Settings& settings, GuiCaller& gui, std::function<void(co
     bars_ = new QBarSet(QString());
     // The default label colour is white, meant for labels inside the bars.
     bars_->setLabelColor(Qt::black);
-    Series1_ = new QBarSeries;
-    Series1_->setObjectName(QStringLiteral("Series1"));
-    Series1_->append(bars_);
-    Series1_->setLabelsVisible(true);
-    Series1_->setLabelsPosition(QAbstractBarSeries::LabelsOutsideEnd);
-    Series1_->setLabelsPrecision(kBarLabelDigits);
-    chart_->addSeries(Series1_);
+    ping_series_ = new QBarSeries;
+    ping_series_->setObjectName(QStringLiteral("ping_series"));
+    ping_series_->append(bars_);
+    ping_series_->setLabelsVisible(true);
+    ping_series_->setLabelsPosition(QAbstractBarSeries::LabelsOutsideEnd);
+    ping_series_->setLabelsPrecision(kBarLabelDigits);
+    chart_->addSeries(ping_series_);
 
     axis_x_ = new QBarCategoryAxis;
     axis_x_->setTitleText(QStringLiteral("Pořadové číslo"));
     chart_->addAxis(axis_x_, Qt::AlignBottom);
-    Series1_->attachAxis(axis_x_);
+    ping_series_->attachAxis(axis_x_);
     axis_y_ = new QValueAxis;
     axis_y_->setTitleText(QStringLiteral("Odezva [ms]"));
     axis_y_->setLabelFormat(QStringLiteral("%d"));
@@ -93,38 +93,38 @@ PingTab::PingTab(const Settings& settings, GuiCaller& gui, std::function<void(co
     axis_y_->setRange(0, kEmptyAxisTopMs);
     axis_x_->append(kPlaceholderCategory);
     chart_->addAxis(axis_y_, Qt::AlignLeft);
-    Series1_->attachAxis(axis_y_);
+    ping_series_->attachAxis(axis_y_);
 
-    Chart1_ = new QChartView(chart_, this);
-    Chart1_->setObjectName(QStringLiteral("Chart1"));
-    Chart1_->setRenderHint(QPainter::Antialiasing);
-    Chart1_->setAccessibleName(QStringLiteral("PING"));
+    ping_chart_ = new QChartView(chart_, this);
+    ping_chart_->setObjectName(QStringLiteral("ping_chart"));
+    ping_chart_->setRenderHint(QPainter::Antialiasing);
+    ping_chart_->setAccessibleName(QStringLiteral("PING"));
 
-    GroupBox4_ = new QGroupBox(QStringLiteral("Spustit test"), this);
-    GroupBox4_->setObjectName(QStringLiteral("GroupBox4"));
-    Label3_ = new QLabel(QStringLiteral("Počet Echo paketů:"), GroupBox4_);
-    Label3_->setObjectName(QStringLiteral("Label3"));
-    ComboBox3_ = new QComboBox(GroupBox4_);
-    ComboBox3_->setObjectName(QStringLiteral("ComboBox3"));
-    ComboBox3_->setEditable(true);
-    ComboBox3_->setInsertPolicy(QComboBox::NoInsert);
-    ComboBox3_->addItems({"1", "3", "5", "7", "10", "12", "15"});
-    ComboBox3_->setCurrentText(QStringLiteral("7"));
-    Label3_->setBuddy(ComboBox3_);
-    ComboBox3_->setAccessibleName(Label3_->text());
-    Button1_ = new QPushButton(QStringLiteral("Ping"), GroupBox4_);
-    Button1_->setObjectName(QStringLiteral("Button1"));
-    connect(Button1_, &QPushButton::clicked, this, &PingTab::Button1Click);
+    ping_group_ = new QGroupBox(QStringLiteral("Spustit test"), this);
+    ping_group_->setObjectName(QStringLiteral("ping_group"));
+    echo_count_caption_ = new QLabel(QStringLiteral("Počet Echo paketů:"), ping_group_);
+    echo_count_caption_->setObjectName(QStringLiteral("echo_count_caption"));
+    echo_count_combo_ = new QComboBox(ping_group_);
+    echo_count_combo_->setObjectName(QStringLiteral("echo_count_combo"));
+    echo_count_combo_->setEditable(true);
+    echo_count_combo_->setInsertPolicy(QComboBox::NoInsert);
+    echo_count_combo_->addItems({"1", "3", "5", "7", "10", "12", "15"});
+    echo_count_combo_->setCurrentText(QStringLiteral("7"));
+    echo_count_caption_->setBuddy(echo_count_combo_);
+    echo_count_combo_->setAccessibleName(echo_count_caption_->text());
+    ping_button_ = new QPushButton(QStringLiteral("Ping"), ping_group_);
+    ping_button_->setObjectName(QStringLiteral("ping_button"));
+    connect(ping_button_, &QPushButton::clicked, this, &PingTab::onPingClicked);
 
-    auto* group_layout = new QVBoxLayout(GroupBox4_);
-    group_layout->addWidget(Label3_);
-    group_layout->addWidget(ComboBox3_);
-    group_layout->addWidget(Button1_);
+    auto* group_layout = new QVBoxLayout(ping_group_);
+    group_layout->addWidget(echo_count_caption_);
+    group_layout->addWidget(echo_count_combo_);
+    group_layout->addWidget(ping_button_);
     group_layout->addStretch(1);
 
     auto* layout = new QHBoxLayout(this);
-    layout->addWidget(Chart1_, 1);
-    layout->addWidget(GroupBox4_);
+    layout->addWidget(ping_chart_, 1);
+    layout->addWidget(ping_group_);
 }
 
 PingTab::~PingTab() { Shutdown(); }
@@ -136,10 +136,10 @@ void PingTab::Shutdown() {
     test_.reset();
 }
 
-void PingTab::Button1Click() {
-    if (!Button1_->isEnabled()) return;  // a test is running
+void PingTab::onPingClicked() {
+    if (!ping_button_->isEnabled()) return;  // a test is running
     ClearChart();
-    const std::string text = ComboBox3_->currentText().toStdString();
+    const std::string text = echo_count_combo_->currentText().toStdString();
     const std::optional<std::uint8_t> echo_count = EchoCountFromText(text);
     if (!echo_count) {
         ShowMessage(this, NotAnIntegerMessage(QString::fromStdString(text)));
@@ -150,8 +150,8 @@ void PingTab::Button1Click() {
         test_->Join();
         test_.reset();
     }
-    Button1_->setEnabled(false);
-    test_ = std::make_unique<testunit>(gui_, *this, settings_, *echo_count);
+    ping_button_->setEnabled(false);
+    test_ = std::make_unique<PingTest>(gui_, *this, settings_, *echo_count);
     // Runs on the GUI thread through the caller, or on the test's own thread when
     // the caller has no GUI thread: either way the release itself is queued here.
     QPointer<PingTab> self(this);
@@ -200,4 +200,4 @@ void PingTab::SetValueAxis(double tallest_ms) {
     axis_y_->setRange(0, scale.top_ms);
 }
 
-void PingTab::EnableButton() { Button1_->setEnabled(true); }
+void PingTab::EnableButton() { ping_button_->setEnabled(true); }

@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "app/settings.h"
-#include "app/worker.h"
-#include "ping/testunit.h"
+#include "common/settings.h"
+#include "common/worker.h"
+#include "ping/ping_test.h"
 
 class QBarCategoryAxis;
 class QBarSeries;
@@ -36,7 +36,7 @@ public:
     // At shutdown, after GuiCaller::Close(): ends a running test and waits for its thread.
     void Shutdown();
 
-    // True from Button1Click until the finished test has been released.
+    // True from onPingClicked until the finished test has been released.
     bool test_running() const { return test_ != nullptr; }
 
     // PingView, called on the GUI thread by the test.
@@ -49,7 +49,7 @@ public:
 public slots:
     // Clears the chart and starts a test of the typed number of requests; a count
     // that is not an integer is shown in a message box and starts nothing.
-    void Button1Click();
+    void onPingClicked();
 
 private:
     void ClearChart();
@@ -60,16 +60,16 @@ private:
     const Settings& settings_;
     GuiCaller& gui_;
     std::function<void(const QString&)> add_history_line_;
-    std::unique_ptr<testunit> test_;
+    std::unique_ptr<PingTest> test_;
 
-    QChartView* Chart1_ = nullptr;
+    QChartView* ping_chart_ = nullptr;
     QChart* chart_ = nullptr;
-    QBarSeries* Series1_ = nullptr;
+    QBarSeries* ping_series_ = nullptr;
     QBarSet* bars_ = nullptr;
     QBarCategoryAxis* axis_x_ = nullptr;
     QValueAxis* axis_y_ = nullptr;
-    QGroupBox* GroupBox4_ = nullptr;
-    QPushButton* Button1_ = nullptr;
-    QLabel* Label3_ = nullptr;
-    QComboBox* ComboBox3_ = nullptr;
+    QGroupBox* ping_group_ = nullptr;
+    QPushButton* ping_button_ = nullptr;
+    QLabel* echo_count_caption_ = nullptr;
+    QComboBox* echo_count_combo_ = nullptr;
 };

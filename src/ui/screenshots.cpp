@@ -9,9 +9,9 @@
 #include <QPlainTextEdit>
 #include <QTabWidget>
 
-#include "app/history.h"
-#include "ui/Unit1.h"
-#include "ui/Unit2.h"
+#include "common/history_line.h"
+#include "ui/main_window.h"
+#include "ui/settings_dialog.h"
 #include "ui/ping_tab.h"
 
 namespace {
@@ -26,33 +26,33 @@ bool Save(QWidget& widget, const QString& dir, const char* name) {
 
 }  // namespace
 
-bool TakeScreenshots(TForm1& form1, const QString& dir) {
+bool TakeScreenshots(MainWindow& main_window, const QString& dir) {
     QDir().mkpath(dir);
     // What a user sees a moment after start: one status refresh, a file clicked, a text typed.
-    form1.Timer1Timer();
-    if (form1.SelectFile(QStringLiteral("mereni.bin"))) form1.FileListBox1Click();
-    if (auto* memo = form1.findChild<QPlainTextEdit*>(QStringLiteral("Memo2")))
+    main_window.onRefreshTimer();
+    if (main_window.SelectFile(QStringLiteral("mereni.bin"))) main_window.onFileClicked();
+    if (auto* memo = main_window.findChild<QPlainTextEdit*>(QStringLiteral("text_edit")))
         memo->setPlainText(QStringLiteral("Ahoj\nPříliš žluťoučký kůň"));
     // A ping of the target (this machine when photographed), so the chart has its bars.
-    if (PingTab* ping = form1.ping_tab()) {
-        if (auto* count = ping->findChild<QComboBox*>(QStringLiteral("ComboBox3"))) count->setCurrentText(QStringLiteral("5"));
-        ping->Button1Click();
+    if (PingTab* ping = main_window.ping_tab()) {
+        if (auto* count = ping->findChild<QComboBox*>(QStringLiteral("echo_count_combo"))) count->setCurrentText(QStringLiteral("5"));
+        ping->onPingClicked();
         const QDeadlineTimer deadline(60000);
         while (ping->test_running() && !deadline.hasExpired()) {
             QApplication::processEvents(QEventLoop::AllEvents, 50);
             QThread::msleep(10);
         }
     }
-    auto* pages = form1.findChild<QTabWidget*>(QStringLiteral("PageControl1"));
+    auto* pages = main_window.findChild<QTabWidget*>(QStringLiteral("main_tabs"));
     const char* names[] = {"odeslat-soubor", "odeslat-text", "test-pripojeni"};
     bool ok = true;
     for (int i = 0; i < 3 && pages; ++i) {
         pages->setCurrentIndex(i);
-        ok = Save(form1, dir, names[i]) && ok;
+        ok = Save(main_window, dir, names[i]) && ok;
     }
     if (pages) pages->setCurrentIndex(0);
-    form1.ToolButton7Click();
-    if (TForm2* form2 = form1.settings_dialog()) ok = Save(*form2, dir, "nastaveni") && ok;
-    form1.close();
+    main_window.onSettingsClicked();
+    if (SettingsDialog* settings_dialog = main_window.settings_dialog()) ok = Save(*settings_dialog, dir, "nastaveni") && ok;
+    main_window.close();
     return ok;
 }

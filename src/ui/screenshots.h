@@ -4,9 +4,9 @@
 
 #include <QString>
 
-class TForm1;
+class MainWindow;
 
-// Shows each tab of `form1` and then its settings dialog, saves them as PNG files
+// Shows each tab of `main_window` and then its settings dialog, saves them as PNG files
 // into `dir` (odeslat-soubor, odeslat-text, test-pripojeni, nastaveni) and closes
 // the main window. Call once the event loop runs; returns false when a file could not be written.
-bool TakeScreenshots(TForm1& form1, const QString& dir);
+bool TakeScreenshots(MainWindow& main_window, const QString& dir);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
-#include "link/wire.h"
+#include "reliable/wire.h"
 #include "seeded_random.h"
 
 namespace {

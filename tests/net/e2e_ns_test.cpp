@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/wire.h"
+#include "reliable/wire.h"
 #include "netns_fixture.h"
 #include "seeded_random.h"
 
@@ -602,7 +602,7 @@ TEST_F(NetE2e, PlainDatagramsOfTheBoardLandInTheQueueInOrder) {
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
     EXPECT_EQ(Finish(board), 0) << board.out();
     EXPECT_EQ(Finish(pc), 0) << pc.out() << pc.err();
-    EXPECT_NE(pc.out().find("pc-driver: queue holds 300000 bytes in 300 pakets"), std::string::npos) << pc.out();
+    EXPECT_NE(pc.out().find("pc-driver: queue holds 300000 bytes in 300 datagrams"), std::string::npos) << pc.out();
     EXPECT_TRUE(ReadBytes(File("queue.bin")) == boardsim::SeededBytes(seed, kBytes));
 }
 

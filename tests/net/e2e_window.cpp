@@ -10,7 +10,7 @@
 #include <QToolButton>
 #include <memory>
 
-#include "ui/Unit1.h"
+#include "ui/main_window.h"
 #include "ui/message_box.h"
 
 namespace {
@@ -18,9 +18,9 @@ namespace {
 constexpr int kConnectLimitMs = 30000;
 constexpr int kSendLimitMs = 120000;
 
-QStringList LogTexts(const TForm1& form) {
+QStringList LogTexts(const MainWindow& form) {
     QStringList texts;
-    auto* memo = form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
+    auto* memo = form.findChild<QPlainTextEdit*>(QStringLiteral("history_log"));
     if (!memo) return texts;
     for (const QString& line : memo->toPlainText().split(QLatin1Char('\n'))) {
         const int at = line.indexOf(QStringLiteral("> "));
@@ -29,12 +29,12 @@ QStringList LogTexts(const TForm1& form) {
     return texts;
 }
 
-bool Logged(const TForm1& form, const QString& start) {
+bool Logged(const MainWindow& form, const QString& start) {
     const QStringList texts = LogTexts(form);
     return std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.startsWith(start); });
 }
 
-void Click(TForm1& form, const char* name) {
+void Click(MainWindow& form, const char* name) {
     auto* button = form.findChild<QToolButton*>(QString::fromLatin1(name));
     QVERIFY2(button, name);
     QVERIFY2(button->isEnabled(), name);
@@ -47,20 +47,20 @@ class E2eWindow : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<TForm1> form_;
+    std::unique_ptr<MainWindow> form_;
     QStringList messages_;
 
     // The window as the program opens it, in FK_E2E_DIR with its config.cfg.
     void Open() {
         QVERIFY(QDir::setCurrent(qEnvironmentVariable("FK_E2E_DIR")));
-        form_ = std::make_unique<TForm1>();
+        form_ = std::make_unique<MainWindow>();
         form_->show();
         QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
         QVERIFY(Logged(*form_, QStringLiteral("Inicializace programu proběhla úspěšně.")));
     }
 
     void ConnectFromPc() {
-        Click(*form_, "ToolButton14");
+        Click(*form_, "connect_button");
         QTRY_VERIFY_WITH_TIMEOUT(Logged(*form_, QStringLiteral("Spojení navázáno ze strany PC.")), kConnectLimitMs);
     }
 
@@ -88,7 +88,7 @@ private slots:
         form_->ChangeDirectory(file.absolutePath());
         QTRY_VERIFY_WITH_TIMEOUT(form_->SelectFile(file.fileName()), kConnectLimitMs);
         QCOMPARE(form_->SelectedFile(), file.absoluteFilePath());
-        Click(*form_, "SpeedButton1");
+        Click(*form_, "send_file_button");
         QTRY_VERIFY_WITH_TIMEOUT(Logged(*form_, QStringLiteral("Soubor odeslán za ")) ||
                                      Logged(*form_, QStringLiteral("Nepodařilo")),
                                  kSendLimitMs);
@@ -106,7 +106,7 @@ private slots:
     // Closing it while the board has not answered the connect request yet.
     void closeWhileConnectRequested() {
         Open();
-        Click(*form_, "ToolButton14");
+        Click(*form_, "connect_button");
         QVERIFY(form_->link().pc_connect_pending);
         QVERIFY(!form_->link().connected);
         form_->close();

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
-#include "app/str_to_int.h"
+#include "common/str_to_int.h"
 #include "ping/echo_count.h"
-#include "ping/testunit.h"
+#include "ping/ping_test.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     settings.target_ip = argv[1];
     GuiCaller gui;  // no GUI thread: the view runs on the test thread, one call at a time
     PrintingView view;
-    testunit test(gui, view, settings, *count);
+    PingTest test(gui, view, settings, *count);
     test.Start();
     if (argc == 4) {
         view.WaitForFirstLine();

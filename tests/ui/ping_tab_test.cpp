@@ -50,8 +50,8 @@ private:
     QStringList messages_;
     std::unique_ptr<PingTab> tab_;
 
-    QChartView* chart_view() { return tab_->findChild<QChartView*>("Chart1"); }
-    QBarSeries* series() { return chart_view()->chart()->findChild<QBarSeries*>("Series1"); }
+    QChartView* chart_view() { return tab_->findChild<QChartView*>("ping_chart"); }
+    QBarSeries* series() { return chart_view()->chart()->findChild<QBarSeries*>("ping_series"); }
     QBarSet* bar_set() { return series()->barSets().value(0); }
     QBarCategoryAxis* axis_x() {
         auto axes = chart_view()->chart()->axes(Qt::Horizontal);
@@ -61,8 +61,8 @@ private:
         auto axes = chart_view()->chart()->axes(Qt::Vertical);
         return axes.isEmpty() ? nullptr : qobject_cast<QValueAxis*>(axes.first());
     }
-    QPushButton* button() { return tab_->findChild<QPushButton*>("Button1"); }
-    QComboBox* combo() { return tab_->findChild<QComboBox*>("ComboBox3"); }
+    QPushButton* button() { return tab_->findChild<QPushButton*>("ping_button"); }
+    QComboBox* combo() { return tab_->findChild<QComboBox*>("echo_count_combo"); }
 
 private slots:
     void init() {
@@ -97,13 +97,13 @@ private slots:
         QCOMPARE(axis_y()->titleText(), QString("Odezva [ms]"));
         QCOMPARE(axis_y()->min(), 0.0);
 
-        auto* group = tab_->findChild<QGroupBox*>("GroupBox4");
+        auto* group = tab_->findChild<QGroupBox*>("ping_group");
         QVERIFY(group);
         QCOMPARE(group->title(), QString("Spustit test"));
         QVERIFY(button());
         QCOMPARE(button()->text(), QString("Ping"));
         QVERIFY(button()->isEnabled());
-        auto* label = tab_->findChild<QLabel*>("Label3");
+        auto* label = tab_->findChild<QLabel*>("echo_count_caption");
         QVERIFY(label);
         QCOMPARE(label->text(), QString("Počet Echo paketů:"));
         QVERIFY(combo());

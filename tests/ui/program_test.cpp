@@ -6,7 +6,7 @@
 #include <QProcess>
 #include <QTest>
 
-#include "app/settings.h"
+#include "common/settings.h"
 #include "ui_test_support.h"
 
 using namespace uitest;

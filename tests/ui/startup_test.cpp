@@ -9,9 +9,9 @@
 #include <ctime>
 #include <memory>
 
-#include "app/history.h"
-#include "app/worker.h"
-#include "ui/Unit1.h"
+#include "common/history_line.h"
+#include "common/worker.h"
+#include "ui/main_window.h"
 #include "ui_test_support.h"
 
 using namespace uitest;
@@ -53,7 +53,7 @@ private slots:
         Config c;
         c.port = FreeUdpPort();
         dir.WriteConfig(c);
-        TForm1 form;
+        MainWindow form;
         QCOMPARE(boxes.texts, QStringList());
         QCOMPARE(LogLines(form).size(), 1);
         QCOMPARE(LogText(LogLines(form).first()), kSuccessLine);
@@ -69,7 +69,7 @@ private slots:
         Config c;
         c.port = other.port();
         dir.WriteConfig(c);
-        TForm1 form;
+        MainWindow form;
         QCOMPARE(boxes.texts, QStringList{QStringLiteral("Problém s pojmenováním soketu!")});
         QCOMPARE(LogLines(form).size(), 1);
         QCOMPARE(LogText(LogLines(form).first()), kFailureLine);
@@ -85,12 +85,12 @@ private slots:
         Config c;
         c.port = 98304;
         dir.WriteConfig(c);
-        TForm1 form;
+        MainWindow form;
         QCOMPARE(boxes.texts, QStringList());
         QCOMPARE(form.endpoint().port(), std::uint16_t{32768});
         QVERIFY2(!PortFree(32768), "port 32768 is bound by the window");
-        form.Timer1Timer();
-        auto* panel = form.findChild<QLabel*>(QStringLiteral("StatusBar1_Panel1"));
+        form.onRefreshTimer();
+        auto* panel = form.findChild<QLabel*>(QStringLiteral("status_panel_1"));
         QCOMPARE(panel->text(), QStringLiteral("Cílová adresa: 127.0.0.1:98304"));
     }
 
@@ -105,7 +105,7 @@ private slots:
                                                         locale.amText().toStdString(),
                                                         locale.pmText().toStdString());
         const std::time_t before = std::time(nullptr);
-        TForm1 form;
+        MainWindow form;
         const std::time_t after = std::time(nullptr);
         const QString line = LogLines(form).first();
         // The stamp of some second while the window was created, then "> " and the text.
@@ -162,7 +162,7 @@ private slots:
         MessageCapture boxes;  // port 32222 may be taken on this machine; that changes nothing here
         dir.WriteConfig(QByteArray("2 127.0.0.1 0x7DDE 010 850 10 5 10000 0"));
         {
-            TForm1 form;
+            MainWindow form;
             QCOMPARE(form.settings().secure_mode.load(), true);
             QCOMPARE(form.settings().port.load(), 32222);
             QCOMPARE(form.settings().packet_delay.load(), 8);
@@ -179,7 +179,7 @@ private slots:
         dir.WriteConfig(c);
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("jinde")));
         {
-            TForm1 form;
+            MainWindow form;
             form.ChangeDirectory(dir.file(QStringLiteral("jinde")));
             QCOMPARE(QDir::currentPath(), dir.file(QStringLiteral("jinde")));
             form.settings().packet_length = 999;
@@ -195,7 +195,7 @@ private slots:
         Config c;
         c.port = FreeUdpPort();
         dir.WriteConfig(c);
-        auto form = std::make_unique<TForm1>();
+        auto form = std::make_unique<MainWindow>();
         std::atomic<int> logged{0};
         // The window owns the worker and, at shutdown, waits for it without cancelling it.
         form->StartWorker(std::make_unique<LoggingWorker>(form->worker_env(), logged));

@@ -129,7 +129,7 @@ public:
 
 // The lines of a window's history log.
 inline QStringList LogLines(const QWidget& window) {
-    auto* memo = window.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
+    auto* memo = window.findChild<QPlainTextEdit*>(QStringLiteral("history_log"));
     if (!memo || memo->toPlainText().isEmpty()) return {};
     return memo->toPlainText().split(QLatin1Char('\n'));
 }

@@ -10,7 +10,7 @@
 
 #include "board_check.h"
 #include "board_engine.h"
-#include "link/wire.h"
+#include "reliable/wire.h"
 #include "seeded_random.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fault_injector.h"
-#include "link/wire.h"
+#include "reliable/wire.h"
 
 namespace {
 

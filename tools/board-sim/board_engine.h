@@ -22,7 +22,7 @@
 #include <string>
 
 #include "engine.h"
-#include "link/wire.h"
+#include "reliable/wire.h"
 
 namespace boardsim {
 

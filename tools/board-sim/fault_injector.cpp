@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "link/wire.h"
+#include "reliable/wire.h"
 
 namespace boardsim {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "link/wire.h"
+#include "reliable/wire.h"
 
 namespace boardcheck {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <thread>
 
-#include "link/connection.h"
-#include "link/packet_sender.h"
-#include "link/sendapp.h"
-#include "link/texts.h"
-#include "link/wire.h"
-#include "queue/savelist.h"
-#include "udp/sendudp.h"
+#include "reliable/connection_control.h"
+#include "reliable/packet_sender.h"
+#include "reliable/reliable_file_sender.h"
+#include "reliable/texts.h"
+#include "reliable/wire.h"
+#include "queue/queue_saver.h"
+#include "transfer/plain_file_sender.h"
 
 namespace {
 
@@ -83,13 +83,13 @@ bool LinkSession::Open(std::string& error, bool& target_unresolved) {
         target_unresolved = true;
         return false;
     }
-    recvapp_ = std::make_unique<recvapp>(Env(nullptr), settings_, endpoint_, sink_, link_, [](bool, bool) {});
-    recvapp_->Start();
+    receiver_ = std::make_unique<Receiver>(Env(nullptr), settings_, endpoint_, sink_, link_, [](bool, bool) {});
+    receiver_->Start();
     return true;
 }
 
 bool LinkSession::Connect(CliClock::time_point deadline) {
-    ConnectClick(link_, sink_);
+    RequestConnection(link_, sink_);
     return WaitUntil(deadline, [this] { return Connected(); });
 }
 
@@ -102,15 +102,15 @@ int LinkSession::SendProgress() { return progress_ ? progress_() : -1; }
 bool LinkSession::SendFile(const std::string& path, CliClock::time_point deadline, std::string& reason) {
     std::string last;
     std::unique_ptr<Worker> worker;
-    sendapp* reliable = nullptr;
-    sendudp* plain = nullptr;
+    ReliableFileSender* reliable = nullptr;
+    PlainFileSender* plain = nullptr;
     if (settings_.secure_mode) {
-        auto s = std::make_unique<sendapp>(Env(&last), settings_, sink_, link_, path);
+        auto s = std::make_unique<ReliableFileSender>(Env(&last), settings_, sink_, link_, path);
         reliable = s.get();
         worker = std::move(s);
         progress_ = [reliable] { return reliable->GetProgress(); };
     } else {
-        auto s = std::make_unique<sendudp>(Env(&last), settings_, sink_, path);
+        auto s = std::make_unique<PlainFileSender>(Env(&last), settings_, sink_, path);
         plain = s.get();
         worker = std::move(s);
         progress_ = [plain] { return plain->GetProgress(); };
@@ -207,9 +207,9 @@ ReceiveResult LinkSession::Receive(const ReceiveGoal& goal, CliClock::time_point
 }
 
 void LinkSession::StopReceiver() {
-    if (!recvapp_) return;
-    recvapp_->Stop();
-    recvapp_.reset();
+    if (!receiver_) return;
+    receiver_->Stop();
+    receiver_.reset();
 }
 
 bool LinkSession::SaveQueue(const ReceiveGoal& goal, const std::string& path, bool as_text, std::uint64_t& datagrams,
@@ -221,7 +221,7 @@ bool LinkSession::SaveQueue(const ReceiveGoal& goal, const std::string& path, bo
     {
         // What came after the goal was met stays out of the file.
         std::lock_guard lock(link_.link_lock);
-        std::vector<paket> keep;
+        std::vector<QueuedDatagram> keep;
         std::uint64_t bytes = 0;
         while (auto p = link_.receive_queue.TakeFront()) {
             if (goal.datagrams && keep.size() >= *goal.datagrams) break;
@@ -236,7 +236,7 @@ bool LinkSession::SaveQueue(const ReceiveGoal& goal, const std::string& path, bo
         link_.receive_queue.PutBackFront(std::move(keep));
     }
     std::string last;
-    savelist saver(Env(&last), link_, path, as_text);
+    QueueSaver saver(Env(&last), link_, path, as_text);
     saver.Start();
     saver.Join();
     if (Last(last) == kSaved) return true;
@@ -247,7 +247,7 @@ bool LinkSession::SaveQueue(const ReceiveGoal& goal, const std::string& path, bo
 void LinkSession::Shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
-    // The window's FormDestroy, in its order.
+    // The window's ShutDown, in its order.
     DisconnectAtShutdown(link_, sink_);
     gui_.Close();
     StopReceiver();

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/datagram_sink.h"
-#include "app/endpoint.h"
-#include "app/settings.h"
-#include "app/worker.h"
-#include "link/link_state.h"
-#include "link/recvapp.h"
+#include "socket/datagram_sink.h"
+#include "socket/udp_endpoint.h"
+#include "common/settings.h"
+#include "common/worker.h"
+#include "reliable/link_state.h"
+#include "reliable/receiver.h"
 #include "terminal_output.h"
 
 using CliClock = std::chrono::steady_clock;
@@ -115,7 +115,7 @@ private:
     EndpointSink endpoint_sink_{endpoint_};
     CountingSink sink_{endpoint_sink_};
     LinkState link_;
-    std::unique_ptr<recvapp> recvapp_;
+    std::unique_ptr<Receiver> receiver_;
     std::mutex lines_m_;
     bool log_connected_ = false;      // guarded by lines_m_, as are the next two
     bool board_disconnected_ = false;

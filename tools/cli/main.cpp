@@ -14,17 +14,17 @@
 #include <optional>
 #include <string>
 
-#include "app/cp1250.h"
-#include "app/settings.h"
-#include "app/worker.h"
+#include "common/cp1250.h"
+#include "common/settings.h"
+#include "common/worker.h"
 #include "board_check.h"
 #include "board_check_udp.h"
-#include "link/sendapp.h"
-#include "link/wire.h"
+#include "reliable/reliable_file_sender.h"
+#include "reliable/wire.h"
 #include "link_session.h"
-#include "ping/testunit.h"
+#include "ping/ping_test.h"
 #include "terminal_output.h"
-#include "udp/sendudp.h"
+#include "transfer/plain_file_sender.h"
 
 namespace {
 
@@ -296,7 +296,7 @@ int RunPing(const CommonOptions& o, Settings& s, const std::string& address, int
     const auto start = CliClock::now();
     GuiCaller gui;  // no GUI thread: the view runs on the test's thread, one call at a time
     LoggingPingView view(out);
-    testunit test(gui, view, s, static_cast<std::uint8_t>(count));
+    PingTest test(gui, view, s, static_cast<std::uint8_t>(count));
     test.Start();
     test.Join();
     const PingCounters& c = test.counters();

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/history.h"
+#include "common/history_line.h"
 
 // One value of the summary: a number, or a text that JSON quotes.
 struct SummaryField {

@@ -20,19 +20,19 @@
 #include <string>
 #include <vector>
 
-#include "app/datagram_sink.h"
-#include "app/endpoint.h"
-#include "app/history.h"
-#include "app/settings.h"
-#include "app/worker.h"
-#include "link/connection.h"
-#include "link/link_state.h"
-#include "link/recvapp.h"
-#include "link/sendapp.h"
-#include "link/texts.h"
-#include "link/wire.h"
-#include "queue/savelist.h"
-#include "udp/sendudp.h"
+#include "socket/datagram_sink.h"
+#include "socket/udp_endpoint.h"
+#include "common/history_line.h"
+#include "common/settings.h"
+#include "common/worker.h"
+#include "reliable/connection_control.h"
+#include "reliable/link_state.h"
+#include "reliable/receiver.h"
+#include "reliable/reliable_file_sender.h"
+#include "reliable/texts.h"
+#include "reliable/wire.h"
+#include "queue/queue_saver.h"
+#include "transfer/plain_file_sender.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ Runs the PC side of fpga-komunikace without a window and performs the
 actions in the order given. Prints every history line (time stamp, "> ",
 text) to stdout, then one summary line:
   pc-driver: result=ok|fail [reason=...] connected=0|1 pc_datagrams=N
-  queue_pakets=N queue_bytes=N elapsed_ms=N
+  queue_datagrams=N queue_bytes=N elapsed_ms=N
 Exit status: 0 every action succeeded, 1 one failed or timed out, 2 bad
 command line or the socket could not be opened.
 
@@ -68,7 +68,7 @@ Settings (the nine of config.cfg; defaults as the program's):
   --packet-length N       bytes per datagram (default 850)
   --buffer-size W         reliable window in packets (default 10)
   --block-size B          packets per acknowledged block (default 5)
-  --queue-size Q          receive queue capacity in pakets (default 10000)
+  --queue-size Q          receive queue capacity in datagrams (default 10000)
   --delay MS              pause after each plain datagram (default 0)
   --text                  save the queue in the text form (LF as CR LF)
 
@@ -435,7 +435,7 @@ private:
     EndpointSink endpoint_sink_{endpoint_};
     CountingSink sink_;
     LinkState link_;
-    std::unique_ptr<recvapp> recvapp_;
+    std::unique_ptr<Receiver> receiver_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::mutex lines_m_;
     bool disconnect_seen_ = false;  // guarded by lines_m_, as is the next
@@ -451,10 +451,10 @@ int Driver::Run() {
         if (endpoint_.peer_ip() == 0) std::fprintf(stderr, "pc-driver: cannot resolve '%s'\n", o_.target.c_str());
         return kExitUsage;
     }
-    recvapp_ = std::make_unique<recvapp>(Env(nullptr), settings_, endpoint_, sink_, link_,
+    receiver_ = std::make_unique<Receiver>(Env(nullptr), settings_, endpoint_, sink_, link_,
                                          [](bool, bool) {});
-    recvapp_->ReceiveOneAtATime(o_.single_receive);
-    recvapp_->Start();
+    receiver_->ReceiveOneAtATime(o_.single_receive);
+    receiver_->Start();
 
     bool ok = true;
     for (const Action& a : o_.actions) {
@@ -463,18 +463,18 @@ int Driver::Run() {
         std::printf("pc-driver: %s %s %lldms\n", ActionName(a.kind), ok ? "ok" : "fail", MsSince(t));
         if (!ok) break;
     }
-    std::size_t pakets, bytes;
+    std::size_t datagrams, bytes;
     {
         std::lock_guard lock(link_.link_lock);
-        pakets = link_.receive_queue.count();
+        datagrams = link_.receive_queue.count();
         bytes = link_.receive_queue.bytes();
     }
     const bool connected = link_.connected;
     Shutdown();
-    std::printf("pc-driver: result=%s%s connected=%d pc_datagrams=%llu queue_pakets=%zu queue_bytes=%zu "
+    std::printf("pc-driver: result=%s%s connected=%d pc_datagrams=%llu queue_datagrams=%zu queue_bytes=%zu "
                 "elapsed_ms=%lld\n",
                 ok ? "ok" : "fail", ok ? "" : (" reason=" + reason_).c_str(), connected ? 1 : 0,
-                static_cast<unsigned long long>(sink_.count()), pakets, bytes, MsSince(start_));
+                static_cast<unsigned long long>(sink_.count()), datagrams, bytes, MsSince(start_));
     std::fflush(stdout);
     return ok ? kExitOk : kExitFail;
 }
@@ -482,12 +482,12 @@ int Driver::Run() {
 bool Driver::Perform(const Action& a) {
     switch (a.kind) {
         case Action::kConnect:
-            return PressUntil([this] { ConnectClick(link_, sink_); }, [this] { return Connected(); }) ||
+            return PressUntil([this] { RequestConnection(link_, sink_); }, [this] { return Connected(); }) ||
                    Fail("not-connected");
         case Action::kWaitConnected:
             return events_.WaitUntil(deadline_, [this] { return Connected(); }) || Fail("not-connected");
         case Action::kDisconnect:
-            return PressUntil([this] { DisconnectClick(link_, sink_); }, [this] { return Disconnected(); }) ||
+            return PressUntil([this] { RequestDisconnection(link_, sink_); }, [this] { return Disconnected(); }) ||
                    Fail("still-connected");
         case Action::kWaitDisconnected:
             return events_.WaitUntil(deadline_, [this] { return Disconnected(); }) || Fail("still-connected");
@@ -497,8 +497,8 @@ bool Driver::Perform(const Action& a) {
             return ExpectQueueBytes(static_cast<std::size_t>(a.number));
         case Action::kSave: {
             std::string last;
-            auto saver = std::make_unique<savelist>(Env(&last), link_, a.arg, settings_.save_as_text.load());
-            savelist* s = saver.get();
+            auto saver = std::make_unique<QueueSaver>(Env(&last), link_, a.arg, settings_.save_as_text.load());
+            QueueSaver* s = saver.get();
             workers_.push_back(std::move(saver));
             s->Start([this](Worker*) { events_.Notify(); });
             if (!events_.WaitUntil(deadline_, [s] { return s->Finished(); })) return Fail("save-timeout");
@@ -519,13 +519,13 @@ bool Driver::Send(const Action& a) {
     if (a.cancel_after_datagrams) notify_at = static_cast<std::uint64_t>(std::max(0LL, *a.cancel_after_datagrams));
     CountingSink sender_sink(sink_, events, false, o_.secure, notify_at);
     std::unique_ptr<Worker> worker;
-    sendapp* reliable = nullptr;
+    ReliableFileSender* reliable = nullptr;
     if (o_.secure) {
-        auto s = std::make_unique<sendapp>(Env(&last), settings_, sender_sink, link_, a.arg);
+        auto s = std::make_unique<ReliableFileSender>(Env(&last), settings_, sender_sink, link_, a.arg);
         reliable = s.get();
         worker = std::move(s);
     } else {
-        worker = std::make_unique<sendudp>(Env(&last), settings_, sender_sink, a.arg);
+        worker = std::make_unique<PlainFileSender>(Env(&last), settings_, sender_sink, a.arg);
     }
     Worker* w = worker.get();
     const auto started = Clock::now();
@@ -578,13 +578,13 @@ bool Driver::ExpectQueueBytes(std::size_t n) {
             return o_.secure && disconnect_seen_ && !link_.connected;
         },
         kQueueRecheck);
-    std::size_t have, pakets;
+    std::size_t have, datagrams;
     {
         std::lock_guard lock(link_.link_lock);
         have = link_.receive_queue.bytes();
-        pakets = link_.receive_queue.count();
+        datagrams = link_.receive_queue.count();
     }
-    std::printf("pc-driver: queue holds %zu bytes in %zu pakets\n", have, pakets);
+    std::printf("pc-driver: queue holds %zu bytes in %zu datagrams\n", have, datagrams);
     if (!ended) return Fail("queue-timeout");
     return have == n || Fail("queue-bytes-" + std::to_string(have));
 }
@@ -604,16 +604,16 @@ bool Driver::Hold() {
 }
 
 void Driver::Shutdown() {
-    // The window's FormDestroy, in its order.
+    // The window's ShutDown, in its order.
     DisconnectAtShutdown(link_, sink_);
     gui_.Close();
-    if (recvapp_) recvapp_->Stop();
+    if (receiver_) receiver_->Stop();
     for (auto& w : workers_) {
         w->Terminate();
         w->Join();
     }
     workers_.clear();
-    recvapp_.reset();
+    receiver_.reset();
     endpoint_.CloseAll();
 }
 

@@ -8,7 +8,7 @@ bool Append(ReceiveQueue& q, std::vector<std::uint8_t> bytes, std::int32_t queue
     return q.TryAppend(bytes.data(), bytes.size(), QueueCapacity(queue_size));
 }
 
-TEST(ReceiveQueue, KeepsOrderAndLengthsIncludingEmptyPakets) {
+TEST(ReceiveQueue, KeepsOrderAndLengthsIncludingEmptyDatagrams) {
     ReceiveQueue q;
     ASSERT_TRUE(Append(q, {0x41, 0x42, 0x0A}, 10));
     ASSERT_TRUE(Append(q, {}, 10));
@@ -34,7 +34,7 @@ TEST(ReceiveQueue, CapacityIsTheSettingAndNegativeHoldsNothing) {
     }
 }
 
-TEST(ReceiveQueue, LoweredCapacityKeepsPaketsAndBlocksUntilBelow) {
+TEST(ReceiveQueue, LoweredCapacityKeepsDatagramsAndBlocksUntilBelow) {
     ReceiveQueue q;
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(Append(q, {1}, 10));
     EXPECT_FALSE(Append(q, {2}, 3));
@@ -47,7 +47,7 @@ TEST(ReceiveQueue, LoweredCapacityKeepsPaketsAndBlocksUntilBelow) {
 TEST(ReceiveQueue, PutBackRestoresTheFrontInOrder) {
     ReceiveQueue q;
     for (std::uint8_t i = 0; i < 4; ++i) Append(q, {i}, 10);
-    std::vector<paket> taken;
+    std::vector<QueuedDatagram> taken;
     taken.push_back(*q.TakeFront());
     taken.push_back(*q.TakeFront());
     Append(q, {9}, 10);
@@ -64,7 +64,7 @@ TEST(ReceiveQueue, BytesFollowEveryOperation) {
     Append(q, {4, 5}, 10);
     EXPECT_FALSE(Append(q, {6, 7, 8, 9}, 3));  // refused: not counted
     EXPECT_EQ(q.bytes(), 5u);
-    std::vector<paket> taken;
+    std::vector<QueuedDatagram> taken;
     taken.push_back(*q.TakeFront());
     EXPECT_EQ(q.bytes(), 2u);
     q.PutBackFront(std::move(taken));

@@ -1,0 +1,190 @@
+#include "common/history_line.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The length of the run of `letter` at `at`, at most `longest`.
+std::size_t Run(std::string_view p, std::size_t at, char letter, std::size_t longest) {
+    std::size_t n = 0;
+    while (at + n < p.size() && p[at + n] == letter && n < longest) ++n;
+    return n;
+}
+
+// Calls `literal(text)` for each piece of plain text and `field(letters)` for each
+// field (a run of one pattern letter, or a designator "a"/"ap"), in order.
+template <class Literal, class Field>
+void Scan(std::string_view p, Literal literal, Field field) {
+    std::size_t i = 0;
+    while (i < p.size()) {
+        const char c = p[i];
+        if (c == '\'') {
+            // '' is a quote; otherwise everything up to the closing quote is text.
+            if (i + 1 < p.size() && p[i + 1] == '\'') {
+                literal(std::string_view("'"));
+                i += 2;
+                continue;
+            }
+            std::size_t end = i + 1;
+            std::string text;
+            while (end < p.size()) {
+                if (p[end] == '\'') {
+                    if (end + 1 < p.size() && p[end + 1] == '\'') {
+                        text += '\'';
+                        end += 2;
+                        continue;
+                    }
+                    break;
+                }
+                text += p[end++];
+            }
+            literal(std::string_view(text));
+            i = end < p.size() ? end + 1 : end;
+            continue;
+        }
+        std::size_t n = 0;
+        switch (c) {
+            case 'h': case 'H': case 'm': case 's': n = Run(p, i, c, 2); break;
+            case 'z': n = Run(p, i, c, 3); break;
+            case 't': n = Run(p, i, c, 4); break;
+            case 'a': case 'A': n = i + 1 < p.size() && (p[i + 1] == 'p' || p[i + 1] == 'P') ? 2 : 1; break;
+            default: break;
+        }
+        if (n == 0) {
+            literal(p.substr(i, 1));
+            i += 1;
+        } else {
+            field(p.substr(i, n));
+            i += n;
+        }
+    }
+}
+
+std::string TwoDigits(int v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d", v);
+    return buf;
+}
+
+std::string AsciiCase(std::string text, bool upper) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x80)
+            c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                        : std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string TimeOfDayPattern(std::string_view p) {
+    // Rebuilt piece by piece; quoted text is quoted again, so it stays text.
+    std::vector<std::string> pieces;
+    std::vector<bool> blank;
+    bool zone_pending_blank = false;  // a zone was dropped: drop the blank after it too
+    Scan(
+        p,
+        [&](std::string_view text) {
+            std::string quoted = "'";
+            for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+            quoted += "'";
+            const bool is_blank = text == " ";
+            if (is_blank && zone_pending_blank) {
+                zone_pending_blank = false;
+                return;
+            }
+            zone_pending_blank = false;
+            pieces.push_back(text.find_first_of("'") == std::string_view::npos &&
+                                     text.find_first_of("hHmszapAPt") == std::string_view::npos
+                                 ? std::string(text)
+                                 : quoted);
+            blank.push_back(is_blank);
+        },
+        [&](std::string_view letters) {
+            if (letters[0] == 't') {
+                // "H:mm:ss t" loses " t", "t HH:mm:ss" loses "t ".
+                if (!pieces.empty() && blank.back()) {
+                    pieces.pop_back();
+                    blank.pop_back();
+                } else {
+                    zone_pending_blank = pieces.empty();
+                }
+                return;
+            }
+            zone_pending_blank = false;
+            pieces.emplace_back(letters);
+            blank.push_back(false);
+        });
+    std::string out;
+    for (const std::string& piece : pieces) out += piece;
+    return out;
+}
+
+TimeFormat TimeFormatFromPattern(std::string_view p, std::string am, std::string pm) {
+    TimeFormat f;
+    f.pattern = TimeOfDayPattern(p);
+    f.am = std::move(am);
+    f.pm = std::move(pm);
+    return f;
+}
+
+std::string FormatTimeStamp(const TimeFormat& f, int hour, int minute, int second) {
+    bool twelve_hour = false;
+    Scan(f.pattern, [](std::string_view) {}, [&](std::string_view letters) {
+        if (letters[0] == 'a' || letters[0] == 'A') twelve_hour = true;
+    });
+    std::string out;
+    Scan(
+        f.pattern, [&](std::string_view text) { out += text; },
+        [&](std::string_view letters) {
+            const bool two = letters.size() >= 2;
+            switch (letters[0]) {
+                case 'h': {
+                    int shown = hour;
+                    if (twelve_hour) {
+                        shown = hour % 12;
+                        if (shown == 0) shown = 12;
+                    }
+                    out += two ? TwoDigits(shown) : std::to_string(shown);
+                    break;
+                }
+                case 'H': out += two ? TwoDigits(hour) : std::to_string(hour); break;
+                case 'm': out += two ? TwoDigits(minute) : std::to_string(minute); break;
+                case 's': out += two ? TwoDigits(second) : std::to_string(second); break;
+                case 'z': out += std::string(letters.size(), '0'); break;
+                case 'a':
+                case 'A': {
+                    const bool am = hour < 12;
+                    const std::string& designator = am ? f.am : f.pm;
+                    // "AP"/"A" upper case, "ap"/"a" lower case, "aP"/"Ap" as the locale writes it.
+                    const bool mixed = letters.size() == 2 && (letters[0] == 'a') != (letters[1] == 'p');
+                    const bool upper = letters[0] == 'A';
+                    const std::string& cased = upper ? (am ? f.am_upper : f.pm_upper) : (am ? f.am_lower : f.pm_lower);
+                    out += mixed ? designator : !cased.empty() ? cased : AsciiCase(designator, upper);
+                    break;
+                }
+                default: break;  // a time zone: the time of day only
+            }
+        });
+    return out;
+}
+
+std::string CurrentTimeStamp(const TimeFormat& format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return FormatTimeStamp(format, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+void EchoToStderr(std::string_view line) {
+    static std::mutex m;  // one whole line at a time from any thread
+    std::lock_guard lock(m);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}

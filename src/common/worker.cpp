@@ -1,0 +1,122 @@
+#include "common/worker.h"
+
+#include <pthread.h>
+
+#include "common/history_line.h"
+
+GuiCaller::GuiCaller(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+bool GuiCaller::Call(std::function<void()> fn) {
+    if (closed_) return false;
+    if (!wake_) {
+        std::lock_guard lock(direct_m_);
+        if (closed_) return false;
+        fn();
+        return true;
+    }
+    auto task = std::make_shared<Task>();
+    task->fn = std::move(fn);
+    task->waited = true;
+    std::unique_lock lock(m_);
+    if (closed_) return false;
+    pending_.push_back(task);
+    lock.unlock();
+    wake_();
+    lock.lock();
+    done_cv_.wait(lock, [&] { return task->done || closed_.load(); });
+    return task->done;
+}
+
+void GuiCaller::Post(std::function<void()> fn) {
+    if (closed_) return;
+    if (!wake_) {
+        std::lock_guard lock(direct_m_);
+        if (!closed_) fn();
+        return;
+    }
+    auto task = std::make_shared<Task>();
+    task->fn = std::move(fn);
+    {
+        std::lock_guard lock(m_);
+        if (closed_) return;
+        pending_.push_back(std::move(task));
+    }
+    wake_();
+}
+
+void GuiCaller::RunPending() {
+    for (;;) {
+        std::shared_ptr<Task> task;
+        {
+            std::lock_guard lock(m_);
+            if (closed_ || pending_.empty()) return;
+            task = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        task->fn();
+        {
+            std::lock_guard lock(m_);
+            task->done = true;
+        }
+        if (task->waited) done_cv_.notify_all();
+    }
+}
+
+void GuiCaller::Close() {
+    {
+        std::lock_guard lock(m_);
+        closed_ = true;
+        pending_.clear();
+    }
+    std::lock_guard direct(direct_m_);  // a direct call in progress finishes first
+    done_cv_.notify_all();
+}
+
+Worker::Worker(WorkerEnv env, std::string thread_name)
+    : env_(std::move(env)), thread_name_(std::move(thread_name)) {}
+
+Worker::~Worker() {
+    Terminate();
+    Join();
+}
+
+void Worker::Start(std::function<void(Worker*)> on_finished) {
+    thread_ = std::thread([this, on_finished = std::move(on_finished)] {
+        if (!thread_name_.empty())
+            pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
+        Execute();
+        finished_ = true;
+        if (on_finished && env_.gui) env_.gui->Post([this, on_finished] { on_finished(this); });
+    });
+}
+
+void Worker::Terminate() {
+    {
+        std::lock_guard lock(wait_m_);
+        terminated_ = true;
+    }
+    wait_cv_.notify_all();
+    OnTerminate();
+}
+
+void Worker::Join() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void Worker::LogStatus() {
+    const std::string text = status_text;
+    if (!Synchronize([this, &text] {
+            if (env_.add_history_line) env_.add_history_line(text);
+        }))
+        EchoToStderr(text);
+}
+
+bool Worker::Synchronize(std::function<void()> fn) {
+    if (!env_.gui) return false;
+    return env_.gui->Call(std::move(fn));
+}
+
+bool Worker::WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(wait_m_);
+    return !wait_cv_.wait_for(lock, d, [this] { return terminated_.load(); });
+}

@@ -1,0 +1,74 @@
+#include "reliable/packet_sender.h"
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// Builds the datagram in a SentPacket record, sends it and keeps the record
+// when it is DATA. The caller holds link_lock.
+ssize_t BuildSendRecord(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag,
+                        std::uint16_t seq, const std::uint8_t* payload, std::size_t payload_len) {
+    SentPacket record;
+    wire::EncodeHeader(record.data.data(), wire::Header{type, flag, seq});
+    if (payload_len > 0) std::memcpy(record.data.data() + wire::kHeaderSize, payload, payload_len);
+    record.type = type;
+    record.flag = flag;
+    record.seq = seq;
+    record.length = static_cast<std::int32_t>(wire::kHeaderSize + payload_len);
+    const ssize_t sent = sink.Send(record.data.data(), static_cast<std::size_t>(record.length));
+    if (type == wire::DATA) link.unacked_list.push_back(record);
+    return sent;
+}
+
+}  // namespace
+
+ssize_t SendPacket(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag,
+                   const std::uint8_t* payload, std::size_t payload_len) {
+    if (payload_len > wire::kMaxPayload) return -1;
+    std::lock_guard lock(link.link_lock);
+    const std::uint16_t seq = link.send_seq;
+    if (type == wire::DATA) ++link.send_seq;
+    return BuildSendRecord(sink, link, type, flag, seq, payload, payload_len);
+}
+
+ssize_t SendPacket(UdpEndpoint& endpoint, LinkState& link, std::uint8_t type, std::uint8_t flag,
+                   const std::uint8_t* payload, std::size_t payload_len) {
+    EndpointSink sink(endpoint);
+    return SendPacket(sink, link, type, flag, payload, payload_len);
+}
+
+void SendReply(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag,
+               std::uint16_t seq, const std::uint8_t* payload, std::size_t payload_len) {
+    if (payload_len > wire::kMaxPayload) return;
+    if (type == wire::DATA) {
+        BuildSendRecord(sink, link, type, flag, seq, payload, payload_len);
+        return;
+    }
+    // Answers are never recorded, so they need no 1500-byte record: a board
+    // past a hole draws one RESEND per datagram, and this is that path.
+    std::array<std::uint8_t, wire::kMaxDatagram> datagram;
+    wire::EncodeHeader(datagram.data(), wire::Header{type, flag, seq});
+    if (payload_len > 0) std::memcpy(datagram.data() + wire::kHeaderSize, payload, payload_len);
+    sink.Send(datagram.data(), wire::kHeaderSize + payload_len);
+}
+
+void SendDataPacket(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag,
+                    const std::uint8_t* payload, std::size_t payload_len) {
+    if (payload_len > wire::kMaxPayload) return;
+    BuildSendRecord(sink, link, type, flag, link.send_seq, payload, payload_len);
+}
+
+const SentPacket& RecordDataPacket(LinkState& link, std::uint8_t flag, const std::uint8_t* payload,
+                                    std::size_t payload_len) {
+    // Built in place, so no 1500-byte record is copied per packet.
+    SentPacket& record = link.unacked_list.emplace_back();
+    wire::EncodeHeader(record.data.data(), wire::Header{wire::DATA, flag, link.send_seq});
+    if (payload_len > 0) std::memcpy(record.data.data() + wire::kHeaderSize, payload, payload_len);
+    record.type = wire::DATA;
+    record.flag = flag;
+    record.seq = link.send_seq;
+    record.length = static_cast<std::int32_t>(wire::kHeaderSize + payload_len);
+    return record;
+}

@@ -1,0 +1,218 @@
+#include "reliable/protocol_engine.h"
+
+#include <mutex>
+
+#include "socket/datagram_sink.h"
+#include "reliable/packet_sender.h"
+#include "reliable/texts.h"
+
+namespace {
+
+// Collects what the engine sends, so the receiver sends it on the real socket.
+class CollectingSink : public DatagramSink {
+public:
+    explicit CollectingSink(std::vector<std::vector<std::uint8_t>>& out) : out_(out) {}
+    ssize_t Send(const void* data, std::size_t len) override {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        out_.emplace_back(bytes, bytes + len);
+        return static_cast<ssize_t>(len);
+    }
+
+private:
+    std::vector<std::vector<std::uint8_t>>& out_;
+};
+
+void SetConnected(LinkState& link, bool connected, EngineOutput& out) {
+    link.connected = connected;
+    out.unacked_changed = true;
+}
+
+void StopFileTransfer(LinkState& link, TransferStop why, EngineOutput& out) {
+    if (!link.file_transfer_running || link.file_transfer_stop != TransferStop::kNone) return;
+    link.file_transfer_stop = why;
+    link.file_transfer_stop_outstanding = !link.unacked_list.empty();
+    link.file_transfer_stop_logged = false;
+    out.transfer_stopped = true;
+    out.unacked_changed = true;
+}
+
+// Every CONNECT restarts both counters. Records kept from before would be
+// matched against the new numbering, so they go too; a transfer that has
+// already numbered packets cannot go on under numbers the board reads afresh.
+void RestartNumbering(LinkState& link, EngineOutput& out) {
+    if (link.file_transfer_numbered || !link.unacked_list.empty())
+        StopFileTransfer(link, TransferStop::kConnectionRestarted, out);
+    if (!link.unacked_list.empty()) {
+        link.unacked_list.clear();
+        out.unacked_changed = true;
+    }
+    link.send_seq = 0;
+    link.recv_seq = 0;
+}
+
+// The record numbered `seq`, or end(). The list holds consecutive numbers, at
+// most half the sequence space, so a number occurs at most once.
+std::deque<SentPacket>::iterator FindRecord(LinkState& link, std::uint16_t seq) {
+    auto& list = link.unacked_list;
+    if (list.empty()) return list.end();
+    const std::uint16_t index = SeqAhead(seq, list.front().seq);
+    if (index >= list.size() || list[index].seq != seq) {
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (it->seq == seq) return it;
+        return list.end();
+    }
+    return list.begin() + index;
+}
+
+}  // namespace
+
+EngineOutput ProtocolEngine::HandleDatagram(LinkState& link, const EngineSettings& settings,
+                                            std::span<const std::uint8_t> datagram,
+                                            std::uint32_t source_ip, std::uint32_t target_ip) {
+    std::vector<std::vector<std::uint8_t>> sent;
+    CollectingSink sink(sent);
+    EngineOutput out = HandleDatagram(link, settings, datagram, source_ip, target_ip, sink);
+    out.send = std::move(sent);
+    return out;
+}
+
+EngineOutput ProtocolEngine::HandleDatagram(LinkState& link, const EngineSettings& settings,
+                                            std::span<const std::uint8_t> datagram, std::uint32_t source_ip,
+                                            std::uint32_t target_ip, DatagramSink& replies) {
+    EngineOutput out;
+    // Anyone else on the network could otherwise fill the queue, acknowledge
+    // packets the board never had, or drop the connection.
+    if (target_ip == 0 || source_ip != target_ip) return out;
+
+    if (!settings.secure_mode) {
+        HandlePlain(link, settings, datagram, out);
+        return out;
+    }
+    const std::optional<wire::Header> header = wire::DecodeHeader(datagram);
+    if (!header) return out;
+    if (link.connected)
+        HandleConnected(link, settings, *header, datagram, replies, out);
+    else
+        HandleNotConnected(link, *header, replies, out);
+    return out;
+}
+
+void AnnounceTransferStop(LinkState& link, const EngineOutput& out) {
+    if (!out.transfer_stopped) return;
+    {
+        std::lock_guard lock(link.link_lock);
+        link.file_transfer_stop_logged = true;
+    }
+    link.unacked_changed.notify_all();
+}
+
+bool ProtocolEngine::Enqueue(LinkState& link, const EngineSettings& settings, std::span<const std::uint8_t> payload,
+                             EngineOutput& out) {
+    if (link.receive_queue.TryAppend(payload.data(), payload.size(), settings.queue_capacity)) {
+        queue_full_reported_ = false;
+        return true;
+    }
+    if (!queue_full_reported_) {
+        out.status = link_text::kQueueFull;
+        queue_full_reported_ = true;
+    }
+    return false;
+}
+
+void ProtocolEngine::HandlePlain(LinkState& link, const EngineSettings& settings,
+                                 std::span<const std::uint8_t> datagram, EngineOutput& out) {
+    Enqueue(link, settings, datagram, out);
+}
+
+void ProtocolEngine::HandleNotConnected(LinkState& link, const wire::Header& header, DatagramSink& sink,
+                                        EngineOutput& out) {
+    if (header.type != wire::CONNECT) return;
+    RestartNumbering(link, out);
+    if (link.pc_connect_pending) {
+        out.status = link_text::kConnectedByPc;
+    } else {
+        SendReply(sink, link, wire::CONNECT, wire::FLAG_PC_CONTROL, 0, nullptr, 0);
+        out.status = link_text::kConnectedByBoard;
+    }
+    link.pc_connect_pending = false;
+    SetConnected(link, true, out);
+}
+
+void ProtocolEngine::HandleConnected(LinkState& link, const EngineSettings& settings,
+                                     const wire::Header& header, std::span<const std::uint8_t> datagram,
+                                     DatagramSink& sink, EngineOutput& out) {
+    const std::uint16_t s = header.seq;
+    switch (header.type) {
+    case wire::CONNECT:
+        RestartNumbering(link, out);
+        break;
+
+    case wire::ACK: {
+        // An ACK acknowledges its packet and every older one. The next number to
+        // be sent means "I have everything". Any other number (already
+        // acknowledged, a late or duplicated copy, never sent) says nothing new.
+        const auto record = FindRecord(link, s);
+        if (record != link.unacked_list.end()) {
+            link.unacked_list.erase(link.unacked_list.begin(), record + 1);
+            out.unacked_changed = true;
+        } else if (s == link.send_seq && !link.unacked_list.empty()) {
+            link.unacked_list.clear();
+            out.unacked_changed = true;
+        }
+        break;
+    }
+
+    case wire::DATA: {
+        const std::uint16_t ahead = SeqAhead(s, link.recv_seq);
+        if (ahead == 0) {
+            // A full queue is back-pressure: neither taken nor acknowledged, so
+            // the board sends it again as it would a lost one.
+            if (!Enqueue(link, settings, datagram.subspan(wire::kHeaderSize), out)) break;
+            if (header.flag == wire::FLAG_ACK_REQUEST) SendReply(sink, link, wire::ACK, wire::FLAG_NONE, s, nullptr, 0);
+            ++link.recv_seq;
+        } else if (ahead < kSeqHalfSpace) {
+            SendReply(sink, link, wire::RESEND, wire::FLAG_NONE, link.recv_seq, nullptr, 0);
+        }
+        break;
+    }
+
+    case wire::DISCONNECT:
+        if (link.pc_disconnect_pending) {
+            out.status = link_text::kDisconnectedByPc;
+        } else {
+            SendReply(sink, link, wire::DISCONNECT, wire::FLAG_PC_CONTROL, 0, nullptr, 0);
+            out.status = link_text::kDisconnectedByBoard;
+        }
+        link.pc_disconnect_pending = false;
+        SetConnected(link, false, out);
+        StopFileTransfer(link, TransferStop::kConnectionClosed, out);
+        break;
+
+    case wire::RESEND: {
+        // A held number: everything older has arrived; go back and send every
+        // remaining record again, oldest first, as first sent. The next number
+        // to be sent: the board has everything. Any other number is ignored.
+        // Only a RESEND that changed something is logged, so a board probing an
+        // idle link leaves the history readable.
+        const auto record = FindRecord(link, s);
+        if (record != link.unacked_list.end()) {
+            if (record != link.unacked_list.begin()) {
+                link.unacked_list.erase(link.unacked_list.begin(), record);
+                out.unacked_changed = true;
+            }
+            for (const SentPacket& r : link.unacked_list)
+                sink.Send(r.data.data(), static_cast<std::size_t>(r.length));
+        } else if (s == link.send_seq && !link.unacked_list.empty()) {
+            link.unacked_list.clear();
+            out.unacked_changed = true;
+        } else {
+            break;
+        }
+        out.status = link_text::kResendPrefix + std::to_string(s);
+        break;
+    }
+
+    default:
+        break;
+    }
+}

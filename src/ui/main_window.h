@@ -1,0 +1,228 @@
+// The main window: file, text and connection-test tabs, the history log,
+// the receive-queue gauge and the status bar. It owns the settings, the UDP
+// endpoint, the link state and every worker thread it starts.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "socket/udp_endpoint.h"
+#include "socket/datagram_sink.h"
+#include "common/history_line.h"
+#include "common/settings.h"
+#include "common/worker.h"
+#include "reliable/link_state.h"
+#include "ui/settings_dialog.h"
+
+class QAction;
+class QComboBox;
+class QFileSystemModel;
+class RegularFileListModel;
+class QGroupBox;
+class QLabel;
+class QListView;
+class QMenu;
+class QPlainTextEdit;
+class QProgressBar;
+class QTabWidget;
+class QTimer;
+class QToolBar;
+class QToolButton;
+class QTreeView;
+class ElidedLabel;
+class PingTab;
+class Receiver;
+class ReliableFileSender;
+class PlainFileSender;
+
+// The design size of the client area (below the menu); the window grows beyond
+// it only as far as the texts of this platform's fonts need.
+inline constexpr int kMainWindowDesignWidthPx = 646;
+inline constexpr int kMainWindowDesignHeightPx = 471;
+inline constexpr int kRefreshIntervalMs = 5000;
+// The largest text each mode can send: a DATA packet's payload, a UDP datagram's payload.
+inline constexpr std::size_t kMaxReliableTextBytes = 1496;
+inline constexpr std::size_t kMaxPlainTextBytes = 65507;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // Builds the window, then runs StartUp: config.cfg of the current directory
+    // is read, the endpoint opened, the receiver started. The window is not shown.
+    explicit MainWindow(QWidget* parent = nullptr);
+    // Runs ShutDown if closing the window has not run it already.
+    ~MainWindow() override;
+
+    // The window's settings, endpoint and link state, for the settings dialog and tests.
+    Settings& settings() { return settings_; }
+    UdpEndpoint& endpoint() { return endpoint_; }
+    LinkState& link() { return link_; }
+    // <start directory>/config.cfg, fixed when the window was created.
+    const std::filesystem::path& config_path() const { return config_path_; }
+    // What the window's workers get: its GUI caller and its history log.
+    WorkerEnv worker_env();
+
+    // Call once after creating the settings dialog; onSettingsClicked shows it.
+    void SetSettingsDialog(SettingsDialog* settings_dialog);
+    // The dialog set by SetSettingsDialog (null before), and the ping tab.
+    SettingsDialog* settings_dialog() const { return settings_dialog_; }
+    PingTab* ping_tab() const { return ping_tab_; }
+
+    // Starts a worker the window does not keep a handle for (a save); it is
+    // released when it ends, and shutdown waits for it without cancelling it.
+    void StartWorker(std::unique_ptr<Worker> worker);
+
+    // The file list's selection as a full path; empty when nothing is selected.
+    QString SelectedFile() const;
+    // Selects the file `name` of the listed directory, as a click on it does (the
+    // size label follows). False while the list does not show it.
+    bool SelectFile(const QString& name);
+    // Moves the directory list to `path`, makes it the current directory and
+    // lists its files (what a click in the directory list does).
+    void ChangeDirectory(const QString& path);
+
+    // The millisecond tick counter the status refresh measures the queue with
+    // (a tick since system start; tests set their own).
+    std::function<std::uint32_t()> tick_ms;
+
+public slots:
+    // Start-up, run by the constructor: settings, endpoint, the start-up line, the receiver.
+    void StartUp();
+    // Shutdown, run once from closeEvent or the destructor: disconnect, stop and join
+    // every worker, close the socket, write config.cfg, empty the queue.
+    void ShutDown();
+    // GUI thread: one history line, "<time>> <text>", also on standard error.
+    void AddHistoryLine(const QString& text);
+
+    // Menu "Exit": closes the window, which ends the program.
+    void onExitTriggered();
+    // The file list's selection changed (mouse or keyboard): file_size_label shows the file's
+    // size; "?" and a message when it cannot be read or is not a regular file.
+    void onFileClicked();
+    // "Odeslat soubor": starts the sender of the current mode on the selected file.
+    void onSendFileClicked();
+    // "Zrušit odesílání": asks a running transfer to stop (reliable: drops the connection too).
+    void onCancelSendClicked();
+    // "Uložit do souboru...": asks for a file name, then SaveQueueTo.
+    void onSaveQueueClicked();
+    // "Vyprázdnit frontu": empties the receive queue and the gauge.
+    void onClearQueueClicked();
+    // "Nastavení": shows the settings dialog, non-modal.
+    void onSettingsClicked();
+    // "Připojit": asks the board for a connection.
+    void onConnectClicked();
+    // "Odpojit": asks the board to close the connection.
+    void onDisconnectClicked();
+    // The 5 s status refresh: queue, progress, transfer state and the connect buttons
+    // as they are; the bare fill rate once each time the queue becomes full.
+    void onRefreshTimer();
+    // text_edit changed: updates the hex view (only the bytes that changed) and the byte count.
+    void onTextChanged();
+    // "Odeslat text": sends text_edit as one datagram (reliable: one DATA packet) and logs it.
+    void onSendTextClicked();
+    // What onSaveQueueClicked does once the user has chosen `path`: starts a save of the queue.
+    void SaveQueueTo(const QString& path);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    // hex_view's width decides how many bytes a hex line holds.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildMenu();
+    void BuildToolBar();
+    QWidget* BuildSendingTab();
+    QWidget* BuildTextTab();
+    QWidget* BuildQueueGroup();
+    void BuildStatusBar();
+    void FixWindowSize();
+    void SelectDrive(const QString& root_path);
+    // Expands the directory list down to `dir`, selects and reveals it; no directory change.
+    void ShowDirectoryInTree(const QString& dir);
+    // The text of text_edit as it is sent: line breaks as CR LF, Windows-1250 bytes.
+    std::string TextPayload() const;
+    // The bytes a line of the hex view holds at its present width (at least one).
+    int HexBytesPerLine() const;
+    // Lines `first_line` to the last of the hex view of `bytes`, joined by line breaks.
+    QString HexLines(const std::string& bytes, std::size_t first_line) const;
+    // Appends a line to history_log as it stands (the bare rate number has no stamp).
+    void AppendLogLine(const QString& line);
+    void OnWorkerFinished(Worker* worker);
+    void SetConnectButtons(bool connect_enabled, bool disconnect_enabled);
+    // The connect and disconnect controls for the current mode and link state.
+    void SyncConnectButtons();
+    void SetAccessibleNames();
+
+    const std::filesystem::path config_path_;
+    Settings settings_;
+    UdpEndpoint endpoint_;
+    EndpointSink endpoint_sink_{endpoint_};
+    LinkState link_;
+    GuiCaller gui_;
+    TimeFormat time_format_;
+
+    std::unique_ptr<Receiver> receiver_;
+    // Every worker started here except the receiver; each is released in
+    // OnWorkerFinished, never earlier, so no handle can outlive its object.
+    std::list<std::unique_ptr<Worker>> workers_;
+    // The sender handles: the latest of each kind, cleared when it ends.
+    ReliableFileSender* reliable_sender_ = nullptr;
+    PlainFileSender* plain_sender_ = nullptr;
+    QString queue_save_path_;
+    std::uint32_t queue_empty_since_ = 0;
+    // Set when the fill rate of a full queue has been written, cleared once it has room again.
+    bool queue_full_reported_ = false;
+    // The bytes the hex view shows now, so an edit redraws only what it changed.
+    std::string hex_view_bytes_;
+    int hex_bytes_per_line_ = 16;  // HexBytesPerLine() while hidden
+    bool destroyed_ = false;
+    QPointer<SettingsDialog> settings_dialog_;
+
+    // Controls named as in the design.
+    QAction* save_queue_action_ = nullptr;
+    QAction* exit_action_ = nullptr;
+    QAction* connect_action_ = nullptr;
+    QAction* disconnect_action_ = nullptr;
+    QAction* settings_action_ = nullptr;
+    QToolBar* tool_bar_ = nullptr;
+    QToolButton* connect_button_ = nullptr;
+    QToolButton* disconnect_button_ = nullptr;
+    QToolButton* save_queue_button_ = nullptr;
+    QToolButton* clear_queue_button_ = nullptr;
+    QToolButton* settings_button_ = nullptr;
+    QTabWidget* main_tabs_ = nullptr;
+    QComboBox* drive_combo_ = nullptr;
+    QTreeView* directory_tree_ = nullptr;
+    QListView* file_list_ = nullptr;
+    QFileSystemModel* dir_model_ = nullptr;
+    RegularFileListModel* file_model_ = nullptr;
+    ElidedLabel* directory_label_ = nullptr;
+    ElidedLabel* file_name_label_ = nullptr;
+    QLabel* file_size_label_ = nullptr;
+    QLabel* packet_size_label_ = nullptr;
+    QLabel* transfer_percent_label_ = nullptr;
+    QProgressBar* transfer_progress_ = nullptr;
+    QToolButton* send_file_button_ = nullptr;
+    QToolButton* cancel_send_button_ = nullptr;
+    QPlainTextEdit* text_edit_ = nullptr;
+    QPlainTextEdit* hex_view_ = nullptr;
+    QLabel* text_size_label_ = nullptr;
+    QToolButton* send_text_button_ = nullptr;
+    PingTab* ping_tab_ = nullptr;
+    QPlainTextEdit* history_log_ = nullptr;
+    QProgressBar* queue_gauge_ = nullptr;
+    QLabel* queue_capacity_label_ = nullptr;
+    QLabel* queue_zero_label_ = nullptr;
+    QLabel* queue_percent_label_ = nullptr;
+    ElidedLabel* status_panels_[4] = {};
+    QTimer* refresh_timer_ = nullptr;
+    bool changing_directory_ = false;
+    bool reveal_directory_pending_ = false;
+};

@@ -1,0 +1,92 @@
+// The settings dialog: every field of Settings in an editable control.
+// OK checks every field, then applies the edits and reopens the UDP endpoint;
+// Cancel (or Esc) drops them; Default puts the built-in values into the fields
+// only. config.cfg is written only when the program ends.
+#pragma once
+
+#include <QDialog>
+#include <optional>
+
+#include "socket/udp_endpoint.h"
+#include "common/settings.h"
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QTabWidget;
+class QTreeWidget;
+
+inline constexpr int kSettingsDialogDesignWidthPx = 566;
+inline constexpr int kSettingsDialogDesignHeightPx = 390;
+
+// A dialog to assistive tools and the window manager, though never modal.
+class SettingsDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    // Creates the dialog hidden and runs Initialize. `settings` and `endpoint`
+    // (the main window's) must outlive it. Non-modal, above `parent`.
+    SettingsDialog(Settings& settings, UdpEndpoint& endpoint, QWidget* parent = nullptr);
+
+public slots:
+    // At creation: expands the tree, then SettingsToControls.
+    void Initialize();
+    // Shows the page of the selected tree node; nothing without a selection.
+    void onPageTreeClicked();
+    // OK: converts every field first; a text that is not an integer is shown and
+    // nothing changes (settings, endpoint, the dialog stays open). Otherwise
+    // CloseAll, the settings, hide, SetIpAdress, InitSocket.
+    void onOkClicked();
+    // Cancel: SettingsToControls, then hide.
+    void onCancelClicked();
+    // Default: the built-in values into the fields; OK applies them, Cancel drops them.
+    void onDefaultClicked();
+    // Esc: what Cancel does.
+    void reject() override;
+
+public:
+    // Settings into the controls.
+    void SettingsToControls();
+    // Controls into Settings, all or nothing. Returns false, after showing
+    // "'<text>' není platné celé číslo." for the first number it cannot convert,
+    // with every setting as it was.
+    bool ControlsToSettings();
+
+protected:
+    // The close box only hides the dialog; its edits stay in the controls.
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // The nine values as the controls hold them; nullopt (after the message) when a number does not convert.
+    struct FormValues {
+        bool secure_mode = false;
+        std::string target_ip;
+        std::int32_t numbers[6] = {};  // port, delay, length, buffer, block, queue
+        bool save_as_text = false;
+    };
+    std::optional<FormValues> ReadForm();
+    void ShowInForm(const Settings& s);
+    QWidget* BuildPage(const char* name, const QString& heading);
+    void FixWindowSize();
+
+    Settings& settings_;
+    UdpEndpoint& endpoint_;
+
+    QTreeWidget* page_tree_ = nullptr;
+    QTabWidget* settings_pages_ = nullptr;
+    QRadioButton* plain_udp_radio_ = nullptr;
+    QRadioButton* reliable_radio_ = nullptr;
+    QLineEdit* target_ip_edit_ = nullptr;
+    QComboBox* port_combo_ = nullptr;
+    QComboBox* packet_delay_combo_ = nullptr;
+    QComboBox* packet_length_combo_ = nullptr;
+    QComboBox* buffer_size_combo_ = nullptr;
+    QComboBox* block_size_combo_ = nullptr;
+    QComboBox* queue_size_combo_ = nullptr;
+    QCheckBox* save_as_text_check_ = nullptr;
+    QPushButton* ok_button_ = nullptr;
+    QPushButton* cancel_button_ = nullptr;
+    QPushButton* default_button_ = nullptr;
+};

@@ -1,0 +1,163 @@
+#include "common/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stand-in for the GUI event loop: a thread that runs what workers hand over.
+class FakeGuiThread {
+public:
+    FakeGuiThread()
+        : caller([this] {
+              std::lock_guard lock(m_);
+              wake_ = true;
+              cv_.notify_all();
+          }),
+          thread_([this](std::stop_token st) { Loop(st); }) {}
+    ~FakeGuiThread() {
+        thread_.request_stop();
+        cv_.notify_all();
+    }
+    // Stops serving calls, as a GUI busy elsewhere (in shutdown) would; returns
+    // once no call is running, since the real GUI thread closes from its own loop.
+    void Pause() {
+        std::unique_lock lock(m_);
+        paused_ = true;
+        cv_.wait(lock, [&] { return !running_; });
+    }
+    GuiCaller caller;
+
+private:
+    void Loop(std::stop_token st) {
+        std::unique_lock lock(m_);
+        while (!st.stop_requested()) {
+            cv_.wait(lock, st, [&] { return wake_ && !paused_; });
+            if (st.stop_requested()) return;
+            wake_ = false;
+            running_ = true;
+            lock.unlock();
+            caller.RunPending();
+            lock.lock();
+            running_ = false;
+            cv_.notify_all();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable_any cv_;
+    bool wake_ = false;
+    bool paused_ = false;
+    bool running_ = false;
+    std::jthread thread_;
+};
+
+class LoopingLogger : public Worker {
+public:
+    using Worker::Worker;
+    std::atomic<int> lines_logged{0};
+
+protected:
+    void Execute() override {
+        while (!Terminated()) {
+            status_text = "line";
+            LogStatus();
+            ++lines_logged;
+        }
+    }
+};
+
+class Sleeper : public Worker {
+public:
+    using Worker::Worker;
+    std::atomic<bool> woke_early{false};
+
+protected:
+    void Execute() override { woke_early = !WaitFor(std::chrono::hours(1)); }
+};
+
+TEST(GuiCaller, RunsCallsOnTheGuiThreadInOrder) {
+    FakeGuiThread gui;
+    std::vector<int> seen;
+    std::thread::id gui_id;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(gui.caller.Call([&, i] {
+            seen.push_back(i);
+            gui_id = std::this_thread::get_id();
+        }));
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_NE(gui_id, std::this_thread::get_id());
+}
+
+TEST(GuiCaller, CloseReleasesAWorkerWaitingForTheGuiAndRefusesLaterCalls) {
+    FakeGuiThread gui;
+    gui.Pause();  // the GUI thread is busy shutting down and serves nothing
+    auto waiting = std::async(std::launch::async, [&] { return gui.caller.Call([] { FAIL() << "ran after close"; }); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    gui.caller.Close();
+    EXPECT_FALSE(waiting.get());
+    EXPECT_FALSE(gui.caller.Call([] { FAIL() << "ran after close"; }));
+}
+
+TEST(Worker, ClosingWhileAWorkerLogsInALoopNeitherHangsNorWritesAfterClose) {
+    FakeGuiThread gui;
+    std::mutex log_m;
+    std::vector<std::string> log;
+    std::atomic<bool> log_destroyed{false};
+    WorkerEnv env{&gui.caller, [&](const std::string& text) {
+                      EXPECT_FALSE(log_destroyed.load()) << "line written into a destroyed log";
+                      std::lock_guard lock(log_m);
+                      log.push_back(text);
+                  }};
+    LoopingLogger worker(env, "logger");
+    worker.Start();
+    while (worker.lines_logged < 20) std::this_thread::yield();
+    gui.Pause();          // shutdown begins: the GUI serves no more calls
+    gui.caller.Close();   // so the worker must not wait for it
+    log_destroyed = true;
+    worker.Terminate();
+    worker.Join();        // returns: no deadlock
+    EXPECT_TRUE(worker.Finished());
+    std::lock_guard lock(log_m);
+    EXPECT_GE(log.size(), 20u);
+}
+
+TEST(Worker, TerminateEndsAnInterruptibleWaitAndTheEndIsPostedToTheGui) {
+    FakeGuiThread gui;
+    Sleeper worker(WorkerEnv{&gui.caller, {}}, "sleeper");
+    std::promise<Worker*> finished;
+    worker.Start([&](Worker* w) { finished.set_value(w); });
+    worker.Terminate();
+    auto f = finished.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), &worker);
+    EXPECT_TRUE(worker.Finished());
+    EXPECT_TRUE(worker.woke_early);
+    worker.Join();
+}
+
+TEST(Worker, DirectModeRunsLogLinesOnTheCallingThread) {
+    GuiCaller direct;  // no GUI: core tests
+    std::vector<std::string> log;
+    class OneLine : public Worker {
+    public:
+        using Worker::Worker;
+
+    protected:
+        void Execute() override {
+            status_text = "hotovo";
+            LogStatus();
+        }
+    } worker(WorkerEnv{&direct, [&](const std::string& t) { log.push_back(t); }}, "one");
+    worker.Start();
+    worker.Join();
+    EXPECT_EQ(log, (std::vector<std::string>{"hotovo"}));
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// Fakes shared by the link tests: a sink that records datagrams, a history log
+// that can be waited on, datagram builders and a link-state snapshot.
+#pragma once
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "socket/datagram_sink.h"
+#include "common/worker.h"
+#include "reliable/link_state.h"
+#include "reliable/wire.h"
+
+namespace linktest {
+
+// A fresh folder under the system's temporary directory, removed with all it
+// holds when the object goes, also when the test fails.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "fk_linktest.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Long enough for a sanitizer build on a busy machine; only a hung test reaches it.
+inline constexpr std::chrono::seconds kHangDeadline{60};
+
+inline Bytes Pkt(std::uint8_t type, std::uint8_t flag, std::uint16_t seq, const Bytes& payload = {}) {
+    return wire::BuildDatagram(wire::Header{type, flag, seq}, payload);
+}
+
+inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+inline std::uint32_t Ip(const char* dotted) { return ::inet_addr(dotted); }
+
+// Records every datagram. Thread-safe; may also be drained by a consumer thread.
+// `on_send` runs inside Send (senders call it with link_lock held).
+class RecordingSink : public DatagramSink {
+public:
+    ssize_t Send(const void* data, std::size_t len) override {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        if (on_send) on_send(Bytes(bytes, bytes + len));
+        {
+            std::lock_guard lock(m_);
+            sent_.emplace_back(bytes, bytes + len);
+            pending_.emplace_back(bytes, bytes + len);
+        }
+        cv_.notify_all();
+        return result;
+    }
+    // Notes each batch's size, then sends its datagrams one by one as above;
+    // the datagrams whose index (counted over all sends) is in `refuse` fail.
+    std::size_t SendBatch(std::span<const OutgoingDatagram> batch) override {
+        {
+            std::lock_guard lock(m_);
+            batch_sizes_.push_back(batch.size());
+        }
+        std::size_t sent = 0;
+        for (const OutgoingDatagram& d : batch) {
+            if (refuse.count(tried_++) != 0) return sent;
+            Send(d.data, d.len);
+            ++sent;
+        }
+        return sent;
+    }
+    std::vector<std::size_t> batch_sizes() const {
+        std::lock_guard lock(m_);
+        return batch_sizes_;
+    }
+
+    std::vector<Bytes> sent() const {
+        std::lock_guard lock(m_);
+        return sent_;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(m_);
+        return sent_.size();
+    }
+    // Waits until at least `n` datagrams were sent; false on a hung test.
+    bool WaitForCount(std::size_t n) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, kHangDeadline, [&] { return sent_.size() >= n; });
+    }
+    // Consumer side: the next datagram not yet taken, or false once `stop` is true.
+    bool Take(Bytes& out, const std::function<bool()>& stop) {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return !pending_.empty() || stop(); });
+        if (pending_.empty()) return false;
+        out = std::move(pending_.front());
+        pending_.pop_front();
+        return true;
+    }
+    // Wakes a consumer so it re-checks its stop condition.
+    void Wake() {
+        { std::lock_guard lock(m_); }
+        cv_.notify_all();
+    }
+
+    std::function<void(const Bytes&)> on_send;
+    ssize_t result = 0;  // what Send reports; 0 is as good as any for the senders
+    std::set<std::size_t> refuse;  // set before the sends start
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Bytes> sent_;
+    std::deque<Bytes> pending_;
+    std::vector<std::size_t> batch_sizes_;
+    std::size_t tried_ = 0;  // datagrams offered through SendBatch
+};
+
+// The history log of a worker whose GUI calls run directly on its own thread.
+class LogRecorder {
+public:
+    LogRecorder() : gui_() {}
+    WorkerEnv env() {
+        return WorkerEnv{&gui_, [this](const std::string& line) {
+                             {
+                                 std::lock_guard lock(m_);
+                                 lines_.push_back(line);
+                             }
+                             cv_.notify_all();
+                         }};
+    }
+    // Passed to Worker::Start: notes that the worker's Execute has returned.
+    std::function<void(Worker*)> on_finished() {
+        return [this](Worker*) {
+            {
+                std::lock_guard lock(m_);
+                finished_ = true;
+            }
+            cv_.notify_all();
+        };
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(m_);
+        return lines_;
+    }
+    bool WaitForLines(std::size_t n) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, kHangDeadline, [&] { return lines_.size() >= n; });
+    }
+    bool WaitFinished() {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, kHangDeadline, [&] { return finished_; });
+    }
+
+private:
+    GuiCaller gui_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    bool finished_ = false;
+};
+
+// The parts of LinkState a protocol step changes, comparable in one assertion.
+struct LinkSnapshot {
+    bool connected = false;
+    bool connect_pending = false;
+    bool disconnect_pending = false;
+    std::uint16_t send_seq = 0;
+    std::uint16_t recv_seq = 0;
+    std::vector<std::uint16_t> unacked;  // seq numbers, oldest first
+    // The file sender's run as the receiver sees it.
+    bool transfer_running = false;
+    bool transfer_numbered = false;
+    TransferStop transfer_stop = TransferStop::kNone;
+    bool transfer_stop_logged = false;
+    bool operator==(const LinkSnapshot&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const LinkSnapshot& s) {
+    os << "{connected=" << s.connected << " connect_pending=" << s.connect_pending
+       << " disconnect_pending=" << s.disconnect_pending << " send_seq=" << s.send_seq
+       << " recv_seq=" << s.recv_seq << " unacked=[";
+    for (std::size_t i = 0; i < s.unacked.size(); ++i) os << (i ? "," : "") << s.unacked[i];
+    return os << "] transfer_running=" << s.transfer_running << " transfer_numbered=" << s.transfer_numbered
+              << " transfer_stop=" << static_cast<int>(s.transfer_stop)
+              << " transfer_stop_logged=" << s.transfer_stop_logged << "}";
+}
+
+// A recognisable DATA record: payload {seq low byte, 0x5A}, flag 1 on odd numbers,
+// so a resend can be told apart from any other packet.
+inline Bytes RecordBytes(std::uint16_t seq) {
+    return Pkt(wire::DATA, (seq & 1) ? wire::FLAG_ACK_REQUEST : wire::FLAG_NONE, seq,
+               {static_cast<std::uint8_t>(seq & 0xFF), 0x5A});
+}
+
+inline SentPacket Record(std::uint16_t seq) {
+    const Bytes bytes = RecordBytes(seq);
+    SentPacket r;
+    for (std::size_t i = 0; i < bytes.size(); ++i) r.data[i] = bytes[i];
+    r.type = bytes[0];
+    r.flag = bytes[1];
+    r.seq = seq;
+    r.length = static_cast<std::int32_t>(bytes.size());
+    return r;
+}
+
+inline void Load(LinkState& link, const LinkSnapshot& s) {
+    link.connected = s.connected;
+    link.pc_connect_pending = s.connect_pending;
+    link.pc_disconnect_pending = s.disconnect_pending;
+    std::lock_guard lock(link.link_lock);
+    link.send_seq = s.send_seq;
+    link.recv_seq = s.recv_seq;
+    link.unacked_list.clear();
+    for (std::uint16_t seq : s.unacked) link.unacked_list.push_back(Record(seq));
+    link.file_transfer_running = s.transfer_running;
+    link.file_transfer_numbered = s.transfer_numbered;
+    link.file_transfer_stop = s.transfer_stop;
+    link.file_transfer_stop_logged = s.transfer_stop_logged;
+}
+
+inline LinkSnapshot Snap(LinkState& link) {
+    LinkSnapshot s;
+    s.connected = link.connected;
+    s.connect_pending = link.pc_connect_pending;
+    s.disconnect_pending = link.pc_disconnect_pending;
+    std::lock_guard lock(link.link_lock);
+    s.send_seq = link.send_seq;
+    s.recv_seq = link.recv_seq;
+    for (const SentPacket& r : link.unacked_list) s.unacked.push_back(r.seq);
+    s.transfer_running = link.file_transfer_running;
+    s.transfer_numbered = link.file_transfer_numbered;
+    s.transfer_stop = link.file_transfer_stop;
+    s.transfer_stop_logged = link.file_transfer_stop_logged;
+    return s;
+}
+
+// Takes every datagram out of the queue, oldest first.
+inline std::vector<Bytes> DrainQueue(LinkState& link) {
+    std::lock_guard lock(link.link_lock);
+    std::vector<Bytes> out;
+    while (auto p = link.receive_queue.TakeFront()) out.push_back(p->data);
+    return out;
+}
+
+}  // namespace linktest

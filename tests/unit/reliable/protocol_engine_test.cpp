@@ -1,0 +1,391 @@
+// The receiver's decisions, fed datagram by datagram with no socket: every row
+// of the connected-state table, the not-connected rule, plain mode, and the
+// rule that only the board's address is listened to.
+#include "reliable/protocol_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "reliable/texts.h"
+#include "link_test_util.h"
+
+namespace {
+
+using namespace linktest;
+
+const std::uint32_t kBoard = Ip("10.203.0.2");
+const std::uint32_t kStranger = Ip("10.203.0.9");
+
+struct Step {
+    Bytes datagram;
+    std::vector<Bytes> sent;            // what the engine answers, in order
+    std::optional<std::string> status;  // the history line, if any
+    bool clear_queue_first = false;     // the user empties the queue before it arrives
+};
+
+struct Scenario {
+    const char* name;
+    EngineSettings settings;
+    LinkSnapshot before;
+    std::vector<Step> steps;
+    LinkSnapshot after;
+    std::vector<Bytes> queued;  // queue content at the end, oldest first
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+constexpr EngineSettings kSecure{true, 100};
+constexpr EngineSettings kPlain2{false, 2};
+
+LinkSnapshot Connected(std::uint16_t send_seq, std::uint16_t recv_seq, std::vector<std::uint16_t> unacked = {}) {
+    return {true, false, false, send_seq, recv_seq, std::move(unacked)};
+}
+LinkSnapshot NotConnected(std::uint16_t send_seq, std::uint16_t recv_seq, std::vector<std::uint16_t> unacked = {}) {
+    return {false, false, false, send_seq, recv_seq, std::move(unacked)};
+}
+LinkSnapshot With(LinkSnapshot s, bool connect_pending, bool disconnect_pending) {
+    s.connect_pending = connect_pending;
+    s.disconnect_pending = disconnect_pending;
+    return s;
+}
+
+Bytes Pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return b;
+}
+
+const std::string kError = link_text::kResendPrefix;
+
+const std::vector<Scenario> kScenarios = {
+    // ---- connected ----
+    // Records numbered before the restart would be matched against the new numbering.
+    {"ConnectWhileConnectedZeroesCountersAndDropsRecords", kSecure, Connected(7, 9, {3, 4}),
+     {{Pkt(wire::CONNECT, 0, 77), {}, std::nullopt}},
+     Connected(0, 0), {}},
+    {"AckRemovesItsPacketAndOlder", kSecure, Connected(7, 0, {3, 4, 5, 6}),
+     {{Pkt(wire::ACK, 0, 4), {}, std::nullopt}},
+     Connected(7, 0, {5, 6}), {}},
+    {"AckOfOldestRemovesOnlyIt", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::ACK, 0, 5), {}, std::nullopt}},
+     Connected(7, 0, {6}), {}},
+    {"AckOfTheNextNumberToBeSentEmptiesTheList", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::ACK, 0, 7), {}, std::nullopt}},
+     Connected(7, 0, {}), {}},
+    {"AckOfANumberAlreadyAcknowledgedIsIgnored", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::ACK, 0, 4), {}, std::nullopt}, {Pkt(wire::ACK, 0, 0), {}, std::nullopt}},
+     Connected(7, 0, {5, 6}), {}},
+    {"AckOfANumberNeverSentIsIgnored", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::ACK, 0, 8), {}, std::nullopt}, {Pkt(wire::ACK, 0, 40000), {}, std::nullopt}},
+     Connected(7, 0, {5, 6}), {}},
+    // 20 packets out; ACK 4 arrives twice and the first copy of DATA 6 was lost.
+    // The second ACK 4 must not pass for "everything arrived".
+    {"DuplicatedAckThenResendOfTheLostPacket", kSecure,
+     Connected(20, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}),
+     {{Pkt(wire::ACK, 0, 4), {}, std::nullopt},
+      {Pkt(wire::ACK, 0, 4), {}, std::nullopt},
+      {Pkt(wire::RESEND, 0, 6),
+       {RecordBytes(6), RecordBytes(7), RecordBytes(8), RecordBytes(9), RecordBytes(10), RecordBytes(11),
+        RecordBytes(12), RecordBytes(13), RecordBytes(14), RecordBytes(15), RecordBytes(16), RecordBytes(17),
+        RecordBytes(18), RecordBytes(19)},
+       kError + "6"}},
+     Connected(20, 0, {6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}), {}},
+    {"AckAndResendAcrossTheWrap", kSecure, Connected(2, 0, {65534, 65535, 0, 1}),
+     {{Pkt(wire::ACK, 0, 65535), {}, std::nullopt},
+      {Pkt(wire::ACK, 0, 65534), {}, std::nullopt},
+      {Pkt(wire::RESEND, 0, 1), {RecordBytes(1)}, kError + "1"}},
+     Connected(2, 0, {1}), {}},
+    {"InOrderDataAckedOnlyWhenFlagIsExactlyOne", kSecure, Connected(0, 0),
+     {{Pkt(wire::DATA, 0, 0, Text("ab")), {}, std::nullopt},
+      {Pkt(wire::DATA, 1, 1, Text("cd")), {Pkt(wire::ACK, 0, 1)}, std::nullopt},
+      {Pkt(wire::DATA, 2, 2, Text("ef")), {}, std::nullopt}},
+     Connected(0, 3), {Text("ab"), Text("cd"), Text("ef")}},
+    {"HeaderOnlyDataQueuesEmptyDatagram", kSecure, Connected(0, 0),
+     {{Pkt(wire::DATA, 0, 0), {}, std::nullopt}},
+     Connected(0, 1), {Bytes{}}},
+    {"DataOf1499BytesQueuesAll1495PayloadBytes", kSecure, Connected(0, 0),
+     {{Pkt(wire::DATA, 0, 0, Pattern(1495)), {}, std::nullopt}},
+     Connected(0, 1), {Pattern(1495)}},
+    // A full queue holds the board back: the DATA is neither taken nor
+    // acknowledged, so the board sends it again; the line comes once per episode.
+    {"InOrderDataIntoFullQueueIsNeitherTakenNorAcknowledged", {true, 1}, Connected(0, 0),
+     {{Pkt(wire::DATA, 0, 0, Text("a")), {}, std::nullopt},
+      {Pkt(wire::DATA, 1, 1, Text("b")), {}, link_text::kQueueFull},
+      {Pkt(wire::DATA, 0, 2, Text("c")), {Pkt(wire::RESEND, 0, 1)}, std::nullopt},
+      {Pkt(wire::DATA, 1, 1, Text("b")), {}, std::nullopt},
+      {Pkt(wire::DATA, 1, 1, Text("b")), {Pkt(wire::ACK, 0, 1)}, std::nullopt, true},
+      {Pkt(wire::DATA, 1, 2, Text("c")), {}, link_text::kQueueFull}},
+     Connected(0, 2), {Text("b")}},
+    {"DataAheadAsksForResendEveryTimeAndBehindIsDropped", kSecure, Connected(0, 5),
+     {{Pkt(wire::DATA, 1, 7, Text("x")), {Pkt(wire::RESEND, 0, 5)}, std::nullopt},
+      {Pkt(wire::DATA, 0, 8, Text("y")), {Pkt(wire::RESEND, 0, 5)}, std::nullopt},
+      {Pkt(wire::DATA, 1, 4, Text("z")), {}, std::nullopt}},
+     Connected(0, 5), {}},
+    // Serial arithmetic over half the space: 1 to 32767 ahead asks for a resend,
+    // 32768 and more away counts as behind.
+    {"DataZeroAfter65535IsAheadAndAsksForTheMissingOne", kSecure, Connected(0, 65535),
+     {{Pkt(wire::DATA, 1, 0, Text("x")), {Pkt(wire::RESEND, 0, 65535)}, std::nullopt}},
+     Connected(0, 65535), {}},
+    {"DataJustBeforeTheExpectedAcrossTheWrapIsBehind", kSecure, Connected(0, 0),
+     {{Pkt(wire::DATA, 1, 65535, Text("x")), {}, std::nullopt}},
+     Connected(0, 0), {}},
+    {"Data32767AheadAsksForResendAnd32768AwayIsBehind", kSecure, Connected(0, 0),
+     {{Pkt(wire::DATA, 1, 32767, Text("x")), {Pkt(wire::RESEND, 0, 0)}, std::nullopt},
+      {Pkt(wire::DATA, 1, 32768, Text("y")), {}, std::nullopt}},
+     Connected(0, 0), {}},
+    {"SameDistancesAcrossTheWrap", kSecure, Connected(0, 40000),
+     {{Pkt(wire::DATA, 1, 7231, Text("x")), {Pkt(wire::RESEND, 0, 40000)}, std::nullopt},
+      {Pkt(wire::DATA, 1, 7232, Text("y")), {}, std::nullopt}},
+     Connected(0, 40000), {}},
+    {"InOrderDataAt65535WrapsRecvSeq", kSecure, Connected(0, 65535),
+     {{Pkt(wire::DATA, 1, 65535, Text("x")), {Pkt(wire::ACK, 0, 65535)}, std::nullopt}},
+     Connected(0, 0), {Text("x")}},
+    {"DisconnectAnsweringPcRequest", kSecure, With(Connected(4, 2, {3}), false, true),
+     {{Pkt(wire::DISCONNECT, 1, 99), {}, link_text::kDisconnectedByPc}},
+     NotConnected(4, 2, {3}), {}},
+    {"DisconnectFromBoardIsAnswered", kSecure, Connected(4, 2, {3}),
+     {{Pkt(wire::DISCONNECT, 0, 99), {Pkt(wire::DISCONNECT, 2, 0)}, link_text::kDisconnectedByBoard}},
+     NotConnected(4, 2, {3}), {}},
+    {"ResendOfOldestResendsAllInOrder", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::RESEND, 0, 5), {RecordBytes(5), RecordBytes(6)}, kError + "5"}},
+     Connected(7, 0, {5, 6}), {}},
+    {"ResendDropsOlderRecords", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::RESEND, 0, 6), {RecordBytes(6)}, kError + "6"}},
+     Connected(7, 0, {6}), {}},
+    {"ResendOfTheNextNumberToBeSentEmptiesAndSendsNothing", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::RESEND, 0, 7), {}, kError + "7"}},
+     Connected(7, 0, {}), {}},
+    // A RESEND that resends nothing and changes nothing leaves no line.
+    {"StaleOrUnknownResendIsIgnoredWithoutALine", kSecure, Connected(7, 0, {5, 6}),
+     {{Pkt(wire::RESEND, 0, 4), {}, std::nullopt},
+      {Pkt(wire::RESEND, 0, 2), {}, std::nullopt},
+      {Pkt(wire::RESEND, 0, 9), {}, std::nullopt}},
+     Connected(7, 0, {5, 6}), {}},
+    {"ProbeOfAnIdleLinkLeavesNoLine", kSecure, Connected(7, 3),
+     {{Pkt(wire::RESEND, 0, 7), {}, std::nullopt}, {Pkt(wire::RESEND, 0, 7), {}, std::nullopt}},
+     Connected(7, 3), {}},
+    {"UnknownTypeIgnored", kSecure, Connected(7, 3, {5}),
+     {{Pkt(0x42, 1, 3, Text("x")), {}, std::nullopt}},
+     Connected(7, 3, {5}), {}},
+    {"ShortDatagramIgnoredWhileConnected", kSecure, Connected(7, 0, {5}),
+     {{Bytes{wire::DATA, 1, 0}, {}, std::nullopt}},
+     Connected(7, 0, {5}), {}},
+
+    // ---- not connected ----
+    {"ConnectAnsweringPcRequest", kSecure, With(NotConnected(12, 3, {1}), true, false),
+     {{Pkt(wire::CONNECT, 2, 0), {}, link_text::kConnectedByPc}},
+     Connected(0, 0), {}},
+    {"StaleConnectPendingTakesBoardRequestAsAnswer", kSecure, With(NotConnected(0, 0), true, false),
+     {{Pkt(wire::CONNECT, 0, 40), {}, link_text::kConnectedByPc}},
+     Connected(0, 0), {}},
+    {"ConnectFromBoardIsAnswered", kSecure, NotConnected(12, 3),
+     {{Pkt(wire::CONNECT, 0, 40), {Pkt(wire::CONNECT, 2, 0)}, link_text::kConnectedByBoard}},
+     Connected(0, 0), {}},
+    {"ConnectFromBoardKeepsDisconnectPendingAfterCancel", kSecure, With(NotConnected(12, 3), false, true),
+     {{Pkt(wire::CONNECT, 0, 0), {Pkt(wire::CONNECT, 2, 0)}, link_text::kConnectedByBoard}},
+     With(Connected(0, 0), false, true), {}},
+    {"NotConnectedIgnoresAllButConnect", kSecure, With(NotConnected(3, 0, {5, 6}), false, true),
+     {{Pkt(wire::DATA, 1, 0, Text("x")), {}, std::nullopt},
+      {Pkt(wire::ACK, 0, 6), {}, std::nullopt},
+      {Pkt(wire::RESEND, 0, 5), {}, std::nullopt},
+      {Pkt(wire::DISCONNECT, 0, 0), {}, std::nullopt},
+      {Bytes{wire::CONNECT}, {}, std::nullopt}},
+     With(NotConnected(3, 0, {5, 6}), false, true), {}},
+
+    // ---- plain mode ----
+    {"PlainQueueFullReportedOnceAndRearmedAfterAQueuedDatagram", kPlain2, NotConnected(0, 0),
+     {{Text("d1"), {}, std::nullopt},
+      {Text("d2"), {}, std::nullopt},
+      {Text("d3"), {}, link_text::kQueueFull},
+      {Text("d4"), {}, std::nullopt},
+      {Text("d5"), {}, std::nullopt, true},
+      {Text("d6"), {}, std::nullopt},
+      {Text("d7"), {}, link_text::kQueueFull}},
+     NotConnected(0, 0), {Text("d5"), Text("d6")}},
+    {"PlainModeWhileConnectedQueuesHeadersRaw", {false, 100}, Connected(3, 0, {2}),
+     {{Pkt(wire::DATA, 1, 0, Text("x")), {}, std::nullopt},
+      {Pkt(wire::DISCONNECT, 0, 0), {}, std::nullopt},
+      {Bytes{0x01}, {}, std::nullopt}},
+     Connected(3, 0, {2}), {Pkt(wire::DATA, 1, 0, Text("x")), Pkt(wire::DISCONNECT, 0, 0), Bytes{0x01}}},
+    {"PlainZeroCapacityQueuesNothing", {false, 0}, NotConnected(0, 0),
+     {{Text("a"), {}, link_text::kQueueFull}, {Text("b"), {}, std::nullopt}},
+     NotConnected(0, 0), {}},
+};
+
+class EngineTable : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(EngineTable, StepsSendLogAndLeaveState) {
+    const Scenario& sc = GetParam();
+    LinkState link;
+    Load(link, sc.before);
+    ProtocolEngine engine;
+    for (std::size_t i = 0; i < sc.steps.size(); ++i) {
+        const Step& step = sc.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        std::lock_guard lock(link.link_lock);
+        if (step.clear_queue_first) link.receive_queue.Clear();
+        const EngineOutput out = engine.HandleDatagram(link, sc.settings, step.datagram, kBoard, kBoard);
+        EXPECT_EQ(out.send, step.sent);
+        EXPECT_EQ(out.status, step.status);
+    }
+    EXPECT_EQ(Snap(link), sc.after);
+    EXPECT_EQ(DrainQueue(link), sc.queued);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, EngineTable, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A datagram whose source is not the board changes nothing and answers nothing,
+// in either mode and in every connection state, even one that would otherwise
+// connect, acknowledge, resend, disconnect or report a full queue.
+TEST(EngineSource, ForeignDatagramsAreIgnoredInEveryState) {
+    struct State {
+        const char* name;
+        EngineSettings settings;
+        LinkSnapshot link;
+    };
+    const State states[] = {
+        {"plain, queue has room", {false, 100}, NotConnected(1, 1, {5, 6})},
+        {"plain, queue full", {false, 0}, NotConnected(1, 1, {5, 6})},
+        {"disconnected", kSecure, NotConnected(1, 1, {5, 6})},
+        {"connect requested", kSecure, With(NotConnected(1, 1, {5, 6}), true, false)},
+        {"connected", kSecure, Connected(1, 1, {5, 6})},
+        {"disconnect requested", kSecure, With(Connected(1, 1, {5, 6}), false, true)},
+    };
+    const Bytes datagrams[] = {Pkt(wire::CONNECT, 0, 0), Pkt(wire::ACK, 0, 6), Pkt(wire::DATA, 1, 1, Text("x")),
+                               Pkt(wire::DATA, 1, 9, Text("x")), Pkt(wire::DISCONNECT, 0, 0),
+                               Pkt(wire::RESEND, 0, 5)};
+    for (const State& st : states) {
+        for (const Bytes& d : datagrams) {
+            SCOPED_TRACE(std::string(st.name) + ", type " + std::to_string(d[0]));
+            LinkState link;
+            Load(link, st.link);
+            ProtocolEngine engine;
+            {
+                std::lock_guard lock(link.link_lock);
+                const EngineOutput out = engine.HandleDatagram(link, st.settings, d, kStranger, kBoard);
+                EXPECT_TRUE(out.send.empty());
+                EXPECT_FALSE(out.status.has_value());
+                EXPECT_TRUE(link.receive_queue.empty());
+            }
+            EXPECT_FALSE(engine.queue_full_reported());
+            EXPECT_EQ(Snap(link), st.link);
+        }
+    }
+}
+
+TEST(EngineSource, NothingIsAcceptedWhileTheTargetIsUnresolved) {
+    LinkState link;
+    ProtocolEngine engine;
+    std::lock_guard lock(link.link_lock);
+    const EngineOutput out = engine.HandleDatagram(link, kSecure, Pkt(wire::CONNECT, 0, 0), 0, 0);
+    EXPECT_TRUE(out.send.empty());
+    EXPECT_FALSE(link.connected);
+}
+
+// The file sender sleeps on unacked_changed; a step that frees records, or that
+// changes the connection, must ask the receiver to wake it.
+TEST(EngineNotify, StepsThatFreeRecordsAskToWakeTheSender) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> datagram;
+        bool wake;
+        std::vector<std::uint16_t> unacked_after;
+    };
+    const Case cases[] = {
+        {"ACK frees records", Pkt(wire::ACK, 0, 0), true, {1, 2}},
+        {"RESEND drops older records", Pkt(wire::RESEND, 0, 1), true, {1, 2}},
+        {"RESEND of the oldest frees nothing", Pkt(wire::RESEND, 0, 0), false, {0, 1, 2}},
+        {"DISCONNECT ends the link", Pkt(wire::DISCONNECT, 0, 0), true, {0, 1, 2}},
+        {"DATA leaves the list alone", Pkt(wire::DATA, 0, 0), false, {0, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkState link;
+        Load(link, Connected(0, 0, {0, 1, 2}));
+        ProtocolEngine engine;
+        EngineOutput out;
+        {
+            std::lock_guard lock(link.link_lock);
+            out = engine.HandleDatagram(link, kSecure, c.datagram, kBoard, kBoard);
+        }
+        EXPECT_EQ(out.unacked_changed, c.wake);
+        EXPECT_EQ(Snap(link).unacked, c.unacked_after);
+    }
+}
+
+// A connection that ends or restarts under a running file transfer stops it;
+// the sender is told to stop at once and may log once the receiver's line is out.
+TEST(EngineTransferStop, ConnectionEndOrRestartStopsARunningTransfer) {
+    struct Case {
+        const char* name;
+        LinkSnapshot before;
+        Bytes datagram;
+        TransferStop stop;  // kNone: the transfer, if any, goes on
+    };
+    auto running = [](LinkSnapshot s, bool numbered) {
+        s.transfer_running = true;
+        s.transfer_numbered = numbered;
+        return s;
+    };
+    const Case cases[] = {
+        {"DISCONNECT from the board", running(Connected(4, 0, {2, 3}), true), Pkt(wire::DISCONNECT, 0, 0),
+         TransferStop::kConnectionClosed},
+        {"DISCONNECT answering the PC", running(With(Connected(4, 0, {2, 3}), false, true), true),
+         Pkt(wire::DISCONNECT, 2, 0), TransferStop::kConnectionClosed},
+        {"DISCONNECT before the first packet", running(Connected(0, 0), false), Pkt(wire::DISCONNECT, 0, 0),
+         TransferStop::kConnectionClosed},
+        {"CONNECT with records unacknowledged", running(Connected(4, 0, {2, 3}), true), Pkt(wire::CONNECT, 0, 0),
+         TransferStop::kConnectionRestarted},
+        {"CONNECT after every packet so far was acknowledged", running(Connected(4, 0), true),
+         Pkt(wire::CONNECT, 0, 0), TransferStop::kConnectionRestarted},
+        {"CONNECT before the first packet", running(Connected(0, 0), false), Pkt(wire::CONNECT, 0, 0),
+         TransferStop::kNone},
+        {"CONNECT with no transfer running", Connected(4, 0, {2, 3}), Pkt(wire::CONNECT, 0, 0), TransferStop::kNone},
+        {"DISCONNECT with no transfer running", Connected(4, 0, {2, 3}), Pkt(wire::DISCONNECT, 0, 0),
+         TransferStop::kNone},
+        {"ACK and DATA leave the transfer alone", running(Connected(4, 0, {2, 3}), true), Pkt(wire::ACK, 0, 2),
+         TransferStop::kNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkState link;
+        Load(link, c.before);
+        ProtocolEngine engine;
+        EngineOutput out;
+        {
+            std::lock_guard lock(link.link_lock);
+            out = engine.HandleDatagram(link, kSecure, c.datagram, kBoard, kBoard);
+        }
+        const bool stopped = c.stop != TransferStop::kNone;
+        EXPECT_EQ(out.transfer_stopped, stopped);
+        EXPECT_EQ(link.file_transfer_stop, c.stop);
+        if (stopped) EXPECT_TRUE(out.unacked_changed) << "the waiting sender must be woken";
+        EXPECT_FALSE(link.file_transfer_stop_logged);
+        AnnounceTransferStop(link, out);
+        EXPECT_EQ(link.file_transfer_stop_logged, stopped);
+    }
+}
+
+// The first reason stands: a CONNECT after the board's DISCONNECT does not
+// rewrite why the transfer ended.
+TEST(EngineTransferStop, TheFirstReasonStands) {
+    LinkState link;
+    LinkSnapshot s = Connected(4, 0, {2, 3});
+    s.transfer_running = true;
+    s.transfer_numbered = true;
+    Load(link, s);
+    ProtocolEngine engine;
+    std::lock_guard lock(link.link_lock);
+    EXPECT_TRUE(engine.HandleDatagram(link, kSecure, Pkt(wire::DISCONNECT, 0, 0), kBoard, kBoard).transfer_stopped);
+    EXPECT_FALSE(engine.HandleDatagram(link, kSecure, Pkt(wire::CONNECT, 0, 0), kBoard, kBoard).transfer_stopped);
+    EXPECT_EQ(link.file_transfer_stop, TransferStop::kConnectionClosed);
+    EXPECT_TRUE(link.unacked_list.empty()) << "the new connection starts with nothing outstanding";
+}
+
+}  // namespace

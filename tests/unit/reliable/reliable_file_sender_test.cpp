@@ -1,0 +1,623 @@
+// The reliable file sender against a recording sink, with the test playing the
+// board: it answers through the receiver's engine, as Receiver would.
+#include "reliable/reliable_file_sender.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "reliable/connection_control.h"
+#include "reliable/protocol_engine.h"
+#include "reliable/texts.h"
+#include "reliable/transfer_report.h"
+#include "link_test_util.h"
+
+namespace {
+
+using namespace linktest;
+namespace fs = std::filesystem;
+
+const std::uint32_t kBoard = Ip("10.203.0.2");
+
+Bytes FileBytes(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 31 + 7) % 251);
+    return b;
+}
+
+wire::Header HeaderOf(const Bytes& d) { return *wire::DecodeHeader(d); }
+Bytes PayloadOf(const Bytes& d) { return Bytes(d.begin() + wire::kHeaderSize, d.end()); }
+
+class ReliableFileSenderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings.secure_mode = true;
+        settings.packet_length = 9;  // 5 payload bytes a packet
+        settings.buffer_size = 10;
+        settings.block_size = 5;
+        link.connected = true;
+    }
+    void TearDown() override { sender.reset(); }
+
+    std::string WriteFile(const Bytes& content) {
+        const fs::path p = dir / "data.bin";
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                 static_cast<std::streamsize>(content.size()));
+        return p.string();
+    }
+
+    void Start(const std::string& path) {
+        sender = std::make_unique<ReliableFileSender>(log.env(), settings, sink, link, path, [this] {
+            const std::size_t i = tick_calls++;
+            return ticks[std::min(i, ticks.size() - 1)];
+        });
+        sender->Start(log.on_finished());
+    }
+
+    // The board's datagram, handled as the receiver handles it; its history
+    // line goes to the sender's log, as both share the window's history.
+    void Feed(const Bytes& datagram) {
+        EngineOutput out;
+        {
+            std::lock_guard lock(link.link_lock);
+            out = engine.HandleDatagram(link, {true, 100}, datagram, kBoard, kBoard);
+            for (const Bytes& d : out.send) sink.Send(d.data(), d.size());
+        }
+        if (out.unacked_changed) link.unacked_changed.notify_all();
+        if (out.status) log.env().add_history_line(*out.status);
+        AnnounceTransferStop(link, out);
+    }
+
+    void Finish() {
+        ASSERT_TRUE(log.WaitFinished()) << "the sender never ended";
+        sender->Join();
+    }
+
+    std::string BeginLine(const std::string& path) const {
+        return std::string(link_text::kSendingPrefix) + path + link_text::kSendingSuffix;
+    }
+
+    Settings settings;
+    LinkState link;
+    RecordingSink sink;
+    LogRecorder log;
+    ProtocolEngine engine;
+    TempDir dir;
+    std::vector<std::uint32_t> ticks{1000, 3500};  // start tick, end tick
+    std::atomic<std::size_t> tick_calls{0};
+    std::unique_ptr<ReliableFileSender> sender;
+};
+
+TEST_F(ReliableFileSenderTest, TwelvePacketsFillTheWindowAndFlagEveryFifthAndTheLast) {
+    const Bytes content = FileBytes(60);
+    const std::string path = WriteFile(content);
+    std::size_t most_unacked = 0;
+    std::size_t sent_without_record = 0;
+    // Runs with link_lock held, in the same hold that stamped and recorded the
+    // packet: an ACK for it can never find it missing.
+    sink.on_send = [&](const Bytes& d) {
+        most_unacked = std::max(most_unacked, link.unacked_list.size());
+        const bool recorded = std::any_of(link.unacked_list.begin(), link.unacked_list.end(), [&](const SentPacket& r) {
+            return Bytes(r.data.begin(), r.data.begin() + r.length) == d;
+        });
+        if (!recorded) ++sent_without_record;
+    };
+    Start(path);
+
+    ASSERT_TRUE(sink.WaitForCount(10));
+    Feed(Pkt(wire::ACK, 0, 9));
+    ASSERT_TRUE(sink.WaitForCount(12));
+    Feed(Pkt(wire::ACK, 0, 11));
+    Finish();
+
+    const std::vector<Bytes> sent = sink.sent();
+    ASSERT_EQ(sent.size(), 12u);
+    Bytes received;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        const wire::Header h = HeaderOf(sent[i]);
+        EXPECT_EQ(h.type, wire::DATA);
+        EXPECT_EQ(h.seq, i);
+        EXPECT_EQ(h.flag, (i == 4 || i == 9 || i == 11) ? 1 : 0);
+        const Bytes p = PayloadOf(sent[i]);
+        received.insert(received.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(received, content);
+    EXPECT_EQ(most_unacked, 10u) << "the window of 10 must fill and never overflow";
+    EXPECT_EQ(sent_without_record, 0u) << "a packet left before its record existed";
+    EXPECT_EQ(link.send_seq, 12);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{BeginLine(path), TransferReport(60, 2500)}));
+    EXPECT_EQ(sender->progress_percent.load(), 0);
+    EXPECT_EQ(sender->file_position.load(), 60);
+}
+
+struct ChunkCase {
+    const char* name;
+    std::int32_t packet_length;
+    std::int32_t block_size;
+    std::int32_t buffer_size;
+    std::size_t file_size;
+    std::vector<std::size_t> payload_sizes;
+    std::vector<std::uint8_t> flags;
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
+class ReliableFileSenderChunking : public ReliableFileSenderTest, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(ReliableFileSenderChunking, CutsTheFileAndFlagsBlocks) {
+    const ChunkCase& c = GetParam();
+    settings.packet_length = c.packet_length;
+    settings.block_size = c.block_size;
+    settings.buffer_size = c.buffer_size;
+    const Bytes content = FileBytes(c.file_size);
+    const std::string path = WriteFile(content);
+    Start(path);
+
+    const std::size_t n = c.payload_sizes.size();
+    ASSERT_TRUE(sink.WaitForCount(n));
+    Feed(Pkt(wire::ACK, 0, static_cast<std::uint16_t>(n - 1)));
+    Finish();
+
+    const std::vector<Bytes> sent = sink.sent();
+    ASSERT_EQ(sent.size(), n) << "no empty packet may follow the last one";
+    Bytes received;
+    for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(HeaderOf(sent[i]).seq, i);
+        EXPECT_EQ(HeaderOf(sent[i]).flag, c.flags[i]);
+        EXPECT_EQ(PayloadOf(sent[i]).size(), c.payload_sizes[i]);
+        const Bytes p = PayloadOf(sent[i]);
+        received.insert(received.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(received, content);
+    EXPECT_EQ(log.lines().back(), TransferReport(static_cast<std::int64_t>(c.file_size), 2500));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReliableFileSender, ReliableFileSenderChunking,
+    ::testing::Values(ChunkCase{"BlockSize1FlagsEveryPacket", 9, 1, 100, 17, {5, 5, 5, 2}, {1, 1, 1, 1}},
+                      ChunkCase{"BlockSize0FlagsOnlyTheLast", 9, 0, 100, 17, {5, 5, 5, 2}, {0, 0, 0, 1}},
+                      ChunkCase{"ExactMultipleSendsNoEmptyPacket", 9, 100, 100, 15, {5, 5, 5}, {0, 0, 1}},
+                      ChunkCase{"BlocksOfThree", 9, 3, 100, 35, {5, 5, 5, 5, 5, 5, 5}, {0, 0, 1, 0, 0, 1, 1}},
+                      ChunkCase{"SmallestPacketLengthCarriesOneByte", 5, 2, 100, 3, {1, 1, 1}, {0, 1, 1}},
+                      ChunkCase{"LargestPacketLengthCarries1496Bytes", 1500, 100, 100, 2993, {1496, 1496, 1}, {0, 0, 1}},
+                      ChunkCase{"NegativeBufferSizeIsTheLargestWindow", 9, 100, -1, 30, {5, 5, 5, 5, 5, 5},
+                                {0, 0, 0, 0, 0, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReliableFileSenderTest, EmptyFileSucceedsAtOnce) {
+    ticks = {5000};  // no time passes: 0 ms counts as 1
+    const std::string path = WriteFile({});
+    Start(path);
+    Finish();
+    EXPECT_EQ(sink.count(), 0u);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               BeginLine(path), "Soubor odeslán za 0s. Průměrná rychlost 0kB/s."}));
+}
+
+TEST_F(ReliableFileSenderTest, SendSeqWrapsFrom65535ToZero) {
+    {
+        std::lock_guard lock(link.link_lock);
+        link.send_seq = 65535;
+    }
+    Start(WriteFile(FileBytes(10)));
+    ASSERT_TRUE(sink.WaitForCount(2));
+    Feed(Pkt(wire::ACK, 0, 0));
+    Finish();
+    const std::vector<Bytes> sent = sink.sent();
+    EXPECT_EQ(HeaderOf(sent[0]).seq, 65535);
+    EXPECT_EQ(HeaderOf(sent[1]).seq, 0);
+    EXPECT_EQ(link.send_seq, 1);
+    EXPECT_EQ(log.lines().back(), TransferReport(10, 2500));
+}
+
+// A resend request is served by the receiver while the sender waits; the run
+// still ends only when the last packet is acknowledged.
+TEST_F(ReliableFileSenderTest, ResendWhileWaitingThenAckCompletes) {
+    settings.buffer_size = 4;
+    settings.block_size = 4;
+    Start(WriteFile(FileBytes(25)));  // packets 0 to 4, flag on 3 and 4
+    ASSERT_TRUE(sink.WaitForCount(4));
+    Feed(Pkt(wire::RESEND, 0, 2));  // 0 and 1 arrived; 2 and 3 go out again
+    ASSERT_TRUE(sink.WaitForCount(6));
+    Feed(Pkt(wire::ACK, 0, 3));
+    ASSERT_TRUE(sink.WaitForCount(7));
+    Feed(Pkt(wire::ACK, 0, 4));
+    Finish();
+    std::vector<std::uint16_t> seqs;
+    for (const Bytes& d : sink.sent()) seqs.push_back(HeaderOf(d).seq);
+    EXPECT_EQ(seqs, (std::vector<std::uint16_t>{0, 1, 2, 3, 2, 3, 4}));
+    EXPECT_EQ(log.lines().back(), TransferReport(25, 2500));
+}
+
+struct RefusedCase {
+    const char* name;
+    bool connected;
+    bool file_exists;
+    std::int32_t packet_length;
+    std::vector<std::string> lines;
+    bool folder = false;  // the path names a folder
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class ReliableFileSenderRefused : public ReliableFileSenderTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(ReliableFileSenderRefused, LogsWhyAndSendsNothing) {
+    const RefusedCase& c = GetParam();
+    link.connected = c.connected;
+    settings.packet_length = c.packet_length;
+    Load(link, {c.connected, false, false, 3, 0, {1, 2}});  // an earlier transfer's leftovers
+    std::string path = c.file_exists ? WriteFile(FileBytes(10)) : (dir / "missing.bin").string();
+    if (c.folder) path = dir.path().string();
+    Start(path);
+    Finish();
+    EXPECT_EQ(sink.count(), 0u);
+    EXPECT_EQ(log.lines(), c.lines);
+    EXPECT_TRUE(Snap(link).unacked.empty()) << "a start always empties unacked_list";
+    EXPECT_EQ(link.send_seq, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReliableFileSender, ReliableFileSenderRefused,
+    ::testing::Values(
+        RefusedCase{"NotConnected", false, true, 9, {link_text::kNotConnected, link_text::kSendFailed}},
+        RefusedCase{"NotConnectedAndNoFile",
+                    false,
+                    false,
+                    9,
+                    {link_text::kNotConnected, link_text::kCannotOpen, link_text::kSendFailed}},
+        RefusedCase{"NoFile", true, false, 9, {link_text::kCannotOpen, link_text::kSendFailed}},
+        RefusedCase{"Folder", true, false, 9, {link_text::kCannotOpen, link_text::kSendFailed}, true},
+        RefusedCase{"PacketLength4", true, true, 4,
+                    {"Chyba! Neplatná délka paketu: 4 (povoleno 5 až 1500).", link_text::kSendFailed}},
+        RefusedCase{"PacketLength1501", true, true, 1501,
+                    {"Chyba! Neplatná délka paketu: 1501 (povoleno 5 až 1500).", link_text::kSendFailed}},
+        RefusedCase{"PacketLengthNegative", true, true, -1,
+                    {"Chyba! Neplatná délka paketu: -1 (povoleno 5 až 1500).", link_text::kSendFailed}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With no window at all the sender must wait, not spin and not send, until cancelled.
+TEST_F(ReliableFileSenderTest, BufferSizeZeroWaitsUntilCancelled) {
+    settings.buffer_size = 0;
+    const std::string path = WriteFile(FileBytes(10));
+    Start(path);
+    ASSERT_TRUE(log.WaitForLines(1));
+    EXPECT_TRUE(CancelReliableTransfer(link, sender.get()));
+    Finish();
+    EXPECT_EQ(sink.count(), 0u);
+    EXPECT_FALSE(link.connected);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{BeginLine(path), link_text::kSendFailed}));
+}
+
+TEST_F(ReliableFileSenderTest, CancelAfterTheLastPacketKeepsItsRecords) {
+    settings.buffer_size = 3;
+    Start(WriteFile(FileBytes(10)));
+    ASSERT_TRUE(sink.WaitForCount(2));  // the whole file is out, never acknowledged
+    EXPECT_TRUE(CancelReliableTransfer(link, sender.get()));
+    Finish();
+    EXPECT_EQ(Snap(link).unacked, (std::vector<std::uint16_t>{0, 1}));
+    EXPECT_EQ(log.lines().back(), link_text::kSendFailed);
+    EXPECT_FALSE(CancelReliableTransfer(link, sender.get())) << "a finished sender is left alone";
+}
+
+TEST(ReliableFileSenderProgress, PercentOfBytesReadTruncated) {
+    struct Case {
+        std::int64_t position, size;
+        std::int32_t percent;
+    };
+    const Case cases[] = {{2, 3, 66}, {1, 3, 33}, {3, 3, 100}, {0, 0, 0}, {0, 10, 0},
+                          {3LL << 30, 4LL << 30, 75}, {(5LL << 30) - 1, 5LL << 30, 99}};
+    Settings settings;
+    LinkState link;
+    RecordingSink sink;
+    ReliableFileSender s(WorkerEnv{}, settings, sink, link, "unused");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.position) + " of " + std::to_string(c.size));
+        s.file_position = c.position;
+        s.file_size = c.size;
+        EXPECT_EQ(s.GetProgress(), c.percent);
+        EXPECT_EQ(s.progress_percent.load(), c.percent);
+    }
+}
+
+// How the board of the concurrent runs below misbehaves.
+struct BoardFaults {
+    const char* name;
+    bool lose_some = false;         // the first copy of every fifth packet (never the last) is lost
+    bool duplicate_acks = false;    // every ACK arrives twice
+    bool repeat_old_ack = false;    // after each RESEND the board's first ACK arrives again, late
+    bool reorder_acks = false;      // each ACK arrives after the next datagram the board sends
+};
+
+void PrintTo(const BoardFaults& f, std::ostream* os) { *os << f.name; }
+
+class ReliableFileSenderConcurrent : public ReliableFileSenderTest, public ::testing::WithParamInterface<BoardFaults> {};
+
+// The sender and a board run at once: the board answers in-order flagged
+// packets with ACK and a gap with RESEND of its next expected number, through
+// the receiver's engine. Whatever happens to the acknowledgements, every byte
+// must arrive once, in order, before the sender reports success.
+TEST_P(ReliableFileSenderConcurrent, EveryByteArrivesOnceInOrderBeforeSuccess) {
+    const BoardFaults faults = GetParam();
+    settings.packet_length = 100;  // 96 payload bytes
+    settings.buffer_size = 8;
+    settings.block_size = 4;
+    const Bytes content = FileBytes(96 * 300 + 41);
+    const std::uint16_t last_seq = 300;
+    const std::string path = WriteFile(content);
+
+    std::atomic<bool> stop{false};
+    Bytes received;
+    std::size_t resends_asked = 0;
+    std::thread board([&] {
+        std::uint16_t expected = 0;
+        std::set<std::uint16_t> seen;
+        std::optional<Bytes> first_ack;
+        std::optional<Bytes> held_ack;
+        auto answer = [&](const Bytes& d) {
+            if (faults.reorder_acks && d[0] == wire::ACK && !held_ack) {
+                held_ack = d;
+                return;
+            }
+            Feed(d);
+            if (held_ack) {
+                Feed(*held_ack);
+                held_ack.reset();
+            }
+        };
+        Bytes d;
+        while (sink.Take(d, [&] { return stop.load(); })) {
+            const wire::Header h = HeaderOf(d);
+            if (h.type != wire::DATA) continue;
+            const bool first_copy = seen.insert(h.seq).second;
+            if (faults.lose_some && first_copy && h.seq % 5 == 2 && h.seq != last_seq) continue;
+            if (h.seq == expected) {
+                const Bytes p = PayloadOf(d);
+                received.insert(received.end(), p.begin(), p.end());
+                ++expected;
+                if (h.flag == wire::FLAG_ACK_REQUEST) {
+                    const Bytes ack = Pkt(wire::ACK, 0, h.seq);
+                    if (!first_ack) first_ack = ack;
+                    answer(ack);
+                    if (faults.duplicate_acks) answer(ack);
+                }
+                // The last ACK must not wait behind a datagram that never comes.
+                if (h.seq == last_seq && held_ack) {
+                    Feed(*held_ack);
+                    held_ack.reset();
+                }
+            } else if (static_cast<std::uint16_t>(h.seq - expected) < 0x8000) {
+                ++resends_asked;
+                answer(Pkt(wire::RESEND, 0, expected));
+                if (faults.repeat_old_ack && first_ack) answer(*first_ack);
+            }
+        }
+    });
+    Start(path);
+    const bool finished = log.WaitFinished();
+    stop = true;
+    sink.Wake();
+    board.join();
+    ASSERT_TRUE(finished) << "the transfer stalled";
+    sender->Join();
+
+    EXPECT_EQ(received, content);
+    if (faults.lose_some) EXPECT_GT(resends_asked, 0u);
+    EXPECT_EQ(log.lines().back(), TransferReport(static_cast<std::int64_t>(content.size()), 2500));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReliableFileSender, ReliableFileSenderConcurrent,
+                         ::testing::Values(BoardFaults{"LosesPackets", true},
+                                           BoardFaults{"LosesPacketsAndDuplicatesAcks", true, true},
+                                           BoardFaults{"LosesPacketsAndRepeatsAnOldAck", true, false, true},
+                                           BoardFaults{"LosesPacketsAndReordersAcks", true, false, false, true},
+                                           BoardFaults{"DuplicatesAndReordersAcks", false, true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The packet that fills the window asks for an ACK, so a block longer than the
+// window (or none at all) cannot leave the sender waiting for an ACK nobody
+// asked for. The board acknowledges flagged packets only.
+TEST_F(ReliableFileSenderTest, ThePacketThatFillsTheWindowAsksForAnAck) {
+    struct Case {
+        const char* name;
+        std::int32_t buffer_size;
+        std::int32_t block_size;
+        std::vector<std::uint8_t> flags;  // one per 5-byte packet
+    };
+    const Case cases[] = {
+        {"block longer than the window", 3, 100, {0, 0, 1, 0, 0, 1, 1}},
+        {"no blocks", 3, 0, {0, 0, 1, 0, 0, 1, 1}},
+        {"window of one", 1, 5, {1, 1, 1, 1}},
+        {"block as long as the window", 3, 3, {0, 0, 1, 0, 0, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink case_sink;
+        LinkState case_link;
+        case_link.connected = true;
+        ProtocolEngine case_engine;
+        LogRecorder case_log;
+        settings.buffer_size = c.buffer_size;
+        settings.block_size = c.block_size;
+        const std::string path = WriteFile(FileBytes(5 * c.flags.size()));
+        std::atomic<bool> stop{false};
+        std::thread board([&] {
+            Bytes d;
+            while (case_sink.Take(d, [&] { return stop.load(); })) {
+                const wire::Header h = HeaderOf(d);
+                if (h.type != wire::DATA || h.flag != wire::FLAG_ACK_REQUEST) continue;
+                EngineOutput out;
+                {
+                    std::lock_guard lock(case_link.link_lock);
+                    out = case_engine.HandleDatagram(case_link, {true, 100}, Pkt(wire::ACK, 0, h.seq), kBoard, kBoard);
+                }
+                if (out.unacked_changed) case_link.unacked_changed.notify_all();
+            }
+        });
+        auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, case_sink, case_link, path);
+        s->Start(case_log.on_finished());
+        const bool finished = case_log.WaitFinished();
+        stop = true;
+        case_sink.Wake();
+        board.join();
+        ASSERT_TRUE(finished) << "the transfer waits for an ACK nobody asked for";
+        s.reset();
+        std::vector<std::uint8_t> flags;
+        for (const Bytes& d : case_sink.sent()) flags.push_back(HeaderOf(d).flag);
+        EXPECT_EQ(flags, c.flags);
+        EXPECT_EQ(case_log.lines().back().rfind("Soubor odeslán za ", 0), 0u) << case_log.lines().back();
+    }
+}
+
+// Numbers must not repeat inside the window: whatever buffer_size says, at most
+// half the sequence space is unacknowledged, and the packet that fills it asks
+// for the ACK.
+TEST_F(ReliableFileSenderTest, TheWindowNeverExceedsHalfTheSequenceSpace) {
+    for (const std::int32_t buffer_size : {40000, -1}) {
+        SCOPED_TRACE("buffer_size " + std::to_string(buffer_size));
+        RecordingSink case_sink;
+        LinkState case_link;
+        case_link.connected = true;
+        LogRecorder case_log;
+        ProtocolEngine case_engine;
+        settings.packet_length = 5;  // one byte a packet
+        settings.block_size = 0;
+        settings.buffer_size = buffer_size;
+        constexpr std::size_t kPackets = kMaxWindowPackets + 2;
+        const std::string path = WriteFile(FileBytes(kPackets));
+        std::size_t most_unacked = 0;
+        // Runs with link_lock held, after the records of its batch are appended.
+        case_sink.on_send = [&](const Bytes&) { most_unacked = std::max(most_unacked, case_link.unacked_list.size()); };
+        auto ack = [&](std::uint16_t seq) {
+            EngineOutput out;
+            {
+                std::lock_guard lock(case_link.link_lock);
+                out = case_engine.HandleDatagram(case_link, {true, 100}, Pkt(wire::ACK, 0, seq), kBoard, kBoard);
+            }
+            if (out.unacked_changed) case_link.unacked_changed.notify_all();
+        };
+        auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, case_sink, case_link, path);
+        s->Start(case_log.on_finished());
+        ASSERT_TRUE(case_sink.WaitForCount(kMaxWindowPackets));
+        ack(kMaxWindowPackets - 1);
+        ASSERT_TRUE(case_sink.WaitForCount(kPackets));
+        ack(kPackets - 1);
+        ASSERT_TRUE(case_log.WaitFinished());
+        s.reset();
+        EXPECT_EQ(most_unacked, static_cast<std::size_t>(kMaxWindowPackets));
+        const std::vector<Bytes> sent = case_sink.sent();
+        ASSERT_EQ(sent.size(), kPackets);
+        EXPECT_EQ(HeaderOf(sent[kMaxWindowPackets - 1]).flag, wire::FLAG_ACK_REQUEST);
+        EXPECT_EQ(HeaderOf(sent[kMaxWindowPackets - 2]).flag, wire::FLAG_NONE);
+        EXPECT_EQ(case_log.lines().back().rfind("Soubor odeslán za ", 0), 0u) << case_log.lines().back();
+    }
+}
+
+// A sender waiting on a window of 0 goes on as soon as the settings dialog
+// applies a larger one.
+TEST_F(ReliableFileSenderTest, ASettingsChangeWakesASenderWaitingForRoom) {
+    settings.buffer_size = 0;
+    const std::string path = WriteFile(FileBytes(10));
+    Start(path);
+    ASSERT_TRUE(log.WaitForLines(1));
+    settings.buffer_size = 10;
+    WakeFileSender(link);
+    ASSERT_TRUE(sink.WaitForCount(2)) << "the sender slept on";
+    Feed(Pkt(wire::ACK, 0, 1));
+    Finish();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{BeginLine(path), TransferReport(10, 2500)}));
+}
+
+// The connection ends or restarts while the window is full: the sender stops
+// at once, says why after the receiver's own line, and reports the failure.
+TEST_F(ReliableFileSenderTest, ConnectionEndingOrRestartingEndsTheTransfer) {
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        std::vector<Bytes> answer;  // what the receiver sends back
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"board disconnects",
+         Pkt(wire::DISCONNECT, 0, 0),
+         {Pkt(wire::DISCONNECT, 2, 0)},
+         {link_text::kDisconnectedByBoard, link_text::kConnectionClosedDuringTransfer, link_text::kSendFailed}},
+        {"board connects again",
+         Pkt(wire::CONNECT, 0, 0),
+         {},
+         {link_text::kConnectionRestartedDuringTransfer, link_text::kSendFailed}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink case_sink;
+        LinkState case_link;
+        case_link.connected = true;
+        LogRecorder case_log;
+        ProtocolEngine case_engine;
+        settings.buffer_size = 4;
+        settings.block_size = 100;
+        const std::string path = WriteFile(FileBytes(50));  // 10 packets
+        auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, case_sink, case_link, path);
+        s->Start(case_log.on_finished());
+        ASSERT_TRUE(case_sink.WaitForCount(4));
+        EngineOutput out;
+        {
+            std::lock_guard lock(case_link.link_lock);
+            out = case_engine.HandleDatagram(case_link, {true, 100}, c.datagram, kBoard, kBoard);
+            for (const Bytes& d : out.send) case_sink.Send(d.data(), d.size());
+        }
+        if (out.unacked_changed) case_link.unacked_changed.notify_all();
+        if (out.status) case_log.env().add_history_line(*out.status);
+        AnnounceTransferStop(case_link, out);
+        ASSERT_TRUE(case_log.WaitFinished()) << "the sender went on waiting";
+        s.reset();
+        std::vector<std::string> expected{BeginLine(path)};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(case_log.lines(), expected);
+        const std::vector<Bytes> sent = case_sink.sent();
+        ASSERT_EQ(sent.size(), 4 + c.answer.size()) << "nothing more may go out after the event";
+        EXPECT_EQ(std::vector<Bytes>(sent.begin() + 4, sent.end()), c.answer);
+        EXPECT_FALSE(case_link.file_transfer_running);
+    }
+}
+
+// A board that disconnects right after acknowledging the last packet has the
+// whole file: whichever the sender sees first, the run succeeds.
+TEST_F(ReliableFileSenderTest, DisconnectRightAfterTheLastAckStillSucceeds) {
+    const std::string path = WriteFile(FileBytes(10));  // two packets, the last flagged
+    Start(path);
+    ASSERT_TRUE(sink.WaitForCount(2));
+    Feed(Pkt(wire::ACK, 0, 1));
+    Feed(Pkt(wire::DISCONNECT, 0, 0));
+    Finish();
+    // A sender that saw the ACK first may report before the receiver's line,
+    // one that saw the stop first reports after it; both have succeeded.
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), TransferReport(10, 2500)), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(link_text::kSendFailed)), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(link_text::kConnectionClosedDuringTransfer)), 0);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), link_text::kDisconnectedByBoard), lines.end());
+}
+
+// A read error must not pass for the end of the file. /proc/self/mem is a
+// regular file whose first read fails (address 0 is never mapped).
+TEST_F(ReliableFileSenderTest, ReadErrorEndsTheTransferWithItsOwnLine) {
+    const std::string path = "/proc/self/mem";
+    Start(path);
+    Finish();
+    EXPECT_EQ(sink.count(), 0u);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{BeginLine(path), link_text::kReadFailed, link_text::kSendFailed}));
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+#include "socket/udp_endpoint.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A UDP socket of the test's own on 127.0.0.1.
+struct Probe {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ~Probe() { ::close(fd); }
+    // Binds 127.0.0.1:port (0 = any free port) and returns the port, or 0 on failure.
+    std::uint16_t Bind(std::uint16_t port = 0, in_addr_t addr = htonl(INADDR_LOOPBACK)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = addr;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    void SendTo(std::uint16_t port, const std::vector<std::uint8_t>& bytes) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+};
+
+// A port that is free right now: bound by a probe and released.
+std::uint16_t FreePort() {
+    Probe p;
+    return p.Bind(0, htonl(INADDR_ANY));
+}
+
+struct EndpointFixture : ::testing::Test {
+    std::vector<std::string> errors;
+    UdpEndpoint endpoint{[this](const std::string& e) { errors.push_back(e); }};
+    Settings settings;
+    void SetUp() override {
+        SetDefaultSettings(settings);
+        settings.target_ip = "127.0.0.1";
+        settings.port = FreePort();
+    }
+};
+
+TEST_F(EndpointFixture, OpensBindsAndResolvesTheTarget) {
+    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(endpoint.peer_ip(), htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(endpoint.port(), settings.port);
+    Probe other;
+    EXPECT_EQ(other.Bind(settings.udp_port(), htonl(INADDR_ANY)), 0) << "the endpoint holds the port";
+}
+
+TEST_F(EndpointFixture, APortHeldByAnotherSocketReportsTheBindFailure) {
+    Probe holder;
+    const std::uint16_t port = holder.Bind(0, htonl(INADDR_ANY));
+    settings.port = port;
+    EXPECT_EQ(endpoint.InitSocket(settings), -1);
+    EXPECT_EQ(errors, std::vector<std::string>{"Problém s pojmenováním soketu!"});
+}
+
+TEST_F(EndpointFixture, OnlyTheLow16BitsOfThePortCount) {
+    Probe check;
+    if (check.Bind(32768, htonl(INADDR_ANY)) == 0) GTEST_SKIP() << "port 32768 is in use on this machine";
+    ::close(check.fd);
+    check.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    settings.port = 98304;  // 0x18000
+    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    EXPECT_EQ(endpoint.port(), 32768);
+    EXPECT_EQ(check.Bind(32768, htonl(INADDR_ANY)), 0);
+}
+
+TEST_F(EndpointFixture, AnUnresolvedTargetSendsNothingAnywhere) {
+    settings.target_ip = "not a host name";
+    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    EXPECT_EQ(endpoint.peer_ip(), 0u);
+    const char byte = 'x';
+    EXPECT_EQ(endpoint.SendRawDatagram(&byte, 1), -1);
+    // A later failing lookup keeps the address resolved before it.
+    ASSERT_EQ(endpoint.SetIpAdress("127.0.0.1"), 0);
+    EXPECT_EQ(endpoint.SetIpAdress("not a host name"), -1);
+    EXPECT_EQ(endpoint.peer_ip(), htonl(INADDR_LOOPBACK));
+}
+
+TEST_F(EndpointFixture, ReceivesWithSourceAndSkipsOversizedDatagramsWhole) {
+    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    Probe board;
+    board.Bind();
+    board.SendTo(settings.udp_port(), std::vector<std::uint8_t>(1500, 0xAB));  // one byte too many
+    board.SendTo(settings.udp_port(), {1, 2, 3});
+    std::vector<std::uint8_t> buf(1499);
+    std::stop_source stop;
+    auto r = endpoint.Receive(buf, stop.get_token());
+    EXPECT_EQ(r.status, UdpEndpoint::RecvStatus::TooLong);
+    r = endpoint.Receive(buf, stop.get_token());
+    ASSERT_EQ(r.status, UdpEndpoint::RecvStatus::Datagram);
+    EXPECT_EQ(r.length, 3u);
+    EXPECT_EQ(r.source_ip, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + 3), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(EndpointFixture, SendsToTheTargetOnTheSamePort) {
+    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    // The endpoint's own socket is the listener on 0.0.0.0:port, so it receives
+    // what it sends to 127.0.0.1:port.
+    const std::uint8_t bytes[] = {0x41, 0x68, 0x6F, 0x6A};
+    ASSERT_EQ(endpoint.SendRawDatagram(bytes, sizeof bytes), 4);
+    std::vector<std::uint8_t> buf(1499);
+    std::stop_source stop;
+    auto r = endpoint.Receive(buf, stop.get_token());
+    ASSERT_EQ(r.status, UdpEndpoint::RecvStatus::Datagram);
+    EXPECT_EQ(r.length, 4u);
+    EXPECT_EQ(buf[0], 0x41);
+}
+
+TEST_F(EndpointFixture, CloseAndStopWakeABlockedReceiver) {
+    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    std::stop_source stop;
+    std::vector<std::uint8_t> buf(1499);
+    // Closing wakes the receive call; the receiver then waits for a new socket.
+    auto first = std::async(std::launch::async, [&] { return endpoint.Receive(buf, stop.get_token()).status; });
+    EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+    endpoint.CloseAll();
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(first.get(), UdpEndpoint::RecvStatus::Failed);
+    EXPECT_FALSE(endpoint.is_open());
+
+    auto second = std::async(std::launch::async, [&] { return endpoint.Receive(buf, stop.get_token()).status; });
+    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+    ASSERT_EQ(endpoint.InitSocket(settings), 0);  // reopened: still waiting, now in recvfrom
+    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+    stop.request_stop();
+    endpoint.WakeReceiver();
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(second.get(), UdpEndpoint::RecvStatus::Stopped);
+}
+
+// The retry loop around sendmmsg against a scripted system call: short counts
+// go on with the rest in order, EINTR retries, EAGAIN waits for room, a hard
+// error stops with the count before it and its errno.
+TEST(SendAllInOrder, ShortCountsInterruptionsFullBuffersAndErrors) {
+    struct Step {
+        int result;
+        int error;  // errno when result < 0
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        bool writable;  // what waiting for room gives
+        std::size_t expected_done;
+        std::vector<std::size_t> expected_starts;  // first message of each call
+        int expected_errno;                        // checked when not all went out
+    };
+    const Case cases[] = {
+        {"all at once", {{5, 0}}, true, 5, {0}, 0},
+        {"short counts", {{2, 0}, {1, 0}, {2, 0}}, true, 5, {0, 2, 3}, 0},
+        {"interrupted", {{-1, EINTR}, {3, 0}, {-1, EINTR}, {2, 0}}, true, 5, {0, 0, 3, 3}, 0},
+        {"full buffer, room comes", {{1, 0}, {-1, EAGAIN}, {4, 0}}, true, 5, {0, 1, 1}, 0},
+        {"full buffer, wait fails", {{1, 0}, {-1, EAGAIN}}, false, 1, {0, 1}, EAGAIN},
+        {"error after three", {{3, 0}, {-1, EPERM}}, true, 3, {0, 3}, EPERM},
+        {"first one refused", {{-1, ENETUNREACH}}, true, 0, {0}, ENETUNREACH},
+        {"nothing sent, no error", {{0, 0}}, true, 0, {0}, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<mmsghdr> msgs(5);
+        std::vector<std::size_t> starts;
+        std::size_t step = 0;
+        const auto send_some = [&](mmsghdr* first, unsigned n) {
+            starts.push_back(static_cast<std::size_t>(first - msgs.data()));
+            EXPECT_EQ(starts.back() + n, msgs.size()) << "each call offers the rest";
+            if (step >= c.script.size()) {
+                ADD_FAILURE() << "called again after the script ended";
+                errno = EPERM;
+                return -1;
+            }
+            const Step s = c.script[step++];
+            if (s.result < 0) errno = s.error;
+            return s.result;
+        };
+        errno = 0;
+        const std::size_t done = SendAllInOrder(msgs, send_some, [&] { return c.writable; });
+        const int error = errno;
+        EXPECT_EQ(done, c.expected_done);
+        EXPECT_EQ(starts, c.expected_starts);
+        if (done < msgs.size()) {
+            EXPECT_EQ(error, c.expected_errno);
+        }
+    }
+}
+
+// What the senders hand over in one batch arrives whole and in order, and the
+// receiver's batch takes what the socket holds: an oversized datagram is
+// skipped whole, an empty one is no datagram, the rest keep their source.
+TEST_F(EndpointFixture, BatchesGoOutInOrderAndComeInWithOversizedOnesMarked) {
+    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    // The endpoint's own socket listens on the target's port, so it receives
+    // what it sends; 150 small datagrams fit its receive buffer.
+    std::vector<std::vector<std::uint8_t>> sent;
+    std::vector<OutgoingDatagram> batch;
+    for (int i = 0; i < 150; ++i) sent.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 7});
+    for (const auto& d : sent) batch.push_back({d.data(), d.size()});
+    ASSERT_EQ(endpoint.SendRawDatagrams(batch), sent.size());
+
+    constexpr std::size_t kSlot = 1499;
+    std::vector<std::uint8_t> storage(64 * kSlot);
+    std::vector<UdpEndpoint::RecvResult> results(64);
+    std::stop_source stop;
+    std::vector<std::vector<std::uint8_t>> received;
+    std::size_t calls = 0;
+    while (received.size() < sent.size() && calls < sent.size()) {
+        ++calls;
+        const auto got = endpoint.ReceiveBatch(storage, kSlot, results, stop.get_token());
+        ASSERT_EQ(got.status, UdpEndpoint::RecvStatus::Datagram);
+        for (std::size_t i = 0; i < got.count; ++i) {
+            ASSERT_EQ(results[i].status, UdpEndpoint::RecvStatus::Datagram);
+            EXPECT_EQ(results[i].source_ip, htonl(INADDR_LOOPBACK));
+            received.emplace_back(storage.begin() + static_cast<std::ptrdiff_t>(i * kSlot),
+                                  storage.begin() + static_cast<std::ptrdiff_t>(i * kSlot + results[i].length));
+        }
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_LE(calls, 3u) << "what the socket held came in batches of up to 64";
+
+    Probe board;
+    board.Bind();
+    board.SendTo(settings.udp_port(), std::vector<std::uint8_t>(1500, 0xAB));  // one byte too many
+    board.SendTo(settings.udp_port(), {});
+    board.SendTo(settings.udp_port(), std::vector<std::uint8_t>(1499, 0xCD));  // the largest that fits
+    board.SendTo(settings.udp_port(), {1, 2, 3});
+    std::vector<UdpEndpoint::RecvStatus> statuses;
+    std::vector<std::size_t> lengths;
+    std::vector<std::uint8_t> last;
+    while (statuses.size() < 4) {
+        const auto got = endpoint.ReceiveBatch(storage, kSlot, results, stop.get_token());
+        if (got.status == UdpEndpoint::RecvStatus::Failed) {  // the empty one alone
+            statuses.push_back(UdpEndpoint::RecvStatus::Failed);
+            lengths.push_back(0);
+            continue;
+        }
+        ASSERT_EQ(got.status, UdpEndpoint::RecvStatus::Datagram);
+        for (std::size_t i = 0; i < got.count; ++i) {
+            statuses.push_back(results[i].status);
+            lengths.push_back(results[i].status == UdpEndpoint::RecvStatus::Datagram ? results[i].length : 0);
+            last.assign(storage.begin() + static_cast<std::ptrdiff_t>(i * kSlot),
+                        storage.begin() + static_cast<std::ptrdiff_t>(i * kSlot + lengths.back()));
+        }
+    }
+    using S = UdpEndpoint::RecvStatus;
+    EXPECT_EQ(statuses, (std::vector<S>{S::TooLong, S::Failed, S::Datagram, S::Datagram}));
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{0, 0, 1499, 3}));
+    EXPECT_EQ(last, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(EndpointFixture, ABatchWithoutSocketOrTargetSendsNothing) {
+    const std::uint8_t byte = 'x';
+    const OutgoingDatagram one{&byte, 1};
+    errno = 0;
+    EXPECT_EQ(endpoint.SendRawDatagrams(std::span(&one, 1)), 0u) << "never opened";
+    EXPECT_EQ(errno, ENOTCONN);
+    settings.target_ip = "not a host name";
+    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    errno = 0;
+    EXPECT_EQ(endpoint.SendRawDatagrams(std::span(&one, 1)), 0u) << "target unresolved";
+    EXPECT_EQ(errno, ENOTCONN);
+}
+
+}  // namespace
