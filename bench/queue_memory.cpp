@@ -60,8 +60,9 @@ int main(int argc, char** argv) {
     ::getrusage(RUSAGE_SELF, &usage);
     const long peak_kib = usage.ru_maxrss;
     const double per_datagram = static_cast<double>(peak_kib - baseline_kib) * 1024.0 / static_cast<double>(count);
-    std::printf("datagrams=%zu payload_bytes=%ld baseline_kib=%ld peak_kib=%ld bytes_per_datagram=%.1f overhead_bytes=%.1f\n",
-                queue.count(), payload_bytes, baseline_kib, peak_kib, per_datagram,
-                per_datagram - static_cast<double>(payload_bytes));
+    std::printf(
+        "datagrams=%zu payload_bytes=%ld baseline_kib=%ld peak_kib=%ld bytes_per_datagram=%.1f overhead_bytes=%.1f\n",
+        queue.count(), payload_bytes, baseline_kib, peak_kib, per_datagram,
+        per_datagram - static_cast<double>(payload_bytes));
     return 0;
 }

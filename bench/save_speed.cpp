@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/worker.h"
-#include "reliable/link_state.h"
 #include "queue/queue_saver.h"
+#include "reliable/link_state.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
         left = link.receive_queue.count();
     }
     if (last_line != "Soubor uložen." || left != 0 || !size_ok) {
-        std::fprintf(stderr, "save failed: last line '%s', %zu datagrams left, file size %s\n", last_line.c_str(),
-                     left, size_ok ? "right" : "wrong");
+        std::fprintf(stderr, "save failed: last line '%s', %zu datagrams left, file size %s\n", last_line.c_str(), left,
+                     size_ok ? "right" : "wrong");
         return 1;
     }
     std::printf("datagrams=%ld bytes=%.0f seconds=%.4f mb_per_s=%.1f\n", count, bytes, seconds, bytes / seconds / 1e6);

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     }
     const double seconds = SecondsSince(start);
     ::close(fd);
-    std::printf("sent=%ld failed=%ld seconds=%.4f rate=%.0f\n", sent, failed, seconds, static_cast<double>(sent) / seconds);
+    std::printf("sent=%ld failed=%ld seconds=%.4f rate=%.0f\n", sent, failed, seconds,
+                static_cast<double>(sent) / seconds);
     return failed == 0 ? 0 : 1;
 }

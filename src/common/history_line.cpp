@@ -49,11 +49,24 @@ void Scan(std::string_view p, Literal literal, Field field) {
         }
         std::size_t n = 0;
         switch (c) {
-            case 'h': case 'H': case 'm': case 's': n = Run(p, i, c, 2); break;
-            case 'z': n = Run(p, i, c, 3); break;
-            case 't': n = Run(p, i, c, 4); break;
-            case 'a': case 'A': n = i + 1 < p.size() && (p[i + 1] == 'p' || p[i + 1] == 'P') ? 2 : 1; break;
-            default: break;
+            case 'h':
+            case 'H':
+            case 'm':
+            case 's':
+                n = Run(p, i, c, 2);
+                break;
+            case 'z':
+                n = Run(p, i, c, 3);
+                break;
+            case 't':
+                n = Run(p, i, c, 4);
+                break;
+            case 'a':
+            case 'A':
+                n = i + 1 < p.size() && (p[i + 1] == 'p' || p[i + 1] == 'P') ? 2 : 1;
+                break;
+            default:
+                break;
         }
         if (n == 0) {
             literal(p.substr(i, 1));
@@ -135,9 +148,11 @@ TimeFormat TimeFormatFromPattern(std::string_view p, std::string am, std::string
 
 std::string FormatTimeStamp(const TimeFormat& f, int hour, int minute, int second) {
     bool twelve_hour = false;
-    Scan(f.pattern, [](std::string_view) {}, [&](std::string_view letters) {
-        if (letters[0] == 'a' || letters[0] == 'A') twelve_hour = true;
-    });
+    Scan(
+        f.pattern, [](std::string_view) {},
+        [&](std::string_view letters) {
+            if (letters[0] == 'a' || letters[0] == 'A') twelve_hour = true;
+        });
     std::string out;
     Scan(
         f.pattern, [&](std::string_view text) { out += text; },
@@ -153,10 +168,18 @@ std::string FormatTimeStamp(const TimeFormat& f, int hour, int minute, int secon
                     out += two ? TwoDigits(shown) : std::to_string(shown);
                     break;
                 }
-                case 'H': out += two ? TwoDigits(hour) : std::to_string(hour); break;
-                case 'm': out += two ? TwoDigits(minute) : std::to_string(minute); break;
-                case 's': out += two ? TwoDigits(second) : std::to_string(second); break;
-                case 'z': out += std::string(letters.size(), '0'); break;
+                case 'H':
+                    out += two ? TwoDigits(hour) : std::to_string(hour);
+                    break;
+                case 'm':
+                    out += two ? TwoDigits(minute) : std::to_string(minute);
+                    break;
+                case 's':
+                    out += two ? TwoDigits(second) : std::to_string(second);
+                    break;
+                case 'z':
+                    out += std::string(letters.size(), '0');
+                    break;
                 case 'a':
                 case 'A': {
                     const bool am = hour < 12;
@@ -168,7 +191,8 @@ std::string FormatTimeStamp(const TimeFormat& f, int hour, int minute, int secon
                     out += mixed ? designator : !cased.empty() ? cased : AsciiCase(designator, upper);
                     break;
                 }
-                default: break;  // a time zone: the time of day only
+                default:
+                    break;  // a time zone: the time of day only
             }
         });
     return out;

@@ -21,8 +21,7 @@ struct TimeFormat {
 std::string TimeOfDayPattern(std::string_view pattern);
 
 // Call once at start with the system locale's long time format and designators.
-TimeFormat TimeFormatFromPattern(std::string_view pattern, std::string am = "AM",
-                                 std::string pm = "PM");
+TimeFormat TimeFormatFromPattern(std::string_view pattern, std::string am = "AM", std::string pm = "PM");
 
 // The time stamp for hour 0..23, minute and second in the given format: every
 // letter of the pattern as Qt reads it (h, hh, H, HH, m, mm, s, ss, z, zzz, AP,

@@ -72,8 +72,7 @@ void GuiCaller::Close() {
     done_cv_.notify_all();
 }
 
-Worker::Worker(WorkerEnv env, std::string thread_name)
-    : env_(std::move(env)), thread_name_(std::move(thread_name)) {}
+Worker::Worker(WorkerEnv env, std::string thread_name) : env_(std::move(env)), thread_name_(std::move(thread_name)) {}
 
 Worker::~Worker() {
     Terminate();
@@ -82,8 +81,7 @@ Worker::~Worker() {
 
 void Worker::Start(std::function<void(Worker*)> on_finished) {
     thread_ = std::thread([this, on_finished = std::move(on_finished)] {
-        if (!thread_name_.empty())
-            pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
+        if (!thread_name_.empty()) pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
         Execute();
         finished_ = true;
         if (on_finished && env_.gui) env_.gui->Post([this, on_finished] { on_finished(this); });

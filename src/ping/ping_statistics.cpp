@@ -20,8 +20,8 @@ PingStatisticsBlock PingStatistics(std::string_view target_ip, std::uint32_t ech
     PingStatisticsBlock b;
     b.average_ms = average_ms;
     b.lines.push_back("STATISTIKA PRO PING NA [" + std::string(target_ip) + "]");
-    b.lines.push_back("Pakety: Odeslané = " + Num(n) + ", Přijaté = " + Num(received) + ", Ztracené = " +
-                      Num(lost_count) + "(" + Num(percent) + "%)");
+    b.lines.push_back("Pakety: Odeslané = " + Num(n) + ", Přijaté = " + Num(received) +
+                      ", Ztracené = " + Num(lost_count) + "(" + Num(percent) + "%)");
     if (received != 0) {
         b.average_ms = static_cast<std::int32_t>(static_cast<double>(total_ms) / static_cast<double>(received));
         b.lines.push_back("Doba do přijetí odezvy v ms: Minimum = " + Num(min_ms) + ", Maximum = " + Num(max_ms) +

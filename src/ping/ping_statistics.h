@@ -9,15 +9,15 @@
 
 // The counters of one test run, as the test thread keeps them.
 struct PingCounters {
-    bool armed = false;            // set when the test is created, cleared when its loop ends
-    std::uint8_t echo_count = 0;   // requests to send
-    std::int32_t lost_count = 0;   // requests that timed out
-    std::int32_t average_ms = 0;   // written by the statistics only
-    std::int32_t min_ms = 0;       // 5000 before the first reply
-    std::int32_t max_ms = 0;       // -1 before the first reply
-    std::int32_t total_ms = 0;     // sum of the reply times
-    std::int32_t last_ms = 0;      // reply time of the latest reply
-    std::uint32_t echo_seq = 0;    // requests finished; its low 16 bits number the one in flight
+    bool armed = false;           // set when the test is created, cleared when its loop ends
+    std::uint8_t echo_count = 0;  // requests to send
+    std::int32_t lost_count = 0;  // requests that timed out
+    std::int32_t average_ms = 0;  // written by the statistics only
+    std::int32_t min_ms = 0;      // 5000 before the first reply
+    std::int32_t max_ms = 0;      // -1 before the first reply
+    std::int32_t total_ms = 0;    // sum of the reply times
+    std::int32_t last_ms = 0;     // reply time of the latest reply
+    std::uint32_t echo_seq = 0;   // requests finished; its low 16 bits number the one in flight
 };
 
 struct PingStatisticsBlock {

@@ -73,5 +73,5 @@ private:
     PingCounters c_;
     EchoSocketKind socket_kind_ = EchoSocketKind::None;
     std::int64_t last_us_ = 0;  // reply time of the latest reply, microseconds
-    int wake_fd_ = -1;  // eventfd that Terminate() signals to end a wait for a reply
+    int wake_fd_ = -1;          // eventfd that Terminate() signals to end a wait for a reply
 };

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/worker.h"
-#include "reliable/link_state.h"
 #include "queue/receive_queue.h"
+#include "reliable/link_state.h"
 
 // Datagrams taken from the queue in one hold of link_lock: enough to keep lock
 // traffic low, few enough that concurrent saves and the receiver interleave.

@@ -5,9 +5,9 @@
 
 #include <sys/types.h>
 
+#include "reliable/link_state.h"
 #include "socket/datagram_sink.h"
 #include "socket/udp_endpoint.h"
-#include "reliable/link_state.h"
 
 class ReliableFileSender;
 

@@ -10,8 +10,8 @@
 #include <deque>
 #include <mutex>
 
-#include "reliable/wire.h"
 #include "queue/receive_queue.h"
+#include "reliable/wire.h"
 
 // Why a running reliable file transfer has to end before its last ACK.
 enum class TransferStop : std::uint8_t {
@@ -25,8 +25,8 @@ struct SentPacket {
     std::array<std::uint8_t, wire::kMaxDatagram> data{};
     std::uint8_t type = 0;
     std::uint8_t flag = 0;
-    std::uint16_t seq = 0;      // host order
-    std::int32_t length = 0;    // datagram bytes, header included
+    std::uint16_t seq = 0;    // host order
+    std::int32_t length = 0;  // datagram bytes, header included
 };
 
 struct LinkState {

@@ -8,8 +8,8 @@ namespace {
 
 // Builds the datagram in a SentPacket record, sends it and keeps the record
 // when it is DATA. The caller holds link_lock.
-ssize_t BuildSendRecord(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag,
-                        std::uint16_t seq, const std::uint8_t* payload, std::size_t payload_len) {
+ssize_t BuildSendRecord(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag, std::uint16_t seq,
+                        const std::uint8_t* payload, std::size_t payload_len) {
     SentPacket record;
     wire::EncodeHeader(record.data.data(), wire::Header{type, flag, seq});
     if (payload_len > 0) std::memcpy(record.data.data() + wire::kHeaderSize, payload, payload_len);
@@ -39,8 +39,8 @@ ssize_t SendPacket(UdpEndpoint& endpoint, LinkState& link, std::uint8_t type, st
     return SendPacket(sink, link, type, flag, payload, payload_len);
 }
 
-void SendReply(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag,
-               std::uint16_t seq, const std::uint8_t* payload, std::size_t payload_len) {
+void SendReply(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag, std::uint16_t seq,
+               const std::uint8_t* payload, std::size_t payload_len) {
     if (payload_len > wire::kMaxPayload) return;
     if (type == wire::DATA) {
         BuildSendRecord(sink, link, type, flag, seq, payload, payload_len);
@@ -61,7 +61,7 @@ void SendDataPacket(DatagramSink& sink, LinkState& link, std::uint8_t type, std:
 }
 
 const SentPacket& RecordDataPacket(LinkState& link, std::uint8_t flag, const std::uint8_t* payload,
-                                    std::size_t payload_len) {
+                                   std::size_t payload_len) {
     // Built in place, so no 1500-byte record is copied per packet.
     SentPacket& record = link.unacked_list.emplace_back();
     wire::EncodeHeader(record.data.data(), wire::Header{wire::DATA, flag, link.send_seq});

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "reliable/link_state.h"
 #include "socket/datagram_sink.h"
 #include "socket/udp_endpoint.h"
-#include "reliable/link_state.h"
 
 // GUI thread (connect/disconnect buttons, shutdown, typed text); do not hold
 // link_lock. Takes link_lock, stamps the current send_seq (advanced by one
@@ -25,8 +25,8 @@ ssize_t SendPacket(UdpEndpoint& endpoint, LinkState& link, std::uint8_t type, st
 
 // Receiver thread, with link_lock held: sends an answer stamped with `seq`;
 // send_seq is left alone. Does nothing when payload_len exceeds wire::kMaxPayload.
-void SendReply(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag,
-               std::uint16_t seq, const std::uint8_t* payload, std::size_t payload_len);
+void SendReply(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag, std::uint16_t seq,
+               const std::uint8_t* payload, std::size_t payload_len);
 
 // File sender thread, with link_lock held: stamps the current send_seq without
 // advancing it (the caller does, under the lock), sends and records DATA.
@@ -39,4 +39,4 @@ void SendDataPacket(DatagramSink& sink, LinkState& link, std::uint8_t type, std:
 // unacked_list and returns it, for the caller to send within the same hold.
 // payload_len must not exceed wire::kMaxPayload.
 const SentPacket& RecordDataPacket(LinkState& link, std::uint8_t flag, const std::uint8_t* payload,
-                                    std::size_t payload_len);
+                                   std::size_t payload_len);

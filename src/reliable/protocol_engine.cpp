@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "socket/datagram_sink.h"
 #include "reliable/packet_sender.h"
 #include "reliable/texts.h"
+#include "socket/datagram_sink.h"
 
 namespace {
 
@@ -67,8 +67,8 @@ std::deque<SentPacket>::iterator FindRecord(LinkState& link, std::uint16_t seq) 
 }  // namespace
 
 EngineOutput ProtocolEngine::HandleDatagram(LinkState& link, const EngineSettings& settings,
-                                            std::span<const std::uint8_t> datagram,
-                                            std::uint32_t source_ip, std::uint32_t target_ip) {
+                                            std::span<const std::uint8_t> datagram, std::uint32_t source_ip,
+                                            std::uint32_t target_ip) {
     std::vector<std::vector<std::uint8_t>> sent;
     CollectingSink sink(sent);
     EngineOutput out = HandleDatagram(link, settings, datagram, source_ip, target_ip, sink);
@@ -138,81 +138,81 @@ void ProtocolEngine::HandleNotConnected(LinkState& link, const wire::Header& hea
     SetConnected(link, true, out);
 }
 
-void ProtocolEngine::HandleConnected(LinkState& link, const EngineSettings& settings,
-                                     const wire::Header& header, std::span<const std::uint8_t> datagram,
-                                     DatagramSink& sink, EngineOutput& out) {
+void ProtocolEngine::HandleConnected(LinkState& link, const EngineSettings& settings, const wire::Header& header,
+                                     std::span<const std::uint8_t> datagram, DatagramSink& sink, EngineOutput& out) {
     const std::uint16_t s = header.seq;
     switch (header.type) {
-    case wire::CONNECT:
-        RestartNumbering(link, out);
-        break;
+        case wire::CONNECT:
+            RestartNumbering(link, out);
+            break;
 
-    case wire::ACK: {
-        // An ACK acknowledges its packet and every older one. The next number to
-        // be sent means "I have everything". Any other number (already
-        // acknowledged, a late or duplicated copy, never sent) says nothing new.
-        const auto record = FindRecord(link, s);
-        if (record != link.unacked_list.end()) {
-            link.unacked_list.erase(link.unacked_list.begin(), record + 1);
-            out.unacked_changed = true;
-        } else if (s == link.send_seq && !link.unacked_list.empty()) {
-            link.unacked_list.clear();
-            out.unacked_changed = true;
-        }
-        break;
-    }
-
-    case wire::DATA: {
-        const std::uint16_t ahead = SeqAhead(s, link.recv_seq);
-        if (ahead == 0) {
-            // A full queue is back-pressure: neither taken nor acknowledged, so
-            // the board sends it again as it would a lost one.
-            if (!Enqueue(link, settings, datagram.subspan(wire::kHeaderSize), out)) break;
-            if (header.flag == wire::FLAG_ACK_REQUEST) SendReply(sink, link, wire::ACK, wire::FLAG_NONE, s, nullptr, 0);
-            ++link.recv_seq;
-        } else if (ahead < kSeqHalfSpace) {
-            SendReply(sink, link, wire::RESEND, wire::FLAG_NONE, link.recv_seq, nullptr, 0);
-        }
-        break;
-    }
-
-    case wire::DISCONNECT:
-        if (link.pc_disconnect_pending) {
-            out.status = link_text::kDisconnectedByPc;
-        } else {
-            SendReply(sink, link, wire::DISCONNECT, wire::FLAG_PC_CONTROL, 0, nullptr, 0);
-            out.status = link_text::kDisconnectedByBoard;
-        }
-        link.pc_disconnect_pending = false;
-        SetConnected(link, false, out);
-        StopFileTransfer(link, TransferStop::kConnectionClosed, out);
-        break;
-
-    case wire::RESEND: {
-        // A held number: everything older has arrived; go back and send every
-        // remaining record again, oldest first, as first sent. The next number
-        // to be sent: the board has everything. Any other number is ignored.
-        // Only a RESEND that changed something is logged, so a board probing an
-        // idle link leaves the history readable.
-        const auto record = FindRecord(link, s);
-        if (record != link.unacked_list.end()) {
-            if (record != link.unacked_list.begin()) {
-                link.unacked_list.erase(link.unacked_list.begin(), record);
+        case wire::ACK: {
+            // An ACK acknowledges its packet and every older one. The next number to
+            // be sent means "I have everything". Any other number (already
+            // acknowledged, a late or duplicated copy, never sent) says nothing new.
+            const auto record = FindRecord(link, s);
+            if (record != link.unacked_list.end()) {
+                link.unacked_list.erase(link.unacked_list.begin(), record + 1);
+                out.unacked_changed = true;
+            } else if (s == link.send_seq && !link.unacked_list.empty()) {
+                link.unacked_list.clear();
                 out.unacked_changed = true;
             }
-            for (const SentPacket& r : link.unacked_list)
-                sink.Send(r.data.data(), static_cast<std::size_t>(r.length));
-        } else if (s == link.send_seq && !link.unacked_list.empty()) {
-            link.unacked_list.clear();
-            out.unacked_changed = true;
-        } else {
             break;
         }
-        out.status = link_text::kResendPrefix + std::to_string(s);
-        break;
-    }
 
-    default:
-        break;
+        case wire::DATA: {
+            const std::uint16_t ahead = SeqAhead(s, link.recv_seq);
+            if (ahead == 0) {
+                // A full queue is back-pressure: neither taken nor acknowledged, so
+                // the board sends it again as it would a lost one.
+                if (!Enqueue(link, settings, datagram.subspan(wire::kHeaderSize), out)) break;
+                if (header.flag == wire::FLAG_ACK_REQUEST)
+                    SendReply(sink, link, wire::ACK, wire::FLAG_NONE, s, nullptr, 0);
+                ++link.recv_seq;
+            } else if (ahead < kSeqHalfSpace) {
+                SendReply(sink, link, wire::RESEND, wire::FLAG_NONE, link.recv_seq, nullptr, 0);
+            }
+            break;
+        }
+
+        case wire::DISCONNECT:
+            if (link.pc_disconnect_pending) {
+                out.status = link_text::kDisconnectedByPc;
+            } else {
+                SendReply(sink, link, wire::DISCONNECT, wire::FLAG_PC_CONTROL, 0, nullptr, 0);
+                out.status = link_text::kDisconnectedByBoard;
+            }
+            link.pc_disconnect_pending = false;
+            SetConnected(link, false, out);
+            StopFileTransfer(link, TransferStop::kConnectionClosed, out);
+            break;
+
+        case wire::RESEND: {
+            // A held number: everything older has arrived; go back and send every
+            // remaining record again, oldest first, as first sent. The next number
+            // to be sent: the board has everything. Any other number is ignored.
+            // Only a RESEND that changed something is logged, so a board probing an
+            // idle link leaves the history readable.
+            const auto record = FindRecord(link, s);
+            if (record != link.unacked_list.end()) {
+                if (record != link.unacked_list.begin()) {
+                    link.unacked_list.erase(link.unacked_list.begin(), record);
+                    out.unacked_changed = true;
+                }
+                for (const SentPacket& r : link.unacked_list)
+                    sink.Send(r.data.data(), static_cast<std::size_t>(r.length));
+            } else if (s == link.send_seq && !link.unacked_list.empty()) {
+                link.unacked_list.clear();
+                out.unacked_changed = true;
+            } else {
+                break;
+            }
+            out.status = link_text::kResendPrefix + std::to_string(s);
+            break;
+        }
+
+        default:
+            break;
     }
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "socket/datagram_sink.h"
 #include "reliable/link_state.h"
+#include "socket/datagram_sink.h"
 
 // The two settings the receiver reads afresh for every datagram.
 struct EngineSettings {
@@ -53,24 +53,21 @@ public:
     // counters, flags and unacked_list, and sets EngineOutput::unacked_changed when
     // records leave unacked_list or the connection state changes. Datagrams from
     // any other address than the target are ignored in every mode and state.
-    EngineOutput HandleDatagram(LinkState& link, const EngineSettings& settings,
-                                std::span<const std::uint8_t> datagram, std::uint32_t source_ip,
-                                std::uint32_t target_ip);
+    EngineOutput HandleDatagram(LinkState& link, const EngineSettings& settings, std::span<const std::uint8_t> datagram,
+                                std::uint32_t source_ip, std::uint32_t target_ip);
     // The same step, handing its answers and resends to `replies` in their order
     // instead of copying them into EngineOutput::send (which stays empty): the
     // receiver's path, which allocates nothing per datagram.
-    EngineOutput HandleDatagram(LinkState& link, const EngineSettings& settings,
-                                std::span<const std::uint8_t> datagram, std::uint32_t source_ip,
-                                std::uint32_t target_ip, DatagramSink& replies);
+    EngineOutput HandleDatagram(LinkState& link, const EngineSettings& settings, std::span<const std::uint8_t> datagram,
+                                std::uint32_t source_ip, std::uint32_t target_ip, DatagramSink& replies);
 
     // True after the queue-full message until a payload is queued again.
     bool queue_full_reported() const { return queue_full_reported_; }
 
 private:
-    void HandlePlain(LinkState& link, const EngineSettings& settings,
-                     std::span<const std::uint8_t> datagram, EngineOutput& out);
-    void HandleNotConnected(LinkState& link, const wire::Header& header, DatagramSink& replies,
-                            EngineOutput& out);
+    void HandlePlain(LinkState& link, const EngineSettings& settings, std::span<const std::uint8_t> datagram,
+                     EngineOutput& out);
+    void HandleNotConnected(LinkState& link, const wire::Header& header, DatagramSink& replies, EngineOutput& out);
     // Queues a payload; on a full queue logs the queue-full line once per episode.
     bool Enqueue(LinkState& link, const EngineSettings& settings, std::span<const std::uint8_t> payload,
                  EngineOutput& out);

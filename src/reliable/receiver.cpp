@@ -22,14 +22,14 @@ ConnectButtons ConnectButtonStates(bool secure_mode, bool connected) {
 
 Receiver::Receiver(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, LinkState& link, ButtonsFn buttons)
     : Receiver(std::move(env), settings, endpoint, std::make_unique<EndpointSink>(endpoint), nullptr, link,
-              std::move(buttons)) {}
+               std::move(buttons)) {}
 
 Receiver::Receiver(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, DatagramSink& sink, LinkState& link,
-                 ButtonsFn buttons)
+                   ButtonsFn buttons)
     : Receiver(std::move(env), settings, endpoint, nullptr, &sink, link, std::move(buttons)) {}
 
 Receiver::Receiver(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, std::unique_ptr<DatagramSink> own_sink,
-                 DatagramSink* sink, LinkState& link, ButtonsFn buttons)
+                   DatagramSink* sink, LinkState& link, ButtonsFn buttons)
     : Worker(std::move(env), "receiver"),
       settings_(settings),
       endpoint_(endpoint),
@@ -69,8 +69,7 @@ void Receiver::Execute() {
             got = endpoint_.ReceiveBatch(storage, wire::kMaxReceive, received, stop);
         }
         if (got.status == UdpEndpoint::RecvStatus::Stopped) break;
-        if (got.status != UdpEndpoint::RecvStatus::Datagram && got.status != UdpEndpoint::RecvStatus::TooLong)
-            continue;
+        if (got.status != UdpEndpoint::RecvStatus::Datagram && got.status != UdpEndpoint::RecvStatus::TooLong) continue;
         // The engine drops a stranger's datagram unseen; the user learns of each stranger once.
         const std::uint32_t target_ip = endpoint_.peer_ip();
         for (std::size_t i = 0; i < got.count; ++i) {
@@ -81,8 +80,7 @@ void Receiver::Execute() {
             }
         }
 
-        const EngineSettings engine_settings{settings_.secure_mode.load(),
-                                             QueueCapacity(settings_.queue_size.load())};
+        const EngineSettings engine_settings{settings_.secure_mode.load(), QueueCapacity(settings_.queue_size.load())};
         EngineOutput batch_out;  // the flags of every step in the batch
         lines.clear();
         {

@@ -8,13 +8,13 @@
 #include <memory>
 #include <stop_token>
 
-#include "socket/datagram_sink.h"
-#include "socket/udp_endpoint.h"
 #include "common/ignored_sources.h"
 #include "common/settings.h"
 #include "common/worker.h"
 #include "reliable/link_state.h"
 #include "reliable/protocol_engine.h"
+#include "socket/datagram_sink.h"
+#include "socket/udp_endpoint.h"
 
 struct ConnectButtons {
     bool connect_enabled = false;
@@ -37,7 +37,7 @@ public:
     Receiver(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, LinkState& link, ButtonsFn buttons);
     // As above, but answers and resends go to `sink` (tests record them there).
     Receiver(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, DatagramSink& sink, LinkState& link,
-            ButtonsFn buttons);
+             ButtonsFn buttons);
     ~Receiver() override;
 
     // GUI thread, at shutdown before CloseAll: asks the thread to stop, wakes it
@@ -59,7 +59,7 @@ protected:
 private:
     // Both public constructors end here; `own_sink` is set when no sink was given.
     Receiver(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, std::unique_ptr<DatagramSink> own_sink,
-            DatagramSink* sink, LinkState& link, ButtonsFn buttons);
+             DatagramSink* sink, LinkState& link, ButtonsFn buttons);
 
     Settings& settings_;
     UdpEndpoint& endpoint_;

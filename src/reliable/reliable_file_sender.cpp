@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "reliable/packet_sender.h"
 #include "reliable/pending_datagrams.h"
@@ -41,16 +41,17 @@ bool ValidPacketLength(std::int32_t packet_length) {
 
 }  // namespace
 
-ReliableFileSender::ReliableFileSender(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, LinkState& link, std::string path)
-    : ReliableFileSender(std::move(env), settings, std::make_unique<EndpointSink>(endpoint), nullptr, link, std::move(path),
-              SteadyTickMs) {}
+ReliableFileSender::ReliableFileSender(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, LinkState& link,
+                                       std::string path)
+    : ReliableFileSender(std::move(env), settings, std::make_unique<EndpointSink>(endpoint), nullptr, link,
+                         std::move(path), SteadyTickMs) {}
 
-ReliableFileSender::ReliableFileSender(WorkerEnv env, Settings& settings, DatagramSink& sink, LinkState& link, std::string path,
-                 TickFn ticks)
+ReliableFileSender::ReliableFileSender(WorkerEnv env, Settings& settings, DatagramSink& sink, LinkState& link,
+                                       std::string path, TickFn ticks)
     : ReliableFileSender(std::move(env), settings, nullptr, &sink, link, std::move(path), std::move(ticks)) {}
 
-ReliableFileSender::ReliableFileSender(WorkerEnv env, Settings& settings, std::unique_ptr<DatagramSink> own_sink, DatagramSink* sink,
-                 LinkState& link, std::string path, TickFn ticks)
+ReliableFileSender::ReliableFileSender(WorkerEnv env, Settings& settings, std::unique_ptr<DatagramSink> own_sink,
+                                       DatagramSink* sink, LinkState& link, std::string path, TickFn ticks)
     : Worker(std::move(env), "reliable-send"),
       settings_(settings),
       own_sink_(std::move(own_sink)),
@@ -174,7 +175,7 @@ bool ReliableFileSender::SendFile(std::FILE* file) {
     struct ReadPacket {
         std::size_t offset = 0;  // in `payloads`
         std::size_t length = 0;
-        bool last = false;       // the file's size is reached with it
+        bool last = false;  // the file's size is reached with it
     };
     std::vector<std::uint8_t> payloads(kSendBatchPackets * wire::kMaxPayload);
     std::vector<ReadPacket> read_ahead;

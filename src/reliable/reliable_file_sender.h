@@ -9,17 +9,17 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "socket/datagram_sink.h"
-#include "socket/udp_endpoint.h"
 #include "common/settings.h"
 #include "common/worker.h"
 #include "reliable/link_state.h"
+#include "socket/datagram_sink.h"
+#include "socket/udp_endpoint.h"
 
 // A datagram must hold the 4-byte header and at least one payload byte, and fit
 // the 1500-byte buffer it is built in.
@@ -52,7 +52,7 @@ public:
     ReliableFileSender(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, LinkState& link, std::string path);
     // As above, sending through `sink` and timing with `ticks` (tests).
     ReliableFileSender(WorkerEnv env, Settings& settings, DatagramSink& sink, LinkState& link, std::string path,
-            TickFn ticks = SteadyTickMs);
+                       TickFn ticks = SteadyTickMs);
     ~ReliableFileSender() override;
 
     // GUI thread (status timer): percent of the file read so far, truncated;
@@ -71,7 +71,7 @@ protected:
 private:
     // Both public constructors end here; `own_sink` is set when no sink was given.
     ReliableFileSender(WorkerEnv env, Settings& settings, std::unique_ptr<DatagramSink> own_sink, DatagramSink* sink,
-            LinkState& link, std::string path, TickFn ticks);
+                       LinkState& link, std::string path, TickFn ticks);
     void Log(std::string text);
     // Runs the send loop over the open file; true when every packet was
     // acknowledged. Logs why it failed, except for a cancel.

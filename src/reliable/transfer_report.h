@@ -12,6 +12,6 @@ inline std::string TransferReport(std::int64_t file_size, std::uint32_t elapsed_
     const std::int64_t elapsed = elapsed_ms == 0 ? 1 : static_cast<std::int64_t>(elapsed_ms);
     const std::int64_t rate_kb_per_s = file_size / elapsed;
     const std::int64_t seconds = elapsed / 1000;
-    return "Soubor odeslán za " + std::to_string(seconds) + "s. Průměrná rychlost " +
-           std::to_string(rate_kb_per_s) + "kB/s.";
+    return "Soubor odeslán za " + std::to_string(seconds) + "s. Průměrná rychlost " + std::to_string(rate_kb_per_s) +
+           "kB/s.";
 }

@@ -47,13 +47,11 @@ inline void EncodeHeader(std::uint8_t* out, const Header& h) {
 // Reads the header of a received datagram; nullopt when it is shorter than 4 bytes.
 inline std::optional<Header> DecodeHeader(std::span<const std::uint8_t> datagram) {
     if (datagram.size() < kHeaderSize) return std::nullopt;
-    return Header{datagram[0], datagram[1],
-                  static_cast<std::uint16_t>((datagram[2] << 8) | datagram[3])};
+    return Header{datagram[0], datagram[1], static_cast<std::uint16_t>((datagram[2] << 8) | datagram[3])};
 }
 
 // Header followed by the payload, as one datagram.
-inline std::vector<std::uint8_t> BuildDatagram(const Header& h,
-                                               std::span<const std::uint8_t> payload) {
+inline std::vector<std::uint8_t> BuildDatagram(const Header& h, std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> out(kHeaderSize + payload.size());
     EncodeHeader(out.data(), h);
     for (std::size_t i = 0; i < payload.size(); ++i) out[kHeaderSize + i] = payload[i];

@@ -35,8 +35,7 @@ std::size_t SendAllInOrder(std::span<mmsghdr> msgs, const std::function<int(mmsg
     return done;
 }
 
-UdpEndpoint::UdpEndpoint(std::function<void(const std::string&)> on_error)
-    : on_error_(std::move(on_error)) {}
+UdpEndpoint::UdpEndpoint(std::function<void(const std::string&)> on_error) : on_error_(std::move(on_error)) {}
 
 UdpEndpoint::~UdpEndpoint() { CloseAll(); }
 
@@ -188,7 +187,8 @@ std::size_t UdpEndpoint::SendRawDatagrams(std::span<const OutgoingDatagram> batc
 
 UdpEndpoint::BatchResult UdpEndpoint::ReceiveBatch(std::span<std::uint8_t> storage, std::size_t slot_bytes,
                                                    std::span<RecvResult> results, std::stop_token stop) {
-    const std::size_t slots = std::min({results.size(), kMessagesPerCall, slot_bytes ? storage.size() / slot_bytes : 0});
+    const std::size_t slots =
+        std::min({results.size(), kMessagesPerCall, slot_bytes ? storage.size() / slot_bytes : 0});
     if (slots == 0) return {RecvStatus::Failed, 0};
     int fd;
     std::shared_lock<std::shared_mutex> io;
@@ -250,8 +250,7 @@ UdpEndpoint::RecvResult UdpEndpoint::Receive(std::span<std::uint8_t> buf, const 
     socklen_t from_len = sizeof from;
     // MSG_TRUNC makes the kernel report the datagram's real length, so one that does
     // not fit is recognised and skipped instead of being delivered cut short.
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
     io.unlock();
     if (stop.stop_requested()) return {RecvStatus::Stopped};
     if (n <= 0) return {RecvStatus::Failed};

@@ -81,8 +81,8 @@ public:
     enum class RecvStatus { Datagram, TooLong, Failed, Stopped };
     struct RecvResult {
         RecvStatus status = RecvStatus::Failed;
-        std::size_t length = 0;          // bytes in the buffer for Datagram
-        std::uint32_t source_ip = 0;     // network byte order
+        std::size_t length = 0;       // bytes in the buffer for Datagram
+        std::uint32_t source_ip = 0;  // network byte order
     };
     // Receiver thread only. Blocks until a datagram arrives, the socket is closed
     // or replaced (Failed: call again, it waits for the new socket), or `stop` is

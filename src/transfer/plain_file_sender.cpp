@@ -51,8 +51,8 @@ std::int32_t PlainFileSender::GetProgress() {
     const std::int64_t size = file_size_.load();
     std::int32_t percent = 0;
     if (size != 0)
-        percent = static_cast<std::int32_t>(static_cast<double>(file_position_.load()) /
-                                            static_cast<double>(size) * 100.0);
+        percent =
+            static_cast<std::int32_t>(static_cast<double>(file_position_.load()) / static_cast<double>(size) * 100.0);
     progress_percent_ = percent;
     return percent;
 }

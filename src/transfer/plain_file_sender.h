@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "socket/datagram_sink.h"
 #include "common/settings.h"
 #include "common/worker.h"
+#include "socket/datagram_sink.h"
 
 // The largest payload of one IPv4 UDP datagram (65535 - 20 IP - 8 UDP).
 inline constexpr std::int32_t kMaxUdpPayloadBytes = 65507;

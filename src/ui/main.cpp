@@ -7,9 +7,9 @@
 #include <exception>
 
 #include "ui/main_window.h"
-#include "ui/settings_dialog.h"
 #include "ui/message_box.h"
 #include "ui/screenshots.h"
+#include "ui/settings_dialog.h"
 #include "ui/termination_signals.h"
 
 namespace {
@@ -53,7 +53,8 @@ int main(int argc, char* argv[]) {
         termination_signals.SetWindow(&main_window);
 
         if (!screenshot_dir.isEmpty())
-            QTimer::singleShot(500, &main_window, [&main_window, screenshot_dir] { TakeScreenshots(main_window, screenshot_dir); });
+            QTimer::singleShot(500, &main_window,
+                               [&main_window, screenshot_dir] { TakeScreenshots(main_window, screenshot_dir); });
         QApplication::exec();
     } catch (const std::exception& e) {
         ShowMessage(nullptr, QString::fromUtf8(e.what()));

@@ -9,13 +9,13 @@
 #include <QAction>
 #include <QChart>
 #include <QChartView>
-#include <QGraphicsLayout>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QGraphicsLayout>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -29,10 +29,10 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QStorageInfo>
 #include <QStyle>
-#include <QShortcut>
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QTimer>
@@ -46,19 +46,19 @@
 
 #include "common/cp1250.h"
 #include "common/status_format.h"
+#include "queue/queue_saver.h"
 #include "reliable/connection_control.h"
 #include "reliable/packet_sender.h"
 #include "reliable/receiver.h"
 #include "reliable/reliable_file_sender.h"
 #include "reliable/texts.h"
 #include "reliable/wire.h"
-#include "queue/queue_saver.h"
 #include "transfer/plain_file_sender.h"
-#include "ui/settings_dialog.h"
 #include "ui/elided_label.h"
 #include "ui/file_list_model.h"
 #include "ui/message_box.h"
 #include "ui/ping_tab.h"
+#include "ui/settings_dialog.h"
 
 namespace {
 
@@ -102,8 +102,7 @@ QToolButton* PictureButton(const char* name, const QString& hint, const QIcon& i
 std::uint32_t SystemTickMs() {
     // CLOCK_MONOTONIC: milliseconds since the system started, wrapping like a 32-bit tick count.
     const auto since_boot = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(since_boot).count());
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_boot).count());
 }
 
 }  // namespace
@@ -113,7 +112,10 @@ MainWindow::MainWindow(QWidget* parent)
       tick_ms(SystemTickMs),
       config_path_(std::filesystem::absolute(std::filesystem::current_path() / "config.cfg")),
       endpoint_([this](const std::string& text) { ShowMessage(this, QString::fromStdString(text)); }),
-      gui_([this] { QMetaObject::invokeMethod(this, [this] { gui_.RunPending(); }, Qt::QueuedConnection); }) {
+      gui_([this] {
+          QMetaObject::invokeMethod(
+              this, [this] { gui_.RunPending(); }, Qt::QueuedConnection);
+      }) {
     setObjectName(QStringLiteral("MainWindow"));
     setWindowTitle(QStringLiteral("FPGA komunikace"));
     // A fixed border: system menu, minimise and close, no maximise.
@@ -188,8 +190,8 @@ MainWindow::MainWindow(QWidget* parent)
 void MainWindow::SetAccessibleNames() {
     // A screen reader announces an icon-only button by its hint, and every list,
     // editor and gauge by the caption a sighted user reads next to it.
-    for (QToolButton* b : {connect_button_, disconnect_button_, save_queue_button_, clear_queue_button_, settings_button_, send_file_button_,
-                           cancel_send_button_, send_text_button_})
+    for (QToolButton* b : {connect_button_, disconnect_button_, save_queue_button_, clear_queue_button_,
+                           settings_button_, send_file_button_, cancel_send_button_, send_text_button_})
         b->setAccessibleName(b->toolTip());
     drive_combo_->setAccessibleName(QStringLiteral("Disk"));
     directory_tree_->setAccessibleName(QStringLiteral("Složky"));
@@ -260,23 +262,23 @@ void MainWindow::BuildToolBar() {
     };
     tool_bar_->addSeparator();
     connect_button_ = PictureButton("connect_button", QStringLiteral("Připojit"),
-                                  ThemeIcon(this, "network-connect", QStyle::SP_DialogYesButton), 30);
+                                    ThemeIcon(this, "network-connect", QStyle::SP_DialogYesButton), 30);
     disconnect_button_ = PictureButton("disconnect_button", QStringLiteral("Odpojit"),
-                                  ThemeIcon(this, "network-disconnect", QStyle::SP_DialogNoButton), 30);
+                                       ThemeIcon(this, "network-disconnect", QStyle::SP_DialogNoButton), 30);
     disconnect_button_->setEnabled(false);
     add(connect_button_);
     add(disconnect_button_);
     tool_bar_->addSeparator();
     save_queue_button_ = PictureButton("save_queue_button", QStringLiteral("Uložit do souboru..."),
-                                 ThemeIcon(this, "document-save", QStyle::SP_DialogSaveButton), 30);
+                                       ThemeIcon(this, "document-save", QStyle::SP_DialogSaveButton), 30);
     save_queue_button_->setCheckable(true);  // only its look toggles; the handler ignores the state
     clear_queue_button_ = PictureButton("clear_queue_button", QStringLiteral("Vyprázdnit frontu"),
-                                 ThemeIcon(this, "edit-clear", QStyle::SP_TrashIcon), 30);
+                                        ThemeIcon(this, "edit-clear", QStyle::SP_TrashIcon), 30);
     add(save_queue_button_);
     add(clear_queue_button_);
     tool_bar_->addSeparator();
     settings_button_ = PictureButton("settings_button", QStringLiteral("Nastavení"),
-                                 ThemeIcon(this, "preferences-system", QStyle::SP_FileDialogDetailedView), 30);
+                                     ThemeIcon(this, "preferences-system", QStyle::SP_FileDialogDetailedView), 30);
     add(settings_button_);
     tool_bar_->addSeparator();
 
@@ -348,7 +350,8 @@ QWidget* MainWindow::BuildSendingTab() {
     transfer_progress_->setValue(0);
     transfer_progress_->setTextVisible(false);
     transfer_percent_label_ = BoldLabel(QStringLiteral("0%"), "transfer_percent_label");
-    transfer_percent_label_->setMinimumWidth(transfer_percent_label_->fontMetrics().horizontalAdvance(QStringLiteral("100%")));
+    transfer_percent_label_->setMinimumWidth(
+        transfer_percent_label_->fontMetrics().horizontalAdvance(QStringLiteral("100%")));
     const struct {
         const char* caption;
         const char* name;
@@ -372,9 +375,9 @@ QWidget* MainWindow::BuildSendingTab() {
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     send_file_button_ = PictureButton("send_file_button", QStringLiteral("Odeslat soubor"),
-                                  ThemeIcon(this, "document-send", QStyle::SP_ArrowRight), kTransferButtonPx);
+                                      ThemeIcon(this, "document-send", QStyle::SP_ArrowRight), kTransferButtonPx);
     cancel_send_button_ = PictureButton("cancel_send_button", QStringLiteral("Zrušit odesílání"),
-                                  ThemeIcon(this, "process-stop", QStyle::SP_BrowserStop), kTransferButtonPx);
+                                        ThemeIcon(this, "process-stop", QStyle::SP_BrowserStop), kTransferButtonPx);
     buttons->addWidget(send_file_button_);
     buttons->addWidget(cancel_send_button_);
     right->addLayout(buttons);
@@ -408,8 +411,7 @@ QWidget* MainWindow::BuildSendingTab() {
     const QString start_root = QStorageInfo(start).rootPath();
     QStringList roots;
     for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
-        if (volume.isValid() && volume.isReady() && QFileInfo(volume.rootPath()).isDir())
-            roots << volume.rootPath();
+        if (volume.isValid() && volume.isReady() && QFileInfo(volume.rootPath()).isDir()) roots << volume.rootPath();
     }
     if (!start_root.isEmpty()) roots << start_root;
     roots.removeDuplicates();
@@ -462,7 +464,7 @@ QWidget* MainWindow::BuildTextTab() {
     bottom->addWidget(text_size_label_);
     bottom->addStretch(1);
     send_text_button_ = PictureButton("send_text_button", QStringLiteral("Odeslat text"),
-                                  ThemeIcon(this, "mail-send", QStyle::SP_ArrowRight), kTransferButtonPx);
+                                      ThemeIcon(this, "mail-send", QStyle::SP_ArrowRight), kTransferButtonPx);
     bottom->addWidget(send_text_button_);
     grid->addLayout(bottom, 2, 0, 1, 2);
     grid->setColumnStretch(0, 1);
@@ -502,7 +504,8 @@ QWidget* MainWindow::BuildQueueGroup() {
     queue_zero_label_ = new QLabel(QStringLiteral("0"));
     queue_zero_label_->setObjectName(QStringLiteral("queue_zero_label"));
     // Wide enough for every capacity text, so a refresh never cuts it.
-    queue_capacity_label_->setMinimumWidth(queue_capacity_label_->fontMetrics().horizontalAdvance(QStringLiteral("999k")));
+    queue_capacity_label_->setMinimumWidth(
+        queue_capacity_label_->fontMetrics().horizontalAdvance(QStringLiteral("999k")));
     scale->addWidget(queue_capacity_label_);
     scale->addStretch(1);
     scale->addWidget(queue_zero_label_);
@@ -523,11 +526,10 @@ void MainWindow::BuildStatusBar() {
     const char* initial[4] = {"UDP přenos", "Cílová adresa:", "Fronta je prázdná", "Připraveno k odeslání"};
     // The longest text each panel shows in normal use; a panel is at least as wide
     // as its design width and as that text on this platform's font.
-    const char* longest[4][3] = {
-        {"Zabezpečený přenos", "UDP přenos", ""},
-        {"Cílová adresa: 192.168.10.10:32222", "", ""},
-        {"Ve frontě jsou data.", "Fronta je prázdna.", "Fronta je prázdná"},
-        {"Připraveno k odeslání", "Odesílám soubor ...", "Odpojeno"}};
+    const char* longest[4][3] = {{"Zabezpečený přenos", "UDP přenos", ""},
+                                 {"Cílová adresa: 192.168.10.10:32222", "", ""},
+                                 {"Ve frontě jsou data.", "Fronta je prázdna.", "Fronta je prázdná"},
+                                 {"Připraveno k odeslání", "Odesílám soubor ...", "Odpojeno"}};
     for (int i = 0; i < 4; ++i) {
         auto* panel = new ElidedLabel(QString::fromUtf8(initial[i]), kPanelDesignWidthPx[i]);
         panel->setObjectName(QStringLiteral("status_panel_%1").arg(i));
@@ -574,9 +576,9 @@ void MainWindow::FixWindowSize() {
     const int menu_height = menuBar()->sizeHint().height();
     const int width = std::max({kMainWindowDesignWidthPx, central.width(), statusBar()->minimumSizeHint().width(),
                                 menuBar()->minimumSizeHint().width(), tool_bar_->minimumSizeHint().width()});
-    const int height = std::max(kMainWindowDesignHeightPx + menu_height,
-                                menu_height + tool_bar_->sizeHint().height() + central.height() +
-                                    statusBar()->sizeHint().height());
+    const int height =
+        std::max(kMainWindowDesignHeightPx + menu_height,
+                 menu_height + tool_bar_->sizeHint().height() + central.height() + statusBar()->sizeHint().height());
     setFixedSize(width, height);
 }
 
@@ -629,9 +631,9 @@ void MainWindow::StartUp() {
     AddHistoryLine(opened == 0 ? QStringLiteral("Inicializace programu proběhla úspěšně.")
                                : QStringLiteral("Chyba! Nepodařilo se inicializovat sockety."));
     receiver_ = std::make_unique<Receiver>(worker_env(), settings_, endpoint_, link_,
-                                         [this](bool connect_enabled, bool disconnect_enabled) {
-                                             SetConnectButtons(connect_enabled, disconnect_enabled);
-                                         });
+                                           [this](bool connect_enabled, bool disconnect_enabled) {
+                                               SetConnectButtons(connect_enabled, disconnect_enabled);
+                                           });
     receiver_->Start();
     SyncConnectButtons();
 }
@@ -761,8 +763,8 @@ void MainWindow::onCancelSendClicked() {
 }
 
 void MainWindow::onSaveQueueClicked() {
-    const QString path = QFileDialog::getSaveFileName(this, QString(), QString(), QString(), nullptr,
-                                                      QFileDialog::DontConfirmOverwrite);
+    const QString path =
+        QFileDialog::getSaveFileName(this, QString(), QString(), QString(), nullptr, QFileDialog::DontConfirmOverwrite);
     if (path.isEmpty()) return;
     SaveQueueTo(path);
 }
@@ -808,7 +810,7 @@ void MainWindow::onRefreshTimer() {
     const bool secure = settings_.secure_mode;
     status_panels_[0]->setText(secure ? QStringLiteral("Zabezpečený přenos") : QStringLiteral("UDP přenos"));
     status_panels_[1]->setText(QStringLiteral("Cílová adresa: ") + QString::fromStdString(settings_.target_ip) +
-                             QStringLiteral(":") + QString::number(settings_.port.load()));
+                               QStringLiteral(":") + QString::number(settings_.port.load()));
     // A capacity of 0 or below holds nothing: such a queue is always full.
     const std::int32_t capacity = std::max<std::int32_t>(settings_.queue_size, 0);
     const int gauge = capacity == 0 ? 100 : QueueGaugePercent(count, capacity);
@@ -825,7 +827,7 @@ void MainWindow::onRefreshTimer() {
             status_panels_[3]->setText(sending);
         } else {
             status_panels_[3]->setText(link_.connected ? QStringLiteral("Připraveno k odeslání")
-                                                     : QStringLiteral("Odpojeno"));
+                                                       : QStringLiteral("Odpojeno"));
         }
     } else {
         if (plain_sender_ && !plain_sender_->Finished()) {
@@ -874,7 +876,8 @@ int MainWindow::HexBytesPerLine() const {
     int digit_px = 0;
     for (const QChar c : QStringLiteral("0123456789ABCDEF")) digit_px = std::max(digit_px, fm.horizontalAdvance(c));
     const int byte_px = 2 * digit_px + fm.horizontalAdvance(QLatin1Char(' '));
-    const int room_px = hex_view_->viewport()->width() - 2 * static_cast<int>(hex_view_->document()->documentMargin()) - 4;
+    const int room_px =
+        hex_view_->viewport()->width() - 2 * static_cast<int>(hex_view_->document()->documentMargin()) - 4;
     return std::max(1, room_px / std::max(1, byte_px));
 }
 
@@ -953,9 +956,8 @@ void MainWindow::onSendTextClicked() {
     const bool secure = settings_.secure_mode;
     const std::size_t limit = secure ? kMaxReliableTextBytes : kMaxPlainTextBytes;
     if (payload.size() > limit) {
-        ShowMessage(this, QStringLiteral("Text je příliš dlouhý: %1 znaků (nejvýše %2).")
-                              .arg(payload.size())
-                              .arg(limit));
+        ShowMessage(this,
+                    QStringLiteral("Text je příliš dlouhý: %1 znaků (nejvýše %2).").arg(payload.size()).arg(limit));
         return;
     }
     // The text would take the next number of the running file transfer.

@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "socket/udp_endpoint.h"
-#include "socket/datagram_sink.h"
 #include "common/history_line.h"
 #include "common/settings.h"
 #include "common/worker.h"
 #include "reliable/link_state.h"
+#include "socket/datagram_sink.h"
+#include "socket/udp_endpoint.h"
 #include "ui/settings_dialog.h"
 
 class QAction;

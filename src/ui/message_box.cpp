@@ -20,11 +20,8 @@ void ShowMessage(QWidget* parent, const QString& text) {
         Hook()(parent, text);
         return;
     }
-    QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text, QMessageBox::Ok,
-                    parent);
+    QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text, QMessageBox::Ok, parent);
     box.exec();
 }
 
-QString NotAnIntegerMessage(const QString& text) {
-    return QStringLiteral("'%1' není platné celé číslo.").arg(text);
-}
+QString NotAnIntegerMessage(const QString& text) { return QStringLiteral("'%1' není platné celé číslo.").arg(text); }

@@ -11,8 +11,8 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 #include <algorithm>
 #include <cmath>
 
@@ -27,7 +27,7 @@ namespace {
 // hundredths of a millisecond.
 constexpr int kValueTicks = 6;
 constexpr int kEmptyAxisTopMs = kValueTicks - 1;
-constexpr double kLabelHeadroom = 1.1;  // room for the value marked above the tallest bar
+constexpr double kLabelHeadroom = 1.1;   // room for the value marked above the tallest bar
 constexpr double kFinestStepMs = 0.001;  // a microsecond, the clock's resolution
 // Bar values in the window's language ("0,08"), three significant digits.
 constexpr int kBarLabelDigits = 3;
@@ -54,7 +54,8 @@ ValueAxisScale AxisScale(double tallest_ms) {
     }
     // Decimals enough for the step: 0.25 needs two, 0.5 one, 5 none.
     int decimals = 0;
-    while (decimals < 6 && std::abs(step * std::pow(10.0, decimals) - std::round(step * std::pow(10.0, decimals))) > 1e-6)
+    while (decimals < 6 &&
+           std::abs(step * std::pow(10.0, decimals) - std::round(step * std::pow(10.0, decimals))) > 1e-6)
         ++decimals;
     return {step * steps, decimals};
 }
@@ -156,7 +157,9 @@ void PingTab::onPingClicked() {
     // the caller has no GUI thread: either way the release itself is queued here.
     QPointer<PingTab> self(this);
     test_->Start([self](Worker*) {
-        if (self) QMetaObject::invokeMethod(self, [self] { self->ReleaseFinishedTest(); }, Qt::QueuedConnection);
+        if (self)
+            QMetaObject::invokeMethod(
+                self, [self] { self->ReleaseFinishedTest(); }, Qt::QueuedConnection);
     });
 }
 

@@ -3,16 +3,16 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDeadlineTimer>
-#include <QThread>
 #include <QDir>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QTabWidget>
+#include <QThread>
 
 #include "common/history_line.h"
 #include "ui/main_window.h"
-#include "ui/settings_dialog.h"
 #include "ui/ping_tab.h"
+#include "ui/settings_dialog.h"
 
 namespace {
 
@@ -35,7 +35,8 @@ bool TakeScreenshots(MainWindow& main_window, const QString& dir) {
         memo->setPlainText(QStringLiteral("Ahoj\nPříliš žluťoučký kůň"));
     // A ping of the target (this machine when photographed), so the chart has its bars.
     if (PingTab* ping = main_window.ping_tab()) {
-        if (auto* count = ping->findChild<QComboBox*>(QStringLiteral("echo_count_combo"))) count->setCurrentText(QStringLiteral("5"));
+        if (auto* count = ping->findChild<QComboBox*>(QStringLiteral("echo_count_combo")))
+            count->setCurrentText(QStringLiteral("5"));
         ping->onPingClicked();
         const QDeadlineTimer deadline(60000);
         while (ping->test_running() && !deadline.hasExpired()) {
@@ -52,7 +53,8 @@ bool TakeScreenshots(MainWindow& main_window, const QString& dir) {
     }
     if (pages) pages->setCurrentIndex(0);
     main_window.onSettingsClicked();
-    if (SettingsDialog* settings_dialog = main_window.settings_dialog()) ok = Save(*settings_dialog, dir, "nastaveni") && ok;
+    if (SettingsDialog* settings_dialog = main_window.settings_dialog())
+        ok = Save(*settings_dialog, dir, "nastaveni") && ok;
     main_window.close();
     return ok;
 }

@@ -120,15 +120,16 @@ SettingsDialog::SettingsDialog(Settings& settings, UdpEndpoint& endpoint, QWidge
         QGroupBox* address = Group(QStringLiteral("Adresace"), "address_group");
         target_ip_edit_ = new QLineEdit;
         target_ip_edit_->setObjectName(QStringLiteral("target_ip_edit"));
-        target_ip_edit_->setMinimumWidth(target_ip_edit_->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255____")));
+        target_ip_edit_->setMinimumWidth(
+            target_ip_edit_->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255____")));
         AddRow(Form(address), QStringLiteral("Cílová ip adresa:"), target_ip_edit_);
         layout->addWidget(address);
-        layout->addWidget(InfoGroup(
-            "program_info_group",
-            QStringLiteral("UDP přenos: není zaručeno, že odeslaná data skutečně dorazí. Vhodné pro rychlou "
-                           "Point-to-Point komunikaci.\n"
-                           "Zabezpečený přenos: Je zajištěno, že odeslaná data skutečne dorazí do cíle ve "
-                           "správném pořadí. Vhodné pro internetovou komunikaci.")));
+        layout->addWidget(
+            InfoGroup("program_info_group",
+                      QStringLiteral("UDP přenos: není zaručeno, že odeslaná data skutečně dorazí. Vhodné pro rychlou "
+                                     "Point-to-Point komunikaci.\n"
+                                     "Zabezpečený přenos: Je zajištěno, že odeslaná data skutečne dorazí do cíle ve "
+                                     "správném pořadí. Vhodné pro internetovou komunikaci.")));
         layout->addStretch(1);
         settings_pages_->addTab(page, QStringLiteral("Nastavení programu"));
     }
@@ -143,7 +144,8 @@ SettingsDialog::SettingsDialog(Settings& settings, UdpEndpoint& endpoint, QWidge
         QGroupBox* packet = Group(QStringLiteral("Nastavení paketu"), "packet_group");
         QFormLayout* packet_form = Form(packet);
         packet_delay_combo_ = SettingBox("packet_delay_combo", {"10", "50", "100", "150", "200", "500", "1000"});
-        packet_length_combo_ = SettingBox("packet_length_combo", {"250", "450", "650", "750", "850", "950", "1250", "1400"});
+        packet_length_combo_ =
+            SettingBox("packet_length_combo", {"250", "450", "650", "750", "850", "950", "1250", "1400"});
         AddRow(packet_form, QStringLiteral("Zpoždění mezi pakety [ms]:"), packet_delay_combo_);
         AddRow(packet_form, QStringLiteral("Maximální délka UDP paketu:"), packet_length_combo_);
         layout->addWidget(packet);
@@ -308,7 +310,8 @@ std::optional<SettingsDialog::FormValues> SettingsDialog::ReadForm() {
     FormValues v;
     v.secure_mode = reliable_radio_->isChecked();
     v.target_ip = target_ip_edit_->text().toStdString();
-    QComboBox* const boxes[] = {port_combo_, packet_delay_combo_, packet_length_combo_, buffer_size_combo_, block_size_combo_, queue_size_combo_};
+    QComboBox* const boxes[] = {port_combo_,        packet_delay_combo_, packet_length_combo_,
+                                buffer_size_combo_, block_size_combo_,   queue_size_combo_};
     for (int i = 0; i < 6; ++i) {
         const QString text = boxes[i]->currentText();
         const std::optional<std::int32_t> value = StrToInt(text.toStdString());
@@ -328,9 +331,9 @@ bool SettingsDialog::ControlsToSettings() {
     if (!v) return false;
     settings_.secure_mode = v->secure_mode;
     settings_.target_ip = v->target_ip;
-    std::atomic<std::int32_t>* const fields[] = {&settings_.port,        &settings_.packet_delay,
+    std::atomic<std::int32_t>* const fields[] = {&settings_.port,          &settings_.packet_delay,
                                                  &settings_.packet_length, &settings_.buffer_size,
-                                                 &settings_.block_size,  &settings_.queue_size};
+                                                 &settings_.block_size,    &settings_.queue_size};
     for (int i = 0; i < 6; ++i) *fields[i] = v->numbers[i];
     settings_.save_as_text = v->save_as_text;
     return true;

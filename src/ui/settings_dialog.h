@@ -7,8 +7,8 @@
 #include <QDialog>
 #include <optional>
 
-#include "socket/udp_endpoint.h"
 #include "common/settings.h"
+#include "socket/udp_endpoint.h"
 
 class QCheckBox;
 class QComboBox;

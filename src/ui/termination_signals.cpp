@@ -54,8 +54,7 @@ void TerminationSignals::SetWindow(QWidget* window) {
 
 void TerminationSignals::OnSignal() {
     char bytes[16];
-    while (::read(g_signal_pipe[0], bytes, sizeof bytes) > 0) {
-    }
+    while (::read(g_signal_pipe[0], bytes, sizeof bytes) > 0) {}
     // A message box of the start-up would hold the program until someone confirms it.
     if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
     if (window_)

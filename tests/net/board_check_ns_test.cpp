@@ -42,8 +42,8 @@ class BoardCheckNet : public CliNetTest {
 protected:
     // Runs the check at the board; its exit status.
     int Check(std::vector<std::string> extra, std::string& out, std::string& err) {
-        std::vector<std::string> args{"check-board", "--target", topo_->board_ip(), "--port", std::to_string(kPort),
-                                      "--json"};
+        std::vector<std::string> args{"check-board",         "--target", topo_->board_ip(), "--port",
+                                      std::to_string(kPort), "--json"};
         args.insert(args.end(), extra.begin(), extra.end());
         Child& cli = StartCli(args);
         const int status = Finish(cli);
@@ -116,18 +116,18 @@ TEST_P(BoardCheckBroken, FailsExactlyItsRule) {
     EXPECT_NE(out.find("\"datagrams\":[\""), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, BoardCheckBroken,
-    ::testing::Values(BrokenCase{"ack-every-packet", "ack-flagged"}, BrokenCase{"never-resend", "resend-on-gap"},
-                      BrokenCase{"resend-wrong-number", "resend-on-gap"},
-                      BrokenCase{"ack-duplicate", "ignores-duplicate"},
-                      BrokenCase{"no-disconnect-answer", "disconnect-answer"},
-                      BrokenCase{"data-from-one", "board-data-from-zero"}),
-    [](const auto& info) {
-        std::string name = info.param.mode;
-        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Modes, BoardCheckBroken,
+                         ::testing::Values(BrokenCase{"ack-every-packet", "ack-flagged"},
+                                           BrokenCase{"never-resend", "resend-on-gap"},
+                                           BrokenCase{"resend-wrong-number", "resend-on-gap"},
+                                           BrokenCase{"ack-duplicate", "ignores-duplicate"},
+                                           BrokenCase{"no-disconnect-answer", "disconnect-answer"},
+                                           BrokenCase{"data-from-one", "board-data-from-zero"}),
+                         [](const auto& info) {
+                             std::string name = info.param.mode;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
 
 TEST_F(BoardCheckNet, BoardThatNeverAnswersIsDoneWithInTheAnnouncedTime) {
     Child& board = StartBoard({"--break", "silent"});

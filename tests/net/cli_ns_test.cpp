@@ -55,8 +55,8 @@ TEST_P(CliSend, FileArrivesWholeAndTheSummarySaysSo) {
     cfg.packet_length = c.packet_length;
     cfg.buffer_size = 32;
     cfg.block_size = 8;
-    std::vector<std::string> board_args{"--save", File("out.bin").string(), "--seed", std::to_string(seed),
-                                        "--probe-ms", "20"};
+    std::vector<std::string> board_args{
+        "--save", File("out.bin").string(), "--seed", std::to_string(seed), "--probe-ms", "20"};
     // Nothing to wait for in an empty file: the board serves until it is told to stop.
     if (c.bytes != 0) Append(board_args, {"--expect-bytes", std::to_string(c.bytes)});
     if (!c.reliable) Append(board_args, {"--mode", "plain"});
@@ -85,15 +85,16 @@ TEST_P(CliSend, FileArrivesWholeAndTheSummarySaysSo) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, CliSend,
-    ::testing::Values(SendCase{"ReliableEmpty", true, 0, 0, 850}, SendCase{"ReliableSmall", true, 8460, 0, 850},
-                      SendCase{"ReliableMegabyte", true, 1'000'000, 0, 1400},
-                      SendCase{"ReliableSmallFaults20", true, 8460, 20, 850},
-                      SendCase{"ReliableMegabyteFaults5", true, 1'000'000, 5, 1400},
-                      SendCase{"ReliableMegabyteFaults20", true, 1'000'000, 20, 1400},
-                      SendCase{"PlainSmall", false, 10'001, 0, 1000}, SendCase{"PlainLarge", false, 300'000, 0, 1472}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, CliSend,
+                         ::testing::Values(SendCase{"ReliableEmpty", true, 0, 0, 850},
+                                           SendCase{"ReliableSmall", true, 8460, 0, 850},
+                                           SendCase{"ReliableMegabyte", true, 1'000'000, 0, 1400},
+                                           SendCase{"ReliableSmallFaults20", true, 8460, 20, 850},
+                                           SendCase{"ReliableMegabyteFaults5", true, 1'000'000, 5, 1400},
+                                           SendCase{"ReliableMegabyteFaults20", true, 1'000'000, 20, 1400},
+                                           SendCase{"PlainSmall", false, 10'001, 0, 1000},
+                                           SendCase{"PlainLarge", false, 300'000, 0, 1472}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Plain mode has no acknowledgement: the tool cannot see loss on the way, so
 // it succeeds and counts the datagrams it sent, which a script can compare
@@ -101,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CliNetTest, PlainSendUnderLossCountsWhatWentOut) {
     constexpr std::size_t kBytes = 100'000;
     WriteBytes(File("in.bin"), boardsim::SeededBytes(41, kBytes));
-    Child& board = StartBoard({"--mode", "plain", "--in-drop", "20", "--seed", "41", "--expect-bytes",
-                               std::to_string(kBytes)});
+    Child& board =
+        StartBoard({"--mode", "plain", "--in-drop", "20", "--seed", "41", "--expect-bytes", std::to_string(kBytes)});
     ASSERT_FALSE(HasFailure());
     Child& cli = StartCli({"send", File("in.bin").string(), "--target", topo_->board_ip(), "--mode", "plain",
                            "--packet-length", "1000", "--json"});
@@ -135,8 +136,8 @@ TEST_P(CliFailure, ExitsWithOneAndNamesTheReason) {
         StartBoard(c.board_args);
         ASSERT_FALSE(HasFailure());
     }
-    std::vector<std::string> args{"--target", topo_->board_ip(), "--mode", "reliable", "--json", "--reply-timeout",
-                                  "1"};
+    std::vector<std::string> args{"--target", topo_->board_ip(), "--mode", "reliable",
+                                  "--json",   "--reply-timeout", "1"};
     Append(args, c.cli_args);
     Child& cli = StartCli(args);
     EXPECT_EQ(Finish(cli), kExitFailed) << cli.out() << cli.err();
@@ -200,15 +201,18 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PortNotANumber", {"--port", "abc", "text", "x"}, "--port"},
         UsageCase{"FileMissing", {"send", "/nonexistent/file"}, "File does not exist"},
         UsageCase{"ConfigMissing", {"--config", "/nonexistent/config.cfg", "text", "x"}, "--config"},
-        UsageCase{"ReliableLengthTooShort", {"--mode", "reliable", "--packet-length", "4", "send", "/etc/hostname"},
+        UsageCase{"ReliableLengthTooShort",
+                  {"--mode", "reliable", "--packet-length", "4", "send", "/etc/hostname"},
                   "packet length 4 is outside 5 to 1500"},
         UsageCase{"ReceiveWithoutOutput", {"receive", "--count", "1"}, "--output"},
         UsageCase{"ReceiveWithoutEnd", {"receive", "-o", "/dev/null"}, "--count, --bytes or --timeout"},
         UsageCase{"ReceiveCountZero", {"receive", "--count", "0", "-o", "/dev/null"}, "--count"},
         UsageCase{"PingCountTooHigh", {"ping", "127.0.0.1", "--count", "256"}, "--count"},
-        UsageCase{"TextTooLongForOneDatagram", {"--mode", "reliable", "text", kLongText},
+        UsageCase{"TextTooLongForOneDatagram",
+                  {"--mode", "reliable", "text", kLongText},
                   "Text je příliš dlouhý: 1497 znaků (nejvýše 1496)."},
-        UsageCase{"TargetUnresolvable", {"--target", "no.such.host.invalid", "--mode", "plain", "text", "x"},
+        UsageCase{"TargetUnresolvable",
+                  {"--target", "no.such.host.invalid", "--mode", "plain", "text", "x"},
                   "cannot resolve the target address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -249,8 +253,8 @@ TEST_P(CliReceive, WritesWhatWasAskedForIntoTheFile) {
     const ReceiveCase& c = GetParam();
     // The board sends text lines from a file when a case asks for `lines.txt`.
     WriteBytes(File("lines.txt"), ToBytes("first line\nsecond line\n\nend"));
-    std::vector<std::string> cli_args{"--target", topo_->board_ip(), "--json", "--timeout", "120", "receive", "-o",
-                                      File("got.bin").string()};
+    std::vector<std::string> cli_args{"--target", topo_->board_ip(), "--json", "--timeout",
+                                      "120",      "receive",         "-o",     File("got.bin").string()};
     Append(cli_args, c.cli_args);
     Child& cli = StartCli(cli_args);
     // The tool must be listening before the board starts to send.
@@ -316,8 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CliNetTest, TextReachesTheBoardInWindows1250WithCrLf) {
     // "Žluťoučký kůň\núpěl" in Windows-1250, the line break as CR LF.
-    const Bytes expected{0x8E, 'l', 'u', 0x9D, 'o', 'u', 0xE8, 'k', 0xFD, ' ', 'k', 0xF9, 0xF2,
-                         '\r', '\n', 0xFA, 'p', 0xEC, 'l'};
+    const Bytes expected{0x8E, 'l',  'u',  0x9D, 'o',  'u',  0xE8, 'k',  0xFD, ' ',
+                         'k',  0xF9, 0xF2, '\r', '\n', 0xFA, 'p',  0xEC, 'l'};
     for (const bool reliable : {true, false}) {
         SCOPED_TRACE(reliable ? "reliable" : "plain");
         std::filesystem::remove(File("out.bin"));

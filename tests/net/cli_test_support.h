@@ -28,8 +28,8 @@ constexpr auto kRunLimit = std::chrono::seconds(180);
 constexpr char kBoardLimitSeconds[] = "150";
 
 inline void WriteBytes(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline Bytes ReadBytes(const std::filesystem::path& path) {
@@ -70,10 +70,15 @@ struct Config {
     bool as_text = false;
 
     void Write(const std::filesystem::path& path) const {
-        std::ofstream(path, std::ios::binary)
-            << (reliable ? 1 : 0) << "\r\n" << target << "\r\n" << port << "\r\n" << delay_ms << "\r\n"
-            << packet_length << "\r\n" << buffer_size << "\r\n" << block_size << "\r\n" << queue_size << "\r\n"
-            << (as_text ? 1 : 0) << "\r\n";
+        std::ofstream(path, std::ios::binary) << (reliable ? 1 : 0) << "\r\n"
+                                              << target << "\r\n"
+                                              << port << "\r\n"
+                                              << delay_ms << "\r\n"
+                                              << packet_length << "\r\n"
+                                              << buffer_size << "\r\n"
+                                              << block_size << "\r\n"
+                                              << queue_size << "\r\n"
+                                              << (as_text ? 1 : 0) << "\r\n";
     }
 };
 
@@ -104,8 +109,8 @@ protected:
 
     // board-sim in the board's namespace answering the PC's address; returns once bound.
     Child& StartBoard(std::vector<std::string> args) {
-        std::vector<std::string> argv{"ip", "netns", "exec", topo_->board(), BOARD_SIM, "--pc", topo_->pc_ip(),
-                                      "--verbose", "--timeout", kBoardLimitSeconds};
+        std::vector<std::string> argv{"ip",   "netns",        "exec",      topo_->board(), BOARD_SIM,
+                                      "--pc", topo_->pc_ip(), "--verbose", "--timeout",    kBoardLimitSeconds};
         argv.insert(argv.end(), args.begin(), args.end());
         Child& c = *children_.emplace_back(std::make_unique<Child>());
         EXPECT_TRUE(c.Start(argv)) << c.command();

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_test_support.h"
@@ -41,11 +41,16 @@ Bytes FromHex(const std::string& hex) {
 
 std::string TypeName(int type) {
     switch (type) {
-        case wire::CONNECT: return "CONNECT";
-        case wire::ACK: return "ACK";
-        case wire::DATA: return "DATA";
-        case wire::DISCONNECT: return "DISCONNECT";
-        case wire::RESEND: return "RESEND";
+        case wire::CONNECT:
+            return "CONNECT";
+        case wire::ACK:
+            return "ACK";
+        case wire::DATA:
+            return "DATA";
+        case wire::DISCONNECT:
+            return "DISCONNECT";
+        case wire::RESEND:
+            return "RESEND";
     }
     return "?";
 }
@@ -64,8 +69,8 @@ protected:
     // tshark writing every UDP datagram on the board's interface to `path`.
     Child& StartCapture(const std::filesystem::path& path) {
         Child& c = *children_.emplace_back(std::make_unique<Child>());
-        EXPECT_TRUE(c.Start({"ip", "netns", "exec", topo_->board(), "tshark", "-i", topo_->board_if(), "-n", "-B",
-                             "64", "-f", "udp", "-w", path.string()}));
+        EXPECT_TRUE(c.Start({"ip", "netns", "exec", topo_->board(), "tshark", "-i", topo_->board_if(), "-n", "-B", "64",
+                             "-f", "udp", "-w", path.string()}));
         EXPECT_TRUE(c.WaitForError("Capturing on", Clock::now() + std::chrono::seconds(30))) << c.err();
         // dumpcap reports before its filter is in place; give it that moment.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -81,13 +86,21 @@ protected:
 
     // The capture decoded with the dissector and `extra` tshark options.
     std::vector<Row> Decode(const std::filesystem::path& path, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv{"tshark", "-r", path.string(), "-n", "-X",
-                                      std::string("lua_script:") + DISSECTOR};
+        std::vector<std::string> argv{"tshark", "-r", path.string(),
+                                      "-n",     "-X", std::string("lua_script:") + DISSECTOR};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        for (const char* a : {"-T", "fields", "-E", "separator=/t", "-e", "ip.src", "-e", "udp.srcport", "-e",
-                              "udp.dstport", "-e", "udp.payload", "-e", "fpga_reliable.type_name", "-e",
-                              "fpga_reliable.flag", "-e", "fpga_reliable.seq", "-e", "fpga_reliable.len", "-e",
-                              "_ws.col.Info", "-e", "_ws.expert.message"})
+        for (const char* a : {"-T", "fields",
+                              "-E", "separator=/t",
+                              "-e", "ip.src",
+                              "-e", "udp.srcport",
+                              "-e", "udp.dstport",
+                              "-e", "udp.payload",
+                              "-e", "fpga_reliable.type_name",
+                              "-e", "fpga_reliable.flag",
+                              "-e", "fpga_reliable.seq",
+                              "-e", "fpga_reliable.len",
+                              "-e", "_ws.col.Info",
+                              "-e", "_ws.expert.message"})
             argv.push_back(a);
         Child tshark;
         EXPECT_TRUE(tshark.Start(argv));
@@ -104,8 +117,7 @@ protected:
             f.push_back(line.substr(start));
             f.resize(10);
             if (f[1].empty()) continue;  // a fragment without a UDP header
-            rows.push_back({f[0], std::stoi(f[1]), std::stoi(f[2]), FromHex(f[3]), f[4], f[5], f[6], f[7], f[8],
-                            f[9]});
+            rows.push_back({f[0], std::stoi(f[1]), std::stoi(f[2]), FromHex(f[3]), f[4], f[5], f[6], f[7], f[8], f[9]});
         }
         return rows;
     }
@@ -138,12 +150,12 @@ TEST_F(DissectorTest, LongTransferPastTheWrapDecodesWithoutOrderNotes) {
     Child& capture = StartCapture(File("wrap.pcapng"));
     ASSERT_FALSE(HasFailure());
     // No faults, so no recovery probes are needed: none may add a RESEND.
-    Child& board = StartBoard({"--save", File("out.bin").string(), "--expect-bytes", std::to_string(data.size()),
-                               "--probe-ms", "10000"});
+    Child& board = StartBoard(
+        {"--save", File("out.bin").string(), "--expect-bytes", std::to_string(data.size()), "--probe-ms", "10000"});
     ASSERT_FALSE(HasFailure());
     Child& cli = StartCli({"send", "in.bin", "--target", topo_->board_ip(), "--mode", "reliable", "--packet-length",
-                           std::to_string(kPayload + wire::kHeaderSize), "--buffer-size", "256", "--block-size",
-                           "64", "--quiet"});
+                           std::to_string(kPayload + wire::kHeaderSize), "--buffer-size", "256", "--block-size", "64",
+                           "--quiet"});
     EXPECT_EQ(Finish(cli), 0) << cli.out() << cli.err();
     EXPECT_EQ(Finish(board), 0) << board.out();
     StopCapture(capture);

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "reliable/wire.h"
 #include "netns_fixture.h"
+#include "reliable/wire.h"
 #include "seeded_random.h"
 
 namespace {
@@ -44,8 +44,8 @@ std::string SeedNote(std::uint64_t seed) {
 }
 
 void WriteBytes(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes ReadBytes(const std::filesystem::path& path) {
@@ -123,9 +123,9 @@ class Capture {
 public:
     bool Start(const std::string& ns, const std::string& iface) {
         const bool started =
-            tshark_.Start({"ip", "netns", "exec", ns, "tshark", "-i", iface, "-l", "-n", "-f", "udp", "-T", "fields",
-                           "-E", "separator=,", "-e", "ip.src", "-e", "udp.srcport", "-e", "udp.dstport", "-e",
-                           "udp.payload"});
+            tshark_.Start({"ip",     "netns", "exec",        ns,   "tshark",      "-i", iface,         "-l",
+                           "-n",     "-f",    "udp",         "-T", "fields",      "-E", "separator=,", "-e",
+                           "ip.src", "-e",    "udp.srcport", "-e", "udp.dstport", "-e", "udp.payload"});
         return started && tshark_.WaitForError("Capture started", Clock::now() + std::chrono::seconds(30));
     }
 
@@ -144,9 +144,9 @@ public:
     // capture once it shows; the datagrams before it, or an empty list on a time-out.
     std::vector<Packet> Stop(int fd, const std::string& board_ip) {
         netns::SendTo(fd, board_ip, kMarkerPort, {'e', 'n', 'd'});
-        const bool seen = ReadUntil(
-            [](const std::vector<Packet>& p) { return !p.empty() && p.back().dst_port == kMarkerPort; },
-            Clock::now() + std::chrono::seconds(30));
+        const bool seen =
+            ReadUntil([](const std::vector<Packet>& p) { return !p.empty() && p.back().dst_port == kMarkerPort; },
+                      Clock::now() + std::chrono::seconds(30));
         tshark_.Signal(SIGTERM);
         tshark_.Wait(Clock::now() + std::chrono::seconds(30));
         if (!seen) return {};
@@ -226,8 +226,8 @@ protected:
     // board-sim in the board's namespace, answering the PC's address; returns
     // once its socket is bound (it says so in --verbose).
     Child& StartBoard(std::vector<std::string> args) {
-        std::vector<std::string> argv{"ip", "netns", "exec", topo_->board(), BOARD_SIM, "--pc", topo_->pc_ip(),
-                                      "--verbose"};
+        std::vector<std::string> argv{"ip",      "netns", "exec",         topo_->board(),
+                                      BOARD_SIM, "--pc",  topo_->pc_ip(), "--verbose"};
         argv.insert(argv.end(), args.begin(), args.end());
         Child& c = *children_.emplace_back(std::make_unique<Child>());
         EXPECT_TRUE(c.Start(argv)) << c.command();
@@ -239,8 +239,8 @@ protected:
 
     // pc-driver in the PC's namespace aimed at the board; returns once its socket is open.
     Child& StartDriver(std::vector<std::string> args, bool stdin_pipe = false) {
-        std::vector<std::string> argv{"ip", "netns", "exec", topo_->pc(), PC_DRIVER, "--target", topo_->board_ip(),
-                                      "--timeout", kRunLimitSeconds};
+        std::vector<std::string> argv{"ip",       "netns",           "exec",      topo_->pc(),     PC_DRIVER,
+                                      "--target", topo_->board_ip(), "--timeout", kRunLimitSeconds};
         argv.insert(argv.end(), args.begin(), args.end());
         Child& c = *children_.emplace_back(std::make_unique<Child>());
         EXPECT_TRUE(c.Start(argv, stdin_pipe)) << c.command();
@@ -304,7 +304,7 @@ bool ConnectionControlWasHit(const std::string& board_log) {
 
 // A board that receives the case's file into `out` with the case's faults.
 std::vector<std::string> ReceivingBoardArgs(const FileCase& c, std::uint64_t seed, const std::string& out) {
-    std::vector<std::string> args{"--save", out, "--timeout", kRunLimitSeconds, "--seed", std::to_string(seed),
+    std::vector<std::string> args{"--save",     out, "--timeout", kRunLimitSeconds, "--seed", std::to_string(seed),
                                   "--probe-ms", "20"};
     // Nothing to wait for in an empty file: the board serves until it is told to stop.
     if (c.bytes != 0) {
@@ -326,8 +326,8 @@ TEST_P(ReliableToBoard, FileArrivesByteIdenticalAndTheHistoryReportsIt) {
 
     Child& board = StartBoard(ReceivingBoardArgs(c, seed, File("out.bin")));
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
-    Child& pc = StartDriver({"--packet-length", std::to_string(c.packet_length), "--buffer-size", "32",
-                             "--block-size", "8", "--connect", "--send", File("in.bin")});
+    Child& pc = StartDriver({"--packet-length", std::to_string(c.packet_length), "--buffer-size", "32", "--block-size",
+                             "8", "--connect", "--send", File("in.bin")});
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
 
     const int pc_status = Finish(pc);
@@ -381,9 +381,17 @@ TEST_P(ReliableFromBoard, WithFaultsLandsInTheQueueAndSavesRaw) {
     Child& pc = StartDriver({"--queue-size", "100000", "--wait-connected", "--expect-queue-bytes",
                              std::to_string(c.bytes), "--wait-disconnected", "--save", File("queue.bin")});
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
-    std::vector<std::string> board_args{"--connect", "--send-random", std::to_string(c.bytes), "--length",
-                                        std::to_string(c.length), "--seed", std::to_string(seed), "--probe-ms", "20",
-                                        "--timeout", kRunLimitSeconds};
+    std::vector<std::string> board_args{"--connect",
+                                        "--send-random",
+                                        std::to_string(c.bytes),
+                                        "--length",
+                                        std::to_string(c.length),
+                                        "--seed",
+                                        std::to_string(seed),
+                                        "--probe-ms",
+                                        "20",
+                                        "--timeout",
+                                        kRunLimitSeconds};
     for (const auto& a : FaultArgs(c.faults_percent)) board_args.push_back(a);
     Child& board = StartBoard(board_args);
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
@@ -410,9 +418,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReliableFromBoard,
                                            // Past 65,536 packets: the numbers wrap inside the transfer.
                                            FromBoardCase{kPastTheWrapBytes, 64, 3}),
                          [](const auto& info) {
-                             return std::to_string(info.param.bytes) + "BytesBy" +
-                                    std::to_string(info.param.length) + "With" +
-                                    std::to_string(info.param.faults_percent) + "PercentFaults";
+                             return std::to_string(info.param.bytes) + "BytesBy" + std::to_string(info.param.length) +
+                                    "With" + std::to_string(info.param.faults_percent) + "PercentFaults";
                          });
 
 // --- connection opened and closed from either side -------------------------------------
@@ -491,12 +498,12 @@ TEST_F(NetE2e, CancelDuringTransferFailsTheSendAndThePcFallsSilent) {
     ASSERT_TRUE(capture.Start(topo_->board(), topo_->board_if())) << capture.err();
     // The board loses every DATA, so the transfer cannot end by itself; it keeps
     // asking for packet 0 again, which the PC serves only while it still sends.
-    Child& board = StartBoard({"--expect-bytes", std::to_string(data.size()), "--in-drop", "100",
-                               "--fault-data-only", "--probe-ms", "20", "--timeout", kRunLimitSeconds});
+    Child& board = StartBoard({"--expect-bytes", std::to_string(data.size()), "--in-drop", "100", "--fault-data-only",
+                               "--probe-ms", "20", "--timeout", kRunLimitSeconds});
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
-    Child& pc = StartDriver({"--buffer-size", "10", "--connect", "--cancel-after-datagrams", "5", "--send",
-                             File("in.bin"), "--hold"},
-                            /*stdin_pipe=*/true);
+    Child& pc = StartDriver(
+        {"--buffer-size", "10", "--connect", "--cancel-after-datagrams", "5", "--send", File("in.bin"), "--hold"},
+        /*stdin_pipe=*/true);
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
 
     // Three RESENDs in a row with nothing from the PC between them: the PC has
@@ -553,11 +560,11 @@ TEST_P(PlainToBoard, FileGoesOutAsDatagramsOfPacketLength) {
     ASSERT_TRUE(capture.Start(topo_->board(), topo_->board_if())) << capture.err();
     // A plain peer that is not ours takes the datagrams, so none bounces back as unreachable.
     Child& sink = *children_.emplace_back(std::make_unique<Child>());
-    ASSERT_TRUE(sink.Start({"ip", "netns", "exec", topo_->board(), "socat", "-u",
-                            "UDP-RECV:" + std::to_string(kPort), "OPEN:/dev/null"}));
+    ASSERT_TRUE(sink.Start(
+        {"ip", "netns", "exec", topo_->board(), "socat", "-u", "UDP-RECV:" + std::to_string(kPort), "OPEN:/dev/null"}));
 
-    Child& pc = StartDriver({"--mode", "plain", "--packet-length", std::to_string(c.packet_length), "--send",
-                             File("in.bin")});
+    Child& pc =
+        StartDriver({"--mode", "plain", "--packet-length", std::to_string(c.packet_length), "--send", File("in.bin")});
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
     EXPECT_EQ(Finish(pc), 0) << pc.out() << pc.err();
     const auto packets = capture.Stop(pc_socket, topo_->board_ip());
@@ -591,14 +598,14 @@ TEST_F(NetE2e, PlainDatagramsOfTheBoardLandInTheQueueInOrder) {
     constexpr std::size_t kLength = 1000;
     const std::uint64_t seed = CaseSeed(21);
     SCOPED_TRACE(SeedNote(seed));
-    Child& pc = StartDriver({"--mode", "plain", "--expect-queue-bytes", std::to_string(kBytes), "--save",
-                             File("queue.bin")});
+    Child& pc =
+        StartDriver({"--mode", "plain", "--expect-queue-bytes", std::to_string(kBytes), "--save", File("queue.bin")});
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
     // A short pause after each datagram: plain mode has no flow control, and a
     // burst could overrun the PC's socket buffer, which is not what this shows.
-    Child& board = StartBoard({"--mode", "plain", "--send-random", std::to_string(kBytes), "--length",
-                               std::to_string(kLength), "--pause", "1", "--seed", std::to_string(seed), "--timeout",
-                               kRunLimitSeconds});
+    Child& board =
+        StartBoard({"--mode", "plain", "--send-random", std::to_string(kBytes), "--length", std::to_string(kLength),
+                    "--pause", "1", "--seed", std::to_string(seed), "--timeout", kRunLimitSeconds});
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
     EXPECT_EQ(Finish(board), 0) << board.out();
     EXPECT_EQ(Finish(pc), 0) << pc.out() << pc.err();
@@ -641,8 +648,8 @@ TEST_F(ForeignHost, DatagramsFromAnotherAddressChangeNothing) {
 
     // No faults here, so the board needs no recovery probes: a slow moment must
     // not bring a RESEND that would add DATA to the count below.
-    Child& board = StartBoard({"--expect-bytes", std::to_string(data.size()), "--save", File("out.bin"),
-                               "--probe-ms", "10000", "--timeout", kRunLimitSeconds});
+    Child& board = StartBoard({"--expect-bytes", std::to_string(data.size()), "--save", File("out.bin"), "--probe-ms",
+                               "10000", "--timeout", kRunLimitSeconds});
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
     // The driver waits on its standard input before it connects, so the first
     // volley meets a PC that is not connected.
@@ -708,8 +715,9 @@ protected:
 
     // config.cfg for the window: reliable mode aimed at the board.
     void WriteConfig() const {
-        std::ofstream(dir_ / "config.cfg", std::ios::binary)
-            << "1\r\n" << topo_->board_ip() << "\r\n" << kPort << "\r\n0\r\n1400\r\n32\r\n8\r\n10000\r\n0\r\n";
+        std::ofstream(dir_ / "config.cfg", std::ios::binary) << "1\r\n"
+                                                             << topo_->board_ip() << "\r\n"
+                                                             << kPort << "\r\n0\r\n1400\r\n32\r\n8\r\n10000\r\n0\r\n";
     }
 
     // Runs one test function of e2e_window in the PC's namespace; its exit status.

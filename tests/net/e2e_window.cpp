@@ -89,9 +89,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(form_->SelectFile(file.fileName()), kConnectLimitMs);
         QCOMPARE(form_->SelectedFile(), file.absoluteFilePath());
         Click(*form_, "send_file_button");
-        QTRY_VERIFY_WITH_TIMEOUT(Logged(*form_, QStringLiteral("Soubor odeslán za ")) ||
-                                     Logged(*form_, QStringLiteral("Nepodařilo")),
-                                 kSendLimitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            Logged(*form_, QStringLiteral("Soubor odeslán za ")) || Logged(*form_, QStringLiteral("Nepodařilo")),
+            kSendLimitMs);
         QVERIFY(Logged(*form_, QStringLiteral("Soubor odeslán za ")));
     }
 

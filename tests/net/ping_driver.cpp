@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     }
     test.Join();
     const EchoSocketKind kind = test.socket_kind();
-    Print(std::string("SOCKET ") +
-          (kind == EchoSocketKind::Raw ? "raw" : kind == EchoSocketKind::Datagram ? "dgram" : "none"));
+    Print(std::string("SOCKET ") + (kind == EchoSocketKind::Raw        ? "raw"
+                                    : kind == EchoSocketKind::Datagram ? "dgram"
+                                                                       : "none"));
     return 0;
 }

@@ -103,8 +103,8 @@ protected:
                                " TTL=64 čas=" + std::to_string(t) + "ms");
             if (seq == n - 1) {
                 expected.push_back("LINE STATISTIKA PRO PING NA [" + ip + "]");
-                expected.push_back("LINE Pakety: Odeslané = " + std::to_string(n) + ", Přijaté = " +
-                                   std::to_string(n) + ", Ztracené = 0(0%)");
+                expected.push_back("LINE Pakety: Odeslané = " + std::to_string(n) + ", Přijaté = " + std::to_string(n) +
+                                   ", Ztracené = 0(0%)");
                 expected.push_back("LINE Doba do přijetí odezvy v ms: Minimum = " + std::to_string(min) +
                                    ", Maximum = " + std::to_string(max) + ", Průměr = " + std::to_string(total / n));
                 expected.push_back("LINE " + std::string(58, '-'));
@@ -164,16 +164,16 @@ TEST_F(PingNamespaces, TerminateEndsTheWaitForAReply) {
     const auto r = Sh(neighbour);
     ASSERT_TRUE(r.ok()) << netns::Describe(neighbour, r);
     const auto events = RunDriver(silent_ip_, "1", false, "--terminate-after-header");
-    EXPECT_EQ(Texts(events), (std::vector<std::string>{"LINE Příkaz PING na [" + silent_ip_ + "]:", "ENABLE",
-                                                       "SOCKET raw"}));
+    EXPECT_EQ(Texts(events),
+              (std::vector<std::string>{"LINE Příkaz PING na [" + silent_ip_ + "]:", "ENABLE", "SOCKET raw"}));
 }
 
 TEST_F(PingNamespaces, NoRawRightsAndNoPingSocketsLogsTheSocketError) {
     // A new namespace starts with ping sockets allowed to no group.
     const auto events = RunDriver(board_ip_, "7", /*without_raw=*/true);
-    EXPECT_EQ(Texts(events), (std::vector<std::string>{
-                                 "LINE Chyba! Nelze vytvorit soket. Pravděpodobně nemáte dostatečná oprávnění.",
-                                 "ENABLE", "SOCKET none"}));
+    EXPECT_EQ(Texts(events),
+              (std::vector<std::string>{"LINE Chyba! Nelze vytvorit soket. Pravděpodobně nemáte dostatečná oprávnění.",
+                                        "ENABLE", "SOCKET none"}));
 }
 
 TEST_F(PingNamespaces, NameThatDoesNotResolveLogsTheAddressError) {

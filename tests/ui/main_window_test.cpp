@@ -9,16 +9,15 @@
 
 #include <QAbstractAxis>
 #include <QAccessible>
-#include <QClipboard>
-#include <QTreeView>
 #include <QAction>
+#include <QApplication>
 #include <QChart>
 #include <QChartView>
-#include <QApplication>
-#include <QKeyEvent>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDeadlineTimer>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -31,15 +30,16 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 #include <memory>
 #include <mutex>
 
 #include "common/cp1250.h"
 #include "reliable/link_state.h"
 #include "reliable/wire.h"
+#include "text_fit.h"
 #include "ui/main_window.h"
 #include "ui_test_support.h"
-#include "text_fit.h"
 
 using namespace uitest;
 
@@ -125,7 +125,8 @@ QStringList UnnamedControls(QWidget* window) {
                           qobject_cast<QPlainTextEdit*>(w) || qobject_cast<QProgressBar*>(w) ||
                           qobject_cast<QChartView*>(w);
         if (used && AccessibleName(w).isEmpty())
-            unnamed << QStringLiteral("%1 (%2)").arg(w->objectName(), QString::fromLatin1(w->metaObject()->className()));
+            unnamed << QStringLiteral("%1 (%2)").arg(w->objectName(),
+                                                     QString::fromLatin1(w->metaObject()->className()));
     }
     return unnamed;
 }
@@ -237,7 +238,8 @@ private slots:
         QCOMPARE(pages->widget(0)->objectName(), QStringLiteral("file_page"));
         QCOMPARE(pages->widget(1)->objectName(), QStringLiteral("text_page"));
         QCOMPARE(pages->widget(2)->objectName(), QStringLiteral("ping_page"));
-        QVERIFY2(pages->widget(2)->findChild<QWidget*>(QStringLiteral("ping_chart")), "the ping chart is on the third tab");
+        QVERIFY2(pages->widget(2)->findChild<QWidget*>(QStringLiteral("ping_chart")),
+                 "the ping chart is on the third tab");
         // The file tab starts in the start directory.
         QCOMPARE(f.text("directory_label"), f.dir.path());
         QCOMPARE(f.get<QComboBox>("drive_combo")->currentText(), QStorageInfo(f.dir.path()).rootPath());
@@ -259,8 +261,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(chart->plotArea().height() > 0, 30000);
         for (QAbstractAxis* axis : chart->axes(Qt::Vertical)) {
             const int title_px = QFontMetrics(axis->titleFont()).horizontalAdvance(axis->titleText());
-            QVERIFY2(chart->plotArea().height() >= title_px,
-                     qPrintable(QStringLiteral("plot %1 px, title %2 px").arg(chart->plotArea().height()).arg(title_px)));
+            QVERIFY2(
+                chart->plotArea().height() >= title_px,
+                qPrintable(QStringLiteral("plot %1 px, title %2 px").arg(chart->plotArea().height()).arg(title_px)));
         }
         // The refreshed texts fit their panels too, in both modes.
         f.form->onRefreshTimer();
@@ -434,7 +437,7 @@ private slots:
         f.form->tick_ms = [&now_ms] { return now_ms; };
         f.form->onRefreshTimer();  // sees the queue empty at 1000 ms
         f.Enqueue(3);
-        now_ms = 1000 + 1425;   // 3 x 950 bytes in 1425 ms: 2 bytes per ms
+        now_ms = 1000 + 1425;  // 3 x 950 bytes in 1425 ms: 2 bytes per ms
         f.form->onRefreshTimer();
         QCOMPARE(f.LastLog(), QStringLiteral("2"));
         QVERIFY(f.get<QTimer>("refresh_timer")->isActive());
@@ -505,7 +508,6 @@ private slots:
         QVERIFY(f.get<QTimer>("refresh_timer")->isActive());
     }
 
-
     // --- as a desktop user drives it --------------------------------------------------
 
     void FileListShowsOnlyRegularFilesWhateverTheFolderHistory() {
@@ -533,7 +535,8 @@ private slots:
         QVERIFY(!f.form->SelectFile(QStringLiteral("odkaz-na-slozku")));
         // A file that appears is listed; one that goes is not.
         WriteFile(f.dir.file(QStringLiteral("b.bin")), QByteArray("b"));
-        QTRY_COMPARE_WITH_TIMEOUT(AccessibleRows(list), QStringList({"a.bin", "b.bin", "config.cfg", "odkaz.bin"}), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(AccessibleRows(list), QStringList({"a.bin", "b.bin", "config.cfg", "odkaz.bin"}),
+                                  30000);
         QVERIFY(QFile::remove(f.dir.file(QStringLiteral("a.bin"))));
         QTRY_COMPARE_WITH_TIMEOUT(AccessibleRows(list), QStringList({"b.bin", "config.cfg"}), 30000);
         QCOMPARE(f.boxes.texts, QStringList());
@@ -665,8 +668,7 @@ private slots:
         to.sin_port = htons(static_cast<std::uint16_t>(f.config.port));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const QString line = QStringLiteral("Ignoruji datagramy z adresy 127.0.0.2 (není cílová adresa).");
-        for (int i = 0; i < 3; ++i)
-            ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        for (int i = 0; i < 3; ++i) ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         QTRY_COMPARE_WITH_TIMEOUT(LogText(f.LastLog()), line, 30000);
         // The others change nothing; a datagram from the target still arrives after them.
         const char hello[] = "hi";
@@ -691,8 +693,8 @@ private slots:
             QVERIFY2(unnamed.isEmpty(), qPrintable(pages->tabText(i) + QStringLiteral(": ") + unnamed.join(", ")));
         }
         // Icon buttons are read by their hints.
-        for (const char* name : {"connect_button", "disconnect_button", "save_queue_button", "clear_queue_button", "settings_button",
-                                 "send_file_button", "cancel_send_button", "send_text_button"}) {
+        for (const char* name : {"connect_button", "disconnect_button", "save_queue_button", "clear_queue_button",
+                                 "settings_button", "send_file_button", "cancel_send_button", "send_text_button"}) {
             auto* b = f.get<QToolButton>(name);
             QCOMPARE(AccessibleName(b), b->toolTip());
         }
@@ -765,12 +767,12 @@ private slots:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("hex");
         QTest::addColumn<QString>("size");
-        QTest::newRow("Ahoj and a line break") << QStringLiteral("Ahoj\n") << QStringLiteral("41 68 6F 6A 0D 0A ")
-                                               << QStringLiteral("6B");
+        QTest::newRow("Ahoj and a line break")
+            << QStringLiteral("Ahoj\n") << QStringLiteral("41 68 6F 6A 0D 0A ") << QStringLiteral("6B");
         QTest::newRow("two lines") << QStringLiteral("a\nb") << QStringLiteral("61 0D 0A 62 ") << QStringLiteral("4B");
-        QTest::newRow("Czech letters") << QStringLiteral("čŠ€") << QStringLiteral("E8 8A 80 ")
-                                       << QStringLiteral("3B");
-        QTest::newRow("not in Windows-1250") << QStringLiteral("Жx") << QStringLiteral("3F 78 ") << QStringLiteral("2B");
+        QTest::newRow("Czech letters") << QStringLiteral("čŠ€") << QStringLiteral("E8 8A 80 ") << QStringLiteral("3B");
+        QTest::newRow("not in Windows-1250")
+            << QStringLiteral("Жx") << QStringLiteral("3F 78 ") << QStringLiteral("2B");
     }
 
     void HexViewShowsTheBytesSent() {
@@ -872,9 +874,11 @@ private slots:
         QTest::addColumn<int>("secure");
         QTest::addColumn<int>("length");
         QTest::addColumn<QString>("message");
-        QTest::newRow("reliable 1497") << 1 << 1497 << QStringLiteral("Text je příliš dlouhý: 1497 znaků (nejvýše 1496).");
+        QTest::newRow("reliable 1497") << 1 << 1497
+                                       << QStringLiteral("Text je příliš dlouhý: 1497 znaků (nejvýše 1496).");
         QTest::newRow("reliable 1496") << 1 << 1496 << QString();
-        QTest::newRow("plain 65508") << 0 << 65508 << QStringLiteral("Text je příliš dlouhý: 65508 znaků (nejvýše 65507).");
+        QTest::newRow("plain 65508") << 0 << 65508
+                                     << QStringLiteral("Text je příliš dlouhý: 65508 znaků (nejvýše 65507).");
         QTest::newRow("plain 1400") << 0 << 1400 << QString();
     }
 

@@ -5,13 +5,13 @@
 #include <QChart>
 #include <QChartView>
 #include <QComboBox>
+#include <QGraphicsScene>
+#include <QGraphicsSimpleTextItem>
+#include <QGraphicsTextItem>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLegend>
 #include <QPushButton>
-#include <QGraphicsScene>
-#include <QGraphicsSimpleTextItem>
-#include <QGraphicsTextItem>
 #include <QValueAxis>
 #include <QtTest>
 
@@ -45,7 +45,10 @@ class PingTabTest : public QObject {
 
 private:
     Settings settings_;
-    GuiCaller gui_{[this] { QMetaObject::invokeMethod(this, [this] { gui_.RunPending(); }, Qt::QueuedConnection); }};
+    GuiCaller gui_{[this] {
+        QMetaObject::invokeMethod(
+            this, [this] { gui_.RunPending(); }, Qt::QueuedConnection);
+    }};
     QStringList history_;
     QStringList messages_;
     std::unique_ptr<PingTab> tab_;
@@ -198,10 +201,10 @@ private slots:
         QCOMPARE(history_.size(), 5);
         QVERIFY2(history_[0] == "Příkaz PING na [127.0.0.1]:" || history_[0] == QString(kPingErrSocket),
                  qPrintable(history_[0]));
-        QCOMPARE(history_.mid(1), QStringList({"STATISTIKA PRO PING NA [127.0.0.1]",
-                                               "Pakety: Odeslané = 0, Přijaté = 0, Ztracené = 0(0%)",
-                                               "Doba do přijetí odezvy v ms: Minimum = -, Maximum = -, Průměr = -",
-                                               QString(58, '-')}));
+        QCOMPARE(
+            history_.mid(1),
+            QStringList({"STATISTIKA PRO PING NA [127.0.0.1]", "Pakety: Odeslané = 0, Přijaté = 0, Ztracené = 0(0%)",
+                         "Doba do přijetí odezvy v ms: Minimum = -, Maximum = -, Průměr = -", QString(58, '-')}));
         QCOMPARE(bar_set()->count(), 0);
     }
 };

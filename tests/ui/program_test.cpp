@@ -47,17 +47,17 @@ private slots:
         // Started once the start-up has reported on standard error (the success line,
         // or the bind failure box when something else holds port 32222).
         QByteArray err;
-        QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError(),
-                                  err.contains("Inicializace programu proběhla úspěšně.") ||
-                                      err.contains("Problém s pojmenováním soketu!")),
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (err += program.readAllStandardError(),
+             err.contains("Inicializace programu proběhla úspěšně.") || err.contains("Problém s pojmenováním soketu!")),
+            30000);
         QVERIFY(!QFile::exists(dir.file(QStringLiteral("config.cfg"))));
         ::kill(static_cast<pid_t>(program.processId()), signo);
         QVERIFY2(program.waitForFinished(60000), "the program ended after the signal");
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
-        QCOMPARE(dir.ReadConfig(), QByteArray("0\r\n") + kDefaultTargetIp +
-                                       "\r\n32222\r\n0\r\n850\r\n10\r\n5\r\n10000\r\n0\r\n");
+        QCOMPARE(dir.ReadConfig(),
+                 QByteArray("0\r\n") + kDefaultTargetIp + "\r\n32222\r\n0\r\n850\r\n10\r\n5\r\n10000\r\n0\r\n");
     }
 
     void SignalDuringTheStartUpMessageBoxStillEndsProperly() {
@@ -74,8 +74,8 @@ private slots:
         StartProgram(program, dir.path());
         QVERIFY2(program.waitForStarted(30000), qPrintable(program.errorString()));
         QByteArray err;
-        QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError(), err.contains("Problém s pojmenováním soketu!")),
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (err += program.readAllStandardError(), err.contains("Problém s pojmenováním soketu!")), 30000);
         ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
         QVERIFY2(program.waitForFinished(60000), "the program ended after the signal");
         err += program.readAllStandardError();

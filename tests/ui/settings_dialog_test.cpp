@@ -15,10 +15,10 @@
 #include <QTreeWidget>
 #include <memory>
 
+#include "text_fit.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
 #include "ui_test_support.h"
-#include "text_fit.h"
 
 using namespace uitest;
 
@@ -113,7 +113,9 @@ private slots:
         for (int i = 0; i < 4; ++i) {
             QCOMPARE(pages->tabText(i), tabs[i]);
             QCOMPARE(pages->widget(i)->objectName(), QString::fromLatin1(kPageNames[i]));
-            QCOMPARE(pages->widget(i)->findChild<QLabel*>(QString::fromLatin1(kPageNames[i]) + QStringLiteral("_heading"))->text(),
+            QCOMPARE(pages->widget(i)
+                         ->findChild<QLabel*>(QString::fromLatin1(kPageNames[i]) + QStringLiteral("_heading"))
+                         ->text(),
                      headings[i]);
         }
         auto items = [&w](const char* name) {
@@ -153,7 +155,8 @@ private slots:
         QVERIFY(w.get<QPushButton>("default_button")->x() < w.get<QPushButton>("ok_button")->x());
         QVERIFY(w.get<QPushButton>("ok_button")->x() < w.get<QPushButton>("cancel_button")->x());
         QCOMPARE(w.settings_dialog->minimumSize(), w.settings_dialog->maximumSize());
-        QVERIFY(w.settings_dialog->width() >= kSettingsDialogDesignWidthPx && w.settings_dialog->height() >= kSettingsDialogDesignHeightPx);
+        QVERIFY(w.settings_dialog->width() >= kSettingsDialogDesignWidthPx &&
+                w.settings_dialog->height() >= kSettingsDialogDesignHeightPx);
     }
 
     void NoTextIsCut() {

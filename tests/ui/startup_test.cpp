@@ -3,8 +3,8 @@
 // start directory, and a shutdown that meets a worker waiting for the GUI.
 #include <QLabel>
 #include <QLocale>
-#include <QTime>
 #include <QTest>
+#include <QTime>
 #include <atomic>
 #include <ctime>
 #include <memory>
@@ -102,8 +102,7 @@ private slots:
         dir.WriteConfig(c);
         const QLocale locale = QLocale::system();
         const TimeFormat format = TimeFormatFromPattern(locale.timeFormat(QLocale::LongFormat).toStdString(),
-                                                        locale.amText().toStdString(),
-                                                        locale.pmText().toStdString());
+                                                        locale.amText().toStdString(), locale.pmText().toStdString());
         const std::time_t before = std::time(nullptr);
         MainWindow form;
         const std::time_t after = std::time(nullptr);
@@ -113,9 +112,8 @@ private slots:
         for (std::time_t t = before; t <= after && !matched; ++t) {
             std::tm local{};
             localtime_r(&t, &local);
-            const std::string expected =
-                HistoryLine(FormatTimeStamp(format, local.tm_hour, local.tm_min, local.tm_sec),
-                            kSuccessLine.toStdString());
+            const std::string expected = HistoryLine(FormatTimeStamp(format, local.tm_hour, local.tm_min, local.tm_sec),
+                                                     kSuccessLine.toStdString());
             matched = line == QString::fromStdString(expected);
         }
         QVERIFY2(matched, qPrintable(line));
@@ -126,7 +124,10 @@ private slots:
             const char* locale;
             const char* expected;  // at 9:05:07
         } fixed[] = {{"fr_CA", "09 h 05 min 07 s"},
-                     {"ja_JP", "9\u6642" "05\u5206" "07\u79D2"},
+                     {"ja_JP",
+                      "9\u6642"
+                      "05\u5206"
+                      "07\u79D2"},
                      {"cs_CZ", "9:05:07"},
                      {"en_US", "9:05:07 AM"}};
         // Built as the window builds it.
@@ -143,7 +144,8 @@ private slots:
             QCOMPARE(stamp(QLocale(QString::fromLatin1(c.locale)), 9, 5, 7), QString::fromUtf8(c.expected));
         // Every locale that writes Latin digits, as Qt writes the same pattern (its zone left out).
         QStringList wrong;
-        for (const QLocale& l : QLocale::matchingLocales(QLocale::AnyLanguage, QLocale::AnyScript, QLocale::AnyTerritory)) {
+        for (const QLocale& l :
+             QLocale::matchingLocales(QLocale::AnyLanguage, QLocale::AnyScript, QLocale::AnyTerritory)) {
             if (l.zeroDigit() != QStringLiteral("0")) continue;
             const QString pattern =
                 QString::fromStdString(TimeOfDayPattern(l.timeFormat(QLocale::LongFormat).toStdString()));
@@ -184,7 +186,8 @@ private slots:
             QCOMPARE(QDir::currentPath(), dir.file(QStringLiteral("jinde")));
             form.settings().packet_length = 999;
         }
-        QVERIFY2(!QFile::exists(dir.file(QStringLiteral("jinde/config.cfg"))), "nothing written where the user browsed");
+        QVERIFY2(!QFile::exists(dir.file(QStringLiteral("jinde/config.cfg"))),
+                 "nothing written where the user browsed");
         c.packet_length = 999;
         QCOMPARE(dir.ReadConfig(), ConfigText(c));
     }

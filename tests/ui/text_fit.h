@@ -42,11 +42,9 @@ inline QStringList CutTexts(QWidget* top) {
         if (area.width() < width || area.height() < fm.height() * lines.size()) cut << name(label, label->text());
     }
     for (QAbstractButton* button : top->findChildren<QAbstractButton*>()) {
-        if (!visible(button) || button->text().isEmpty() || qobject_cast<QTabBar*>(button->parentWidget()))
-            continue;
+        if (!visible(button) || button->text().isEmpty() || qobject_cast<QTabBar*>(button->parentWidget())) continue;
         const QSize needed = button->minimumSizeHint();
-        if (button->width() < needed.width() || button->height() < needed.height())
-            cut << name(button, button->text());
+        if (button->width() < needed.width() || button->height() < needed.height()) cut << name(button, button->text());
     }
     for (QGroupBox* group : top->findChildren<QGroupBox*>()) {
         if (!visible(group)) continue;
@@ -73,8 +71,8 @@ inline QStringList CutTexts(QWidget* top) {
     // Texts side by side in one layout must not cover each other.
     QList<QWidget*> texts;
     for (QWidget* w : top->findChildren<QWidget*>()) {
-        if (visible(w) && (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w) ||
-                           qobject_cast<QGroupBox*>(w)))
+        if (visible(w) &&
+            (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w) || qobject_cast<QGroupBox*>(w)))
             texts << w;
     }
     for (int i = 0; i < texts.size(); ++i) {
@@ -109,8 +107,8 @@ inline QStringList CutTextsOnAllPages(QWidget* top) {
 }  // namespace uitest
 
 // Fails the running test with every cut text named.
-#define VERIFY_NO_CUT_TEXTS(cut_list)                                                   \
-    do {                                                                                \
-        const QStringList cut_texts_ = (cut_list);                                      \
+#define VERIFY_NO_CUT_TEXTS(cut_list)                                                      \
+    do {                                                                                   \
+        const QStringList cut_texts_ = (cut_list);                                         \
         QVERIFY2(cut_texts_.isEmpty(), qPrintable(cut_texts_.join(QStringLiteral("; ")))); \
     } while (0)

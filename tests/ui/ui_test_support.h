@@ -47,10 +47,10 @@ inline QByteArray ReadFile(const QString& path) {
 
 inline QByteArray ConfigText(const Config& c) {
     QByteArray text;
-    for (const QString& v : {QString::number(c.secure_mode), c.target_ip, QString::number(c.port),
-                             QString::number(c.packet_delay), QString::number(c.packet_length),
-                             QString::number(c.buffer_size), QString::number(c.block_size),
-                             QString::number(c.queue_size), QString::number(c.save_as_text)})
+    for (const QString& v :
+         {QString::number(c.secure_mode), c.target_ip, QString::number(c.port), QString::number(c.packet_delay),
+          QString::number(c.packet_length), QString::number(c.buffer_size), QString::number(c.block_size),
+          QString::number(c.queue_size), QString::number(c.save_as_text)})
         text += v.toUtf8() + "\r\n";
     return text;
 }

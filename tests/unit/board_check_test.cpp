@@ -78,59 +78,124 @@ struct JudgeCase {
 
 TEST(BoardCheckJudges, OnRecordedSequences) {
     using namespace boardcheck;
-    const Record good_gap = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0}, {PC, wire::DATA, F0, 0},
-                                 {PC, wire::DATA, F1, 2}, {BD, wire::RESEND, F0, 1}, {PC, wire::DATA, F0, 1},
-                                 {PC, wire::DATA, F1, 2}, {BD, wire::ACK, F0, 2}});
-    const Record gap_acked = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0}, {PC, wire::DATA, F0, 0},
-                                  {PC, wire::DATA, F1, 2}, {BD, wire::ACK, F0, 2}, {PC, wire::DATA, F0, 1},
-                                  {PC, wire::DATA, F1, 2}, {BD, wire::ACK, F0, 2}});
-    const Record gap_wrong_resend = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0},
-                                         {PC, wire::DATA, F0, 0}, {PC, wire::DATA, F1, 2}, {BD, wire::RESEND, F0, 2},
-                                         {PC, wire::DATA, F0, 1}, {PC, wire::DATA, F1, 2}});
-    const Record good_ack = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0}, {PC, wire::DATA, F1, 0},
-                                 {BD, wire::ACK, F0, 0}, {PC, wire::DATA, F0, 1}, {PC, wire::DATA, F1, 2},
+    const Record good_gap = Rec({{PC, wire::CONNECT, F0, 0},
+                                 {BD, wire::CONNECT, F0, 0},
+                                 {PC, wire::DATA, F0, 0},
+                                 {PC, wire::DATA, F1, 2},
+                                 {BD, wire::RESEND, F0, 1},
+                                 {PC, wire::DATA, F0, 1},
+                                 {PC, wire::DATA, F1, 2},
                                  {BD, wire::ACK, F0, 2}});
-    const Record ack_unflagged = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0},
-                                      {PC, wire::DATA, F1, 0}, {BD, wire::ACK, F0, 0}, {PC, wire::DATA, F0, 1},
-                                      {BD, wire::ACK, F0, 1}, {PC, wire::DATA, F1, 2}, {BD, wire::ACK, F0, 2}});
+    const Record gap_acked = Rec({{PC, wire::CONNECT, F0, 0},
+                                  {BD, wire::CONNECT, F0, 0},
+                                  {PC, wire::DATA, F0, 0},
+                                  {PC, wire::DATA, F1, 2},
+                                  {BD, wire::ACK, F0, 2},
+                                  {PC, wire::DATA, F0, 1},
+                                  {PC, wire::DATA, F1, 2},
+                                  {BD, wire::ACK, F0, 2}});
+    const Record gap_wrong_resend = Rec({{PC, wire::CONNECT, F0, 0},
+                                         {BD, wire::CONNECT, F0, 0},
+                                         {PC, wire::DATA, F0, 0},
+                                         {PC, wire::DATA, F1, 2},
+                                         {BD, wire::RESEND, F0, 2},
+                                         {PC, wire::DATA, F0, 1},
+                                         {PC, wire::DATA, F1, 2}});
+    const Record good_ack = Rec({{PC, wire::CONNECT, F0, 0},
+                                 {BD, wire::CONNECT, F0, 0},
+                                 {PC, wire::DATA, F1, 0},
+                                 {BD, wire::ACK, F0, 0},
+                                 {PC, wire::DATA, F0, 1},
+                                 {PC, wire::DATA, F1, 2},
+                                 {BD, wire::ACK, F0, 2}});
+    const Record ack_unflagged = Rec({{PC, wire::CONNECT, F0, 0},
+                                      {BD, wire::CONNECT, F0, 0},
+                                      {PC, wire::DATA, F1, 0},
+                                      {BD, wire::ACK, F0, 0},
+                                      {PC, wire::DATA, F0, 1},
+                                      {BD, wire::ACK, F0, 1},
+                                      {PC, wire::DATA, F1, 2},
+                                      {BD, wire::ACK, F0, 2}});
     // ACK of the next expected number instead of the packet's own.
-    const Record ack_off_by_one = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0},
-                                       {PC, wire::DATA, F1, 0}, {BD, wire::ACK, F0, 1}, {PC, wire::DATA, F0, 1},
-                                       {PC, wire::DATA, F1, 2}, {BD, wire::ACK, F0, 3}});
-    const Record ack_never_sent = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0},
-                                       {PC, wire::DATA, F1, 0}, {BD, wire::ACK, F0, 0}, {PC, wire::DATA, F0, 1},
-                                       {PC, wire::DATA, F1, 2}, {BD, wire::ACK, F0, 7}});
-    const Record good_dup = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0}, {PC, wire::DATA, F1, 0},
-                                 {BD, wire::ACK, F0, 0}, {PC, wire::DATA, F1, 1}, {BD, wire::ACK, F0, 1},
-                                 {PC, wire::DATA, F1, 0}, {BD, wire::RESEND, F0, 2}, {PC, wire::DATA, F1, 2},
+    const Record ack_off_by_one = Rec({{PC, wire::CONNECT, F0, 0},
+                                       {BD, wire::CONNECT, F0, 0},
+                                       {PC, wire::DATA, F1, 0},
+                                       {BD, wire::ACK, F0, 1},
+                                       {PC, wire::DATA, F0, 1},
+                                       {PC, wire::DATA, F1, 2},
+                                       {BD, wire::ACK, F0, 3}});
+    const Record ack_never_sent = Rec({{PC, wire::CONNECT, F0, 0},
+                                       {BD, wire::CONNECT, F0, 0},
+                                       {PC, wire::DATA, F1, 0},
+                                       {BD, wire::ACK, F0, 0},
+                                       {PC, wire::DATA, F0, 1},
+                                       {PC, wire::DATA, F1, 2},
+                                       {BD, wire::ACK, F0, 7}});
+    const Record good_dup = Rec({{PC, wire::CONNECT, F0, 0},
+                                 {BD, wire::CONNECT, F0, 0},
+                                 {PC, wire::DATA, F1, 0},
+                                 {BD, wire::ACK, F0, 0},
+                                 {PC, wire::DATA, F1, 1},
+                                 {BD, wire::ACK, F0, 1},
+                                 {PC, wire::DATA, F1, 0},
+                                 {BD, wire::RESEND, F0, 2},
+                                 {PC, wire::DATA, F1, 2},
                                  {BD, wire::ACK, F0, 2}});
-    const Record dup_acked = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0}, {PC, wire::DATA, F1, 0},
-                                  {BD, wire::ACK, F0, 0}, {PC, wire::DATA, F1, 1}, {BD, wire::ACK, F0, 1},
-                                  {PC, wire::DATA, F1, 0}, {BD, wire::ACK, F0, 0}, {PC, wire::DATA, F1, 2},
+    const Record dup_acked = Rec({{PC, wire::CONNECT, F0, 0},
+                                  {BD, wire::CONNECT, F0, 0},
+                                  {PC, wire::DATA, F1, 0},
+                                  {BD, wire::ACK, F0, 0},
+                                  {PC, wire::DATA, F1, 1},
+                                  {BD, wire::ACK, F0, 1},
+                                  {PC, wire::DATA, F1, 0},
+                                  {BD, wire::ACK, F0, 0},
+                                  {PC, wire::DATA, F1, 2},
                                   {BD, wire::ACK, F0, 2}});
     // A board that takes the copy for a new connection's first packet: no ACK 2 afterwards.
-    const Record dup_derails = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0}, {PC, wire::DATA, F1, 0},
-                                    {BD, wire::ACK, F0, 0}, {PC, wire::DATA, F1, 1}, {BD, wire::ACK, F0, 1},
-                                    {PC, wire::DATA, F1, 0}, {PC, wire::DATA, F1, 2}, {BD, wire::RESEND, F0, 1}});
-    const Record reconnect_stale = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0},
-                                        {PC, wire::DATA, F1, 0}, {BD, wire::ACK, F0, 0}, {PC, wire::DATA, F1, 1},
-                                        {BD, wire::ACK, F0, 1}, {PC, wire::CONNECT, F0, 0},
-                                        {BD, wire::CONNECT, F0, 0}, {PC, wire::DATA, F1, 0}});
-    const Record reconnect_good = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0},
-                                       {PC, wire::DATA, F1, 0}, {BD, wire::ACK, F0, 0}, {PC, wire::DATA, F1, 1},
-                                       {BD, wire::ACK, F0, 1}, {PC, wire::CONNECT, F0, 0},
-                                       {BD, wire::CONNECT, F0, 0}, {PC, wire::DATA, F1, 0}, {BD, wire::ACK, F0, 0}});
+    const Record dup_derails = Rec({{PC, wire::CONNECT, F0, 0},
+                                    {BD, wire::CONNECT, F0, 0},
+                                    {PC, wire::DATA, F1, 0},
+                                    {BD, wire::ACK, F0, 0},
+                                    {PC, wire::DATA, F1, 1},
+                                    {BD, wire::ACK, F0, 1},
+                                    {PC, wire::DATA, F1, 0},
+                                    {PC, wire::DATA, F1, 2},
+                                    {BD, wire::RESEND, F0, 1}});
+    const Record reconnect_stale = Rec({{PC, wire::CONNECT, F0, 0},
+                                        {BD, wire::CONNECT, F0, 0},
+                                        {PC, wire::DATA, F1, 0},
+                                        {BD, wire::ACK, F0, 0},
+                                        {PC, wire::DATA, F1, 1},
+                                        {BD, wire::ACK, F0, 1},
+                                        {PC, wire::CONNECT, F0, 0},
+                                        {BD, wire::CONNECT, F0, 0},
+                                        {PC, wire::DATA, F1, 0}});
+    const Record reconnect_good = Rec({{PC, wire::CONNECT, F0, 0},
+                                       {BD, wire::CONNECT, F0, 0},
+                                       {PC, wire::DATA, F1, 0},
+                                       {BD, wire::ACK, F0, 0},
+                                       {PC, wire::DATA, F1, 1},
+                                       {BD, wire::ACK, F0, 1},
+                                       {PC, wire::CONNECT, F0, 0},
+                                       {BD, wire::CONNECT, F0, 0},
+                                       {PC, wire::DATA, F1, 0},
+                                       {BD, wire::ACK, F0, 0}});
     // The previous exchange's probe arrives after the new CONNECT went out, before its answer.
-    const Record late_probe = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::RESEND, F0, 3},
-                                   {BD, wire::CONNECT, F0, 0}, {PC, wire::DATA, F1, 0}, {BD, wire::ACK, F0, 0}});
+    const Record late_probe = Rec({{PC, wire::CONNECT, F0, 0},
+                                   {BD, wire::RESEND, F0, 3},
+                                   {BD, wire::CONNECT, F0, 0},
+                                   {PC, wire::DATA, F1, 0},
+                                   {BD, wire::ACK, F0, 0}});
     // The same number after the answer names nothing the PC holds.
-    const Record stale_after_answer = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0},
-                                           {BD, wire::RESEND, F0, 3}, {PC, wire::DATA, F1, 0}});
+    const Record stale_after_answer = Rec(
+        {{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0}, {BD, wire::RESEND, F0, 3}, {PC, wire::DATA, F1, 0}});
     const Record no_connect = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::ACK, F0, 0}});
-    const Record disconnect_unanswered = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0},
-                                              {PC, wire::DISCONNECT, F2, 0}});
-    const Record disconnect_good = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0},
-                                        {PC, wire::DISCONNECT, F2, 0}, {BD, wire::DISCONNECT, F0, 0}});
+    const Record disconnect_unanswered =
+        Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0}, {PC, wire::DISCONNECT, F2, 0}});
+    const Record disconnect_good = Rec({{PC, wire::CONNECT, F0, 0},
+                                        {BD, wire::CONNECT, F0, 0},
+                                        {PC, wire::DISCONNECT, F2, 0},
+                                        {BD, wire::DISCONNECT, F0, 0}});
 
     const auto connect = [](const Record& r) { return JudgeConnectAnswered(r); };
     const auto acks = [](const Record& r) { return JudgeAcksFlaggedOnly(r); };
@@ -214,9 +279,8 @@ TEST(BoardCheckJudges, BoardDataOnRecordedSequences) {
     // The burst's tail lost on the way; the go-back brings it, flagged at the end.
     Record tail_lost = burst({{0, F0}, {1, F0}}, 200, {1, 2, 3});
     {
-        const auto resend_at = std::find_if(tail_lost.begin(), tail_lost.end(), [](const Event& e) {
-            return !e.from_board && e.bytes[0] == wire::RESEND;
-        });
+        const auto resend_at = std::find_if(tail_lost.begin(), tail_lost.end(),
+                                            [](const Event& e) { return !e.from_board && e.bytes[0] == wire::RESEND; });
         const std::size_t at = static_cast<std::size_t>(resend_at - tail_lost.begin());
         tail_lost.insert(tail_lost.begin() + at, {Event{Millis(203), true, Dg(wire::DATA, F0, 1, 4)},
                                                   Event{Millis(203), true, Dg(wire::DATA, F0, 2, 4)},
@@ -264,8 +328,8 @@ TEST(BoardCheckJudges, WrapNeedsZeroAfterTheTopNumber) {
         return r;
     };
     EXPECT_EQ(JudgeWrap(run(65530, 10, {})).outcome, Outcome::kPass);
-    EXPECT_EQ(JudgeWrap(run(0, 65536, {})).outcome, Outcome::kFail);       // stops at 65535
-    EXPECT_EQ(JudgeWrap(run(65530, 6, 65535)).outcome, Outcome::kFail);   // repeats 65535
+    EXPECT_EQ(JudgeWrap(run(0, 65536, {})).outcome, Outcome::kFail);     // stops at 65535
+    EXPECT_EQ(JudgeWrap(run(65530, 6, 65535)).outcome, Outcome::kFail);  // repeats 65535
     EXPECT_EQ(JudgeWrap(run(0, 1000, {})).outcome, Outcome::kNotApplicable);
     EXPECT_EQ(JudgeWrap(run(0, 0, {})).outcome, Outcome::kNotApplicable);
 }
@@ -398,8 +462,7 @@ TEST(BoardCheckAgainstEngine, BoardThatSendsNothingLeavesItsDataRulesNotApplicab
     for (const auto& r : results) {
         SCOPED_TRACE(r.id);
         const bool about_board_data = r.id.rfind("board-", 0) == 0;
-        EXPECT_EQ(r.verdict.outcome, about_board_data ? Outcome::kNotApplicable : Outcome::kPass)
-            << Explain(results);
+        EXPECT_EQ(r.verdict.outcome, about_board_data ? Outcome::kNotApplicable : Outcome::kPass) << Explain(results);
     }
     EXPECT_TRUE(boardcheck::AllPassed(results));
 }

@@ -94,8 +94,8 @@ TEST(BoardSimBreak, EachModeDiffersFromACorrectBoardOnlyWhereItsRuleIs) {
     const H disconnect{wire::DISCONNECT, 2, 0};
     auto data = [](std::uint16_t seq, std::uint8_t flag) { return H{wire::DATA, flag, seq}; };
     // In order with and without the flag, a gap, the go-back, a duplicate, a disconnect.
-    const std::vector<H> talk = {connect,     data(0, 0), data(1, 1), data(3, 1), data(2, 0),
-                                 data(3, 1),  data(1, 1), disconnect};
+    const std::vector<H> talk = {connect,    data(0, 0), data(1, 1), data(3, 1),
+                                 data(2, 0), data(3, 1), data(1, 1), disconnect};
     const std::vector<std::string> correct = {"CONNECT 0", "ACK 1", "RESEND 2", "ACK 3", "DISCONNECT 0"};
     struct Case {
         BrokenRule broken;

@@ -48,8 +48,7 @@ TEST(BoardSimCommandLine, FormsTakenAsBefore) {
              EXPECT_EQ(o.out_faults.delay_ms, Millis(7));
          }},
         // Given twice, the last one counts.
-        {Args({"--pc", "127.0.0.1", "--port", "1000", "--port=2000"}),
-         [](const auto& o) { EXPECT_EQ(o.port, 2000); }},
+        {Args({"--pc", "127.0.0.1", "--port", "1000", "--port=2000"}), [](const auto& o) { EXPECT_EQ(o.port, 2000); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

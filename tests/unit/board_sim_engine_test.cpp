@@ -22,16 +22,30 @@ std::string Describe(const Datagram& d) {
     if (!h) return "short";
     std::string name;
     switch (h->type) {
-        case wire::CONNECT: name = "CONNECT"; break;
-        case wire::ACK: name = "ACK"; break;
-        case wire::DATA: name = "DATA"; break;
-        case wire::DISCONNECT: name = "DISCONNECT"; break;
-        case wire::RESEND: name = "RESEND"; break;
-        default: name = "?"; break;
+        case wire::CONNECT:
+            name = "CONNECT";
+            break;
+        case wire::ACK:
+            name = "ACK";
+            break;
+        case wire::DATA:
+            name = "DATA";
+            break;
+        case wire::DISCONNECT:
+            name = "DISCONNECT";
+            break;
+        case wire::RESEND:
+            name = "RESEND";
+            break;
+        default:
+            name = "?";
+            break;
     }
     std::string text = name + " " + std::to_string(h->seq);
-    if (h->type == wire::DATA) text += " f" + std::to_string(h->flag) + " len" + std::to_string(d.size() - 4);
-    else if (h->flag != 0) text += " f" + std::to_string(h->flag);
+    if (h->type == wire::DATA)
+        text += " f" + std::to_string(h->flag) + " len" + std::to_string(d.size() - 4);
+    else if (h->flag != 0)
+        text += " f" + std::to_string(h->flag);
     return text;
 }
 
@@ -50,9 +64,8 @@ struct BoardSimEngine : testing::Test {
     Outbox last;  // raw datagrams of the latest call
 
     void Make(ReliableConfig c) {
-        engine = std::make_unique<BoardEngine>(c, [this](std::span<const std::uint8_t> b) {
-            delivered.insert(delivered.end(), b.begin(), b.end());
-        });
+        engine = std::make_unique<BoardEngine>(
+            c, [this](std::span<const std::uint8_t> b) { delivered.insert(delivered.end(), b.begin(), b.end()); });
     }
     ReliableConfig Sending(std::size_t bytes, std::size_t length, std::size_t window, std::uint64_t block) {
         send_data.resize(bytes);
@@ -113,25 +126,55 @@ TEST_F(BoardSimEngine, ReceiveDecisions) {
          {{0, 0, {}}, {1, 1, {"ACK 1"}}, {2, 0, {}}, {3, 1, {"ACK 3"}}},
          {0, 1, 2, 3}},
         {"a hole asks once, not once per datagram past it",
-         {{0, 0, {}}, {2, 0, {"RESEND 1"}}, {3, 0, {}}, {4, 1, {}}, {5, 0, {}},
-          {1, 0, {}}, {2, 0, {}}, {3, 0, {}}, {4, 1, {"ACK 4"}}, {5, 1, {"ACK 5"}}},
+         {{0, 0, {}},
+          {2, 0, {"RESEND 1"}},
+          {3, 0, {}},
+          {4, 1, {}},
+          {5, 0, {}},
+          {1, 0, {}},
+          {2, 0, {}},
+          {3, 0, {}},
+          {4, 1, {"ACK 4"}},
+          {5, 1, {"ACK 5"}}},
          {0, 1, 2, 3, 4, 5}},
         {"duplicates are dropped without a word, flagged or not",
          {{0, 1, {"ACK 0"}}, {0, 1, {}}, {1, 0, {}}, {0, 0, {}}, {1, 1, {}}, {2, 1, {"ACK 2"}}},
          {0, 1, 2}},
         {"a loss inside the resent run asks again at once",
-         {{0, 0, {}}, {2, 0, {"RESEND 1"}}, {3, 0, {}}, {4, 0, {}},
-          {1, 0, {}}, /* resent 2 lost */ {3, 0, {"RESEND 2"}}, {4, 0, {}},
-          {2, 0, {}}, {3, 0, {}}, {4, 1, {"ACK 4"}}},
+         {{0, 0, {}},
+          {2, 0, {"RESEND 1"}},
+          {3, 0, {}},
+          {4, 0, {}},
+          {1, 0, {}},
+          /* resent 2 lost */ {3, 0, {"RESEND 2"}},
+          {4, 0, {}},
+          {2, 0, {}},
+          {3, 0, {}},
+          {4, 1, {"ACK 4"}}},
          {0, 1, 2, 3, 4}},
         {"the resent copy of the missing one lost: the restarted run asks again at once",
-         {{0, 0, {}}, {2, 0, {"RESEND 1"}}, {3, 0, {}}, {4, 0, {}},
-          /* resent 1 lost */ {2, 0, {"RESEND 1"}}, {3, 0, {}}, {4, 0, {}},
-          {1, 0, {}}, {2, 0, {}}, {3, 0, {}}, {4, 1, {"ACK 4"}}},
+         {{0, 0, {}},
+          {2, 0, {"RESEND 1"}},
+          {3, 0, {}},
+          {4, 0, {}},
+          /* resent 1 lost */ {2, 0, {"RESEND 1"}},
+          {3, 0, {}},
+          {4, 0, {}},
+          {1, 0, {}},
+          {2, 0, {}},
+          {3, 0, {}},
+          {4, 1, {"ACK 4"}}},
          {0, 1, 2, 3, 4}},
         {"a swapped pair costs one RESEND and no second one for the originals behind it",
-         {{1, 0, {"RESEND 0"}}, {0, 0, {}}, {2, 0, {}}, {3, 0, {}},
-          {0, 0, {}}, {1, 0, {}}, {2, 0, {}}, {3, 1, {"ACK 3"}}, {4, 0, {}}},
+         {{1, 0, {"RESEND 0"}},
+          {0, 0, {}},
+          {2, 0, {}},
+          {3, 0, {}},
+          {0, 0, {}},
+          {1, 0, {}},
+          {2, 0, {}},
+          {3, 1, {"ACK 3"}},
+          {4, 0, {}}},
          {0, 1, 2, 3, 4}},
         {"a new hole after the first one closed asks again",
          {{1, 0, {"RESEND 0"}}, {0, 0, {}}, {1, 0, {}}, {3, 0, {"RESEND 2"}}, {2, 1, {"ACK 2"}}},
@@ -367,7 +410,8 @@ TEST_F(BoardSimEngine, MissingAckMakesTheBoardGoBackAndProbe) {
         ReliableConfig c = Sending(100, 10, 3, 8);
         Make(c);
         ASSERT_EQ(ConnectFromPc(), (Lines{"DATA 0 f0 len10", "DATA 1 f0 len10", "DATA 2 f1 len10"}));
-        EXPECT_EQ(Tick(Millis(200)), (Lines{"DATA 0 f0 len10", "DATA 1 f0 len10", "DATA 2 f1 len10", "DATA 3 f1 len10"}));
+        EXPECT_EQ(Tick(Millis(200)),
+                  (Lines{"DATA 0 f0 len10", "DATA 1 f0 len10", "DATA 2 f1 len10", "DATA 3 f1 len10"}));
         EXPECT_EQ(Feed(Millis(201), wire::ACK, 0, 3).size(), 3u) << "window open again";
     }
 }

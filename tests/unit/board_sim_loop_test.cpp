@@ -27,7 +27,9 @@ using boardsim::Millis;
 using boardsim::Outbox;
 using boardsim::ReliableConfig;
 
-std::int16_t Diff(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b)); }
+std::int16_t Diff(std::uint16_t a, std::uint16_t b) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b));
+}
 
 class PcModel {
 public:
@@ -73,7 +75,8 @@ public:
                 if (diff == 0) {
                     received.insert(received.end(), d.begin() + 4, d.end());
                     ++expected_;
-                    if (h->flag == wire::FLAG_ACK_REQUEST) out.push_back(wire::BuildDatagram({wire::ACK, 0, h->seq}, {}));
+                    if (h->flag == wire::FLAG_ACK_REQUEST)
+                        out.push_back(wire::BuildDatagram({wire::ACK, 0, h->seq}, {}));
                 } else if (diff > 0) {
                     out.push_back(wire::BuildDatagram({wire::RESEND, 0, expected_}, {}));
                 }
@@ -81,8 +84,10 @@ public:
             }
             case wire::ACK: {
                 const auto i = Find(h->seq);
-                if (i) unacked_.erase(unacked_.begin(), unacked_.begin() + *i + 1);
-                else if (h->seq == send_seq_) unacked_.clear();
+                if (i)
+                    unacked_.erase(unacked_.begin(), unacked_.begin() + *i + 1);
+                else if (h->seq == send_seq_)
+                    unacked_.clear();
                 break;
             }
             case wire::RESEND: {
@@ -182,15 +187,18 @@ struct Path {
     FaultInjector mangle;
     FaultInjector control;  // no faults: keeps the control datagrams' order
     Path(double drop, double dup, double reorder, Millis delay, std::uint64_t seed)
-        : loss(LossSettings(drop), seed), mangle(MangleSettings(dup, reorder, delay), seed + 1),
+        : loss(LossSettings(drop), seed),
+          mangle(MangleSettings(dup, reorder, delay), seed + 1),
           control(FaultSettings{}, seed + 2) {}
     static bool IsControl(const Datagram& d) {
         return d.size() >= wire::kHeaderSize && (d[0] == wire::CONNECT || d[0] == wire::DISCONNECT);
     }
     void Mangle(Millis now, Outbox& passed) {
         for (auto& d : passed) {
-            if (IsControl(d)) control.Submit(now, std::move(d));
-            else mangle.Submit(now, std::move(d));
+            if (IsControl(d))
+                control.Submit(now, std::move(d));
+            else
+                mangle.Submit(now, std::move(d));
         }
     }
     static FaultSettings LossSettings(double drop) {
@@ -230,8 +238,8 @@ struct Path {
 
 struct Scenario {
     const char* name;
-    std::size_t pc_sends;      // bytes from PC to board
-    std::size_t board_sends;   // bytes from board to PC
+    std::size_t pc_sends;     // bytes from PC to board
+    std::size_t board_sends;  // bytes from board to PC
     bool board_connects;
     std::optional<std::uint64_t> disconnect_after;
     double drop, dup, reorder;
@@ -263,7 +271,8 @@ void RunScenario(const Scenario& sc, std::uint64_t seed) {
     if (!sc.disconnect_after && sc.pc_sends > 0) bc.expect_bytes = sc.pc_sends;
     bc.disconnect_tries = 20;
     std::vector<std::uint8_t> board_got;
-    BoardEngine board(bc, [&](std::span<const std::uint8_t> b) { board_got.insert(board_got.end(), b.begin(), b.end()); });
+    BoardEngine board(bc,
+                      [&](std::span<const std::uint8_t> b) { board_got.insert(board_got.end(), b.begin(), b.end()); });
 
     PcModel::Config pcc;
     pcc.send = pc_file;

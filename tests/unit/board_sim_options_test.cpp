@@ -51,8 +51,8 @@ TEST(BoardSimOptions, AcceptedForms) {
              EXPECT_TRUE(o.echo);
              EXPECT_EQ(o.expect_datagrams, 5u);
          }},
-        {Args({"--pc=127.0.0.1", "--send-random", "100000", "--seed", "18446744073709551615", "--connect",
-               "--window", "16384", "--block", "3", "--length", "1495"}),
+        {Args({"--pc=127.0.0.1", "--send-random", "100000", "--seed", "18446744073709551615", "--connect", "--window",
+               "16384", "--block", "3", "--length", "1495"}),
          [](const Options& o) {
              EXPECT_EQ(o.send_random_bytes, 100000u);
              EXPECT_EQ(o.seed, 18446744073709551615u);
@@ -66,8 +66,8 @@ TEST(BoardSimOptions, AcceptedForms) {
              EXPECT_EQ(o.length_bytes, 1499u);
              EXPECT_EQ(o.pause_ms, Millis(15));
          }},
-        {Args({"--pc", "127.0.0.1", "--drop", "2.5", "--dup", "100", "--reorder", "0", "--delay-ms", "30",
-               "--delay", "50", "--faults-both", "--fault-data-only"}),
+        {Args({"--pc", "127.0.0.1", "--drop", "2.5", "--dup", "100", "--reorder", "0", "--delay-ms", "30", "--delay",
+               "50", "--faults-both", "--fault-data-only"}),
          [](const Options& o) {
              for (const auto* f : {&o.out_faults, &o.in_faults}) {
                  EXPECT_DOUBLE_EQ(f->drop_percent, 2.5);
@@ -84,8 +84,7 @@ TEST(BoardSimOptions, AcceptedForms) {
              EXPECT_FALSE(o.out_faults.Active());
          }},
         {Args({"--pc", "127.0.0.1", "--expect-bytes", "1", "--disconnect-after-bytes", "9", "--timeout", "2.5",
-               "--probe-ms", "50", "--linger-ms", "0", "--disconnect-tries", "2", "--save", "out.bin",
-               "--verbose"}),
+               "--probe-ms", "50", "--linger-ms", "0", "--disconnect-tries", "2", "--save", "out.bin", "--verbose"}),
          [](const Options& o) {
              EXPECT_EQ(o.expect_bytes, 1u);
              EXPECT_EQ(o.disconnect_after_bytes, 9u);
@@ -116,12 +115,42 @@ TEST(BoardSimOptions, HelpWinsAndDocumentsEveryOption) {
         EXPECT_EQ(ParseOptions(args).action, ParseResult::Action::kHelp);
     }
     const std::string help = boardsim::HelpText();
-    for (const char* name :
-         {"--pc", "--port", "--bind", "--mode", "--send", "--send-random", "--seed", "--length", "--pause", "--save",
-          "--expect-bytes", "--echo", "--expect-datagrams", "--connect", "--disconnect-after-bytes",
-          "--keep-connection", "--window", "--block", "--probe-ms", "--linger-ms", "--disconnect-tries", "--drop",
-          "--dup", "--reorder", "--delay-ms", "--delay", "--in-drop", "--in-dup", "--in-reorder", "--in-delay-ms",
-          "--in-delay", "--faults-both", "--fault-data-only", "--timeout", "--verbose", "--help"}) {
+    for (const char* name : {"--pc",
+                             "--port",
+                             "--bind",
+                             "--mode",
+                             "--send",
+                             "--send-random",
+                             "--seed",
+                             "--length",
+                             "--pause",
+                             "--save",
+                             "--expect-bytes",
+                             "--echo",
+                             "--expect-datagrams",
+                             "--connect",
+                             "--disconnect-after-bytes",
+                             "--keep-connection",
+                             "--window",
+                             "--block",
+                             "--probe-ms",
+                             "--linger-ms",
+                             "--disconnect-tries",
+                             "--drop",
+                             "--dup",
+                             "--reorder",
+                             "--delay-ms",
+                             "--delay",
+                             "--in-drop",
+                             "--in-dup",
+                             "--in-reorder",
+                             "--in-delay-ms",
+                             "--in-delay",
+                             "--faults-both",
+                             "--fault-data-only",
+                             "--timeout",
+                             "--verbose",
+                             "--help"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
     }
 }
@@ -162,7 +191,8 @@ TEST(BoardSimOptions, RejectedFormsSayWhy) {
         {Args({"--pc", "127.0.0.1", "--mode", "plain", "--fault-data-only"}), "works only with --mode reliable"},
         {Args({"--pc", "127.0.0.1", "--send", "a", "--send-random", "5"}), "cannot be combined"},
         {Args({"--pc", "127.0.0.1", "--keep-connection"}), "--keep-connection needs --send"},
-        {Args({"--pc", "127.0.0.1", "--faults-both", "--in-drop", "3"}), "--in-drop cannot be combined with --faults-both"},
+        {Args({"--pc", "127.0.0.1", "--faults-both", "--in-drop", "3"}),
+         "--in-drop cannot be combined with --faults-both"},
         {Args({"--pc", "127.0.0.1", "--bogus"}), "unrecognized option '--bogus'"},
         {Args({"--pc", "127.0.0.1", "-x"}), "unrecognized option '-x'"},
         {Args({"--pc", "127.0.0.1", "--echo=yes", "--mode", "plain"}), "option '--echo' takes no value"},

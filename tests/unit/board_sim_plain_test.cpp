@@ -15,7 +15,8 @@ using boardsim::PlainEngine;
 struct BoardSimPlain : testing::Test {
     std::vector<std::uint8_t> delivered;
     PlainEngine Make(PlainConfig c) {
-        return PlainEngine(c, [this](std::span<const std::uint8_t> b) { delivered.insert(delivered.end(), b.begin(), b.end()); });
+        return PlainEngine(
+            c, [this](std::span<const std::uint8_t> b) { delivered.insert(delivered.end(), b.begin(), b.end()); });
     }
 };
 

@@ -40,8 +40,8 @@ TEST(BoardSimSha256, StandardVectors) {
 TEST(BoardSimSha256, MillionAsInAnyPieces) {
     const std::string million(1000000, 'a');
     const std::string expected = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
-    for (std::size_t piece : {std::size_t{1}, std::size_t{55}, std::size_t{63}, std::size_t{64},
-                              std::size_t{65}, std::size_t{1499}, million.size()}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{55}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                              std::size_t{1499}, million.size()}) {
         SCOPED_TRACE(piece);
         Sha256 sha;
         for (std::size_t pos = 0; pos < million.size(); pos += piece) {

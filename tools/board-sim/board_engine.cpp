@@ -29,9 +29,7 @@ void BoardEngine::Log(Millis now, const std::string& text) const {
     if (log_) log_(now, text);
 }
 
-bool BoardEngine::HasJob() const {
-    return config_.has_send || config_.expect_bytes || config_.disconnect_after_bytes;
-}
+bool BoardEngine::HasJob() const { return config_.has_send || config_.expect_bytes || config_.disconnect_after_bytes; }
 
 bool BoardEngine::ReceiveIncomplete() const {
     if (config_.expect_bytes && stats_.rx_bytes < *config_.expect_bytes) return true;
@@ -62,9 +60,12 @@ bool BoardEngine::Finished(Millis now) const {
 
 std::string BoardEngine::DisconnectState() const {
     switch (closing_) {
-        case Closing::kConfirmed: return "confirmed";
-        case Closing::kUnconfirmed: return "unconfirmed";
-        case Closing::kNone: break;
+        case Closing::kConfirmed:
+            return "confirmed";
+        case Closing::kUnconfirmed:
+            return "unconfirmed";
+        case Closing::kNone:
+            break;
     }
     return "none";
 }
@@ -117,9 +118,12 @@ void BoardEngine::OnDatagram(Millis now, std::span<const std::uint8_t> datagram,
                              " while not connected");
                 break;
             }
-            if (h->type == wire::DATA) HandleData(now, *h, payload, out);
-            else if (h->type == wire::ACK) HandleAck(now, h->seq);
-            else HandleResend(now, h->seq, out);
+            if (h->type == wire::DATA)
+                HandleData(now, *h, payload, out);
+            else if (h->type == wire::ACK)
+                HandleAck(now, h->seq);
+            else
+                HandleResend(now, h->seq, out);
             break;
         default:
             Log(now, "ignored unknown type " + std::to_string(h->type));
@@ -131,8 +135,10 @@ void BoardEngine::OnDatagram(Millis now, std::span<const std::uint8_t> datagram,
 void BoardEngine::HandleConnect(Millis now, const wire::Header& h, Outbox& out) {
     if (h.flag == wire::FLAG_PC_CONTROL) {
         // The PC's answer to our CONNECT; a late copy must not reset a running connection.
-        if (link_ == Link::kConnecting) BecomeConnected(now, "PC answered our CONNECT");
-        else Log(now, "ignored a CONNECT answer while not connecting");
+        if (link_ == Link::kConnecting)
+            BecomeConnected(now, "PC answered our CONNECT");
+        else
+            Log(now, "ignored a CONNECT answer while not connecting");
         return;
     }
     Emit(out, wire::CONNECT, wire::FLAG_NONE, 0);
@@ -169,8 +175,7 @@ void BoardEngine::AskResendOf(Millis now, Outbox& out, const std::string& why, s
     Log(now, "RESEND " + std::to_string(seq) + " (" + why + ")");
 }
 
-void BoardEngine::HandleData(Millis now, const wire::Header& h, std::span<const std::uint8_t> payload,
-                             Outbox& out) {
+void BoardEngine::HandleData(Millis now, const wire::Header& h, std::span<const std::uint8_t> payload, Outbox& out) {
     last_data_arrival_ = now;
     idle_probes_ = 0;
     rx_any_data_ = true;

@@ -30,13 +30,13 @@ namespace boardsim {
 // check can be shown to catch a board that does it.
 enum class BrokenRule {
     kNone,
-    kAckEveryPacket,       // ACK every in-order DATA, flagged or not
-    kNeverResend,          // never send RESEND
-    kResendWrongNumber,    // a hole's RESEND names the packet that arrived, not the missing one
-    kAckDuplicate,         // answer a duplicate DATA with an ACK of its (old) number
-    kNoDisconnectAnswer,   // leave the PC's DISCONNECT unanswered
-    kDataFromOne,          // number the board's DATA from 1 after a connection
-    kSilent,               // never send anything at all
+    kAckEveryPacket,      // ACK every in-order DATA, flagged or not
+    kNeverResend,         // never send RESEND
+    kResendWrongNumber,   // a hole's RESEND names the packet that arrived, not the missing one
+    kAckDuplicate,        // answer a duplicate DATA with an ACK of its (old) number
+    kNoDisconnectAnswer,  // leave the PC's DISCONNECT unanswered
+    kDataFromOne,         // number the board's DATA from 1 after a connection
+    kSilent,              // never send anything at all
 };
 
 struct ReliableConfig {
@@ -113,8 +113,7 @@ private:
     // Call for a DISCONNECT from the PC; answers it unless it answers ours.
     void HandleDisconnect(Millis now, Outbox& out);
     // Call for DATA while connected; delivers, acknowledges or asks for a resend.
-    void HandleData(Millis now, const wire::Header& h, std::span<const std::uint8_t> payload,
-                    Outbox& out);
+    void HandleData(Millis now, const wire::Header& h, std::span<const std::uint8_t> payload, Outbox& out);
     // Call for an ACK while connected; trims the unacknowledged packets.
     void HandleAck(Millis now, std::uint16_t seq);
     // Call for a RESEND while connected; trims and goes back unless already served.
@@ -170,11 +169,11 @@ private:
     // Receiving from the PC.
     std::uint16_t rx_expected_ = 0;
     bool gap_open_ = false;
-    std::uint16_t gap_end_ = 0;  // highest number seen past the hole
+    std::uint16_t gap_end_ = 0;         // highest number seen past the hole
     std::uint16_t last_past_hole_ = 0;  // the latest number seen past the hole
     bool progress_since_resend_ = false;
-    bool rx_any_data_ = false;   // in this connection
-    int idle_probes_ = 0;        // since the last DATA
+    bool rx_any_data_ = false;  // in this connection
+    int idle_probes_ = 0;       // since the last DATA
     Millis last_progress_{0};
     Millis last_resend_{0};
     Millis last_data_arrival_{0};

@@ -27,8 +27,7 @@ void FaultInjector::Enqueue(Millis due, Datagram datagram) {
 }
 
 void FaultInjector::Submit(Millis now, Datagram datagram) {
-    const bool exempt = settings_.data_only &&
-                        !(datagram.size() >= wire::kHeaderSize && datagram[0] == wire::DATA);
+    const bool exempt = settings_.data_only && !(datagram.size() >= wire::kHeaderSize && datagram[0] == wire::DATA);
     std::vector<Datagram> copies;
     Millis due = now;
     if (!exempt) {

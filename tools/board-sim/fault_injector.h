@@ -42,8 +42,7 @@ public:
     static constexpr Millis kReorderHoldMs{20};
 
     // `name` prefixes log lines ("out"/"in"); `log` may be empty.
-    FaultInjector(FaultSettings settings, std::uint64_t seed, std::string name = {},
-                  LogFn log = {});
+    FaultInjector(FaultSettings settings, std::uint64_t seed, std::string name = {}, LogFn log = {});
 
     // Hands a datagram to the path at `now`; it leaves through Release().
     void Submit(Millis now, Datagram datagram);

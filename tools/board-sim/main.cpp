@@ -90,9 +90,9 @@ void PrintSummary(const Summary& s) {
         static_cast<unsigned long long>(s.out_faults.duplicated + s.in_faults.duplicated),
         static_cast<unsigned long long>(s.out_faults.reordered + s.in_faults.reordered),
         static_cast<unsigned long long>(s.out_faults.delayed + s.in_faults.delayed),
-        s.engine ? s.engine->DisconnectState().c_str() : "none",
-        static_cast<unsigned long long>(s.socket_errors), static_cast<unsigned long long>(s.seed),
-        s.rx_sha256.c_str(), s.tx_sha256.c_str(), static_cast<unsigned long long>(st.repeat_serves));
+        s.engine ? s.engine->DisconnectState().c_str() : "none", static_cast<unsigned long long>(s.socket_errors),
+        static_cast<unsigned long long>(s.seed), s.rx_sha256.c_str(), s.tx_sha256.c_str(),
+        static_cast<unsigned long long>(st.repeat_serves));
     std::fflush(stdout);
 }
 
@@ -172,8 +172,8 @@ bool Runner::OpenSocket() {
     local.sin_port = htons(options_.port);
     inet_pton(AF_INET, options_.bind_address.c_str(), &local.sin_addr);
     if (bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
-        setup_error_ = "cannot bind " + options_.bind_address + ":" + std::to_string(options_.port) + ": " +
-                       std::strerror(errno);
+        setup_error_ =
+            "cannot bind " + options_.bind_address + ":" + std::to_string(options_.port) + ": " + std::strerror(errno);
         return false;
     }
     pc_.sin_family = AF_INET;
@@ -187,7 +187,8 @@ void Runner::ReadSocket() {
     for (int i = 0; i < kReadBatchDatagrams; ++i) {
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
-        const ssize_t n = recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        const ssize_t n =
+            recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             if (errno == EINTR) continue;
@@ -260,9 +261,11 @@ int Runner::Run() {
     if (options_.verbose) log = [this](Millis now, const std::string& text) { Log(now, text); };
     auto deliver = [this](std::span<const std::uint8_t> bytes) {
         rx_sha_.Update(bytes);
-        if (save_ && !save_failed_ && !bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), save_) != bytes.size()) {
+        if (save_ && !save_failed_ && !bytes.empty() &&
+            std::fwrite(bytes.data(), 1, bytes.size(), save_) != bytes.size()) {
             save_failed_ = true;
-            std::fprintf(stderr, "board-sim: writing '%s' failed: %s\n", options_.save_path.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "board-sim: writing '%s' failed: %s\n", options_.save_path.c_str(),
+                         std::strerror(errno));
         }
     };
     if (options_.mode == boardsim::Mode::kPlain) {
@@ -306,7 +309,8 @@ int Runner::Run() {
                    options_.pc_address + ", seed " + std::to_string(seed_));
 
     std::optional<Millis> deadline;
-    if (options_.timeout_seconds > 0) deadline = Millis(static_cast<long long>(std::ceil(options_.timeout_seconds * 1000.0)));
+    if (options_.timeout_seconds > 0)
+        deadline = Millis(static_cast<long long>(std::ceil(options_.timeout_seconds * 1000.0)));
 
     engine_->OnTimer(Now(), engine_out_);
     while (true) {

@@ -102,9 +102,8 @@ const OptionName kLongOptions[] = {
 };
 
 const std::set<int> kPlainOnly = {kEcho, kExpectDatagrams};
-const std::set<int> kReliableOnly = {kConnect,         kDisconnectAfterBytes, kKeepConnection, kWindow,
-                                     kBlock,           kLingerMs,             kDisconnectTries,
-                                     kFaultDataOnly,   kBreak};
+const std::set<int> kReliableOnly = {kConnect,  kDisconnectAfterBytes, kKeepConnection, kWindow, kBlock,
+                                     kLingerMs, kDisconnectTries,      kFaultDataOnly,  kBreak};
 const std::set<int> kIncomingFaults = {kInDrop, kInDup, kInReorder, kInDelay, kInDelayMs};
 
 std::string NameOf(int code) {
@@ -188,8 +187,7 @@ private:
     bool faults_both_ = false;
 };
 
-bool Parser::Unsigned(int code, const std::string& value, std::uint64_t min, std::uint64_t max,
-                      std::uint64_t& out) {
+bool Parser::Unsigned(int code, const std::string& value, std::uint64_t min, std::uint64_t max, std::uint64_t& out) {
     const auto parsed = ParseUnsigned(value, min, max);
     if (!parsed) {
         return Fail("invalid value '" + value + "' for " + NameOf(code) + ": expected a whole number from " +
@@ -201,7 +199,8 @@ bool Parser::Unsigned(int code, const std::string& value, std::uint64_t min, std
 
 bool Parser::Percent(int code, const std::string& value, double& out) {
     const auto parsed = ParseReal(value, 0.0, 100.0);
-    if (!parsed) return Fail("invalid value '" + value + "' for " + NameOf(code) + ": expected a percentage from 0 to 100");
+    if (!parsed)
+        return Fail("invalid value '" + value + "' for " + NameOf(code) + ": expected a percentage from 0 to 100");
     out = *parsed;
     return true;
 }
@@ -220,7 +219,8 @@ bool Parser::Handle(int code, const std::string& value) {
             o.port = static_cast<std::uint16_t>(n);
             return true;
         case kPc:
-            if (!IsIpv4(value)) return Fail("invalid address '" + value + "' for --pc: expected an IPv4 address such as 127.0.0.1");
+            if (!IsIpv4(value))
+                return Fail("invalid address '" + value + "' for --pc: expected an IPv4 address such as 127.0.0.1");
             o.pc_address = value;
             return true;
         case kBind:
@@ -228,15 +228,20 @@ bool Parser::Handle(int code, const std::string& value) {
             o.bind_address = value;
             return true;
         case kMode:
-            if (value == "plain") o.mode = Mode::kPlain;
-            else if (value == "reliable") o.mode = Mode::kReliable;
-            else return Fail("invalid value '" + value + "' for --mode: expected plain or reliable");
+            if (value == "plain")
+                o.mode = Mode::kPlain;
+            else if (value == "reliable")
+                o.mode = Mode::kReliable;
+            else
+                return Fail("invalid value '" + value + "' for --mode: expected plain or reliable");
             return true;
         case kSave:
             if (value.empty()) return Fail("--save needs a file name");
             o.save_path = value;
             return true;
-        case kEcho: o.echo = true; return true;
+        case kEcho:
+            o.echo = true;
+            return true;
         case kSend:
             if (value.empty()) return Fail("--send needs a file name");
             o.send_path = value;
@@ -254,7 +259,8 @@ bool Parser::Handle(int code, const std::string& value) {
             if (!Unsigned(code, value, 1, PlainEngine::kMaxDatagramBytes, n)) return false;
             o.length_bytes = n;
             return true;
-        case kPause: return millis(600000, o.pause_ms);
+        case kPause:
+            return millis(600000, o.pause_ms);
         case kExpectBytes:
             if (!Unsigned(code, value, 1, UINT64_MAX, n)) return false;
             o.expect_bytes = n;
@@ -263,12 +269,16 @@ bool Parser::Handle(int code, const std::string& value) {
             if (!Unsigned(code, value, 1, UINT64_MAX, n)) return false;
             o.expect_datagrams = n;
             return true;
-        case kConnect: o.connect = true; return true;
+        case kConnect:
+            o.connect = true;
+            return true;
         case kDisconnectAfterBytes:
             if (!Unsigned(code, value, 1, UINT64_MAX, n)) return false;
             o.disconnect_after_bytes = n;
             return true;
-        case kKeepConnection: o.keep_connection = true; return true;
+        case kKeepConnection:
+            o.keep_connection = true;
+            return true;
         case kWindow:
             // Far below half the number space, so "ahead" and "behind" stay unambiguous.
             if (!Unsigned(code, value, 1, 16384, n)) return false;
@@ -282,7 +292,8 @@ bool Parser::Handle(int code, const std::string& value) {
             if (!Unsigned(code, value, 1, 600000, n)) return false;
             o.probe_ms = Millis(n);
             return true;
-        case kLingerMs: return millis(600000, o.linger_ms);
+        case kLingerMs:
+            return millis(600000, o.linger_ms);
         case kDisconnectTries:
             if (!Unsigned(code, value, 1, 1000, n)) return false;
             o.disconnect_tries = static_cast<int>(n);
@@ -293,22 +304,36 @@ bool Parser::Handle(int code, const std::string& value) {
             o.timeout_seconds = *seconds;
             return true;
         }
-        case kDrop: return Percent(code, value, o.out_faults.drop_percent);
-        case kDup: return Percent(code, value, o.out_faults.dup_percent);
-        case kReorder: return Percent(code, value, o.out_faults.reorder_percent);
-        case kDelay: return Percent(code, value, o.out_faults.delay_percent);
-        case kDelayMs: return millis(60000, o.out_faults.delay_ms);
-        case kInDrop: return Percent(code, value, o.in_faults.drop_percent);
-        case kInDup: return Percent(code, value, o.in_faults.dup_percent);
-        case kInReorder: return Percent(code, value, o.in_faults.reorder_percent);
-        case kInDelay: return Percent(code, value, o.in_faults.delay_percent);
-        case kInDelayMs: return millis(60000, o.in_faults.delay_ms);
-        case kFaultsBoth: faults_both_ = true; return true;
+        case kDrop:
+            return Percent(code, value, o.out_faults.drop_percent);
+        case kDup:
+            return Percent(code, value, o.out_faults.dup_percent);
+        case kReorder:
+            return Percent(code, value, o.out_faults.reorder_percent);
+        case kDelay:
+            return Percent(code, value, o.out_faults.delay_percent);
+        case kDelayMs:
+            return millis(60000, o.out_faults.delay_ms);
+        case kInDrop:
+            return Percent(code, value, o.in_faults.drop_percent);
+        case kInDup:
+            return Percent(code, value, o.in_faults.dup_percent);
+        case kInReorder:
+            return Percent(code, value, o.in_faults.reorder_percent);
+        case kInDelay:
+            return Percent(code, value, o.in_faults.delay_percent);
+        case kInDelayMs:
+            return millis(60000, o.in_faults.delay_ms);
+        case kFaultsBoth:
+            faults_both_ = true;
+            return true;
         case kFaultDataOnly:
             o.out_faults.data_only = true;
             o.in_faults.data_only = true;
             return true;
-        case kVerbose: o.verbose = true; return true;
+        case kVerbose:
+            o.verbose = true;
+            return true;
         case kBreak: {
             for (const BrokenRuleName& b : kBrokenRuleNames) {
                 if (value == b.name) {
@@ -320,7 +345,8 @@ bool Parser::Handle(int code, const std::string& value) {
             for (const BrokenRuleName& b : kBrokenRuleNames) names += std::string(names.empty() ? "" : ", ") + b.name;
             return Fail("invalid value '" + value + "' for --break: expected one of " + names);
         }
-        default: return Fail("internal error: unhandled option");
+        default:
+            return Fail("internal error: unhandled option");
     }
 }
 
@@ -336,8 +362,9 @@ bool Parser::Validate() {
         }
     }
     if (!plain && o.length_bytes > BoardEngine::kMaxPayloadBytes) {
-        return Fail("invalid value '" + std::to_string(o.length_bytes) + "' for --length: reliable mode carries at most " +
-                    std::to_string(BoardEngine::kMaxPayloadBytes) + " payload bytes per datagram");
+        return Fail("invalid value '" + std::to_string(o.length_bytes) +
+                    "' for --length: reliable mode carries at most " + std::to_string(BoardEngine::kMaxPayloadBytes) +
+                    " payload bytes per datagram");
     }
     if (!o.send_path.empty() && o.send_random_bytes) return Fail("--send and --send-random cannot be combined");
     if (o.keep_connection && o.send_path.empty() && !o.send_random_bytes) {
@@ -440,8 +467,10 @@ ParseResult Parser::Run(const std::vector<std::string>& args) {
             arguments_only = true;
             continue;
         }
-        if (!arguments_only && word.size() > 1 && word[0] == '-') Fail("unrecognized option '" + word + "'");
-        else Fail("unexpected argument '" + word + "'");
+        if (!arguments_only && word.size() > 1 && word[0] == '-')
+            Fail("unrecognized option '" + word + "'");
+        else
+            Fail("unexpected argument '" + word + "'");
         return result_;
     }
     if (Validate()) result_.action = ParseResult::Action::kRun;

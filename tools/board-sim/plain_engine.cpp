@@ -8,9 +8,7 @@ namespace boardsim {
 PlainEngine::PlainEngine(PlainConfig config, DeliverFn deliver, LogFn log)
     : config_(config), deliver_(std::move(deliver)), log_(std::move(log)) {}
 
-bool PlainEngine::HasJob() const {
-    return config_.has_send || config_.expect_bytes || config_.expect_datagrams;
-}
+bool PlainEngine::HasJob() const { return config_.has_send || config_.expect_bytes || config_.expect_datagrams; }
 
 bool PlainEngine::JobComplete() const {
     if (!HasJob() || !SendDone()) return false;
@@ -46,7 +44,8 @@ void PlainEngine::OnTimer(Millis now, Outbox& out) {
             break;
         }
     }
-    if (sent > 0 && log_) log_(now, "sent " + std::to_string(sent) + " datagrams, " + std::to_string(offset_) + " bytes so far");
+    if (sent > 0 && log_)
+        log_(now, "sent " + std::to_string(sent) + " datagrams, " + std::to_string(offset_) + " bytes so far");
 }
 
 std::optional<Millis> PlainEngine::NextTimer() const {

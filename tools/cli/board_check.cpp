@@ -35,12 +35,18 @@ std::string Num(long long n) { return std::to_string(n); }
 
 std::string TypeName(std::uint8_t type) {
     switch (type) {
-        case wire::CONNECT: return "CONNECT";
-        case wire::ACK: return "ACK";
-        case wire::DATA: return "DATA";
-        case wire::DISCONNECT: return "DISCONNECT";
-        case wire::RESEND: return "RESEND";
-        default: break;
+        case wire::CONNECT:
+            return "CONNECT";
+        case wire::ACK:
+            return "ACK";
+        case wire::DATA:
+            return "DATA";
+        case wire::DISCONNECT:
+            return "DISCONNECT";
+        case wire::RESEND:
+            return "RESEND";
+        default:
+            break;
     }
     char text[8];
     std::snprintf(text, sizeof text, "0x%02X", type);
@@ -327,8 +333,10 @@ struct HeldNumbers {
 std::string HeldText(const HeldNumbers& h) {
     if (h.held.empty()) return "nothing unacknowledged; next number " + Num(h.send_seq);
     std::string text = "unacknowledged ";
-    if (h.held.size() == 1) text += Num(h.held.front());
-    else text += Num(h.held.front()) + " to " + Num(h.held.back());
+    if (h.held.size() == 1)
+        text += Num(h.held.front());
+    else
+        text += Num(h.held.front()) + " to " + Num(h.held.back());
     return text + ", next number " + Num(h.send_seq);
 }
 
@@ -429,8 +437,8 @@ Verdict JudgeIgnoresDuplicate(const Record& r) {
                         "nothing: a duplicate is dropped silently", i);
     }
     if (FindBoard(r, wire::ACK, 2, next) == kNone)
-        return Fail("after the duplicate, DATA 2 (flag 1) was not acknowledged" + WhatCame(r, next + 1),
-                    "ACK seq=2", next);
+        return Fail("after the duplicate, DATA 2 (flag 1) was not acknowledged" + WhatCame(r, next + 1), "ACK seq=2",
+                    next);
     return Pass();
 }
 
@@ -469,11 +477,11 @@ Verdict JudgeNamesOnlyHeldNumbers(const std::vector<const Record*>& records) {
             HeldNumbers* state = &now;
             if (!now.Nameable(s->seq) && before_connect && before_connect->Nameable(s->seq)) state = &*before_connect;
             if (!state->Nameable(s->seq))
-                return Fail(TypeName(s->type) + " " + Num(s->seq) + " names a number the PC does not hold (" +
-                                HeldText(now) + ")",
-                            "ACK or RESEND of an unacknowledged number, or of the PC's next number (" +
-                                Num(now.send_seq) + ")",
-                            i);
+                return Fail(
+                    TypeName(s->type) + " " + Num(s->seq) + " names a number the PC does not hold (" + HeldText(now) +
+                        ")",
+                    "ACK or RESEND of an unacknowledged number, or of the PC's next number (" + Num(now.send_seq) + ")",
+                    i);
             state->Trim(s->seq, s->type == wire::ACK);
         }
     }
@@ -496,21 +504,23 @@ Verdict JudgeReconnect(const Record& r) {
     const std::size_t data = FindPc(r, wire::DATA, 0, again);
     if (data == kNone) return Fail("the check could not send DATA 0", "", std::nullopt);
     if (FindBoard(r, wire::ACK, 0, data) == kNone)
-        return Fail("after the new CONNECT, DATA 0 (flag 1) was not acknowledged: the board still counts from "
-                    "the old connection" + WhatCame(r, data + 1),
-                    "ACK seq=0", data);
+        return Fail(
+            "after the new CONNECT, DATA 0 (flag 1) was not acknowledged: the board still counts from "
+            "the old connection" +
+                WhatCame(r, data + 1),
+            "ACK seq=0", data);
     return Pass();
 }
 
 namespace {
 // The board's own burst in the board-data exchange.
 struct Burst {
-    std::size_t first = kNone;      // the board's first DATA
-    std::size_t last_new = kNone;   // its last new DATA before it went back or probed
-    std::size_t again = kNone;      // the first datagram after that: repeat or probe
-    std::size_t top = kNone;        // the highest-numbered DATA before the PC's RESEND
-    std::size_t resend = kNone;     // the PC's RESEND
-    std::size_t skipped = kNone;    // a DATA past a number that never came
+    std::size_t first = kNone;     // the board's first DATA
+    std::size_t last_new = kNone;  // its last new DATA before it went back or probed
+    std::size_t again = kNone;     // the first datagram after that: repeat or probe
+    std::size_t top = kNone;       // the highest-numbered DATA before the PC's RESEND
+    std::size_t resend = kNone;    // the PC's RESEND
+    std::size_t skipped = kNone;   // a DATA past a number that never came
 };
 
 Burst ReadBurst(const Record& r) {
@@ -586,11 +596,13 @@ Verdict JudgeProbesWhenUnanswered(const Record& r, Millis board_timer) {
     const Burst b = ReadBurst(r);
     if (b.first == kNone) return NoBoardData(r);
     if (b.again != kNone && r[b.again].at - r[b.last_new].at <= board_timer) return Pass();
-    return Fail("after DATA " + Num(Read(r[b.last_new])->seq) + " the PC acknowledged nothing, and the board sent "
-                    "nothing more for " + Num(board_timer.count()) + " ms: it waits for ever for an ACK that was lost",
-                "within " + Num(board_timer.count()) +
-                    " ms: its unacknowledged DATA again (go back), a probe, or a DISCONNECT",
-                b.last_new);
+    return Fail(
+        "after DATA " + Num(Read(r[b.last_new])->seq) +
+            " the PC acknowledged nothing, and the board sent "
+            "nothing more for " +
+            Num(board_timer.count()) + " ms: it waits for ever for an ACK that was lost",
+        "within " + Num(board_timer.count()) + " ms: its unacknowledged DATA again (go back), a probe, or a DISCONNECT",
+        b.last_new);
 }
 
 Verdict JudgeGoesBackOnResend(const Record& r) {
@@ -706,8 +718,7 @@ std::vector<RuleResult> RunCheck(BoardLink& link, const Timing& t, bool long_run
         JudgeGoesBackOnResend(board_data), board_data);
     add("board-probes", "Sends again or probes when its DATA stays unacknowledged, instead of waiting for ever.",
         JudgeProbesWhenUnanswered(board_data, t.board_timer), board_data);
-    if (long_run)
-        add("board-wraps", "Numbers its DATA on past 65,535 to 0 in a long run.", JudgeWrap(wrap), wrap);
+    if (long_run) add("board-wraps", "Numbers its DATA on past 65,535 to 0 in a long run.", JudgeWrap(wrap), wrap);
     return out;
 }
 
@@ -720,9 +731,12 @@ namespace {
 
 const char* OutcomeWord(Outcome o) {
     switch (o) {
-        case Outcome::kPass: return "pass";
-        case Outcome::kFail: return "fail";
-        case Outcome::kNotApplicable: return "n/a";
+        case Outcome::kPass:
+            return "pass";
+        case Outcome::kFail:
+            return "fail";
+        case Outcome::kNotApplicable:
+            return "n/a";
     }
     return "?";
 }
@@ -771,24 +785,26 @@ struct Counts {
 Counts Count(const std::vector<RuleResult>& results) {
     Counts c;
     for (const auto& r : results) {
-        if (r.verdict.outcome == Outcome::kPass) ++c.passed;
-        else if (r.verdict.outcome == Outcome::kFail) ++c.failed;
-        else ++c.not_applicable;
+        if (r.verdict.outcome == Outcome::kPass)
+            ++c.passed;
+        else if (r.verdict.outcome == Outcome::kFail)
+            ++c.failed;
+        else
+            ++c.not_applicable;
     }
     return c;
 }
 
 }  // namespace
 
-std::string TextReport(const std::vector<RuleResult>& results, const std::string& target, int port,
-                       Millis elapsed) {
+std::string TextReport(const std::vector<RuleResult>& results, const std::string& target, int port, Millis elapsed) {
     std::string out = "Board check of " + target + ", UDP port " + Num(port) + " (reliable mode), " +
                       Num(elapsed.count()) + " ms\n\n";
     int n = 0;
     for (const RuleResult& r : results) {
         char head[32];
         std::snprintf(head, sizeof head, "%2d  %-4s  ", ++n,
-                      r.verdict.outcome == Outcome::kPass ? "PASS"
+                      r.verdict.outcome == Outcome::kPass   ? "PASS"
                       : r.verdict.outcome == Outcome::kFail ? "FAIL"
                                                             : "N/A");
         out += head + r.sentence + "\n";
@@ -804,14 +820,12 @@ std::string TextReport(const std::vector<RuleResult>& results, const std::string
     return out;
 }
 
-std::string JsonReport(const std::vector<RuleResult>& results, const std::string& target, int port,
-                       Millis elapsed) {
+std::string JsonReport(const std::vector<RuleResult>& results, const std::string& target, int port, Millis elapsed) {
     const Counts c = Count(results);
     std::string out = "{\"command\":\"check-board\",\"result\":" + JsonString(c.failed == 0 ? "ok" : "failed") +
-                      ",\"target\":" + JsonString(target) + ",\"port\":" + Num(port) +
-                      ",\"passed\":" + Num(c.passed) + ",\"failed\":" + Num(c.failed) +
-                      ",\"not_applicable\":" + Num(c.not_applicable) + ",\"elapsed_ms\":" + Num(elapsed.count()) +
-                      ",\"rules\":[";
+                      ",\"target\":" + JsonString(target) + ",\"port\":" + Num(port) + ",\"passed\":" + Num(c.passed) +
+                      ",\"failed\":" + Num(c.failed) + ",\"not_applicable\":" + Num(c.not_applicable) +
+                      ",\"elapsed_ms\":" + Num(elapsed.count()) + ",\"rules\":[";
     for (std::size_t i = 0; i < results.size(); ++i) {
         const RuleResult& r = results[i];
         if (i) out += ",";
@@ -833,9 +847,12 @@ std::string DescribeDatagram(std::span<const std::uint8_t> datagram) {
     const auto h = wire::DecodeHeader(datagram);
     if (!h) return "Short datagram, " + Num(static_cast<long long>(datagram.size())) + " bytes";
     std::string info = TypeName(h->type) + " seq=" + Num(h->seq);
-    if (h->flag == wire::FLAG_ACK_REQUEST) info += " flag=ACK?";
-    else if (h->flag == wire::FLAG_PC_CONTROL) info += " flag=control";
-    else if (h->flag != 0) info += " flag=" + Num(h->flag);
+    if (h->flag == wire::FLAG_ACK_REQUEST)
+        info += " flag=ACK?";
+    else if (h->flag == wire::FLAG_PC_CONTROL)
+        info += " flag=control";
+    else if (h->flag != 0)
+        info += " flag=" + Num(h->flag);
     if (h->type == wire::DATA) info += " len=" + Num(static_cast<long long>(datagram.size() - wire::kHeaderSize));
     return info;
 }

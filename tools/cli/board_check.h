@@ -48,8 +48,8 @@ enum class Outcome { kPass, kFail, kNotApplicable };
 
 struct Verdict {
     Outcome outcome = Outcome::kPass;
-    std::string detail;           // what happened (failures and "not applicable")
-    std::string expected;         // what the board should have sent (failures)
+    std::string detail;             // what happened (failures and "not applicable")
+    std::string expected;           // what the board should have sent (failures)
     std::optional<std::size_t> at;  // the record index the failure is about
 };
 
@@ -93,9 +93,7 @@ std::vector<RuleResult> RunCheck(BoardLink& link, const Timing& timing, bool lon
 bool AllPassed(const std::vector<RuleResult>& results);
 
 // The report for a person, and the same as one JSON object for CI.
-std::string TextReport(const std::vector<RuleResult>& results, const std::string& target, int port,
-                       Millis elapsed);
-std::string JsonReport(const std::vector<RuleResult>& results, const std::string& target, int port,
-                       Millis elapsed);
+std::string TextReport(const std::vector<RuleResult>& results, const std::string& target, int port, Millis elapsed);
+std::string JsonReport(const std::vector<RuleResult>& results, const std::string& target, int port, Millis elapsed);
 
 }  // namespace boardcheck

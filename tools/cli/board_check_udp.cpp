@@ -51,14 +51,11 @@ bool UdpBoardLink::Open(const std::string& target, int port, std::string& error,
     return true;
 }
 
-Millis UdpBoardLink::Now() {
-    return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start_);
-}
+Millis UdpBoardLink::Now() { return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start_); }
 
 void UdpBoardLink::Send(const Bytes& datagram) {
     // A lost datagram is what the check is there to notice; no retry here.
-    ::sendto(socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&board_),
-             sizeof board_);
+    ::sendto(socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&board_), sizeof board_);
 }
 
 std::optional<Bytes> UdpBoardLink::Receive(Millis until) {

@@ -2,12 +2,12 @@
 
 #include <thread>
 
+#include "queue/queue_saver.h"
 #include "reliable/connection_control.h"
 #include "reliable/packet_sender.h"
 #include "reliable/reliable_file_sender.h"
 #include "reliable/texts.h"
 #include "reliable/wire.h"
-#include "queue/queue_saver.h"
 #include "transfer/plain_file_sender.h"
 
 namespace {
@@ -117,8 +117,8 @@ bool LinkSession::SendFile(const std::string& path, CliClock::time_point deadlin
     }
     Worker* w = worker.get();
     w->Start();
-    const bool ended = WaitUntil(deadline, [w] { return w->Finished(); },
-                                 [this] { out_.Progress(SendProgress(), "sending"); });
+    const bool ended = WaitUntil(
+        deadline, [w] { return w->Finished(); }, [this] { out_.Progress(SendProgress(), "sending"); });
     if (!ended) {
         // What the cancel button does.
         if (reliable)
@@ -197,7 +197,8 @@ ReceiveResult LinkSession::Receive(const ReceiveGoal& goal, CliClock::time_point
         }
         out_.Progress(static_cast<int>(want == 0 ? 100 : have * 100 / want), detail);
     };
-    WaitUntil(deadline, [&] { return reached() || (settings_.secure_mode && BoardDisconnected()); }, tick);
+    WaitUntil(
+        deadline, [&] { return reached() || (settings_.secure_mode && BoardDisconnected()); }, tick);
     out_.EndProgress();
     r.goal_reached = reached();
     r.board_disconnected = BoardDisconnected();

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "socket/datagram_sink.h"
-#include "socket/udp_endpoint.h"
 #include "common/settings.h"
 #include "common/worker.h"
 #include "reliable/link_state.h"
 #include "reliable/receiver.h"
+#include "socket/datagram_sink.h"
+#include "socket/udp_endpoint.h"
 #include "terminal_output.h"
 
 using CliClock = std::chrono::steady_clock;
@@ -45,9 +45,9 @@ struct ReceiveGoal {
 };
 
 struct ReceiveResult {
-    bool goal_reached = false;     // a datagram or byte goal was met
+    bool goal_reached = false;  // a datagram or byte goal was met
     bool board_disconnected = false;
-    std::uint64_t datagrams = 0;   // what the queue held when it stopped
+    std::uint64_t datagrams = 0;  // what the queue held when it stopped
     std::uint64_t bytes = 0;
 };
 
@@ -117,7 +117,7 @@ private:
     LinkState link_;
     std::unique_ptr<Receiver> receiver_;
     std::mutex lines_m_;
-    bool log_connected_ = false;      // guarded by lines_m_, as are the next two
+    bool log_connected_ = false;  // guarded by lines_m_, as are the next two
     bool board_disconnected_ = false;
     std::function<int()> progress_;  // the running sender's percent
     bool shut_down_ = false;

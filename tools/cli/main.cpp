@@ -14,15 +14,15 @@
 #include <optional>
 #include <string>
 
+#include "board_check.h"
+#include "board_check_udp.h"
 #include "common/cp1250.h"
 #include "common/settings.h"
 #include "common/worker.h"
-#include "board_check.h"
-#include "board_check_udp.h"
-#include "reliable/reliable_file_sender.h"
-#include "reliable/wire.h"
 #include "link_session.h"
 #include "ping/ping_test.h"
+#include "reliable/reliable_file_sender.h"
+#include "reliable/wire.h"
 #include "terminal_output.h"
 #include "transfer/plain_file_sender.h"
 
@@ -171,8 +171,7 @@ int RunSend(const CommonOptions& o, Settings& s, const std::string& file) {
         LinkSession session(s, out);
         if (const auto bad = OpenSession(session, out, run)) {
             status = *bad;
-        } else if (s.secure_mode &&
-                   !session.Connect(std::min(deadline, DeadlineAfter(o.reply_timeout_s)))) {
+        } else if (s.secure_mode && !session.Connect(std::min(deadline, DeadlineAfter(o.reply_timeout_s)))) {
             run.reason = "no-connection";
             out.Error("the board did not answer the connect request");
         } else {
@@ -185,8 +184,10 @@ int RunSend(const CommonOptions& o, Settings& s, const std::string& file) {
     }
     if (status == kExitUsage) return status;  // a bad value, told on standard error
     auto f = BaseFields("send", run.ok, run.reason, s);
-    f.Text("file", file).Number("bytes", ec ? 0 : static_cast<std::int64_t>(size))
-        .Number("datagrams_sent", static_cast<std::int64_t>(datagrams)).Number("elapsed_ms", MsSince(start));
+    f.Text("file", file)
+        .Number("bytes", ec ? 0 : static_cast<std::int64_t>(size))
+        .Number("datagrams_sent", static_cast<std::int64_t>(datagrams))
+        .Number("elapsed_ms", MsSince(start));
     PrintSummary(o, f);
     return status;
 }
@@ -243,7 +244,8 @@ int RunReceive(const CommonOptions& o, const ReceiveOptions& r, Settings& s) {
         LinkSession session(s, out);
         if (const auto bad = OpenSession(session, out, run)) {
             status = *bad;
-        } else if (s.secure_mode && r.connect && !session.Connect(std::min(deadline, DeadlineAfter(o.reply_timeout_s)))) {
+        } else if (s.secure_mode && r.connect &&
+                   !session.Connect(std::min(deadline, DeadlineAfter(o.reply_timeout_s)))) {
             run.reason = "no-connection";
             out.Error("the board did not answer the connect request");
         } else {
@@ -269,9 +271,11 @@ int RunReceive(const CommonOptions& o, const ReceiveOptions& r, Settings& s) {
     const auto saved = std::filesystem::file_size(r.output, ec);
     if (status == kExitUsage) return status;  // a bad value, told on standard error
     auto f = BaseFields("receive", run.ok, run.reason, s);
-    f.Text("file", r.output).Text("format", as_text ? "text" : "raw")
+    f.Text("file", r.output)
+        .Text("format", as_text ? "text" : "raw")
         .Number("datagrams", static_cast<std::int64_t>(saved_datagrams))
-        .Number("bytes_saved", ec ? 0 : static_cast<std::int64_t>(saved)).Number("elapsed_ms", MsSince(start));
+        .Number("bytes_saved", ec ? 0 : static_cast<std::int64_t>(saved))
+        .Number("elapsed_ms", MsSince(start));
     PrintSummary(o, f);
     return status;
 }
@@ -340,8 +344,9 @@ int RunCheckBoard(const CommonOptions& o, const CheckOptions& c, const Settings&
     }
     const auto bound = boardcheck::CheckBound(timing, c.long_run);
     if (!o.quiet)
-        std::fprintf(stderr, "Checking the board at %s, UDP port %d, against the reliable protocol%s.\n"
-                             "This takes at most %.1f s.\n",
+        std::fprintf(stderr,
+                     "Checking the board at %s, UDP port %d, against the reliable protocol%s.\n"
+                     "This takes at most %.1f s.\n",
                      target.c_str(), port, c.long_run ? " (long run past number 65,535 included)" : "",
                      static_cast<double>(bound.count()) / 1000.0);
     const auto start = CliClock::now();
@@ -365,18 +370,16 @@ void AddCommonOptions(CLI::App& app, CommonOptions& o) {
     o.mode_opt = app.add_option("-m,--mode", o.mode, "transfer mode: plain or reliable")
                      ->check(CLI::IsMember({"plain", "reliable"}))
                      ->group("Settings");
-    o.port_opt = app.add_option("-p,--port", o.port, "UDP port on both sides")
-                     ->check(CLI::Range(1, 65535))
-                     ->group("Settings");
-    o.packet_length_opt = app.add_option("--packet-length", o.packet_length,
-                                         "bytes per datagram, header included in reliable mode")
-                              ->check(CLI::Range(1, kMaxUdpPayloadBytes))
-                              ->group("Settings");
+    o.port_opt =
+        app.add_option("-p,--port", o.port, "UDP port on both sides")->check(CLI::Range(1, 65535))->group("Settings");
+    o.packet_length_opt =
+        app.add_option("--packet-length", o.packet_length, "bytes per datagram, header included in reliable mode")
+            ->check(CLI::Range(1, kMaxUdpPayloadBytes))
+            ->group("Settings");
     o.buffer_size_opt = app.add_option("--buffer-size", o.buffer_size, "reliable window, in packets")
                             ->check(CLI::Range(1, 1 << 20))
                             ->group("Settings");
-    o.block_size_opt = app.add_option("--block-size", o.block_size,
-                                      "packets per acknowledged block (0: only the last)")
+    o.block_size_opt = app.add_option("--block-size", o.block_size, "packets per acknowledged block (0: only the last)")
                            ->check(CLI::Range(0, 1 << 20))
                            ->group("Settings");
     o.queue_size_opt = app.add_option("--queue-size", o.queue_size, "receive queue capacity, in datagrams")
@@ -401,10 +404,11 @@ void AddCommonOptions(CLI::App& app, CommonOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Sends files and texts to an FPGA board over UDP, receives from it and pings it.\n"
-                 "Settings come from config.cfg (the window's file), each overridable by an option.\n"
-                 "Exit status: 0 success, 1 the transfer failed, 2 a usage error.",
-                 kProgram};
+    CLI::App app{
+        "Sends files and texts to an FPGA board over UDP, receives from it and pings it.\n"
+        "Settings come from config.cfg (the window's file), each overridable by an option.\n"
+        "Exit status: 0 success, 1 the transfer failed, 2 a usage error.",
+        kProgram};
     app.set_version_flag("--version", FK_VERSION);
     app.require_subcommand(1);
     app.fallthrough();  // the shared options may follow the command
@@ -416,13 +420,16 @@ int main(int argc, char** argv) {
     send->add_option("FILE", file, "the file to send")->required()->check(CLI::ExistingFile);
 
     ReceiveOptions r;
-    auto* receive = app.add_subcommand(
-        "receive", "collect the board's datagrams into a file until --count, --bytes or --timeout");
-    r.count_opt = receive->add_option("-n,--count", r.count, "stop after N datagrams")->check(CLI::Range(std::uint64_t{1}, std::uint64_t{UINT64_MAX}));
-    r.bytes_opt = receive->add_option("-b,--bytes", r.bytes, "stop after N payload bytes")->check(CLI::Range(std::uint64_t{1}, std::uint64_t{UINT64_MAX}));
+    auto* receive =
+        app.add_subcommand("receive", "collect the board's datagrams into a file until --count, --bytes or --timeout");
+    r.count_opt = receive->add_option("-n,--count", r.count, "stop after N datagrams")
+                      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{UINT64_MAX}));
+    r.bytes_opt = receive->add_option("-b,--bytes", r.bytes, "stop after N payload bytes")
+                      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{UINT64_MAX}));
     receive->add_option("-o,--output", r.output, "the file to write")->required();
-    r.format_opt = receive->add_option("--format", r.format, "raw, or text (LF written as CR LF); default from config.cfg")
-                       ->check(CLI::IsMember({"raw", "text"}));
+    r.format_opt =
+        receive->add_option("--format", r.format, "raw, or text (LF written as CR LF); default from config.cfg")
+            ->check(CLI::IsMember({"raw", "text"}));
     receive->add_flag("--connect", r.connect, "reliable mode: open the connection (default: wait for the board's)");
 
     std::string address;
@@ -442,14 +449,15 @@ int main(int argc, char** argv) {
         "rule by rule, what it does wrong (exit status 0 when every applicable rule passes)");
     check_cmd->add_flag("--long", check.long_run,
                         "also let the board send more than 65,536 packets to check that its numbers wrap");
-    check_cmd->add_option("--answer-ms", check.answer_ms,
-                          "how long to wait for an answer the board owes at once (default 1000)")
+    check_cmd
+        ->add_option("--answer-ms", check.answer_ms,
+                     "how long to wait for an answer the board owes at once (default 1000)")
         ->check(CLI::Range(10, 60000));
-    check_cmd->add_option("--board-timer-ms", check.board_timer_ms,
-                          "how long the board may take to go back or probe by itself (default 3000)")
+    check_cmd
+        ->add_option("--board-timer-ms", check.board_timer_ms,
+                     "how long the board may take to go back or probe by itself (default 3000)")
         ->check(CLI::Range(10, 600000));
-    check_cmd->add_option("--long-run-s", check.long_run_s,
-                          "limit of the long run, in seconds (default 120)")
+    check_cmd->add_option("--long-run-s", check.long_run_s, "limit of the long run, in seconds (default 120)")
         ->check(CLI::Range(1, 86400));
 
     try {

@@ -20,18 +20,18 @@
 #include <string>
 #include <vector>
 
-#include "socket/datagram_sink.h"
-#include "socket/udp_endpoint.h"
 #include "common/history_line.h"
 #include "common/settings.h"
 #include "common/worker.h"
+#include "queue/queue_saver.h"
 #include "reliable/connection_control.h"
 #include "reliable/link_state.h"
 #include "reliable/receiver.h"
 #include "reliable/reliable_file_sender.h"
 #include "reliable/texts.h"
 #include "reliable/wire.h"
-#include "queue/queue_saver.h"
+#include "socket/datagram_sink.h"
+#include "socket/udp_endpoint.h"
 #include "transfer/plain_file_sender.h"
 
 namespace {
@@ -146,12 +146,18 @@ private:
 
 const char* TypeName(std::uint8_t type) {
     switch (type) {
-        case wire::CONNECT: return "CONNECT";
-        case wire::ACK: return "ACK";
-        case wire::DATA: return "DATA";
-        case wire::DISCONNECT: return "DISCONNECT";
-        case wire::RESEND: return "RESEND";
-        default: return "?";
+        case wire::CONNECT:
+            return "CONNECT";
+        case wire::ACK:
+            return "ACK";
+        case wire::DATA:
+            return "DATA";
+        case wire::DISCONNECT:
+            return "DISCONNECT";
+        case wire::RESEND:
+            return "RESEND";
+        default:
+            return "?";
     }
 }
 
@@ -227,14 +233,22 @@ Action Act(Action::Kind kind, std::string arg = {}) {
 
 const char* ActionName(Action::Kind kind) {
     switch (kind) {
-        case Action::kConnect: return "connect";
-        case Action::kWaitConnected: return "wait-connected";
-        case Action::kDisconnect: return "disconnect";
-        case Action::kWaitDisconnected: return "wait-disconnected";
-        case Action::kSend: return "send";
-        case Action::kExpectQueueBytes: return "expect-queue-bytes";
-        case Action::kSave: return "save";
-        case Action::kHold: return "hold";
+        case Action::kConnect:
+            return "connect";
+        case Action::kWaitConnected:
+            return "wait-connected";
+        case Action::kDisconnect:
+            return "disconnect";
+        case Action::kWaitDisconnected:
+            return "wait-disconnected";
+        case Action::kSend:
+            return "send";
+        case Action::kExpectQueueBytes:
+            return "expect-queue-bytes";
+        case Action::kSave:
+            return "save";
+        case Action::kHold:
+            return "hold";
     }
     return "?";
 }
@@ -451,8 +465,7 @@ int Driver::Run() {
         if (endpoint_.peer_ip() == 0) std::fprintf(stderr, "pc-driver: cannot resolve '%s'\n", o_.target.c_str());
         return kExitUsage;
     }
-    receiver_ = std::make_unique<Receiver>(Env(nullptr), settings_, endpoint_, sink_, link_,
-                                         [](bool, bool) {});
+    receiver_ = std::make_unique<Receiver>(Env(nullptr), settings_, endpoint_, sink_, link_, [](bool, bool) {});
     receiver_->ReceiveOneAtATime(o_.single_receive);
     receiver_->Start();
 
@@ -471,10 +484,11 @@ int Driver::Run() {
     }
     const bool connected = link_.connected;
     Shutdown();
-    std::printf("pc-driver: result=%s%s connected=%d pc_datagrams=%llu queue_datagrams=%zu queue_bytes=%zu "
-                "elapsed_ms=%lld\n",
-                ok ? "ok" : "fail", ok ? "" : (" reason=" + reason_).c_str(), connected ? 1 : 0,
-                static_cast<unsigned long long>(sink_.count()), datagrams, bytes, MsSince(start_));
+    std::printf(
+        "pc-driver: result=%s%s connected=%d pc_datagrams=%llu queue_datagrams=%zu queue_bytes=%zu "
+        "elapsed_ms=%lld\n",
+        ok ? "ok" : "fail", ok ? "" : (" reason=" + reason_).c_str(), connected ? 1 : 0,
+        static_cast<unsigned long long>(sink_.count()), datagrams, bytes, MsSince(start_));
     std::fflush(stdout);
     return ok ? kExitOk : kExitFail;
 }
@@ -536,9 +550,8 @@ bool Driver::Send(const Action& a) {
         auto cancel_at = deadline_;
         if (a.cancel_after_ms) cancel_at = std::min(cancel_at, started + std::chrono::milliseconds(*a.cancel_after_ms));
         const auto due = [&] {
-            return w->Finished() ||
-                   (a.cancel_after_datagrams &&
-                    sender_sink.count() >= static_cast<std::uint64_t>(*a.cancel_after_datagrams));
+            return w->Finished() || (a.cancel_after_datagrams &&
+                                     sender_sink.count() >= static_cast<std::uint64_t>(*a.cancel_after_datagrams));
         };
         events_.WaitUntil(cancel_at, due);
         if (!w->Finished()) {
@@ -549,8 +562,7 @@ bool Driver::Send(const Action& a) {
                 CancelReliableTransfer(link_, reliable);
                 std::lock_guard lock(lines_m_);
                 log_connected_ = false;  // dropped without a line
-            }
-            else
+            } else
                 w->Terminate();
             cancelled = true;
         }
@@ -560,8 +572,7 @@ bool Driver::Send(const Action& a) {
     w->Join();
     const std::string text = Last(last);
     if (!ended) return Fail("send-timeout");
-    if (cancelled)
-        return text == (reliable ? link_text::kSendFailed : kPlainCancelled) || Fail("cancel-not-reported");
+    if (cancelled) return text == (reliable ? link_text::kSendFailed : kPlainCancelled) || Fail("cancel-not-reported");
     if (text.rfind(kSentPrefix, 0) == 0) return true;
     // A plain empty file has no end line: the start line is its last word.
     if (!reliable && text.rfind(link_text::kSendingPrefix, 0) == 0) return true;

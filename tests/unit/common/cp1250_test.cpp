@@ -24,8 +24,10 @@ TEST(Cp1250, KnownBytes) {
 }
 
 TEST(Cp1250, UnmappableAndMalformedBecomeQuestionMarks) {
-    EXPECT_EQ(cp1250::FromUtf8("a\xE6\x97\xA5z"), "a?z");   // 日 is not in the code page
-    EXPECT_EQ(cp1250::FromUtf8("a\xC3"), "a?");              // cut sequence
-    EXPECT_EQ(cp1250::FromUtf8("\xFF" "b"), "?b");           // not UTF-8 at all
-    EXPECT_EQ(cp1250::ToUtf8("\x81"), "\xEF\xBF\xBD");        // unassigned byte
+    EXPECT_EQ(cp1250::FromUtf8("a\xE6\x97\xA5z"), "a?z");  // 日 is not in the code page
+    EXPECT_EQ(cp1250::FromUtf8("a\xC3"), "a?");            // cut sequence
+    EXPECT_EQ(cp1250::FromUtf8("\xFF"
+                               "b"),
+              "?b");                                    // not UTF-8 at all
+    EXPECT_EQ(cp1250::ToUtf8("\x81"), "\xEF\xBF\xBD");  // unassigned byte
 }

@@ -18,9 +18,11 @@ TEST(TimeStamp, FollowsTheLocalePattern) {
         {"H.mm.ss", 7, 8, 9, "7.08.09"},
         // Separators that differ between the fields, text in quotes, a zone in front.
         {"HH 'h' mm 'min' ss 's' t", 9, 5, 7, "09 h 05 min 07 s"},
-        {"H\xE6\x99\x82mm\xE5\x88\x86ss\xE7\xA7\x92 t", 9, 5, 7, "9\xE6\x99\x82" "05\xE5\x88\x86" "07\xE7\xA7\x92"},
-        {"AP h\xEC\x8B\x9C m\xEB\xB6\x84 s\xEC\xB4\x88 t", 21, 5, 7,
-         "PM 9\xEC\x8B\x9C 5\xEB\xB6\x84 7\xEC\xB4\x88"},
+        {"H\xE6\x99\x82mm\xE5\x88\x86ss\xE7\xA7\x92 t", 9, 5, 7,
+         "9\xE6\x99\x82"
+         "05\xE5\x88\x86"
+         "07\xE7\xA7\x92"},
+        {"AP h\xEC\x8B\x9C m\xEB\xB6\x84 s\xEC\xB4\x88 t", 21, 5, 7, "PM 9\xEC\x8B\x9C 5\xEB\xB6\x84 7\xEC\xB4\x88"},
         {"t HH:mm:ss", 21, 5, 7, "21:05:07"},
         {"H:mm:ss '\xD1\x87'. t", 21, 5, 7, "21:05:07 \xD1\x87."},
         {"HH' o''clock 'mm", 9, 5, 7, "09 o'clock 05"},

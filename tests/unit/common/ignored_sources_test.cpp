@@ -20,12 +20,9 @@ TEST(IgnoredSources, EachOtherSourceIsReportedOnce) {
         const char* source;
         const char* line;  // nullptr: nothing to report
     } steps[] = {
-        {"127.0.0.1", nullptr},
-        {"10.0.0.7", "Ignoruji datagramy z adresy 10.0.0.7 (není cílová adresa)."},
-        {"10.0.0.7", nullptr},
-        {"127.0.0.2", "Ignoruji datagramy z adresy 127.0.0.2 (není cílová adresa)."},
-        {"10.0.0.7", nullptr},
-        {"127.0.0.1", nullptr},
+        {"127.0.0.1", nullptr}, {"10.0.0.7", "Ignoruji datagramy z adresy 10.0.0.7 (není cílová adresa)."},
+        {"10.0.0.7", nullptr},  {"127.0.0.2", "Ignoruji datagramy z adresy 127.0.0.2 (není cílová adresa)."},
+        {"10.0.0.7", nullptr},  {"127.0.0.1", nullptr},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.source);

@@ -34,7 +34,7 @@ struct Values {
 };
 
 Values Read(const Settings& s) {
-    return {s.secure_mode, s.target_ip, s.port, s.packet_delay, s.packet_length,
+    return {s.secure_mode, s.target_ip,  s.port,       s.packet_delay, s.packet_length,
             s.buffer_size, s.block_size, s.queue_size, s.save_as_text};
 }
 
@@ -57,8 +57,8 @@ TEST(Settings, MissingFileGivesDefaultsAndSavesNineCrLfLines) {
     EXPECT_FALSE(LoadSettings(s, dir.file()));
     ExpectValues(s, {false, kDefaultTargetIp, 32222, 0, 850, 10, 5, 10000, false});
     ASSERT_TRUE(SaveSettings(s, dir.file()));
-    EXPECT_EQ(dir.read(), std::string("0\r\n") + kDefaultTargetIp +
-                              "\r\n32222\r\n0\r\n850\r\n10\r\n5\r\n10000\r\n0\r\n");
+    EXPECT_EQ(dir.read(),
+              std::string("0\r\n") + kDefaultTargetIp + "\r\n32222\r\n0\r\n850\r\n10\r\n5\r\n10000\r\n0\r\n");
 }
 
 TEST(Settings, ReadingIsLayoutFreeAndUsesIntegerPrefixes) {
@@ -67,11 +67,14 @@ TEST(Settings, ReadingIsLayoutFreeAndUsesIntegerPrefixes) {
         const char* file;
         Values expected;
     } cases[] = {
-        {"one line, hex and octal", "2 127.0.0.1 0x7DDE 010 850 10 5 10000 0",
+        {"one line, hex and octal",
+         "2 127.0.0.1 0x7DDE 010 850 10 5 10000 0",
          {true, "127.0.0.1", 32222, 8, 850, 10, 5, 10000, false}},
-        {"saved form", "1\r\n10.0.0.7\r\n-5\r\n3\r\n1400\r\n64\r\n16\r\n2000000\r\n1\r\n",
+        {"saved form",
+         "1\r\n10.0.0.7\r\n-5\r\n3\r\n1400\r\n64\r\n16\r\n2000000\r\n1\r\n",
          {true, "10.0.0.7", -5, 3, 1400, 64, 16, 2000000, true}},
-        {"spread over lines and tabs, rest ignored", "0\n\n host.example \t 0X10\n0 1 2 3 4 7 trailing words",
+        {"spread over lines and tabs, rest ignored",
+         "0\n\n host.example \t 0X10\n0 1 2 3 4 7 trailing words",
          {false, "host.example", 16, 0, 1, 2, 3, 4, true}},
     };
     for (const auto& c : cases) {
@@ -91,11 +94,14 @@ TEST(Settings, ValuesTheFileLacksTakeTheirDefaults) {
         Values expected;  // fields not read keep the defaults
     } cases[] = {
         {"only five values", "1 127.0.0.1 32222 4 900", {true, "127.0.0.1", 32222, 4, 900, 10, 5, 10000, false}},
-        {"five lines", "1\r\n127.0.0.1\r\n4000\r\n4\r\n900\r\n",
+        {"five lines",
+         "1\r\n127.0.0.1\r\n4000\r\n4\r\n900\r\n",
          {true, "127.0.0.1", 4000, 4, 900, 10, 5, 10000, false}},
-        {"number followed by letters", "0 127.0.0.1 12abc 5 6 7 8 9 1",
+        {"number followed by letters",
+         "0 127.0.0.1 12abc 5 6 7 8 9 1",
          {false, "127.0.0.1", 12, 0, 850, 10, 5, 10000, false}},
-        {"unreadable first value", "x 127.0.0.1 1 2 3 4 5 6 1",
+        {"unreadable first value",
+         "x 127.0.0.1 1 2 3 4 5 6 1",
          {false, kDefaultTargetIp, 32222, 0, 850, 10, 5, 10000, false}},
         {"empty file", "", {false, kDefaultTargetIp, 32222, 0, 850, 10, 5, 10000, false}},
     };
@@ -117,7 +123,10 @@ TEST(Settings, ValuesTheFileLacksTakeTheirDefaults) {
 TEST(Settings, AddressIsWindows1250OnDiskAndAnyLengthIsReadWhole) {
     TempDir dir;
     const std::string long_name(80, 'a');
-    dir.write("0 \xE8" "ip." + long_name + " 1 2 3 4 5 6 0");
+    dir.write(
+        "0 \xE8"
+        "ip." +
+        long_name + " 1 2 3 4 5 6 0");
     Settings s;
     LoadSettings(s, dir.file());
     EXPECT_EQ(s.target_ip, "\xC4\x8Dip." + long_name);  // č in UTF-8

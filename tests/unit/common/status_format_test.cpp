@@ -8,9 +8,9 @@ TEST(FileSizeText, UnitsChangeAboveEachPowerOfTwo) {
     const struct {
         std::int64_t bytes;
         const char* text;
-    } cases[] = {{0, "0B"},        {1, "1B"},          {1024, "1024B"},   {1025, "1kB"},
-                 {2048, "2kB"},    {1048576, "1024kB"}, {1048577, "1MB"}, {5000000, "4MB"},
-                 {3LL << 30, "3072MB"}};  // files beyond 2 GiB keep their size
+    } cases[] = {{0, "0B"},           {1, "1B"},        {1024, "1024B"},  {1025, "1kB"},        {2048, "2kB"},
+                 {1048576, "1024kB"}, {1048577, "1MB"}, {5000000, "4MB"}, {3LL << 30, "3072MB"}};  // files beyond 2 GiB
+                                                                                                   // keep their size
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
         EXPECT_EQ(FileSizeText(c.bytes), c.text);
@@ -21,9 +21,8 @@ TEST(QueueCapacityText, ThousandsAndMillionsDropTheRemainder) {
     const struct {
         std::int32_t size;
         const char* text;
-    } cases[] = {{999, "999"},   {1000, "1k"},     {1500, "1k"},    {10000, "10k"},
-                 {100000, "100k"}, {999999, "999k"}, {2000000, "2M"}, {2500000, "2M"},
-                 {0, "0"},        {-5, "-5"}};
+    } cases[] = {{999, "999"},     {1000, "1k"},    {1500, "1k"},    {10000, "10k"}, {100000, "100k"},
+                 {999999, "999k"}, {2000000, "2M"}, {2500000, "2M"}, {0, "0"},       {-5, "-5"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         EXPECT_EQ(QueueCapacityText(c.size), c.text);

@@ -118,11 +118,11 @@ TEST(Worker, ClosingWhileAWorkerLogsInALoopNeitherHangsNorWritesAfterClose) {
     LoopingLogger worker(env, "logger");
     worker.Start();
     while (worker.lines_logged < 20) std::this_thread::yield();
-    gui.Pause();          // shutdown begins: the GUI serves no more calls
-    gui.caller.Close();   // so the worker must not wait for it
+    gui.Pause();         // shutdown begins: the GUI serves no more calls
+    gui.caller.Close();  // so the worker must not wait for it
     log_destroyed = true;
     worker.Terminate();
-    worker.Join();        // returns: no deadlock
+    worker.Join();  // returns: no deadlock
     EXPECT_TRUE(worker.Finished());
     std::lock_guard lock(log_m);
     EXPECT_GE(log.size(), 20u);

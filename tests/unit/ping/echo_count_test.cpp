@@ -13,9 +13,20 @@ struct CountCase {
 
 TEST(EchoCountFromText, KeepsTheLowEightBitsOfTheTypedInteger) {
     const CountCase cases[] = {
-        {"7", 7},          {"15", 15},       {"300", 44},      {"-1", 255},     {"256", 0},
-        {"255", 255},      {"  12", 12},     {"$10", 16},      {"0x101", 1},    {"-2147483648", 0},
-        {"abc", std::nullopt}, {"", std::nullopt}, {"7 ", std::nullopt}, {"1.5", std::nullopt},
+        {"7", 7},
+        {"15", 15},
+        {"300", 44},
+        {"-1", 255},
+        {"256", 0},
+        {"255", 255},
+        {"  12", 12},
+        {"$10", 16},
+        {"0x101", 1},
+        {"-2147483648", 0},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"7 ", std::nullopt},
+        {"1.5", std::nullopt},
         {"4294967296", std::nullopt},
     };
     for (const auto& c : cases) {

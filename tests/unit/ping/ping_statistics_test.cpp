@@ -22,26 +22,20 @@ struct StatsCase {
 
 TEST(PingStatistics, BlockTextsAndArithmetic) {
     const StatsCase cases[] = {
-        {"all answered", 3, 0, 10, 30, 60, 0,
-         "Pakety: Odeslané = 3, Přijaté = 3, Ztracené = 0(0%)",
+        {"all answered", 3, 0, 10, 30, 60, 0, "Pakety: Odeslané = 3, Přijaté = 3, Ztracené = 0(0%)",
          "Doba do přijetí odezvy v ms: Minimum = 10, Maximum = 30, Průměr = 20", 20},
-        {"1 of 3 lost: percentage truncated", 3, 1, 4, 9, 13, 0,
-         "Pakety: Odeslané = 3, Přijaté = 2, Ztracené = 1(33%)",
+        {"1 of 3 lost: percentage truncated", 3, 1, 4, 9, 13, 0, "Pakety: Odeslané = 3, Přijaté = 2, Ztracené = 1(33%)",
          "Doba do přijetí odezvy v ms: Minimum = 4, Maximum = 9, Průměr = 6", 6},
-        {"2 of 3 lost: 66.67 truncated to 66", 3, 2, 7, 7, 7, 0,
-         "Pakety: Odeslané = 3, Přijaté = 1, Ztracené = 2(66%)",
+        {"2 of 3 lost: 66.67 truncated to 66", 3, 2, 7, 7, 7, 0, "Pakety: Odeslané = 3, Přijaté = 1, Ztracené = 2(66%)",
          "Doba do přijetí odezvy v ms: Minimum = 7, Maximum = 7, Průměr = 7", 7},
-        {"15 and 16 ms average to 15", 2, 0, 15, 16, 31, 0,
-         "Pakety: Odeslané = 2, Přijaté = 2, Ztracené = 0(0%)",
+        {"15 and 16 ms average to 15", 2, 0, 15, 16, 31, 0, "Pakety: Odeslané = 2, Přijaté = 2, Ztracené = 0(0%)",
          "Doba do přijetí odezvy v ms: Minimum = 15, Maximum = 16, Průměr = 15", 15},
         {"all lost: dashes, average left as it was", 4, 4, 5000, -1, 0, 77,
          "Pakety: Odeslané = 4, Přijaté = 0, Ztracené = 4(100%)",
          "Doba do přijetí odezvy v ms: Minimum = -, Maximum = -, Průměr = -", 77},
-        {"no requests: 0 percent", 0, 0, 5000, -1, 0, 3,
-         "Pakety: Odeslané = 0, Přijaté = 0, Ztracené = 0(0%)",
+        {"no requests: 0 percent", 0, 0, 5000, -1, 0, 3, "Pakety: Odeslané = 0, Přijaté = 0, Ztracené = 0(0%)",
          "Doba do přijetí odezvy v ms: Minimum = -, Maximum = -, Průměr = -", 3},
-        {"255 requests", 255, 1, 1, 2, 508, 0,
-         "Pakety: Odeslané = 255, Přijaté = 254, Ztracené = 1(0%)",
+        {"255 requests", 255, 1, 1, 2, 508, 0, "Pakety: Odeslané = 255, Přijaté = 254, Ztracené = 1(0%)",
          "Doba do přijetí odezvy v ms: Minimum = 1, Maximum = 2, Průměr = 2", 2},
     };
     for (const auto& c : cases) {
@@ -86,8 +80,7 @@ TEST_F(PingLogLinesTest, LastRequestIsFollowedByTheBlock) {
     c.max_ms = 20;
     c.total_ms = 32;
     const auto out = PingLogLines("Odpověd od [10.203.1.2]: icmp_seq=2 TTL=64 čas=20ms", "board", c);
-    EXPECT_EQ(out.lines, (Lines{"Odpověd od [10.203.1.2]: icmp_seq=2 TTL=64 čas=20ms",
-                                "STATISTIKA PRO PING NA [board]",
+    EXPECT_EQ(out.lines, (Lines{"Odpověd od [10.203.1.2]: icmp_seq=2 TTL=64 čas=20ms", "STATISTIKA PRO PING NA [board]",
                                 "Pakety: Odeslané = 3, Přijaté = 2, Ztracené = 1(33%)",
                                 "Doba do přijetí odezvy v ms: Minimum = 12, Maximum = 20, Průměr = 16", kRule}));
     EXPECT_EQ(out.average_ms, 16);

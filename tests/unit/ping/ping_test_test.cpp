@@ -53,12 +53,11 @@ TEST_F(PingTestTest, CountZeroWritesTheBlockAtOnceWithTheCurrentTarget) {
     settings.target_ip = "the-board";  // the block names the setting of the moment
     t.Start();
     t.Join();
-    const std::string first =
-        t.socket_kind() == EchoSocketKind::None ? kPingErrSocket : "Příkaz PING na [127.0.0.1]:";
-    EXPECT_EQ(view.lines, (std::vector<std::string>{first, "STATISTIKA PRO PING NA [the-board]",
-                                                    "Pakety: Odeslané = 0, Přijaté = 0, Ztracené = 0(0%)",
-                                                    "Doba do přijetí odezvy v ms: Minimum = -, Maximum = -, Průměr = -",
-                                                    std::string(58, '-')}));
+    const std::string first = t.socket_kind() == EchoSocketKind::None ? kPingErrSocket : "Příkaz PING na [127.0.0.1]:";
+    EXPECT_EQ(view.lines,
+              (std::vector<std::string>{
+                  first, "STATISTIKA PRO PING NA [the-board]", "Pakety: Odeslané = 0, Přijaté = 0, Ztracené = 0(0%)",
+                  "Doba do přijetí odezvy v ms: Minimum = -, Maximum = -, Průměr = -", std::string(58, '-')}));
     EXPECT_TRUE(view.bars.empty());
     EXPECT_EQ(view.enabled, 1);
     EXPECT_FALSE(t.counters().armed);

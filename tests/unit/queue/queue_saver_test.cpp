@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -20,7 +21,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -141,14 +141,18 @@ TEST_P(QueueSaverForms, WritesTheDatagramsInOrderInTheChosenForm) {
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, QueueSaverForms,
     testing::Values(
-        FormCase{"WorkedExampleRaw", {{0x41, 0x42, 0x0A}, {0x0D, 0x0A, 0x00, 0x43}}, false,
+        FormCase{"WorkedExampleRaw",
+                 {{0x41, 0x42, 0x0A}, {0x0D, 0x0A, 0x00, 0x43}},
+                 false,
                  {0x41, 0x42, 0x0A, 0x0D, 0x0A, 0x00, 0x43}},
-        FormCase{"WorkedExampleText", {{0x41, 0x42, 0x0A}, {0x0D, 0x0A, 0x00, 0x43}}, true,
+        FormCase{"WorkedExampleText",
+                 {{0x41, 0x42, 0x0A}, {0x0D, 0x0A, 0x00, 0x43}},
+                 true,
                  {0x41, 0x42, 0x0D, 0x0A, 0x0D, 0x0D, 0x0A, 0x00, 0x43}},
         FormCase{"ZeroLengthDatagramsAddNothingRaw", {{}, {0x41}, {}, {0x0A}, {}}, false, {0x41, 0x0A}},
         FormCase{"ZeroLengthDatagramsAddNothingText", {{}, {0x41}, {}, {0x0A}, {}}, true, {0x41, 0x0D, 0x0A}},
-        FormCase{"TextWithoutLineFeedIsUnchanged", {{0x0D, 0x00, 0x1A, 0x43}, {0xFF}}, true,
-                 {0x0D, 0x00, 0x1A, 0x43, 0xFF}},
+        FormCase{
+            "TextWithoutLineFeedIsUnchanged", {{0x0D, 0x00, 0x1A, 0x43}, {0xFF}}, true, {0x0D, 0x00, 0x1A, 0x43, 0xFF}},
         FormCase{"TextOfLineFeedsOnly", {{0x0A, 0x0A}, {0x0A}}, true, {0x0D, 0x0A, 0x0D, 0x0A, 0x0D, 0x0A}},
         FormCase{"EmptyQueueGivesAnEmptyFile", {}, false, {}}),
     [](const testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
@@ -327,10 +331,12 @@ TEST_F(QueueSaverTest, TwoConcurrentSavesWriteEachDatagramExactlyOnce) {
         std::int64_t last = -1;
         for (std::size_t off = 0; off < file.size(); off += kBytes) {
             std::uint32_t n = 0;
-            for (int k = 0; k < 4; ++k) n |= static_cast<std::uint32_t>(file[off + static_cast<std::size_t>(k)]) << (8 * k);
+            for (int k = 0; k < 4; ++k)
+                n |= static_cast<std::uint32_t>(file[off + static_cast<std::size_t>(k)]) << (8 * k);
             ASSERT_LT(n, kBefore + kDuring);
             ASSERT_TRUE(std::equal(file.begin() + static_cast<std::ptrdiff_t>(off),
-                                   file.begin() + static_cast<std::ptrdiff_t>(off + kBytes), Numbered(n, kBytes).begin()));
+                                   file.begin() + static_cast<std::ptrdiff_t>(off + kBytes),
+                                   Numbered(n, kBytes).begin()));
             EXPECT_GT(static_cast<std::int64_t>(n), last) << "out of order in one file";
             last = n;
             ++seen[n];
@@ -412,7 +418,8 @@ TEST_F(QueueSaverTest, WriteFailingHalfWayLosesNoDatagram) {
     ASSERT_FALSE(left.empty());
     ASSERT_LE(left.size(), datagrams.size());
     const auto first_left = datagrams.end() - static_cast<std::ptrdiff_t>(left.size());
-    EXPECT_TRUE(left == std::vector<Bytes>(first_left, datagrams.end())) << "the queue must hold the newest datagrams, in order";
+    EXPECT_TRUE(left == std::vector<Bytes>(first_left, datagrams.end()))
+        << "the queue must hold the newest datagrams, in order";
     // Every datagram before those is in the file whole; after them only a torn tail.
     const Bytes whole = Concat(datagrams.begin(), first_left);
     ASSERT_GE(file.size(), whole.size()) << "datagrams were lost";

@@ -10,12 +10,12 @@
 #include <functional>
 #include <optional>
 
+#include "link_test_util.h"
 #include "reliable/packet_sender.h"
 #include "reliable/protocol_engine.h"
 #include "reliable/receiver.h"
 #include "reliable/reliable_file_sender.h"
 #include "reliable/texts.h"
-#include "link_test_util.h"
 
 namespace {
 
@@ -98,23 +98,31 @@ std::uint16_t SendSeq(Harness& h) {
 TEST(ConnectionWalk, PcOpensAndClosesTheConnection) {
     Harness h;
     SetSendSeq(h, 5);  // left over from before the last connection
-    Walk(h, {
-                {"connect button", Connect, {Pkt(wire::CONNECT, 0, 5)}, kConnectRequested, std::nullopt},
-                {"connect button again", Connect, {Pkt(wire::CONNECT, 0, 5)}, kConnectRequested, std::nullopt},
-                {"board answers with any flag", Board(Pkt(wire::CONNECT, 1, 321)), {}, kConnected,
-                 link_text::kConnectedByPc},
-                {"three typed texts",
-                 [](Harness& x) {
-                     for (int i = 0; i < 3; ++i) SendPacket(x.sink, x.link, wire::DATA, 1, nullptr, 0);
-                 },
-                 {Pkt(wire::DATA, 1, 0), Pkt(wire::DATA, 1, 1), Pkt(wire::DATA, 1, 2)}, kConnected, std::nullopt},
-                {"disconnect button", Disconnect, {Pkt(wire::DISCONNECT, 2, 3)}, kDisconnectRequested, std::nullopt},
-                {"board's CONNECT while connected", Board(Pkt(wire::CONNECT, 0, 0)), {}, kDisconnectRequested,
-                 std::nullopt},
-                {"disconnect button again", Disconnect, {Pkt(wire::DISCONNECT, 2, 0)}, kDisconnectRequested,
-                 std::nullopt},
-                {"board answers", Board(Pkt(wire::DISCONNECT, 0, 9)), {}, kDisconnected, link_text::kDisconnectedByPc},
-            });
+    Walk(h,
+         {
+             {"connect button", Connect, {Pkt(wire::CONNECT, 0, 5)}, kConnectRequested, std::nullopt},
+             {"connect button again", Connect, {Pkt(wire::CONNECT, 0, 5)}, kConnectRequested, std::nullopt},
+             {"board answers with any flag",
+              Board(Pkt(wire::CONNECT, 1, 321)),
+              {},
+              kConnected,
+              link_text::kConnectedByPc},
+             {"three typed texts",
+              [](Harness& x) {
+                  for (int i = 0; i < 3; ++i) SendPacket(x.sink, x.link, wire::DATA, 1, nullptr, 0);
+              },
+              {Pkt(wire::DATA, 1, 0), Pkt(wire::DATA, 1, 1), Pkt(wire::DATA, 1, 2)},
+              kConnected,
+              std::nullopt},
+             {"disconnect button", Disconnect, {Pkt(wire::DISCONNECT, 2, 3)}, kDisconnectRequested, std::nullopt},
+             {"board's CONNECT while connected",
+              Board(Pkt(wire::CONNECT, 0, 0)),
+              {},
+              kDisconnectRequested,
+              std::nullopt},
+             {"disconnect button again", Disconnect, {Pkt(wire::DISCONNECT, 2, 0)}, kDisconnectRequested, std::nullopt},
+             {"board answers", Board(Pkt(wire::DISCONNECT, 0, 9)), {}, kDisconnected, link_text::kDisconnectedByPc},
+         });
     EXPECT_EQ(ConnectButtonStates(true, h.link.connected), (ConnectButtons{true, false}));
 }
 
@@ -122,11 +130,20 @@ TEST(ConnectionWalk, BoardOpensAndClosesTheConnection) {
     Harness h;
     SetSendSeq(h, 7);
     Walk(h, {
-                {"board connects", Board(Pkt(wire::CONNECT, 0, 3)), {Pkt(wire::CONNECT, 2, 0)}, kConnected,
+                {"board connects",
+                 Board(Pkt(wire::CONNECT, 0, 3)),
+                 {Pkt(wire::CONNECT, 2, 0)},
+                 kConnected,
                  link_text::kConnectedByBoard},
-                {"board disconnects", Board(Pkt(wire::DISCONNECT, 0, 3)), {Pkt(wire::DISCONNECT, 2, 0)}, kDisconnected,
+                {"board disconnects",
+                 Board(Pkt(wire::DISCONNECT, 0, 3)),
+                 {Pkt(wire::DISCONNECT, 2, 0)},
+                 kDisconnected,
                  link_text::kDisconnectedByBoard},
-                {"anything but CONNECT is ignored now", Board(Pkt(wire::DISCONNECT, 0, 0)), {}, kDisconnected,
+                {"anything but CONNECT is ignored now",
+                 Board(Pkt(wire::DISCONNECT, 0, 0)),
+                 {},
+                 kDisconnected,
                  std::nullopt},
             });
     EXPECT_EQ(SendSeq(h), 0);
@@ -144,23 +161,41 @@ TEST(ConnectionWalk, CancelDropsTheConnectionSilently) {
     LogRecorder log;
     std::unique_ptr<ReliableFileSender> sender;
 
-    Walk(h, {{"board connects", Board(Pkt(wire::CONNECT, 0, 0)), {Pkt(wire::CONNECT, 2, 0)}, kConnected,
+    Walk(h, {{"board connects",
+              Board(Pkt(wire::CONNECT, 0, 0)),
+              {Pkt(wire::CONNECT, 2, 0)},
+              kConnected,
               link_text::kConnectedByBoard}});
     sender = std::make_unique<ReliableFileSender>(log.env(), h.settings, h.sink, h.link, path.string());
     sender->Start(log.on_finished());
     ASSERT_TRUE(log.WaitForLines(1));
     Walk(h, {
-                {"cancel", [&](Harness& x) { EXPECT_TRUE(CancelReliableTransfer(x.link, sender.get())); }, {},
-                 kDisconnected, std::nullopt},
+                {"cancel",
+                 [&](Harness& x) { EXPECT_TRUE(CancelReliableTransfer(x.link, sender.get())); },
+                 {},
+                 kDisconnected,
+                 std::nullopt},
                 {"board's ACK ignored", Board(Pkt(wire::ACK, 0, 0)), {}, kDisconnected, std::nullopt},
                 {"board's RESEND ignored", Board(Pkt(wire::RESEND, 0, 0)), {}, kDisconnected, std::nullopt},
-                {"disconnect button", Disconnect, {Pkt(wire::DISCONNECT, 2, 0)}, kDisconnectedDisconnectPending,
+                {"disconnect button",
+                 Disconnect,
+                 {Pkt(wire::DISCONNECT, 2, 0)},
+                 kDisconnectedDisconnectPending,
                  std::nullopt},
-                {"board's answer ignored", Board(Pkt(wire::DISCONNECT, 0, 0)), {}, kDisconnectedDisconnectPending,
+                {"board's answer ignored",
+                 Board(Pkt(wire::DISCONNECT, 0, 0)),
+                 {},
+                 kDisconnectedDisconnectPending,
                  std::nullopt},
-                {"board reconnects", Board(Pkt(wire::CONNECT, 0, 0)), {Pkt(wire::CONNECT, 2, 0)}, kDisconnectRequested,
+                {"board reconnects",
+                 Board(Pkt(wire::CONNECT, 0, 0)),
+                 {Pkt(wire::CONNECT, 2, 0)},
+                 kDisconnectRequested,
                  link_text::kConnectedByBoard},
-                {"board's DISCONNECT taken as the answer", Board(Pkt(wire::DISCONNECT, 0, 0)), {}, kDisconnected,
+                {"board's DISCONNECT taken as the answer",
+                 Board(Pkt(wire::DISCONNECT, 0, 0)),
+                 {},
+                 kDisconnected,
                  link_text::kDisconnectedByPc},
             });
     ASSERT_TRUE(log.WaitFinished());

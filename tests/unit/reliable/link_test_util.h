@@ -6,24 +6,24 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <ostream>
 #include <set>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "socket/datagram_sink.h"
 #include "common/worker.h"
 #include "reliable/link_state.h"
 #include "reliable/wire.h"
+#include "socket/datagram_sink.h"
 
 namespace linktest {
 
@@ -126,7 +126,7 @@ public:
     }
 
     std::function<void(const Bytes&)> on_send;
-    ssize_t result = 0;  // what Send reports; 0 is as good as any for the senders
+    ssize_t result = 0;            // what Send reports; 0 is as good as any for the senders
     std::set<std::size_t> refuse;  // set before the sends start
 
 private:
@@ -200,8 +200,8 @@ struct LinkSnapshot {
 
 inline std::ostream& operator<<(std::ostream& os, const LinkSnapshot& s) {
     os << "{connected=" << s.connected << " connect_pending=" << s.connect_pending
-       << " disconnect_pending=" << s.disconnect_pending << " send_seq=" << s.send_seq
-       << " recv_seq=" << s.recv_seq << " unacked=[";
+       << " disconnect_pending=" << s.disconnect_pending << " send_seq=" << s.send_seq << " recv_seq=" << s.recv_seq
+       << " unacked=[";
     for (std::size_t i = 0; i < s.unacked.size(); ++i) os << (i ? "," : "") << s.unacked[i];
     return os << "] transfer_running=" << s.transfer_running << " transfer_numbered=" << s.transfer_numbered
               << " transfer_stop=" << static_cast<int>(s.transfer_stop)

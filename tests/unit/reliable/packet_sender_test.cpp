@@ -19,18 +19,18 @@ enum class Variant { Packet, Reply, Data };
 ssize_t Call(Variant v, DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag,
              std::uint16_t reply_seq, const Bytes& payload) {
     switch (v) {
-    case Variant::Packet:
-        return SendPacket(sink, link, type, flag, payload.data(), payload.size());
-    case Variant::Reply: {
-        std::lock_guard lock(link.link_lock);
-        SendReply(sink, link, type, flag, reply_seq, payload.data(), payload.size());
-        return 0;
-    }
-    case Variant::Data: {
-        std::lock_guard lock(link.link_lock);
-        SendDataPacket(sink, link, type, flag, payload.data(), payload.size());
-        return 0;
-    }
+        case Variant::Packet:
+            return SendPacket(sink, link, type, flag, payload.data(), payload.size());
+        case Variant::Reply: {
+            std::lock_guard lock(link.link_lock);
+            SendReply(sink, link, type, flag, reply_seq, payload.data(), payload.size());
+            return 0;
+        }
+        case Variant::Data: {
+            std::lock_guard lock(link.link_lock);
+            SendDataPacket(sink, link, type, flag, payload.data(), payload.size());
+            return 0;
+        }
     }
     return 0;
 }
@@ -43,27 +43,77 @@ struct SenderCase {
     std::uint16_t send_seq_before;
     std::uint16_t reply_seq;
     Bytes payload;
-    Bytes datagram;               // exactly what goes out
+    Bytes datagram;  // exactly what goes out
     std::uint16_t send_seq_after;
-    bool recorded;                // appended to unacked_list
+    bool recorded;  // appended to unacked_list
 };
 
 void PrintTo(const SenderCase& c, std::ostream* os) { *os << c.name; }
 
 const SenderCase kCases[] = {
-    {"SendPacketDataStampsAndAdvances", Variant::Packet, wire::DATA, 1, 258, 0, Text("xyz"),
-     {0xCC, 0x01, 0x01, 0x02, 'x', 'y', 'z'}, 259, true},
-    {"SendPacketEmptyDataIsAHeaderOnly", Variant::Packet, wire::DATA, 1, 3, 0, {}, {0xCC, 0x01, 0x00, 0x03}, 4, true},
-    {"SendPacketDataWrapsAt65535", Variant::Packet, wire::DATA, 1, 65535, 0, Text("a"), {0xCC, 0x01, 0xFF, 0xFF, 'a'}, 0,
+    {"SendPacketDataStampsAndAdvances",
+     Variant::Packet,
+     wire::DATA,
+     1,
+     258,
+     0,
+     Text("xyz"),
+     {0xCC, 0x01, 0x01, 0x02, 'x', 'y', 'z'},
+     259,
      true},
-    {"SendPacketConnectKeepsSendSeq", Variant::Packet, wire::CONNECT, 0, 12, 0, {}, {0xAA, 0x00, 0x00, 0x0C}, 12, false},
-    {"SendPacketDisconnectKeepsSendSeq", Variant::Packet, wire::DISCONNECT, 2, 12, 0, {}, {0xDD, 0x02, 0x00, 0x0C}, 12,
+    {"SendPacketEmptyDataIsAHeaderOnly", Variant::Packet, wire::DATA, 1, 3, 0, {}, {0xCC, 0x01, 0x00, 0x03}, 4, true},
+    {"SendPacketDataWrapsAt65535",
+     Variant::Packet,
+     wire::DATA,
+     1,
+     65535,
+     0,
+     Text("a"),
+     {0xCC, 0x01, 0xFF, 0xFF, 'a'},
+     0,
+     true},
+    {"SendPacketConnectKeepsSendSeq",
+     Variant::Packet,
+     wire::CONNECT,
+     0,
+     12,
+     0,
+     {},
+     {0xAA, 0x00, 0x00, 0x0C},
+     12,
+     false},
+    {"SendPacketDisconnectKeepsSendSeq",
+     Variant::Packet,
+     wire::DISCONNECT,
+     2,
+     12,
+     0,
+     {},
+     {0xDD, 0x02, 0x00, 0x0C},
+     12,
      false},
     {"SendReplyAckUsesGivenSeq", Variant::Reply, wire::ACK, 0, 12, 0x0102, {}, {0xBB, 0x00, 0x01, 0x02}, 12, false},
-    {"SendReplyResendUsesGivenSeq", Variant::Reply, wire::RESEND, 0, 12, 65535, {}, {0xEE, 0x00, 0xFF, 0xFF}, 12, false},
+    {"SendReplyResendUsesGivenSeq",
+     Variant::Reply,
+     wire::RESEND,
+     0,
+     12,
+     65535,
+     {},
+     {0xEE, 0x00, 0xFF, 0xFF},
+     12,
+     false},
     {"SendReplyConnectAnswer", Variant::Reply, wire::CONNECT, 2, 12, 0, {}, {0xAA, 0x02, 0x00, 0x00}, 12, false},
-    {"SendDataPacketStampsWithoutAdvancing", Variant::Data, wire::DATA, 0, 7, 0, Text("hi"),
-     {0xCC, 0x00, 0x00, 0x07, 'h', 'i'}, 7, true},
+    {"SendDataPacketStampsWithoutAdvancing",
+     Variant::Data,
+     wire::DATA,
+     0,
+     7,
+     0,
+     Text("hi"),
+     {0xCC, 0x00, 0x00, 0x07, 'h', 'i'},
+     7,
+     true},
 };
 
 class SenderTable : public ::testing::TestWithParam<SenderCase> {};

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "reliable/texts.h"
 #include "link_test_util.h"
+#include "reliable/texts.h"
 
 // Found by argument-dependent lookup, so it lives beside the type.
 void PrintTo(const ConnectButtons& b, std::ostream* os) {
-    *os << "{connect " << (b.connect_enabled ? "on" : "off") << ", disconnect "
-        << (b.disconnect_enabled ? "on" : "off") << "}";
+    *os << "{connect " << (b.connect_enabled ? "on" : "off") << ", disconnect " << (b.disconnect_enabled ? "on" : "off")
+        << "}";
 }
 
 namespace {
@@ -99,14 +99,14 @@ protected:
     }
     void Start() {
         receiver = std::make_unique<Receiver>(log.env(), settings, endpoint, sink, link,
-                                             [this](bool connect_enabled, bool disconnect_enabled) {
-                                                 {
-                                                     std::lock_guard lock(m);
-                                                     buttons.push_back({connect_enabled, disconnect_enabled});
-                                                     lines_before_buttons.push_back(log.lines().size());
-                                                 }
-                                                 buttons_cv.notify_all();
-                                             });
+                                              [this](bool connect_enabled, bool disconnect_enabled) {
+                                                  {
+                                                      std::lock_guard lock(m);
+                                                      buttons.push_back({connect_enabled, disconnect_enabled});
+                                                      lines_before_buttons.push_back(log.lines().size());
+                                                  }
+                                                  buttons_cv.notify_all();
+                                              });
         receiver->Start();
     }
     // The buttons are set last in the receiver's LogStatus, so this waits for whole log steps.
@@ -172,12 +172,13 @@ TEST_F(ReceiverTest, BoardConnectsAndDisconnectsWithLinesThenButtons) {
     ASSERT_TRUE(WaitForLogSteps(2));
 
     EXPECT_EQ(log.lines(), (std::vector<std::string>{link_text::kConnectedByBoard, link_text::kDisconnectedByBoard}));
-    EXPECT_EQ(sink.sent(), (std::vector<Bytes>{Pkt(wire::CONNECT, 2, 0), Pkt(wire::ACK, 0, 0),
-                                               Pkt(wire::DISCONNECT, 2, 0)}));
+    EXPECT_EQ(sink.sent(),
+              (std::vector<Bytes>{Pkt(wire::CONNECT, 2, 0), Pkt(wire::ACK, 0, 0), Pkt(wire::DISCONNECT, 2, 0)}));
     EXPECT_EQ(DrainQueue(link), std::vector<Bytes>{Text("hi")});
     EXPECT_EQ(Buttons(), (std::vector<ConnectButtons>{{false, true}, {true, false}}));
     std::lock_guard lock(m);
-    EXPECT_EQ(lines_before_buttons, (std::vector<std::size_t>{1, 2})) << "the line is appended before the buttons change";
+    EXPECT_EQ(lines_before_buttons, (std::vector<std::size_t>{1, 2}))
+        << "the line is appended before the buttons change";
 }
 
 // A go-back resends the outstanding records in one batch, oldest first; a

@@ -2,9 +2,9 @@
 // board: it answers through the receiver's engine, as Receiver would.
 #include "reliable/reliable_file_sender.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <filesystem>
@@ -14,11 +14,11 @@
 #include <set>
 #include <thread>
 
+#include "link_test_util.h"
 #include "reliable/connection_control.h"
 #include "reliable/protocol_engine.h"
 #include "reliable/texts.h"
 #include "reliable/transfer_report.h"
-#include "link_test_util.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ protected:
 
     std::string WriteFile(const Bytes& content) {
         const fs::path p = dir / "data.bin";
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                 static_cast<std::streamsize>(content.size()));
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
         return p.string();
     }
 
@@ -184,14 +184,14 @@ TEST_P(ReliableFileSenderChunking, CutsTheFileAndFlagsBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(
     ReliableFileSender, ReliableFileSenderChunking,
-    ::testing::Values(ChunkCase{"BlockSize1FlagsEveryPacket", 9, 1, 100, 17, {5, 5, 5, 2}, {1, 1, 1, 1}},
-                      ChunkCase{"BlockSize0FlagsOnlyTheLast", 9, 0, 100, 17, {5, 5, 5, 2}, {0, 0, 0, 1}},
-                      ChunkCase{"ExactMultipleSendsNoEmptyPacket", 9, 100, 100, 15, {5, 5, 5}, {0, 0, 1}},
-                      ChunkCase{"BlocksOfThree", 9, 3, 100, 35, {5, 5, 5, 5, 5, 5, 5}, {0, 0, 1, 0, 0, 1, 1}},
-                      ChunkCase{"SmallestPacketLengthCarriesOneByte", 5, 2, 100, 3, {1, 1, 1}, {0, 1, 1}},
-                      ChunkCase{"LargestPacketLengthCarries1496Bytes", 1500, 100, 100, 2993, {1496, 1496, 1}, {0, 0, 1}},
-                      ChunkCase{"NegativeBufferSizeIsTheLargestWindow", 9, 100, -1, 30, {5, 5, 5, 5, 5, 5},
-                                {0, 0, 0, 0, 0, 1}}),
+    ::testing::Values(
+        ChunkCase{"BlockSize1FlagsEveryPacket", 9, 1, 100, 17, {5, 5, 5, 2}, {1, 1, 1, 1}},
+        ChunkCase{"BlockSize0FlagsOnlyTheLast", 9, 0, 100, 17, {5, 5, 5, 2}, {0, 0, 0, 1}},
+        ChunkCase{"ExactMultipleSendsNoEmptyPacket", 9, 100, 100, 15, {5, 5, 5}, {0, 0, 1}},
+        ChunkCase{"BlocksOfThree", 9, 3, 100, 35, {5, 5, 5, 5, 5, 5, 5}, {0, 0, 1, 0, 0, 1, 1}},
+        ChunkCase{"SmallestPacketLengthCarriesOneByte", 5, 2, 100, 3, {1, 1, 1}, {0, 1, 1}},
+        ChunkCase{"LargestPacketLengthCarries1496Bytes", 1500, 100, 100, 2993, {1496, 1496, 1}, {0, 0, 1}},
+        ChunkCase{"NegativeBufferSizeIsTheLargestWindow", 9, 100, -1, 30, {5, 5, 5, 5, 5, 5}, {0, 0, 0, 0, 0, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReliableFileSenderTest, EmptyFileSucceedsAtOnce) {
@@ -200,8 +200,8 @@ TEST_F(ReliableFileSenderTest, EmptyFileSucceedsAtOnce) {
     Start(path);
     Finish();
     EXPECT_EQ(sink.count(), 0u);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               BeginLine(path), "Soubor odeslán za 0s. Průměrná rychlost 0kB/s."}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{BeginLine(path), "Soubor odeslán za 0s. Průměrná rychlost 0kB/s."}));
 }
 
 TEST_F(ReliableFileSenderTest, SendSeqWrapsFrom65535ToZero) {
@@ -269,21 +269,29 @@ TEST_P(ReliableFileSenderRefused, LogsWhyAndSendsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     ReliableFileSender, ReliableFileSenderRefused,
-    ::testing::Values(
-        RefusedCase{"NotConnected", false, true, 9, {link_text::kNotConnected, link_text::kSendFailed}},
-        RefusedCase{"NotConnectedAndNoFile",
-                    false,
-                    false,
-                    9,
-                    {link_text::kNotConnected, link_text::kCannotOpen, link_text::kSendFailed}},
-        RefusedCase{"NoFile", true, false, 9, {link_text::kCannotOpen, link_text::kSendFailed}},
-        RefusedCase{"Folder", true, false, 9, {link_text::kCannotOpen, link_text::kSendFailed}, true},
-        RefusedCase{"PacketLength4", true, true, 4,
-                    {"Chyba! Neplatná délka paketu: 4 (povoleno 5 až 1500).", link_text::kSendFailed}},
-        RefusedCase{"PacketLength1501", true, true, 1501,
-                    {"Chyba! Neplatná délka paketu: 1501 (povoleno 5 až 1500).", link_text::kSendFailed}},
-        RefusedCase{"PacketLengthNegative", true, true, -1,
-                    {"Chyba! Neplatná délka paketu: -1 (povoleno 5 až 1500).", link_text::kSendFailed}}),
+    ::testing::Values(RefusedCase{"NotConnected", false, true, 9, {link_text::kNotConnected, link_text::kSendFailed}},
+                      RefusedCase{"NotConnectedAndNoFile",
+                                  false,
+                                  false,
+                                  9,
+                                  {link_text::kNotConnected, link_text::kCannotOpen, link_text::kSendFailed}},
+                      RefusedCase{"NoFile", true, false, 9, {link_text::kCannotOpen, link_text::kSendFailed}},
+                      RefusedCase{"Folder", true, false, 9, {link_text::kCannotOpen, link_text::kSendFailed}, true},
+                      RefusedCase{"PacketLength4",
+                                  true,
+                                  true,
+                                  4,
+                                  {"Chyba! Neplatná délka paketu: 4 (povoleno 5 až 1500).", link_text::kSendFailed}},
+                      RefusedCase{"PacketLength1501",
+                                  true,
+                                  true,
+                                  1501,
+                                  {"Chyba! Neplatná délka paketu: 1501 (povoleno 5 až 1500).", link_text::kSendFailed}},
+                      RefusedCase{"PacketLengthNegative",
+                                  true,
+                                  true,
+                                  -1,
+                                  {"Chyba! Neplatná délka paketu: -1 (povoleno 5 až 1500).", link_text::kSendFailed}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With no window at all the sender must wait, not spin and not send, until cancelled.
@@ -315,8 +323,13 @@ TEST(ReliableFileSenderProgress, PercentOfBytesReadTruncated) {
         std::int64_t position, size;
         std::int32_t percent;
     };
-    const Case cases[] = {{2, 3, 66}, {1, 3, 33}, {3, 3, 100}, {0, 0, 0}, {0, 10, 0},
-                          {3LL << 30, 4LL << 30, 75}, {(5LL << 30) - 1, 5LL << 30, 99}};
+    const Case cases[] = {{2, 3, 66},
+                          {1, 3, 33},
+                          {3, 3, 100},
+                          {0, 0, 0},
+                          {0, 10, 0},
+                          {3LL << 30, 4LL << 30, 75},
+                          {(5LL << 30) - 1, 5LL << 30, 99}};
     Settings settings;
     LinkState link;
     RecordingSink sink;
@@ -333,15 +346,16 @@ TEST(ReliableFileSenderProgress, PercentOfBytesReadTruncated) {
 // How the board of the concurrent runs below misbehaves.
 struct BoardFaults {
     const char* name;
-    bool lose_some = false;         // the first copy of every fifth packet (never the last) is lost
-    bool duplicate_acks = false;    // every ACK arrives twice
-    bool repeat_old_ack = false;    // after each RESEND the board's first ACK arrives again, late
-    bool reorder_acks = false;      // each ACK arrives after the next datagram the board sends
+    bool lose_some = false;       // the first copy of every fifth packet (never the last) is lost
+    bool duplicate_acks = false;  // every ACK arrives twice
+    bool repeat_old_ack = false;  // after each RESEND the board's first ACK arrives again, late
+    bool reorder_acks = false;    // each ACK arrives after the next datagram the board sends
 };
 
 void PrintTo(const BoardFaults& f, std::ostream* os) { *os << f.name; }
 
-class ReliableFileSenderConcurrent : public ReliableFileSenderTest, public ::testing::WithParamInterface<BoardFaults> {};
+class ReliableFileSenderConcurrent : public ReliableFileSenderTest,
+                                     public ::testing::WithParamInterface<BoardFaults> {};
 
 // The sender and a board run at once: the board answers in-order flagged
 // packets with ACK and a gap with RESEND of its next expected number, through
@@ -616,8 +630,7 @@ TEST_F(ReliableFileSenderTest, ReadErrorEndsTheTransferWithItsOwnLine) {
     Start(path);
     Finish();
     EXPECT_EQ(sink.count(), 0u);
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{BeginLine(path), link_text::kReadFailed, link_text::kSendFailed}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{BeginLine(path), link_text::kReadFailed, link_text::kSendFailed}));
 }
 
 }  // namespace

@@ -15,9 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstdint>
-#include <span>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +24,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,8 +66,7 @@ public:
     }
 
     ssize_t Send(const void* data, std::size_t len) override {
-        const ssize_t sent =
-            ::sendto(tx_, data, len, 0, reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
+        const ssize_t sent = ::sendto(tx_, data, len, 0, reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
         if (sent >= 0) {
             pollfd pfd{rx_, POLLIN, 0};
             if (::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kHangDeadline).count())) == 1) {
@@ -139,8 +138,8 @@ protected:
 
     std::string WriteFile(const std::string& name, const Bytes& content) {
         const std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                     static_cast<std::streamsize>(content.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
         return path;
     }
 
@@ -230,8 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, PlainFileSenderChunking,
     testing::Values(ChunkCase{"ShorterThanOnePacket", 5, 100, {5}},
                     ChunkCase{"ExactMultipleOfPacketLength", 300, 100, {100, 100, 100}},
-                    ChunkCase{"ShortLastPacket", 250, 100, {100, 100, 50}},
-                    ChunkCase{"LengthOne", 3, 1, {1, 1, 1}},
+                    ChunkCase{"ShortLastPacket", 250, 100, {100, 100, 50}}, ChunkCase{"LengthOne", 3, 1, {1, 1, 1}},
                     ChunkCase{"LargestUdpPayload", 65507, 65507, {65507}},
                     ChunkCase{"LargestUdpPayloadWithRest", 2 * 65507 + 5, 65507, {65507, 65507, 5}}),
     [](const testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.name); });
@@ -297,8 +295,8 @@ TEST_F(PlainFileSenderTest, ADatagramThatCannotLeaveEndsTheRunWithTheReason) {
         ClosedSocketSink refusing;
         PlainFileSender sender(env_, settings_, refusing, path);
         StartAndFinish(sender);
-        EXPECT_THAT(lines(), ElementsAre(StartLine(path), "Chyba! Odeslání se nezdařilo: Bad file descriptor.",
-                                         kSendFailed));
+        EXPECT_THAT(lines(),
+                    ElementsAre(StartLine(path), "Chyba! Odeslání se nezdařilo: Bad file descriptor.", kSendFailed));
         EXPECT_EQ(refusing.calls.load(), 1) << "nothing more is tried after the failure";
     }
     {
@@ -310,9 +308,9 @@ TEST_F(PlainFileSenderTest, ADatagramThatCannotLeaveEndsTheRunWithTheReason) {
     EndpointSink endpoint_sink(never_opened);
     PlainFileSender sender(env_, settings_, endpoint_sink, path);
     StartAndFinish(sender);
-    EXPECT_THAT(lines(), ElementsAre(StartLine(path),
-                                     "Chyba! Odeslání se nezdařilo: Transport endpoint is not connected.",
-                                     kSendFailed));
+    EXPECT_THAT(lines(),
+                ElementsAre(StartLine(path), "Chyba! Odeslání se nezdařilo: Transport endpoint is not connected.",
+                            kSendFailed));
 }
 
 TEST_F(PlainFileSenderTest, PacketLengthOutsideUdpRangeIsRefusedBeforeAnythingElse) {
