@@ -186,7 +186,7 @@ std::size_t UdpEndpoint::SendRawDatagrams(std::span<const OutgoingDatagram> batc
 }
 
 UdpEndpoint::BatchResult UdpEndpoint::ReceiveBatch(std::span<std::uint8_t> storage, std::size_t slot_bytes,
-                                                   std::span<RecvResult> results, std::stop_token stop) {
+                                                   std::span<RecvResult> results, const std::stop_token& stop) {
     const std::size_t slots =
         std::min({results.size(), kMessagesPerCall, slot_bytes ? storage.size() / slot_bytes : 0});
     if (slots == 0) return {RecvStatus::Failed, 0};

@@ -100,7 +100,7 @@ public:
         std::size_t count = 0;
     };
     BatchResult ReceiveBatch(std::span<std::uint8_t> storage, std::size_t slot_bytes, std::span<RecvResult> results,
-                             std::stop_token stop);
+                             const std::stop_token& stop);
 
     // Wakes a receiver blocked in Receive() so it can notice its stop request;
     // the socket stays open for sending.

@@ -15,6 +15,14 @@
 namespace boardsim {
 namespace {
 
+// "--name=value", built in place (no temporaries per part).
+std::string WithValue(const std::string& option, const std::string& value) {
+    std::string word;
+    word.reserve(option.size() + 1 + value.size());
+    word.append(option).append(1, '=').append(value);
+    return word;
+}
+
 enum OptionCode : int {
     kPort = 256,
     kPc,
@@ -422,9 +430,9 @@ ParseResult Parser::Run(const std::vector<std::string>& args) {
             if (equals != std::string::npos && result_.error.empty()) Fail("option '" + full + "' takes no value");
             rest.push_back(full);
         } else if (equals != std::string::npos) {
-            rest.push_back(full + "=" + value);
+            rest.push_back(WithValue(full, value));
         } else if (i + 1 < args.size()) {
-            rest.push_back(full + "=" + args[++i]);
+            rest.push_back(WithValue(full, args[++i]));
         } else if (result_.error.empty()) {
             Fail("option '" + full + "' needs a value");
         }

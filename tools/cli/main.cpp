@@ -403,7 +403,7 @@ void AddCommonOptions(CLI::App& app, CommonOptions& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Run(int argc, char** argv) {
     CLI::App app{
         "Sends files and texts to an FPGA board over UDP, receives from it and pings it.\n"
         "Settings come from config.cfg (the window's file), each overridable by an option.\n"
@@ -482,4 +482,16 @@ int main(int argc, char** argv) {
     if (text_cmd->parsed()) return RunText(o, settings, text);
     if (check_cmd->parsed()) return RunCheckBoard(o, check, settings);
     return RunPing(o, settings, address, echo_count);
+}
+
+int main(int argc, char** argv) {
+    // Whatever escapes (memory, a library's surprise) is a failed run with its reason, not an abort.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: unexpected error\n", kProgram);
+    }
+    return 1;
 }
