@@ -843,9 +843,10 @@ void MainWindow::onRefreshTimer() {
     SyncConnectButtons();
 
     // The bare fill rate, once each time the queue becomes full.
-    if (count < capacity) {
+    const auto capacity_datagrams = static_cast<std::size_t>(capacity);  // never negative, see above
+    if (count < capacity_datagrams) {
         queue_full_reported_ = false;
-    } else if (count == capacity && !queue_full_reported_) {
+    } else if (count == capacity_datagrams && !queue_full_reported_) {
         queue_full_reported_ = true;
         const std::uint32_t elapsed_ms = tick_ms() - queue_empty_since_;
         const QString rate = QString::number(QueueFillRate(capacity, elapsed_ms));

@@ -469,7 +469,9 @@ TEST(EngineTransferStop, ConnectionEndOrRestartStopsARunningTransfer) {
         const bool stopped = c.stop != TransferStop::kNone;
         EXPECT_EQ(out.transfer_stopped, stopped);
         EXPECT_EQ(link.file_transfer_stop, c.stop);
-        if (stopped) EXPECT_TRUE(out.unacked_changed) << "the waiting sender must be woken";
+        if (stopped) {
+            EXPECT_TRUE(out.unacked_changed) << "the waiting sender must be woken";
+        }
         EXPECT_FALSE(link.file_transfer_stop_logged);
         AnnounceTransferStop(link, out);
         EXPECT_EQ(link.file_transfer_stop_logged, stopped);

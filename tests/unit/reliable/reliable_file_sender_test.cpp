@@ -426,7 +426,9 @@ TEST_P(ReliableFileSenderConcurrent, EveryByteArrivesOnceInOrderBeforeSuccess) {
     sender->Join();
 
     EXPECT_EQ(received, content);
-    if (faults.lose_some) EXPECT_GT(resends_asked, 0u);
+    if (faults.lose_some) {
+        EXPECT_GT(resends_asked, 0u);
+    }
     EXPECT_EQ(log.lines().back(), TransferReport(static_cast<std::int64_t>(content.size()), 2500));
 }
 
