@@ -334,10 +334,13 @@ private slots:
         // Its first datagram reaches this window's own receiver.
         QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
         QCOMPARE(f.TakeQueued(), QByteArray("1234"));
-        f.form->onRefreshTimer();
+        // The sender counts the first chunk once it has read the next one, a moment after
+        // the first datagram left: refresh until the count shows.
+        int progress = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (f.form->onRefreshTimer(), progress = f.get<QProgressBar>("transfer_progress")->value()) > 0, 30000);
         QCOMPARE(f.panel(3), QStringLiteral("Odesílám soubor ..."));
-        const int progress = f.get<QProgressBar>("transfer_progress")->value();
-        QVERIFY2(progress > 0 && progress < 100, qPrintable(QString::number(progress)));
+        QVERIFY2(progress < 100, qPrintable(QString::number(progress)));
         QCOMPARE(f.text("transfer_percent_label"), QStringLiteral("%1%").arg(progress));
 
         f.form->onSendFileClicked();
