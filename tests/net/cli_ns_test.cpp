@@ -258,7 +258,7 @@ TEST_P(CliReceive, WritesWhatWasAskedForIntoTheFile) {
     Append(cli_args, c.cli_args);
     Child& cli = StartCli(cli_args);
     // The tool must be listening before the board starts to send.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitUntilListening(cli)) << cli.err();
     std::vector<std::string> board_args = c.board_args;
     for (auto& a : board_args)
         if (a == "lines.txt") a = File("lines.txt").string();

@@ -101,10 +101,9 @@ protected:
         children_.clear();
         topo_.reset();
         if (dir_.empty()) return;
-        if (!HasFailure())
-            std::filesystem::remove_all(dir_);
-        else
-            std::cerr << "files of the failed case kept in " << dir_ << "\n";
+        // Removed also after a failure: the assertions carry what a reader needs.
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
 
     // board-sim in the board's namespace answering the PC's address; returns once bound.
@@ -129,6 +128,28 @@ protected:
         Child& c = *children_.emplace_back(std::make_unique<Child>());
         EXPECT_TRUE(c.Start(argv)) << c.command();
         return c;
+    }
+
+    // Waits until the tool started by StartCli has bound its UDP port in the PC's
+    // namespace, so that a board sending unasked finds it listening.
+    static bool WaitUntilListening(const Child& c, std::uint16_t port = kPort) {
+        char port_hex[8];
+        std::snprintf(port_hex, sizeof port_hex, ":%04X ", port);
+        const std::string proc = "/proc/" + std::to_string(c.pid());
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline) {
+            std::ifstream comm(proc + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            // Only once the tool runs is /proc/<pid>/net the PC namespace's.
+            if (name.rfind("fpga-komunikace", 0) == 0) {
+                std::ifstream udp(proc + "/net/udp");
+                for (std::string line; std::getline(udp, line);)
+                    if (line.find(port_hex) != std::string::npos && line.find(port_hex) < 20) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
     static int Finish(Child& c) {

@@ -217,10 +217,9 @@ protected:
         children_.clear();
         topo_.reset();
         if (dir_.empty()) return;
-        if (!HasFailure())
-            std::filesystem::remove_all(dir_);
-        else
-            std::cerr << "files of the failed case kept in " << dir_ << "\n";
+        // Removed also after a failure: the assertions carry what a reader needs.
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
 
     // board-sim in the board's namespace, answering the PC's address; returns

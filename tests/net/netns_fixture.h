@@ -322,6 +322,9 @@ public:
         CloseStdin();
     }
 
+    // The process id while it runs (-1 before Start).
+    pid_t pid() const { return pid_; }
+
     // Starts `argv` (argv[0] looked up in PATH). False when it could not be started.
     bool Start(const std::vector<std::string>& argv, bool stdin_pipe = false) {
         for (const auto& a : argv) command_ += (command_.empty() ? "" : " ") + a;
