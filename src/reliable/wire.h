@@ -30,6 +30,24 @@ inline constexpr std::uint8_t FLAG_NONE = 0;
 inline constexpr std::uint8_t FLAG_ACK_REQUEST = 1;  // DATA: answer with ACK
 inline constexpr std::uint8_t FLAG_PC_CONTROL = 2;   // PC's answers and disconnect
 
+// The packet type's name as logs and captures show it; nullptr for a type the protocol lacks.
+inline const char* TypeName(std::uint8_t type) {
+    switch (type) {
+        case CONNECT:
+            return "CONNECT";
+        case ACK:
+            return "ACK";
+        case DATA:
+            return "DATA";
+        case DISCONNECT:
+            return "DISCONNECT";
+        case RESEND:
+            return "RESEND";
+        default:
+            return nullptr;
+    }
+}
+
 struct Header {
     std::uint8_t type = 0;
     std::uint8_t flag = 0;

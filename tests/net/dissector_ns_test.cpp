@@ -40,19 +40,8 @@ Bytes FromHex(const std::string& hex) {
 }
 
 std::string TypeName(int type) {
-    switch (type) {
-        case wire::CONNECT:
-            return "CONNECT";
-        case wire::ACK:
-            return "ACK";
-        case wire::DATA:
-            return "DATA";
-        case wire::DISCONNECT:
-            return "DISCONNECT";
-        case wire::RESEND:
-            return "RESEND";
-    }
-    return "?";
+    const char* name = wire::TypeName(static_cast<std::uint8_t>(type));
+    return name != nullptr ? name : "?";
 }
 
 // The info column the dissector is meant to write, from the raw header.

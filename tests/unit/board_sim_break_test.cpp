@@ -77,12 +77,8 @@ std::vector<std::string> Talk(BrokenRule broken, const std::vector<wire::Header>
     }
     for (const auto& d : out) {
         const auto h = wire::DecodeHeader(d);
-        const char* name = h->type == wire::ACK          ? "ACK"
-                           : h->type == wire::RESEND     ? "RESEND"
-                           : h->type == wire::DATA       ? "DATA"
-                           : h->type == wire::CONNECT    ? "CONNECT"
-                           : h->type == wire::DISCONNECT ? "DISCONNECT"
-                                                         : "?";
+        const char* type_name = wire::TypeName(h->type);
+        const char* name = type_name != nullptr ? type_name : "?";
         said.push_back(std::string(name) + " " + std::to_string(h->seq));
     }
     return said;

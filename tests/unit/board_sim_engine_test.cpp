@@ -20,27 +20,8 @@ using boardsim::ReliableConfig;
 std::string Describe(const Datagram& d) {
     const auto h = wire::DecodeHeader(d);
     if (!h) return "short";
-    std::string name;
-    switch (h->type) {
-        case wire::CONNECT:
-            name = "CONNECT";
-            break;
-        case wire::ACK:
-            name = "ACK";
-            break;
-        case wire::DATA:
-            name = "DATA";
-            break;
-        case wire::DISCONNECT:
-            name = "DISCONNECT";
-            break;
-        case wire::RESEND:
-            name = "RESEND";
-            break;
-        default:
-            name = "?";
-            break;
-    }
+    const char* type_name = wire::TypeName(h->type);
+    const std::string name = type_name != nullptr ? type_name : "?";
     std::string text = name + " " + std::to_string(h->seq);
     if (h->type == wire::DATA)
         text += " f" + std::to_string(h->flag) + " len" + std::to_string(d.size() - 4);

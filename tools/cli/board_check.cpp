@@ -34,20 +34,7 @@ std::int16_t SeqDiff(std::uint16_t a, std::uint16_t b) {
 std::string Num(long long n) { return std::to_string(n); }
 
 std::string TypeName(std::uint8_t type) {
-    switch (type) {
-        case wire::CONNECT:
-            return "CONNECT";
-        case wire::ACK:
-            return "ACK";
-        case wire::DATA:
-            return "DATA";
-        case wire::DISCONNECT:
-            return "DISCONNECT";
-        case wire::RESEND:
-            return "RESEND";
-        default:
-            break;
-    }
+    if (const char* name = wire::TypeName(type)) return name;
     char text[8];
     std::snprintf(text, sizeof text, "0x%02X", type);
     return text;

@@ -145,20 +145,8 @@ private:
 };
 
 const char* TypeName(std::uint8_t type) {
-    switch (type) {
-        case wire::CONNECT:
-            return "CONNECT";
-        case wire::ACK:
-            return "ACK";
-        case wire::DATA:
-            return "DATA";
-        case wire::DISCONNECT:
-            return "DISCONNECT";
-        case wire::RESEND:
-            return "RESEND";
-        default:
-            return "?";
-    }
+    const char* name = wire::TypeName(type);
+    return name != nullptr ? name : "?";
 }
 
 // The endpoint's sink with a count of what went out, for the summary, the
