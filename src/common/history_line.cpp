@@ -112,7 +112,7 @@ std::string TimeOfDayPattern(std::string_view p) {
                 return;
             }
             zone_pending_blank = false;
-            pieces.push_back(text.find_first_of("'") == std::string_view::npos &&
+            pieces.push_back(text.find('\'') == std::string_view::npos &&
                                      text.find_first_of("hHmszapAPt") == std::string_view::npos
                                  ? std::string(text)
                                  : quoted);
