@@ -18,21 +18,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "udp_driver_support.h"
+
 namespace {
 
 constexpr unsigned kPerCall = 64;
 
-double SecondsSince(const timespec& start) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
-// True for the only destinations a benchmark may send to.
-bool AllowedTarget(const in_addr& addr) {
-    const std::uint32_t a = ntohl(addr.s_addr);
-    return (a >> 24) == 127 || (a >> 16) == ((10u << 8) | 203u);
-}
+using bench::AllowedTarget;
+using bench::SecondsSince;
 
 }  // namespace
 
