@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,14 +24,23 @@
 
 using CliClock = std::chrono::steady_clock;
 
-// The endpoint's sink with a count of the datagrams that went out.
+// The endpoint's sink with a count of the datagrams that went out. Batches pass
+// through whole, so the endpoint still sends them in one system call (and the
+// senders only gather batches for a sink that says it does).
 class CountingSink : public DatagramSink {
 public:
     explicit CountingSink(DatagramSink& next) : next_(next) {}
     ssize_t Send(const void* data, std::size_t len) override {
-        ++count_;
-        return next_.Send(data, len);
+        const ssize_t sent = next_.Send(data, len);
+        if (sent >= 0) ++count_;
+        return sent;
     }
+    std::size_t SendBatch(std::span<const OutgoingDatagram> batch) override {
+        const std::size_t sent = next_.SendBatch(batch);
+        count_ += sent;
+        return sent;
+    }
+    bool SendsBatchesAtOnce() const override { return next_.SendsBatchesAtOnce(); }
     std::uint64_t count() const { return count_.load(); }
 
 private:
