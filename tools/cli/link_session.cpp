@@ -1,6 +1,7 @@
 #include "link_session.h"
 
-#include <thread>
+#include <algorithm>
+#include <cstdio>
 
 #include "queue/queue_saver.h"
 #include "reliable/connection_control.h"
@@ -12,20 +13,44 @@
 
 namespace {
 
-// How often a wait looks at the core's state and redraws the bar: the core
-// signals nothing a process outside the window could wait on, and a tenth of
-// this is still far below what a user or a script notices.
+// How often a wait looks again at what nothing signals (a changed link state
+// without a line), and how often the bar is redrawn: far below what a user or
+// a script notices.
 constexpr std::chrono::milliseconds kPollInterval{20};
+// Nothing in the receiver signals a queued datagram, so a wait for the queue
+// looks at it this often; a benchmark times such waits.
+constexpr std::chrono::milliseconds kQueueRecheck{5};
 
 constexpr char kSentPrefix[] = "Soubor odeslán za ";
+constexpr char kPlainCancelled[] = "Přenos zrušen!";
 constexpr char kSaved[] = "Soubor uložen.";
+constexpr char kStarted[] = "Inicializace programu proběhla úspěšně.";
+constexpr char kStartFailed[] = "Chyba! Nepodařilo se inicializovat sockety.";
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
-LinkSession::LinkSession(Settings& settings, TerminalOutput& out)
-    : settings_(settings), out_(out), endpoint_([this](const std::string& text) { AddHistoryLine(text); }) {}
+std::string SentDatagramText(const void* data, std::size_t len, bool reliable) {
+    const auto* b = static_cast<const std::uint8_t*>(data);
+    char text[96];
+    if (reliable && len >= wire::kHeaderSize) {
+        const char* name = wire::TypeName(b[0]);
+        std::snprintf(text, sizeof text, "sent %s flag %u seq %u, %zu bytes", name != nullptr ? name : "?", b[1],
+                      static_cast<unsigned>((b[2] << 8) | b[3]), len);
+    } else {
+        std::snprintf(text, sizeof text, "sent %zu bytes", len);
+    }
+    return text;
+}
+
+LinkSession::LinkSession(Settings& settings, TerminalOutput& out, LinkSessionOptions options)
+    : settings_(settings),
+      out_(out),
+      options_(std::move(options)),
+      endpoint_([this](const std::string& text) { AddHistoryLine(text); }) {
+    if (options_.on_sent) sink_.Watch(options_.on_sent);
+}
 
 LinkSession::~LinkSession() { Shutdown(); }
 
@@ -34,10 +59,14 @@ void LinkSession::AddHistoryLine(const std::string& text, std::string* last) {
         std::lock_guard lock(lines_m_);
         if (last) *last = text;
         if (text == link_text::kConnectedByBoard || text == link_text::kConnectedByPc) log_connected_ = true;
-        if (text == link_text::kDisconnectedByBoard || text == link_text::kDisconnectedByPc) log_connected_ = false;
+        if (text == link_text::kDisconnectedByBoard || text == link_text::kDisconnectedByPc) {
+            log_connected_ = false;
+            disconnect_seen_ = true;
+        }
         if (text == link_text::kDisconnectedByBoard) board_disconnected_ = true;
     }
     out_.HistoryLine(text);
+    Notify();
 }
 
 WorkerEnv LinkSession::Env(std::string* last) {
@@ -56,25 +85,67 @@ bool LinkSession::Connected() {
     return link_.connected && log_connected_;
 }
 
+bool LinkSession::Disconnected() {
+    std::lock_guard lock(lines_m_);
+    return !link_.connected && !log_connected_;
+}
+
 bool LinkSession::BoardDisconnected() {
     std::lock_guard lock(lines_m_);
     return board_disconnected_ && !link_.connected;
 }
 
+bool LinkSession::DisconnectSeen() {
+    std::lock_guard lock(lines_m_);
+    return disconnect_seen_ && !link_.connected;
+}
+
+void LinkSession::Notify() {
+    {
+        std::lock_guard lock(events_m_);
+        ++events_;
+    }
+    events_cv_.notify_all();
+}
+
 bool LinkSession::WaitUntil(CliClock::time_point deadline, const std::function<bool()>& done,
-                            const std::function<void()>& on_tick) {
+                            const std::function<void()>& on_tick, CliClock::duration recheck) {
+    auto next_tick = CliClock::now();
     for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(events_m_);
+            seen = events_;
+        }
         if (done()) return true;
-        if (on_tick) on_tick();
         const auto now = CliClock::now();
+        if (on_tick && now >= next_tick) {
+            on_tick();
+            next_tick = now + kPollInterval;
+        }
         if (now >= deadline) return false;
-        std::this_thread::sleep_for(std::min<CliClock::duration>(kPollInterval, deadline - now));
+        auto until = std::min(deadline, now + recheck);
+        if (on_tick) until = std::min(until, next_tick);
+        std::unique_lock lock(events_m_);
+        events_cv_.wait_until(lock, until, [&] { return events_ != seen; });
+    }
+}
+
+bool LinkSession::PressUntil(CliClock::time_point deadline, std::optional<CliClock::duration> again,
+                             const std::function<void()>& press, const std::function<bool()>& done) {
+    for (;;) {
+        press();
+        const auto next = again && CliClock::now() < deadline - *again ? CliClock::now() + *again : deadline;
+        if (WaitUntil(next, done)) return true;
+        if (CliClock::now() >= deadline) return false;
     }
 }
 
 bool LinkSession::Open(std::string& error, bool& target_unresolved) {
     target_unresolved = false;
-    if (endpoint_.InitSocket(settings_) != 0) {
+    const bool opened = endpoint_.InitSocket(settings_) == 0;
+    if (options_.log_start) AddHistoryLine(opened ? kStarted : kStartFailed);
+    if (!opened) {
         error = "cannot open UDP port " + std::to_string(settings_.udp_port());
         return false;
     }
@@ -84,60 +155,107 @@ bool LinkSession::Open(std::string& error, bool& target_unresolved) {
         return false;
     }
     receiver_ = std::make_unique<Receiver>(Env(nullptr), settings_, endpoint_, sink_, link_, [](bool, bool) {});
+    receiver_->ReceiveOneAtATime(options_.single_receive);
     receiver_->Start();
     return true;
 }
 
-bool LinkSession::Connect(CliClock::time_point deadline) {
-    RequestConnection(link_, sink_);
-    return WaitUntil(deadline, [this] { return Connected(); });
+bool LinkSession::Connect(CliClock::time_point deadline, std::optional<CliClock::duration> press_again_every) {
+    return PressUntil(
+        deadline, press_again_every, [this] { RequestConnection(link_, sink_); }, [this] { return Connected(); });
 }
 
 bool LinkSession::WaitConnected(CliClock::time_point deadline) {
     return WaitUntil(deadline, [this] { return Connected(); });
 }
 
+bool LinkSession::Disconnect(CliClock::time_point deadline, std::optional<CliClock::duration> press_again_every) {
+    return PressUntil(
+        deadline, press_again_every, [this] { RequestDisconnection(link_, sink_); }, [this] { return Disconnected(); });
+}
+
+bool LinkSession::WaitDisconnected(CliClock::time_point deadline) {
+    return WaitUntil(deadline, [this] { return Disconnected(); });
+}
+
 int LinkSession::SendProgress() { return progress_ ? progress_() : -1; }
 
-bool LinkSession::SendFile(const std::string& path, CliClock::time_point deadline, std::string& reason) {
+SendResult LinkSession::SendFile(const std::string& path, CliClock::time_point deadline, const SendCancel& cancel) {
+    // The sender's own datagrams, counted apart from the receiver's answers for the cancel mark.
+    CountingSink sender_sink(static_cast<DatagramSink&>(sink_));
+    if (cancel.after_datagrams) sender_sink.NotifyAt(*cancel.after_datagrams, [this] { Notify(); });
     std::string last;
     std::unique_ptr<Worker> worker;
     ReliableFileSender* reliable = nullptr;
     PlainFileSender* plain = nullptr;
     if (settings_.secure_mode) {
-        auto s = std::make_unique<ReliableFileSender>(Env(&last), settings_, sink_, link_, path);
+        auto s = std::make_unique<ReliableFileSender>(Env(&last), settings_, sender_sink, link_, path);
         reliable = s.get();
         worker = std::move(s);
         progress_ = [reliable] { return reliable->GetProgress(); };
     } else {
-        auto s = std::make_unique<PlainFileSender>(Env(&last), settings_, sink_, path);
+        auto s = std::make_unique<PlainFileSender>(Env(&last), settings_, sender_sink, path);
         plain = s.get();
         worker = std::move(s);
         progress_ = [plain] { return plain->GetProgress(); };
     }
     Worker* w = worker.get();
-    w->Start();
-    const bool ended = WaitUntil(
-        deadline, [w] { return w->Finished(); }, [this] { out_.Progress(SendProgress(), "sending"); });
-    if (!ended) {
+    const auto press_cancel = [&] {
         // What the cancel button does.
-        if (reliable)
+        if (reliable) {
             CancelReliableTransfer(link_, reliable);
-        else
+            std::lock_guard lock(lines_m_);
+            log_connected_ = false;  // dropped without a line
+        } else {
             w->Terminate();
+        }
+    };
+    const auto tick = [this] { out_.Progress(SendProgress(), "sending"); };
+    const auto started = CliClock::now();
+    w->Start([this](Worker*) { Notify(); });
+
+    SendResult r;
+    if (cancel.requested()) {
+        auto cancel_at = deadline;
+        if (cancel.after) cancel_at = std::min(cancel_at, started + *cancel.after);
+        WaitUntil(
+            cancel_at,
+            [&] { return w->Finished() || (cancel.after_datagrams && sender_sink.count() >= *cancel.after_datagrams); },
+            tick);
+        if (!w->Finished()) {
+            if (cancel.on_cancel) cancel.on_cancel(sender_sink.count(), CliClock::now() - started);
+            press_cancel();
+            r.cancelled = true;
+        }
+    }
+    const bool ended = WaitUntil(
+        deadline, [w] { return w->Finished(); }, tick);
+    if (!ended) {
+        // A cancel already pressed that did not end it: stop the thread itself.
+        if (r.cancelled)
+            w->Terminate();
+        else
+            press_cancel();
     }
     w->Join();
     progress_ = nullptr;
     out_.EndProgress();
-    const std::string text = Last(last);
-    if (!ended) {
+    r.timed_out = !ended;
+    r.last_text = Last(last);
+    r.cancel_reported = r.cancelled && r.last_text == (reliable ? link_text::kSendFailed : kPlainCancelled);
+    // An empty file in plain mode has no end line: the start line is its last word.
+    r.sent = StartsWith(r.last_text, kSentPrefix) || (plain && StartsWith(r.last_text, link_text::kSendingPrefix));
+    return r;
+}
+
+bool LinkSession::SendFile(const std::string& path, CliClock::time_point deadline, std::string& reason) {
+    const SendResult r = SendFile(path, deadline, SendCancel{});
+    if (r.timed_out) {
         reason = "timeout";
         return false;
     }
-    if (StartsWith(text, kSentPrefix)) return true;
-    // An empty file in plain mode has no end line: the start line is its last word.
-    if (plain && StartsWith(text, link_text::kSendingPrefix)) return true;
-    reason = text.empty() ? "send-failed" : text;
+    if (r.sent) return true;
+    reason = r.last_text.empty() ? "send-failed" : r.last_text;
     return false;
 }
 
@@ -174,6 +292,11 @@ std::uint64_t LinkSession::queued_datagrams() {
     return link_.receive_queue.count();
 }
 
+LinkSession::QueueFill LinkSession::queue_fill() {
+    std::lock_guard lock(link_.link_lock);
+    return {link_.receive_queue.count(), link_.receive_queue.bytes()};
+}
+
 ReceiveResult LinkSession::Receive(const ReceiveGoal& goal, CliClock::time_point deadline) {
     ReceiveResult r;
     const auto reached = [&] {
@@ -197,13 +320,16 @@ ReceiveResult LinkSession::Receive(const ReceiveGoal& goal, CliClock::time_point
         }
         out_.Progress(static_cast<int>(want == 0 ? 100 : have * 100 / want), detail);
     };
+    // After a disconnect nothing more is queued in reliable mode.
     WaitUntil(
-        deadline, [&] { return reached() || (settings_.secure_mode && BoardDisconnected()); }, tick);
+        deadline, [&] { return reached() || (settings_.secure_mode && DisconnectSeen()); }, tick, kQueueRecheck);
     out_.EndProgress();
     r.goal_reached = reached();
     r.board_disconnected = BoardDisconnected();
-    r.datagrams = queued_datagrams();
-    r.bytes = queued_bytes();
+    r.disconnected = settings_.secure_mode && DisconnectSeen();
+    const QueueFill fill = queue_fill();
+    r.datagrams = fill.datagrams;
+    r.bytes = fill.bytes;
     return r;
 }
 
@@ -240,6 +366,22 @@ bool LinkSession::SaveQueue(const ReceiveGoal& goal, const std::string& path, bo
     QueueSaver saver(Env(&last), link_, path, as_text);
     saver.Start();
     saver.Join();
+    if (Last(last) == kSaved) return true;
+    reason = Last(last).empty() ? "save-failed" : Last(last);
+    return false;
+}
+
+bool LinkSession::Save(const std::string& path, bool as_text, CliClock::time_point deadline, std::string& reason) {
+    std::string last;
+    QueueSaver saver(Env(&last), link_, path, as_text);
+    saver.Start([this](Worker*) { Notify(); });
+    const bool ended = WaitUntil(deadline, [&saver] { return saver.Finished(); });
+    if (!ended) saver.Terminate();
+    saver.Join();
+    if (!ended) {
+        reason = "save-timeout";
+        return false;
+    }
     if (Last(last) == kSaved) return true;
     reason = Last(last).empty() ? "save-failed" : Last(last);
     return false;

@@ -76,7 +76,8 @@ void TerminalOutput::HistoryLine(const std::string& text) {
     std::lock_guard lock(m_);
     const bool redraw = bar_shown_;
     ClearBarLocked();
-    std::fprintf(stderr, "%s\n", ::HistoryLine(CurrentTimeStamp(time_format_), text).c_str());
+    std::fprintf(history_, "%s\n", ::HistoryLine(CurrentTimeStamp(time_format_), text).c_str());
+    std::fflush(history_);
     if (redraw) {
         std::fputs(bar_.c_str(), stderr);
         bar_shown_ = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -48,9 +49,11 @@ std::string ProgressBarText(int percent, const std::string& detail, int width = 
 
 class TerminalOutput {
 public:
-    // `log` writes history lines to standard error; `progress` draws a bar there,
-    // which is only ever wanted when standard error is a terminal.
-    TerminalOutput(bool log, bool progress) : log_(log), progress_(progress) {}
+    // `log` writes history lines to `history` (standard error unless a caller
+    // such as pc-driver wants them on standard output); `progress` draws a bar
+    // on standard error, which is only ever wanted when that is a terminal.
+    TerminalOutput(bool log, bool progress, std::FILE* history = stderr)
+        : log_(log), progress_(progress), history_(history) {}
 
     // One history line, stamped like the window's log.
     void HistoryLine(const std::string& text);
@@ -68,6 +71,7 @@ private:
 
     const bool log_;
     const bool progress_;
+    std::FILE* const history_;
     TimeFormat time_format_;  // H:mm:ss, as the window's log without a locale
     std::mutex m_;
     bool bar_shown_ = false;  // guarded by m_, as is the next

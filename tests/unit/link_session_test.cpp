@@ -1,0 +1,239 @@
+// The session that fpga-komunikace-cli and pc-driver share: its counting sink
+// against a recording sink, and whole sends, cancels and receives over
+// loopback, where in plain mode the session's own datagrams come back to it.
+#include "link_session.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "terminal_output.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- the counting sink ---------------------------------------------------------------
+
+// Records how it was called; takes only the first `accept` datagrams.
+class RecordingSink : public DatagramSink {
+public:
+    RecordingSink(std::size_t accept, bool batches_at_once) : accept_(accept), batches_at_once_(batches_at_once) {}
+    ssize_t Send(const void*, std::size_t len) override {
+        calls.push_back("send " + std::to_string(len));
+        if (taken_ >= accept_) return -1;
+        ++taken_;
+        return static_cast<ssize_t>(len);
+    }
+    std::size_t SendBatch(std::span<const OutgoingDatagram> batch) override {
+        calls.push_back("batch " + std::to_string(batch.size()));
+        const std::size_t n = std::min(batch.size(), accept_ - std::min(accept_, taken_));
+        taken_ += n;
+        return n;
+    }
+    bool SendsBatchesAtOnce() const override { return batches_at_once_; }
+
+    std::vector<std::string> calls;
+
+private:
+    const std::size_t accept_;
+    const bool batches_at_once_;
+    std::size_t taken_ = 0;
+};
+
+struct SinkCase {
+    const char* name;
+    std::size_t accept;            // how many datagrams the next sink lets out
+    std::vector<std::size_t> ops;  // 0: one Send; n: a batch of n
+    std::uint64_t mark;            // NotifyAt
+    std::vector<std::string> calls;
+    std::uint64_t counted;
+    int marks_reached;
+};
+
+TEST(CliCountingSink, PassesBatchesWholeAndCountsWhatWentOut) {
+    const std::vector<SinkCase> cases{
+        {"a batch stays one call", 100, {5}, 3, {"batch 5"}, 5, 1},
+        {"singles and batches in order", 100, {0, 3, 0, 2}, 6, {"send 1", "batch 3", "send 1", "batch 2"}, 7, 1},
+        {"a short batch counts its sent prefix", 3, {5}, 4, {"batch 5"}, 3, 0},
+        {"a failed send is not counted", 1, {0, 0}, 2, {"send 1", "send 1"}, 1, 0},
+        {"the mark is reached once inside a batch", 100, {2, 4, 4}, 5, {"batch 2", "batch 4", "batch 4"}, 10, 1},
+        {"the mark reached exactly by a single", 100, {2, 0, 0}, 3, {"batch 2", "send 1", "send 1"}, 4, 1},
+    };
+    const std::vector<std::uint8_t> byte(1, 0x55);
+    for (const SinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool at_once : {true, false}) {
+            SCOPED_TRACE(at_once ? "socket sink" : "one-by-one sink");
+            RecordingSink next(c.accept, at_once);
+            CountingSink sink(next);
+            std::vector<std::size_t> watched;
+            int reached = 0;
+            sink.Watch([&](const void*, std::size_t len) { watched.push_back(len); });
+            sink.NotifyAt(c.mark, [&] { ++reached; });
+            EXPECT_EQ(sink.SendsBatchesAtOnce(), at_once);
+            for (const std::size_t op : c.ops) {
+                if (op == 0) {
+                    sink.Send(byte.data(), byte.size());
+                } else {
+                    const std::vector<OutgoingDatagram> batch(op, OutgoingDatagram{byte.data(), byte.size()});
+                    sink.SendBatch(batch);
+                }
+            }
+            EXPECT_EQ(next.calls, c.calls);
+            EXPECT_EQ(sink.count(), c.counted);
+            EXPECT_EQ(watched.size(), c.counted) << "the watcher sees exactly what went out";
+            EXPECT_EQ(reached, c.marks_reached);
+        }
+    }
+}
+
+// --- the session over loopback ---------------------------------------------------------
+
+// A port that is free right now: bound by a socket of the test's own and released.
+std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(fd);
+    return bound ? ntohs(a.sin_port) : 0;
+}
+
+// A plain-mode session aimed at 127.0.0.1 on its own port: what it sends comes
+// back into its own receive queue.
+class CliLinkSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("fk-link-session-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        SetDefaultSettings(settings_);
+        settings_.secure_mode = false;
+        settings_.target_ip = "127.0.0.1";
+        settings_.port = FreePort();
+        settings_.packet_length = 100;
+        ASSERT_NE(settings_.port.load(), 0);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    std::filesystem::path WriteFile(std::size_t bytes) {
+        std::string data(bytes, '\0');
+        for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>(i * 7 + 3);
+        const auto path = dir_ / "in.bin";
+        std::ofstream(path, std::ios::binary) << data;
+        return path;
+    }
+
+    static std::string ReadFile(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    Settings settings_;
+    TerminalOutput out_{/*log=*/false, /*progress=*/false};
+    std::filesystem::path dir_;
+};
+
+TEST_F(CliLinkSession, AFileSentToItselfComesBackWholeAndIsSaved) {
+    const auto in = WriteFile(50 * 100 + 17);  // 51 datagrams, the last one short
+    LinkSession session(settings_, out_);
+    std::string error;
+    bool unresolved = false;
+    ASSERT_TRUE(session.Open(error, unresolved)) << error;
+    const SendResult sent = session.SendFile(in, CliClock::now() + 30s, SendCancel{});
+    EXPECT_TRUE(sent.sent) << sent.last_text;
+    EXPECT_FALSE(sent.cancelled);
+    EXPECT_FALSE(sent.timed_out);
+    EXPECT_EQ(session.datagrams_sent(), 51u);
+
+    ReceiveGoal goal;
+    goal.bytes = 50 * 100 + 17;
+    const ReceiveResult got = session.Receive(goal, CliClock::now() + 30s);
+    EXPECT_TRUE(got.goal_reached);
+    EXPECT_EQ(got.datagrams, 51u);
+    std::string why;
+    ASSERT_TRUE(session.Save((dir_ / "queue.bin").string(), false, CliClock::now() + 30s, why)) << why;
+    EXPECT_TRUE(ReadFile(dir_ / "queue.bin") == ReadFile(in)) << "the saved queue differs from the file sent";
+}
+
+struct CancelCase {
+    const char* name;
+    SendCancel cancel;
+    std::chrono::milliseconds deadline;
+    bool cancelled;
+    bool timed_out;
+};
+
+TEST_F(CliLinkSession, ACancelOrTheDeadlineStopsASlowSend) {
+    // 200 datagrams with 10 ms after each: two seconds if nothing stops it.
+    settings_.packet_delay = 10;
+    SendCancel after_datagrams;
+    after_datagrams.after_datagrams = 3;
+    SendCancel after_time;
+    after_time.after = 100ms;
+    SendCancel too_late;
+    too_late.after = 60s;
+    const std::vector<CancelCase> cases{
+        {"after 3 datagrams", after_datagrams, 30s, true, false},
+        {"after 100 ms", after_time, 30s, true, false},
+        // The cancel is pressed at the deadline, and the run's time is up.
+        {"the deadline comes first", too_late, 100ms, true, true},
+        {"no cancel, the deadline", SendCancel{}, 100ms, false, true},
+    };
+    const auto in = WriteFile(200 * 100);
+    for (const CancelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkSession session(settings_, out_);
+        std::string error;
+        bool unresolved = false;
+        ASSERT_TRUE(session.Open(error, unresolved)) << error;
+        SendCancel cancel = c.cancel;
+        int told = 0;
+        std::uint64_t told_datagrams = 0;
+        cancel.on_cancel = [&](std::uint64_t datagrams, CliClock::duration) {
+            ++told;
+            told_datagrams = datagrams;
+        };
+        const SendResult r = session.SendFile(in, CliClock::now() + c.deadline, cancel);
+        EXPECT_FALSE(r.sent) << r.last_text;
+        EXPECT_EQ(r.cancelled, c.cancelled);
+        EXPECT_EQ(r.timed_out, c.timed_out);
+        EXPECT_EQ(told, c.cancelled ? 1 : 0);
+        if (c.cancelled && !c.timed_out) {
+            EXPECT_TRUE(r.cancel_reported) << r.last_text;
+        }
+        if (c.cancel.after_datagrams) {
+            EXPECT_GE(told_datagrams, *c.cancel.after_datagrams);
+        }
+        // Well short of the file: the sender stopped when told, not at its end.
+        EXPECT_LT(session.datagrams_sent(), 100u);
+    }
+}
+
+TEST_F(CliLinkSession, TheToolsSendReportsATimeoutAsSuch) {
+    settings_.packet_delay = 10;
+    const auto in = WriteFile(200 * 100);
+    LinkSession session(settings_, out_);
+    std::string error;
+    bool unresolved = false;
+    ASSERT_TRUE(session.Open(error, unresolved)) << error;
+    std::string reason;
+    EXPECT_FALSE(session.SendFile(in, CliClock::now() + 100ms, reason));
+    EXPECT_EQ(reason, "timeout");
+}
+
+}  // namespace
