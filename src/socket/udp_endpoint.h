@@ -138,6 +138,8 @@ public:
     void set_segment_offload(bool on) { offload_.ForceOff(!on); }
     // True while segmented sends are tried at all.
     bool segment_offload() const { return offload_.Enabled(); }
+    // True while segmented sends of `segment_len` bytes each are tried.
+    bool segment_offload(std::size_t segment_len) const { return offload_.Allows(segment_len); }
 
     enum class RecvStatus { Datagram, TooLong, Failed, Stopped };
     struct RecvResult {
