@@ -1,5 +1,7 @@
 #include "socket/udp_endpoint.h"
 
+#include "loopback_receive.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/udp.h>
@@ -290,7 +292,9 @@ TEST_F(EndpointFixture, ABatchWithoutSocketOrTargetSendsNothing) {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using loopback::Bytes;
+using loopback::kMarker;
+using loopback::ReceiveUntil;
 
 Bytes PatternBytes(std::size_t n, unsigned seed) {
     Bytes b(n);
@@ -310,47 +314,6 @@ std::vector<Bytes> Cut(const Bytes& bytes, std::size_t segment_len) {
                          bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + segment_len, bytes.size())));
     return out;
 }
-
-// Takes what the endpoint receives until a datagram equal to `marker` arrives;
-// a sender that lost it fails after a minute instead of hanging.
-std::vector<Bytes> ReceiveUntil(UdpEndpoint& endpoint, const Bytes& marker) {
-    constexpr std::size_t kSlot = 65536;
-    std::vector<std::uint8_t> storage(64 * kSlot);
-    std::vector<UdpEndpoint::RecvResult> results(64);
-    std::stop_source stop;
-    std::jthread watchdog([&](std::stop_token done) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        cv.wait_for(lock, done, 60s, [] { return false; });
-        if (!done.stop_requested()) {
-            stop.request_stop();
-            endpoint.WakeReceiver();
-        }
-    });
-    std::vector<Bytes> got;
-    for (;;) {
-        const auto batch = endpoint.ReceiveBatch(storage, kSlot, results, stop.get_token());
-        if (batch.status == UdpEndpoint::RecvStatus::Stopped) {
-            ADD_FAILURE() << "the marker never arrived";
-            return got;
-        }
-        for (std::size_t i = 0; i < batch.count; ++i) {
-            const std::size_t len =
-                results[i].status == UdpEndpoint::RecvStatus::Datagram ? results[i].length : SIZE_MAX;
-            if (len == SIZE_MAX) {
-                ADD_FAILURE() << "a datagram that is no datagram of the sender";
-                continue;
-            }
-            Bytes d(storage.begin() + static_cast<std::ptrdiff_t>(i * kSlot),
-                    storage.begin() + static_cast<std::ptrdiff_t>(i * kSlot + len));
-            if (d == marker) return got;
-            got.push_back(std::move(d));
-        }
-    }
-}
-
-const Bytes kMarker = {'-', 'e', 'n', 'd', ' ', 'm', 'a', 'r', 'k', 'e', 'r', '-'};
 
 // One contiguous buffer cut into equal datagrams reaches the wire as exactly
 // those datagrams, with the kernel cutting them (lo has segmentation offload)
