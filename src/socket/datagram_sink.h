@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <vector>
 
 #include "socket/udp_endpoint.h"
 
@@ -27,6 +30,18 @@ struct DatagramSink {
     // True when SendBatch costs one system call rather than one per datagram:
     // only then is gathering datagrams ahead of their turn worth it.
     virtual bool SendsBatchesAtOnce() const { return false; }
+    // Sends `len` bytes from `data` as consecutive datagrams of `segment_len`
+    // bytes, the last one possibly shorter; returns how many leading ones went
+    // out, as SendBatch. This one hands them to SendBatch as one batch.
+    virtual std::size_t SendSegments(const std::uint8_t* data, std::size_t len, std::size_t segment_len) {
+        std::vector<OutgoingDatagram> batch;
+        for (std::size_t at = 0; segment_len != 0 && at < len; at += segment_len)
+            batch.push_back(OutgoingDatagram{data + at, std::min(segment_len, len - at)});
+        return SendBatch(batch);
+    }
+    // True when SendSegments lets the kernel cut the datagrams (a few system
+    // calls for hundreds of them): only then are batches larger than 64 worth it.
+    virtual bool SendsSegmentsAtOnce() const { return false; }
 };
 
 // The program's sink: one datagram on the UDP endpoint to the target.
@@ -38,6 +53,10 @@ public:
         return endpoint_.SendRawDatagrams(batch);
     }
     bool SendsBatchesAtOnce() const override { return true; }
+    std::size_t SendSegments(const std::uint8_t* data, std::size_t len, std::size_t segment_len) override {
+        return endpoint_.SendRawSegments(data, len, segment_len);
+    }
+    bool SendsSegmentsAtOnce() const override { return endpoint_.segment_offload(); }
 
 private:
     UdpEndpoint& endpoint_;

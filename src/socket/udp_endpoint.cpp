@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,14 +10,107 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
 // Messages per sendmmsg/recvmmsg call: enough to share one system call among a
 // window's worth of datagrams, small enough to live on the stack.
 constexpr std::size_t kMessagesPerCall = 64;
+// Segmented messages per sendmmsg call: each carries up to 64 datagrams.
+constexpr std::size_t kSegmentedMessagesPerCall = 16;
+
+// Fills `msg` with one message of `len` bytes at `data` to `to`.
+void FillMessage(mmsghdr& msg, iovec& iov, const std::uint8_t* data, std::size_t len, const sockaddr_in* to) {
+    iov = iovec{const_cast<std::uint8_t*>(data), len};
+    msg = mmsghdr{};
+    msg.msg_hdr.msg_name = const_cast<sockaddr_in*>(to);
+    msg.msg_hdr.msg_namelen = to ? sizeof *to : 0;
+    msg.msg_hdr.msg_iov = &iov;
+    msg.msg_hdr.msg_iovlen = 1;
+}
+
+// Control data for one message: UDP_SEGMENT with the segment size.
+union SegmentControl {
+    char buf[CMSG_SPACE(sizeof(std::uint16_t))];
+    cmsghdr align;
+};
 
 }  // namespace
+
+bool SegmentOffload::Refused(std::size_t segment_len, int error) {
+    switch (error) {
+        case EINVAL: {
+            // Also what a segment larger than the route's MTU gets: smaller ones may still go.
+            std::size_t from = refused_from_.load();
+            while (segment_len < from && !refused_from_.compare_exchange_weak(from, segment_len)) {}
+            return true;
+        }
+        case EIO:  // no checksum offload on the route, or IPsec
+        case ENOPROTOOPT:
+        case EOPNOTSUPP:
+            usable_ = false;
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::size_t SendSegmentsInOrder(std::span<const std::uint8_t> bytes, std::size_t segment_len, const sockaddr_in* to,
+                                SegmentOffload& offload, const std::function<int(mmsghdr*, unsigned)>& send_some,
+                                const std::function<bool()>& wait_writable) {
+    if (bytes.empty() || segment_len == 0) return 0;
+    const std::size_t total = (bytes.size() + segment_len - 1) / segment_len;
+    // Datagram i starts at i * segment_len.
+    const auto datagram_bytes = [&](std::size_t first, std::size_t count) {
+        return std::min(count * segment_len, bytes.size() - first * segment_len);
+    };
+    const std::size_t per_message = std::min(kMaxSegmentsPerMessage, kMaxSegmentedMessageBytes / segment_len);
+    constexpr std::size_t kSlots = std::max(kMessagesPerCall, kSegmentedMessagesPerCall);
+    std::array<mmsghdr, kSlots> msgs;
+    std::array<iovec, kSlots> iov;
+    std::array<SegmentControl, kSegmentedMessagesPerCall> control;
+    std::array<std::size_t, kSegmentedMessagesPerCall> segments;  // datagrams in each message
+    std::size_t sent = 0;
+    while (sent < total) {
+        if (per_message >= 2 && offload.Allows(segment_len)) {
+            std::size_t n = 0;
+            for (std::size_t first = sent; n < kSegmentedMessagesPerCall && first < total; ++n) {
+                segments[n] = std::min(per_message, total - first);
+                FillMessage(msgs[n], iov[n], bytes.data() + first * segment_len, datagram_bytes(first, segments[n]),
+                            to);
+                if (segments[n] >= 2) {
+                    control[n] = SegmentControl{};
+                    msgs[n].msg_hdr.msg_control = control[n].buf;
+                    msgs[n].msg_hdr.msg_controllen = sizeof control[n].buf;
+                    cmsghdr* c = CMSG_FIRSTHDR(&msgs[n].msg_hdr);
+                    c->cmsg_level = SOL_UDP;
+                    c->cmsg_type = UDP_SEGMENT;
+                    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                    const auto gso_size = static_cast<std::uint16_t>(segment_len);
+                    std::memcpy(CMSG_DATA(c), &gso_size, sizeof gso_size);
+                }
+                first += segments[n];
+            }
+            const std::size_t done = SendAllInOrder(std::span(msgs.data(), n), send_some, wait_writable);
+            for (std::size_t i = 0; i < done; ++i) sent += segments[i];
+            if (done == n) continue;
+            const int error = errno;
+            // A message is sent whole or not at all, so the refused one and
+            // those after it go again, one datagram per message.
+            if (segments[done] >= 2 && offload.Refused(segment_len, error)) continue;
+            errno = error;
+            return sent;
+        }
+        const std::size_t n = std::min(kMessagesPerCall, total - sent);
+        for (std::size_t i = 0; i < n; ++i)
+            FillMessage(msgs[i], iov[i], bytes.data() + (sent + i) * segment_len, datagram_bytes(sent + i, 1), to);
+        const std::size_t done = SendAllInOrder(std::span(msgs.data(), n), send_some, wait_writable);
+        sent += done;
+        if (done < n) return sent;
+    }
+    return sent;
+}
 
 std::size_t SendAllInOrder(std::span<mmsghdr> msgs, const std::function<int(mmsghdr*, unsigned)>& send_some,
                            const std::function<bool()>& wait_writable) {
@@ -56,6 +150,11 @@ int UdpEndpoint::InitSocket(const Settings& settings) {
     const int receive_buffer_bytes = kReceiveBufferBytes;
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer_bytes, sizeof receive_buffer_bytes) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
+    // A kernel without UDP_SEGMENT would ignore the control message and send
+    // one oversized datagram, so offload is only tried where the option exists.
+    int gso_size = 0;
+    socklen_t gso_size_len = sizeof gso_size;
+    offload_.Reset(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &gso_size, &gso_size_len) == 0);
     const std::uint16_t port = settings.udp_port();
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -135,54 +234,74 @@ ssize_t UdpEndpoint::SendRawDatagram(const void* data, std::size_t len) {
     return ::sendto(fd, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-std::size_t UdpEndpoint::SendRawDatagrams(std::span<const OutgoingDatagram> batch) {
-    if (batch.empty()) return 0;
+int UdpEndpoint::LockForSending(sockaddr_in& to, std::shared_lock<std::shared_mutex>& io) {
     const std::uint32_t ip = peer_ip_.load();
     if (ip == 0) {
         errno = ENOTCONN;
-        return 0;
+        return -1;
     }
-    sockaddr_in to{};
+    to = sockaddr_in{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port_.load());
     to.sin_addr.s_addr = ip;
-    int fd;
-    std::shared_lock<std::shared_mutex> io;
-    {
-        std::lock_guard lock(state_m_);
-        if (fd_ < 0 || closing_) {
-            errno = ENOTCONN;
-            return 0;
-        }
-        fd = fd_;
-        io = std::shared_lock(io_m_);
+    std::lock_guard lock(state_m_);
+    if (fd_ < 0 || closing_) {
+        errno = ENOTCONN;
+        return -1;
     }
-    const auto send_some = [fd](mmsghdr* msgs, unsigned n) { return ::sendmmsg(fd, msgs, n, 0); };
-    const auto wait_writable = [fd] {
+    io = std::shared_lock(io_m_);
+    return fd_;
+}
+
+namespace {
+
+std::function<bool()> WaitWritable(int fd) {
+    return [fd] {
         pollfd p{fd, POLLOUT, 0};
         int r;
         do r = ::poll(&p, 1, -1);
         while (r < 0 && errno == EINTR);
         return r > 0 && (p.revents & POLLOUT) != 0;
     };
+}
+
+std::function<int(mmsghdr*, unsigned)> SendSome(int fd) {
+    return [fd](mmsghdr* msgs, unsigned n) { return ::sendmmsg(fd, msgs, n, 0); };
+}
+
+}  // namespace
+
+std::size_t UdpEndpoint::SendRawDatagrams(std::span<const OutgoingDatagram> batch) {
+    if (batch.empty()) return 0;
+    sockaddr_in to;
+    std::shared_lock<std::shared_mutex> io;
+    const int fd = LockForSending(to, io);
+    if (fd < 0) return 0;
+    const auto send_some = SendSome(fd);
+    const auto wait_writable = WaitWritable(fd);
     std::array<mmsghdr, kMessagesPerCall> msgs;
     std::array<iovec, kMessagesPerCall> iov;
     std::size_t sent = 0;
     while (sent < batch.size()) {
         const std::size_t n = std::min(kMessagesPerCall, batch.size() - sent);
-        for (std::size_t i = 0; i < n; ++i) {
-            iov[i] = iovec{const_cast<void*>(batch[sent + i].data), batch[sent + i].len};
-            msgs[i] = mmsghdr{};
-            msgs[i].msg_hdr.msg_name = &to;
-            msgs[i].msg_hdr.msg_namelen = sizeof to;
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            FillMessage(msgs[i], iov[i], static_cast<const std::uint8_t*>(batch[sent + i].data), batch[sent + i].len,
+                        &to);
         const std::size_t done = SendAllInOrder(std::span(msgs.data(), n), send_some, wait_writable);
         sent += done;
         if (done < n) break;
     }
     return sent;
+}
+
+std::size_t UdpEndpoint::SendRawSegments(const void* data, std::size_t len, std::size_t segment_len) {
+    if (len == 0 || segment_len == 0) return 0;
+    sockaddr_in to;
+    std::shared_lock<std::shared_mutex> io;
+    const int fd = LockForSending(to, io);
+    if (fd < 0) return 0;
+    return SendSegmentsInOrder(std::span(static_cast<const std::uint8_t*>(data), len), segment_len, &to, offload_,
+                               SendSome(fd), WaitWritable(fd));
 }
 
 UdpEndpoint::BatchResult UdpEndpoint::ReceiveBatch(std::span<std::uint8_t> storage, std::size_t slot_bytes,

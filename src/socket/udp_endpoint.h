@@ -42,6 +42,53 @@ struct OutgoingDatagram {
 std::size_t SendAllInOrder(std::span<mmsghdr> msgs, const std::function<int(mmsghdr*, unsigned)>& send_some,
                            const std::function<bool()>& wait_writable);
 
+// Segments per segmented message: the limit of every kernel that has UDP_SEGMENT
+// (newer ones allow more, none allows fewer).
+inline constexpr std::size_t kMaxSegmentsPerMessage = 64;
+// The UDP payload one IPv4 datagram can carry: a segmented message as a whole
+// must not exceed it.
+inline constexpr std::size_t kMaxSegmentedMessageBytes = 65507;
+
+// What one socket has learnt about UDP segmentation offload (the kernel cutting
+// one large send into equal datagrams). Off when forced off, when the socket
+// cannot do it, or when the kernel refused it; a refusal with EINVAL may be the
+// route's MTU, so it turns it off only for that segment size and larger ones.
+class SegmentOffload {
+public:
+    bool Allows(std::size_t segment_len) const {
+        return !forced_off_.load() && usable_.load() && segment_len < refused_from_.load();
+    }
+    // Any segment size allowed at all: worth gathering large batches for.
+    bool Enabled() const { return !forced_off_.load() && usable_.load(); }
+    // For tests and comparisons: never offload while forced off.
+    void ForceOff(bool off) { forced_off_ = off; }
+    // A new socket: what the last one learnt no longer holds.
+    void Reset(bool usable) {
+        usable_ = usable;
+        refused_from_ = SIZE_MAX;
+    }
+    // True when `error`, from a segmented send of `segment_len` bytes each,
+    // says the kernel or the device will not segment (rather than that the
+    // datagrams themselves cannot go); from then on Allows(segment_len) is false.
+    bool Refused(std::size_t segment_len, int error);
+
+private:
+    std::atomic<bool> forced_off_{false};
+    std::atomic<bool> usable_{true};
+    std::atomic<std::size_t> refused_from_{SIZE_MAX};
+};
+
+// The datagrams cut from `bytes`, `segment_len` each (the last may be shorter),
+// sent in order to `to` through `send_some` (sendmmsg's contract) and the retry
+// loop above: as segmented messages of up to kMaxSegmentsPerMessage datagrams
+// while `offload` allows it and at least two fit, else one datagram per
+// message. A message the kernel refuses to segment goes again, datagram by
+// datagram, so a refusal neither loses nor repeats a datagram. Returns how many
+// leading datagrams went out; fewer than all means the next one failed (errno).
+std::size_t SendSegmentsInOrder(std::span<const std::uint8_t> bytes, std::size_t segment_len, const sockaddr_in* to,
+                                SegmentOffload& offload, const std::function<int(mmsghdr*, unsigned)>& send_some,
+                                const std::function<bool()>& wait_writable);
+
 class UdpEndpoint {
 public:
     // `on_error` receives the failure texts of InitSocket (the window shows them in a
@@ -77,6 +124,22 @@ public:
     // batch.size() means the next one failed (errno set; no socket or no
     // destination: nothing goes out).
     std::size_t SendRawDatagrams(std::span<const OutgoingDatagram> batch);
+
+    // Sends `len` bytes from `data` as consecutive datagrams of `segment_len`
+    // bytes (the last may be shorter) to the destination, in order: the same
+    // datagrams as SendRawDatagrams would send, but with UDP segmentation
+    // offload where the kernel has it, so a system call carries several
+    // messages of up to 64 datagrams each. Returns how many leading datagrams
+    // went out, as SendRawDatagrams does.
+    std::size_t SendRawSegments(const void* data, std::size_t len, std::size_t segment_len);
+
+    // Segmentation offload on (the default, where the socket has it) or forced
+    // off for good, including for sockets opened later.
+    void set_segment_offload(bool on) { offload_.ForceOff(!on); }
+    // True while segmented sends are tried at all.
+    bool segment_offload() const { return offload_.Enabled(); }
+    // True while segmented sends of `segment_len` bytes each are tried.
+    bool segment_offload(std::size_t segment_len) const { return offload_.Allows(segment_len); }
 
     enum class RecvStatus { Datagram, TooLong, Failed, Stopped };
     struct RecvResult {
@@ -114,6 +177,9 @@ public:
 
 private:
     void Report(const std::string& text);
+    // The descriptor to send on, locked against closing by `io`, with the
+    // destination in `to`; -1 (errno ENOTCONN) without socket or destination.
+    int LockForSending(sockaddr_in& to, std::shared_lock<std::shared_mutex>& io);
 
     std::function<void(const std::string&)> on_error_;
     mutable std::mutex state_m_;
@@ -124,4 +190,5 @@ private:
     std::shared_mutex io_m_;
     std::atomic<std::uint32_t> peer_ip_{0};
     std::atomic<std::uint16_t> port_{0};
+    SegmentOffload offload_;
 };

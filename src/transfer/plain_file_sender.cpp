@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,9 +28,13 @@ std::uint32_t TickMs() {
 }
 
 // With no pause the datagrams go out in batches of at most this many and this
-// many bytes, one system call each.
+// many bytes past the first, one system call each.
 constexpr std::size_t kBatchDatagrams = 64;
 constexpr std::size_t kBatchBytes = 256 * 1024;
+// The same where the kernel cuts the datagrams itself: a system call then
+// carries up to 16 messages of up to 64 datagrams.
+constexpr std::size_t kSegmentedBatchDatagrams = 1024;
+constexpr std::size_t kSegmentedBatchBytes = 1024 * 1024;
 constexpr std::size_t kFileBufferBytes = 1024 * 1024;
 
 }  // namespace
@@ -82,11 +87,11 @@ void PlainFileSender::Execute() {
         LogStatus();
     }
 
-    // The first chunk sits at the start; with no pause, as many more as fit
-    // follow it, to go out in one system call.
+    // The first chunk sits at the start; with no pause, as many more of the same
+    // length as fit follow it, to go out in one system call.
     const bool gather = sink_.SendsBatchesAtOnce();
-    std::vector<std::uint8_t> buffer(gather ? kBatchBytes + kMaxUdpPayloadBytes : kMaxUdpPayloadBytes);
-    std::vector<OutgoingDatagram> batch;
+    std::vector<std::uint8_t> buffer(gather ? std::max(kBatchBytes, kSegmentedBatchBytes) + kMaxUdpPayloadBytes
+                                            : kMaxUdpPayloadBytes);
     // Reads are one datagram each; a large buffer turns them into few system calls.
     std::setvbuf(file.get(), nullptr, _IOFBF, kFileBufferBytes);
     std::size_t chunk = std::fread(buffer.data(), 1, static_cast<std::size_t>(length), file.get());
@@ -102,37 +107,47 @@ void PlainFileSender::Execute() {
             break;
         }
         if (chunk == 0) break;
-        batch.assign(1, OutgoingDatagram{buffer.data(), chunk});
+        // The batch: `count` datagrams of `length` bytes from the buffer's start,
+        // the last one `chunk` bytes (shorter at the end of the file).
+        std::size_t count = 1;
+        std::size_t used = chunk;
         bool read_next = true;  // the chunk after the batch is still to be read
         if (gather && settings_.packet_delay.load() <= 0) {
-            std::size_t used = chunk;
-            while (batch.size() < kBatchDatagrams) {
-                const std::int32_t next_length = settings_.packet_length.load();
-                // An impossible length is refused after the batch, by the path below.
-                if (!PlainPacketLengthValid(next_length)) break;
-                if (used + static_cast<std::size_t>(next_length) > buffer.size()) break;
-                const std::size_t got =
-                    std::fread(buffer.data() + used, 1, static_cast<std::size_t>(next_length), file.get());
+            const bool segmented = sink_.SendsSegmentsAtOnce();
+            const std::size_t max_count = segmented ? kSegmentedBatchDatagrams : kBatchDatagrams;
+            const std::size_t max_bytes = (segmented ? kSegmentedBatchBytes : kBatchBytes) + kMaxUdpPayloadBytes;
+            while (count < max_count && chunk == static_cast<std::size_t>(length)) {
+                // A changed length starts the next batch; an impossible one is
+                // refused after this batch, by the path below.
+                if (settings_.packet_length.load() != length) break;
+                if (used + chunk > max_bytes) break;
+                const std::size_t got = std::fread(buffer.data() + used, 1, chunk, file.get());
                 bytes_read += static_cast<std::int64_t>(got);
                 file_position_ = bytes_read;
                 if (got == 0 || std::ferror(file.get())) {
-                    // The loop's checks see the end or the error after the batch.
-                    chunk = 0;
                     read_next = false;
                     break;
                 }
-                batch.push_back(OutgoingDatagram{buffer.data() + used, got});
+                ++count;
                 used += got;
+                chunk = got;
             }
         }
         // A datagram that cannot leave (no target, socket closed) must not end in success.
         errno = 0;
-        if (sink_.SendBatch(batch) < batch.size()) {
+        const OutgoingDatagram one{buffer.data(), chunk};
+        const std::size_t sent = count == 1 ? sink_.SendBatch(std::span(&one, 1))
+                                            : sink_.SendSegments(buffer.data(), used, static_cast<std::size_t>(length));
+        if (sent < count) {
             const int error = errno != 0 ? errno : ENOTCONN;
             failure = link_text::kSendErrorPrefix + std::error_code(error, std::generic_category()).message() + ".";
             break;
         }
-        if (!read_next) continue;
+        if (!read_next) {
+            // The loop's checks see the end or the error after the batch.
+            chunk = 0;
+            continue;
+        }
 
         length = settings_.packet_length.load();
         if (!PlainPacketLengthValid(length)) {

@@ -1,11 +1,22 @@
 #include "socket/udp_endpoint.h"
 
+#include "loopback_receive.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <future>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -275,6 +286,286 @@ TEST_F(EndpointFixture, ABatchWithoutSocketOrTargetSendsNothing) {
     errno = 0;
     EXPECT_EQ(endpoint.SendRawDatagrams(std::span(&one, 1)), 0u) << "target unresolved";
     EXPECT_EQ(errno, ENOTCONN);
+}
+
+}  // namespace
+
+namespace {
+
+using loopback::Bytes;
+using loopback::kMarker;
+using loopback::ReceiveUntil;
+
+Bytes PatternBytes(std::size_t n, unsigned seed) {
+    Bytes b(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& v : b) {
+        x = x * 1664525u + 1013904223u;
+        v = static_cast<std::uint8_t>(x >> 24);
+    }
+    return b;
+}
+
+// The datagrams `bytes` cut into `segment_len` pieces, the last one shorter.
+std::vector<Bytes> Cut(const Bytes& bytes, std::size_t segment_len) {
+    std::vector<Bytes> out;
+    for (std::size_t at = 0; at < bytes.size(); at += segment_len)
+        out.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + segment_len, bytes.size())));
+    return out;
+}
+
+// One contiguous buffer cut into equal datagrams reaches the wire as exactly
+// those datagrams, with the kernel cutting them (lo has segmentation offload)
+// and with offload forced off: every size where the message limits bite.
+TEST_F(EndpointFixture, SegmentedSendsArriveAsTheSameDatagramsWithAndWithoutOffload) {
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        std::size_t segment_len;
+    };
+    const Case cases[] = {
+        {"one-byte datagrams, 64 to a message", 700, 1},
+        {"850 with a short last one", 850 * 150 + 333, 850},
+        {"1024: the byte limit cuts a message to 63", 1024 * 130, 1024},
+        {"1400 exactly", 1400 * 50, 1400},
+        {"32753: two fit a message", 32753 * 5 + 7, 32753},
+        {"32754: only one fits", 32754 * 3, 32754},
+        {"the largest payload", 65507 * 2 + 1, 65507},
+        {"shorter than one segment", 5, 850},
+        {"exactly one segment", 850, 850},
+    };
+    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    unsigned seed = 0;
+    for (const Case& c : cases) {
+        for (const bool offload : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (offload ? ", offload" : ", offload forced off"));
+            endpoint.set_segment_offload(offload);
+            const Bytes content = PatternBytes(c.bytes, ++seed);
+            const std::vector<Bytes> expected = Cut(content, c.segment_len);
+            EXPECT_EQ(endpoint.SendRawSegments(content.data(), content.size(), c.segment_len), expected.size());
+            ASSERT_EQ(endpoint.SendRawDatagram(kMarker.data(), kMarker.size()), static_cast<ssize_t>(kMarker.size()));
+            const std::vector<Bytes> got = ReceiveUntil(endpoint, kMarker);
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == expected[i]) << "datagram " << i;
+            EXPECT_EQ(endpoint.segment_offload(c.segment_len), offload) << "the kernel refused offload on lo";
+        }
+    }
+    endpoint.set_segment_offload(true);
+    errno = 0;
+    const std::uint8_t byte = 1;
+    endpoint.CloseAll();
+    EXPECT_EQ(endpoint.SendRawSegments(&byte, 1, 1), 0u) << "closed";
+    EXPECT_EQ(errno, ENOTCONN);
+}
+
+// The segmented send against a scripted sendmmsg: each message it offers is
+// checked against the kernel's limits and, when accepted, cut the way the
+// kernel would; whatever the script does, the accepted datagrams must be a
+// prefix of the expected ones, each exactly once, in order.
+TEST(SendSegmentsInOrder, RefusedOffloadFallsBackWithoutLosingOrRepeatingADatagram) {
+    struct Step {
+        int result;  // messages accepted, or -1
+        int error;
+    };
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        std::size_t segment_len;
+        bool forced_off;
+        std::vector<Step> script;  // then every call is accepted whole
+        bool writable;
+        std::size_t expected_sent;
+        int expected_errno;                       // checked when not all went out
+        std::vector<std::string> expected_calls;  // messages offered, s = segmented, p = one datagram each
+        bool offload_after;                       // for this segment size
+        bool smaller_after;                       // for a size one byte smaller
+    };
+    constexpr std::size_t k850 = 850 * 200 + 10;  // 201 datagrams: 64 + 64 + 64 + 9
+    const Case cases[] = {
+        {"accepted whole", k850, 850, false, {}, true, 201, 0, {"4s"}, true, true},
+        {"EIO at once: everything one by one",
+         k850,
+         850,
+         false,
+         {{-1, EIO}},
+         true,
+         201,
+         0,
+         {"4s", "64p", "64p", "64p", "9p"},
+         false,
+         false},
+        {"ENOPROTOOPT at once",
+         k850,
+         850,
+         false,
+         {{-1, ENOPROTOOPT}},
+         true,
+         201,
+         0,
+         {"4s", "64p", "64p", "64p", "9p"},
+         false,
+         false},
+        {"EOPNOTSUPP at once",
+         k850,
+         850,
+         false,
+         {{-1, EOPNOTSUPP}},
+         true,
+         201,
+         0,
+         {"4s", "64p", "64p", "64p", "9p"},
+         false,
+         false},
+        {"EINVAL after two messages: this size and larger go one by one",
+         k850,
+         850,
+         false,
+         {{2, 0}, {-1, EINVAL}},
+         true,
+         201,
+         0,
+         {"4s", "2s", "64p", "9p"},
+         false,
+         true},
+        {"full buffer: waits and goes on segmented",
+         k850,
+         850,
+         false,
+         {{1, 0}, {-1, EAGAIN}},
+         true,
+         201,
+         0,
+         {"4s", "3s", "3s"},
+         true,
+         true},
+        {"full buffer, wait fails",
+         k850,
+         850,
+         false,
+         {{1, 0}, {-1, EAGAIN}},
+         false,
+         64,
+         EAGAIN,
+         {"4s", "3s"},
+         true,
+         true},
+        {"ENOBUFS is no refusal",
+         k850,
+         850,
+         false,
+         {{1, 0}, {-1, ENOBUFS}},
+         true,
+         64,
+         ENOBUFS,
+         {"4s", "3s"},
+         true,
+         true},
+        {"an error after the fallback ends the send",
+         k850,
+         850,
+         false,
+         {{-1, EIO}, {10, 0}, {-1, EPERM}},
+         true,
+         10,
+         EPERM,
+         {"4s", "64p", "54p"},
+         false,
+         false},
+        {"EINVAL for a message not cut is the datagram's own",
+         850 * 65,
+         850,
+         false,
+         {{1, 0}, {-1, EINVAL}},
+         true,
+         64,
+         EINVAL,
+         {"2s", "1p"},
+         true,
+         true},
+        {"forced off: one datagram per message",
+         k850,
+         850,
+         true,
+         {},
+         true,
+         201,
+         0,
+         {"64p", "64p", "64p", "9p"},
+         false,
+         false},
+        {"two do not fit a message", 40000 * 3 + 1, 40000, false, {}, true, 4, 0, {"4p"}, true, true},
+        {"one-byte datagrams: 16 messages per call",
+         64 * 17 + 1,
+         1,
+         false,
+         {},
+         true,
+         64 * 17 + 1,
+         0,
+         {"16s", "2s"},
+         true,
+         true},
+        {"1024: 63 to a message, within the byte limit", 1024 * 130, 1024, false, {}, true, 130, 0, {"3s"}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = PatternBytes(c.bytes, 9);
+        SegmentOffload offload;
+        offload.ForceOff(c.forced_off);
+        std::vector<std::pair<std::size_t, std::size_t>> wire;  // offset and length of each accepted datagram
+        std::vector<std::string> calls;
+        std::size_t step = 0;
+        const auto send_some = [&](mmsghdr* msgs, unsigned n) {
+            const bool segmented = CMSG_FIRSTHDR(&msgs[0].msg_hdr) != nullptr;
+            calls.push_back(std::to_string(n) + (segmented ? "s" : "p"));
+            int result = static_cast<int>(n);
+            if (step < c.script.size()) {
+                const Step s = c.script[step++];
+                if (s.result < 0) {
+                    errno = s.error;
+                    return -1;
+                }
+                result = std::min(result, s.result);
+            }
+            for (int m = 0; m < result; ++m) {
+                const msghdr& h = msgs[m].msg_hdr;
+                EXPECT_EQ(h.msg_iovlen, 1u);
+                const auto* base = static_cast<const std::uint8_t*>(h.msg_iov[0].iov_base);
+                const std::size_t len = h.msg_iov[0].iov_len;
+                std::size_t gso = len;
+                if (const cmsghdr* cm = CMSG_FIRSTHDR(&h)) {
+                    EXPECT_EQ(cm->cmsg_level, SOL_UDP);
+                    EXPECT_EQ(cm->cmsg_type, UDP_SEGMENT);
+                    std::uint16_t g;
+                    std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+                    gso = g;
+                    EXPECT_EQ(gso, c.segment_len);
+                    EXPECT_LE(len, 65507u) << "a message larger than one IP datagram";
+                    EXPECT_LE((len + gso - 1) / gso, 64u) << "more segments than the kernel takes";
+                    EXPECT_GT(len, gso) << "a message of one segment needs no cutting";
+                }
+                for (std::size_t at = 0; at < len; at += gso)
+                    wire.emplace_back(static_cast<std::size_t>(base + at - bytes.data()), std::min(gso, len - at));
+            }
+            return result;
+        };
+        errno = 0;
+        const std::size_t sent =
+            SendSegmentsInOrder(bytes, c.segment_len, nullptr, offload, send_some, [&] { return c.writable; });
+        const int error = errno;
+        EXPECT_EQ(sent, c.expected_sent);
+        if (sent < Cut(bytes, c.segment_len).size()) {
+            EXPECT_EQ(error, c.expected_errno);
+        }
+        std::vector<std::pair<std::size_t, std::size_t>> expected;
+        for (std::size_t at = 0; at < bytes.size() && expected.size() < c.expected_sent; at += c.segment_len)
+            expected.emplace_back(at, std::min(c.segment_len, bytes.size() - at));
+        EXPECT_EQ(wire, expected);
+        EXPECT_EQ(calls, c.expected_calls);
+        EXPECT_EQ(offload.Allows(c.segment_len), c.offload_after);
+        EXPECT_EQ(offload.Allows(c.segment_len - 1), c.smaller_after);
+    }
 }
 
 }  // namespace

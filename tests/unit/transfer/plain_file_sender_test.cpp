@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "../socket/loopback_receive.h"
 #include "reliable/transfer_report.h"
 
 namespace {
@@ -479,17 +480,25 @@ public:
         return sent;
     }
     bool SendsBatchesAtOnce() const override { return true; }
+    std::size_t SendSegments(const std::uint8_t* data, std::size_t len, std::size_t segment_len) override {
+        segment_lengths.push_back(segment_len);
+        return DatagramSink::SendSegments(data, len, segment_len);
+    }
+    bool SendsSegmentsAtOnce() const override { return segmented; }
 
-    std::vector<std::size_t> batch_sizes;  // read after the run
+    std::vector<std::size_t> batch_sizes;      // read after the run
+    std::vector<std::size_t> segment_lengths;  // of each SendSegments call
     std::size_t refuse_at = SIZE_MAX;
+    bool segmented = false;  // claims the kernel cuts the datagrams
 
 private:
     std::size_t offered_ = 0;
 };
 
 // With no pause the file goes out in batches of up to 64 datagrams and 256 KiB
-// past the first, whole and in order; with a pause every datagram is a batch
-// of its own, so the pause after each stays exact.
+// past the first (1024 and 1 MiB where the kernel cuts them), whole and in
+// order, each batch of one length; with a pause every datagram is a batch of
+// its own, so the pause after each stays exact.
 TEST_F(PlainFileSenderTest, WithoutPauseTheFileGoesOutInBatchesWholeAndInOrder) {
     struct Case {
         const char* name;
@@ -497,11 +506,15 @@ TEST_F(PlainFileSenderTest, WithoutPauseTheFileGoesOutInBatchesWholeAndInOrder) 
         std::int32_t packet_length;
         std::int32_t delay_ms;
         std::vector<std::size_t> batch_sizes;
+        bool segmented = false;
     };
     const Case cases[] = {
         {"no pause, small datagrams", 300 * 100 + 7, 100, 0, {64, 64, 64, 64, 45}},
         {"no pause, large datagrams fill the bytes", 7 * 60000, 60000, 0, {5, 2}},
         {"a pause keeps one datagram per call", 5 * 100, 100, 1, {1, 1, 1, 1, 1}},
+        {"cut by the kernel, small datagrams", 1100 * 10 + 3, 10, 0, {1024, 77}, true},
+        {"cut by the kernel, large datagrams fill the bytes", 20 * 65507, 65507, 0, {17, 3}, true},
+        {"a pause keeps one datagram per call also where the kernel cuts", 3 * 100, 100, 1, {1, 1, 1}, true},
     };
     unsigned seed = 20;
     for (const Case& c : cases) {
@@ -511,6 +524,7 @@ TEST_F(PlainFileSenderTest, WithoutPauseTheFileGoesOutInBatchesWholeAndInOrder) 
         settings_.packet_length = c.packet_length;
         settings_.packet_delay = c.delay_ms;
         BatchingLoopbackSink batching;
+        batching.segmented = c.segmented;
         {
             std::lock_guard lock(lines_m_);
             lines_.clear();
@@ -523,6 +537,8 @@ TEST_F(PlainFileSenderTest, WithoutPauseTheFileGoesOutInBatchesWholeAndInOrder) 
         for (const std::size_t n : c.batch_sizes) expected_datagrams += n;
         EXPECT_EQ(batching.received().size(), expected_datagrams);
         EXPECT_EQ(batching.batch_sizes, c.batch_sizes);
+        for (const std::size_t len : batching.segment_lengths)
+            EXPECT_EQ(len, static_cast<std::size_t>(c.packet_length));
         const std::vector<std::string> got = lines();
         ASSERT_EQ(got.size(), 2u);
         ExpectEndReport(got[1], static_cast<std::int64_t>(c.file_bytes));
@@ -541,6 +557,77 @@ TEST_F(PlainFileSenderTest, ADatagramRefusedInsideABatchEndsTheRunAfterTheOnesBe
     EXPECT_TRUE(batching.joined() == Bytes(content.begin(), content.begin() + 7000));
     EXPECT_EQ(batching.batch_sizes, (std::vector<std::size_t>{64, 64})) << "nothing more is tried after the failure";
     EXPECT_THAT(lines(), ElementsAre(StartLine(path), "Chyba! Odeslání se nezdařilo: Message too long.", kSendFailed));
+}
+
+// Through the program's endpoint, over loopback to the endpoint's own socket:
+// every datagram of the file arrives with its size and bytes, with the kernel
+// cutting the batches and with offload forced off.
+TEST_F(PlainFileSenderTest, ThroughTheEndpointEveryDatagramArrivesWithAndWithoutOffload) {
+    struct Case {
+        const char* name;
+        std::size_t file_bytes;
+        std::int32_t packet_length;
+    };
+    const Case cases[] = {
+        {"one byte each", 300, 1},
+        {"850 with a short last one", 850 * 300 + 17, 850},
+        {"1400 exactly", 1400 * 100, 1400},
+        {"only one fits a segmented message", 40000 * 4 + 1, 40000},
+        {"the largest payload", 65507 * 3 + 9, 65507},
+        {"shorter than one datagram", 5, 850},
+        {"exactly one datagram", 850, 850},
+    };
+    Settings endpoint_settings;
+    SetDefaultSettings(endpoint_settings);
+    endpoint_settings.target_ip = "127.0.0.1";
+    {
+        // A port free right now: bound by a socket of the test and released.
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(fd);
+        endpoint_settings.port = ntohs(a.sin_port);
+    }
+    UdpEndpoint endpoint;
+    ASSERT_EQ(endpoint.InitSocket(endpoint_settings), 0);
+    EndpointSink endpoint_sink(endpoint);
+    unsigned seed = 40;
+    for (const Case& c : cases) {
+        for (const bool offload : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (offload ? ", offload" : ", offload forced off"));
+            endpoint.set_segment_offload(offload);
+            const Bytes content = RandomBytes(c.file_bytes, ++seed);
+            const std::string path = WriteFile("through.bin", content);
+            settings_.packet_length = c.packet_length;
+            {
+                std::lock_guard lock(lines_m_);
+                lines_.clear();
+            }
+            done_ = false;
+            PlainFileSender sender(env_, settings_, endpoint_sink, path);
+            StartAndFinish(sender);
+            ASSERT_EQ(endpoint.SendRawDatagram(loopback::kMarker.data(), loopback::kMarker.size()),
+                      static_cast<ssize_t>(loopback::kMarker.size()));
+            const std::vector<Bytes> got = loopback::ReceiveUntil(endpoint, loopback::kMarker);
+            const std::size_t length = static_cast<std::size_t>(c.packet_length);
+            ASSERT_EQ(got.size(), (c.file_bytes + length - 1) / length);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                const std::size_t at = i * length;
+                ASSERT_TRUE(got[i] ==
+                            Bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
+                                  content.begin() + static_cast<std::ptrdiff_t>(std::min(at + length, content.size()))))
+                    << "datagram " << i;
+            }
+            EXPECT_EQ(endpoint.segment_offload(length), offload) << "the kernel refused offload on lo";
+            const std::vector<std::string> log = lines();
+            ASSERT_EQ(log.size(), 2u);
+            EXPECT_EQ(log[0], StartLine(path));
+            ExpectEndReport(log[1], static_cast<std::int64_t>(c.file_bytes));
+        }
+    }
 }
 
 }  // namespace
