@@ -95,6 +95,41 @@ TEST(CliCountingSink, PassesBatchesWholeAndCountsWhatWentOut) {
     }
 }
 
+// A segmented send is counted per datagram, and the watcher sees each one with
+// its own length (the last may be shorter), only as far as the next sink took them.
+TEST(CliCountingSink, CountsSegmentedSendsPerDatagram) {
+    struct Case {
+        const char* name;
+        std::size_t accept;
+        std::size_t len;
+        std::size_t segment;
+        std::vector<std::size_t> watched;
+    };
+    const std::vector<Case> cases{
+        {"equal segments", 100, 30, 10, {10, 10, 10}},
+        {"a short last segment", 100, 25, 10, {10, 10, 5}},
+        {"the next sink takes a prefix", 2, 25, 10, {10, 10}},
+        {"nothing taken", 0, 25, 10, {}},
+    };
+    const std::vector<std::uint8_t> bytes(64, 0x42);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink next(c.accept, true);
+        CountingSink sink(next);
+        std::vector<std::size_t> watched;
+        int reached = 0;
+        sink.Watch([&](const void* data, std::size_t len) {
+            EXPECT_GE(static_cast<const std::uint8_t*>(data), bytes.data());
+            watched.push_back(len);
+        });
+        sink.NotifyAt(2, [&] { ++reached; });
+        EXPECT_EQ(sink.SendSegments(bytes.data(), c.len, c.segment), c.watched.size());
+        EXPECT_EQ(sink.count(), c.watched.size());
+        EXPECT_EQ(watched, c.watched);
+        EXPECT_EQ(reached, c.watched.size() >= 2 ? 1 : 0);
+    }
+}
+
 // --- the session over loopback ---------------------------------------------------------
 
 // A port that is free right now: bound by a socket of the test's own and released.

@@ -3,6 +3,7 @@
 // fpga-komunikace-cli or by pc-driver's script instead of by buttons.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +57,19 @@ public:
         return sent;
     }
     bool SendsBatchesAtOnce() const override { return next_.SendsBatchesAtOnce(); }
+    std::size_t SendSegments(const std::uint8_t* data, std::size_t len, std::size_t segment_len) override {
+        const std::size_t sent = next_.SendSegments(data, len, segment_len);
+        if (sent > 0 && segment_len > 0) {
+            // Only the watcher needs them one by one; the count needs just the number.
+            std::vector<OutgoingDatagram> went_out;
+            if (watcher_)
+                for (std::size_t i = 0, at = 0; i < sent; ++i, at += segment_len)
+                    went_out.push_back(OutgoingDatagram{data + at, std::min(segment_len, len - at)});
+            Counted(sent, went_out);
+        }
+        return sent;
+    }
+    bool SendsSegmentsAtOnce() const override { return next_.SendsSegmentsAtOnce(); }
     std::uint64_t count() const { return count_.load(); }
 
 private:
