@@ -476,6 +476,8 @@ TEST_F(ReliableFileSenderTest, ThePacketThatFillsTheWindowAsksForAnAck) {
                 {
                     std::lock_guard lock(case_link.link_lock);
                     out = case_engine.HandleDatagram(case_link, {true, 100}, Pkt(wire::ACK, 0, h.seq), kBoard, kBoard);
+                    // What the receiver sends in the same hold: staged packets the freed room takes.
+                    for (const Bytes& p : out.send) case_sink.Send(p.data(), p.size());
                 }
                 if (out.unacked_changed) case_link.unacked_changed.notify_all();
             }
@@ -519,6 +521,7 @@ TEST_F(ReliableFileSenderTest, TheWindowNeverExceedsHalfTheSequenceSpace) {
             {
                 std::lock_guard lock(case_link.link_lock);
                 out = case_engine.HandleDatagram(case_link, {true, 100}, Pkt(wire::ACK, 0, seq), kBoard, kBoard);
+                for (const Bytes& p : out.send) case_sink.Send(p.data(), p.size());
             }
             if (out.unacked_changed) case_link.unacked_changed.notify_all();
         };
