@@ -44,7 +44,7 @@ struct StagedPayloads {
     // staged. The sender fills the free slots without the lock (nobody else
     // touches them) and publishes them by raising `count` under it.
     std::vector<std::uint8_t> bytes;
-    std::vector<Slot> slots;
+    std::vector<Slot> entries;
     std::size_t head = 0;
     std::size_t count = 0;
     // A file transfer uses the queue; no payload is sent from it otherwise.
@@ -61,9 +61,9 @@ struct StagedPayloads {
     std::int64_t block_size = 0;
     std::int64_t block_counter = 0;
 
-    std::size_t capacity() const { return slots.size(); }
+    std::size_t capacity() const { return entries.size(); }
     // Below this many staged payloads the sender is woken to read more.
-    std::size_t low_water() const { return slots.size() / 2; }
+    std::size_t low_water() const { return entries.size() / 2; }
     std::uint8_t* payload(std::size_t slot) { return bytes.data() + slot * wire::kMaxPayload; }
     // Forgets every staged payload: none of them may go out any more.
     void Clear() {

@@ -78,7 +78,7 @@ std::size_t StampStagedPackets(LinkState& link, std::vector<OutgoingDatagram>& b
     if (!st.active || link.file_transfer_stop != TransferStop::kNone) return 0;
     std::size_t stamped = 0;
     while (st.count > 0 && link.unacked_list.size() < st.window) {
-        const StagedPayloads::Slot slot = st.slots[st.head];
+        const StagedPayloads::Slot slot = st.entries[st.head];
         const bool ends_block = st.block_counter == st.block_size - 1;
         st.block_counter = ends_block ? 0 : st.block_counter + 1;
         // A full window without a flagged packet in it would never be acknowledged.

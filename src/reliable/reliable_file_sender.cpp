@@ -139,7 +139,7 @@ void ReliableFileSender::Execute() {
         link_.file_transfer_running = false;
         if (link_.staged.owner == this) {
             released.bytes.swap(link_.staged.bytes);
-            released.slots.swap(link_.staged.slots);
+            released.entries.swap(link_.staged.entries);
             link_.staged = StagedPayloads{};
         }
     }
@@ -192,11 +192,11 @@ bool ReliableFileSender::WaitForWork(bool read_all, bool& all_acknowledged, std:
 bool ReliableFileSender::SendFile(std::FILE* file) {
     StagedPayloads& st = link_.staged;
     std::uint8_t* ring = nullptr;
-    StagedPayloads::Slot* slots = nullptr;
+    StagedPayloads::Slot* entries = nullptr;
     {
         StagedPayloads fresh;
         fresh.bytes.resize(kStagedPackets * wire::kMaxPayload);
-        fresh.slots.resize(kStagedPackets);
+        fresh.entries.resize(kStagedPackets);
         fresh.active = true;
         fresh.owner = this;
         fresh.window = EffectiveWindow(settings_.buffer_size.load());
@@ -205,7 +205,7 @@ bool ReliableFileSender::SendFile(std::FILE* file) {
         // Terminated before the queue exists: nothing would clear it.
         if (Terminated()) return false;
         ring = fresh.bytes.data();
-        slots = fresh.slots.data();
+        entries = fresh.entries.data();
         std::swap(st, fresh);
     }
     std::vector<OutgoingDatagram> batch;
@@ -225,7 +225,7 @@ bool ReliableFileSender::SendFile(std::FILE* file) {
         if (all_acknowledged) return true;
 
         // Read outside link_lock, so the receiver never waits on the disk, into
-        // free slots, which no other thread touches until they are published.
+        // free entries, which no other thread touches until they are published.
         const std::size_t want = read_all ? 0 : std::min(free_slots, kReadChunkPackets);
         const std::size_t payload_length = static_cast<std::size_t>(packet_length) - wire::kHeaderSize;
         std::size_t staged = 0;
@@ -246,7 +246,7 @@ bool ReliableFileSender::SendFile(std::FILE* file) {
             }
             // The size taken at the start is reached: the next wait is for the last ACK.
             const bool last = bytes_read == file_size.load();
-            slots[slot] = StagedPayloads::Slot{static_cast<std::uint16_t>(got), last};
+            entries[slot] = StagedPayloads::Slot{static_cast<std::uint16_t>(got), last};
             ++staged;
             if (last) {
                 read_all = true;
