@@ -84,8 +84,10 @@ struct LinkState {
     std::uint16_t recv_seq = 0;
     std::deque<SentPacket> unacked_list;
     ReceiveQueue receive_queue;
-    // Notified (with link_lock held) whenever records leave unacked_list, so a
-    // sender waiting on a full window refills it at once without polling.
+    // Wakes the file sender without polling: notified when records leave
+    // unacked_list with no file transfer staging payloads, when the staged ones run low,
+    // when the last record of a fully staged file leaves, on a connection change,
+    // a cancel and a settings change.
     std::condition_variable unacked_changed;
 
     // The reliable file sender's run as the receiver sees it. The sender sets
