@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "queue/receive_queue.h"
 #include "reliable/wire.h"
@@ -29,6 +30,48 @@ struct SentPacket {
     std::int32_t length = 0;  // datagram bytes, header included
 };
 
+// File payloads the reliable file sender has read ahead of the window. Whichever
+// thread holds link_lock when the window has room stamps and sends them
+// (StampStagedPackets): the sender thread right after staging, the receiver
+// right after an ACK or RESEND frees records. So a round of ACK and new packets
+// needs no wake-up of the sender thread; it is woken only to read more.
+struct StagedPayloads {
+    struct Slot {
+        std::uint16_t length = 0;
+        bool last = false;  // the file's size is reached with it: asks for an ACK
+    };
+    // A ring of slots of wire::kMaxPayload bytes each; [head, head + count) are
+    // staged. The sender fills the free slots without the lock (nobody else
+    // touches them) and publishes them by raising `count` under it.
+    std::vector<std::uint8_t> bytes;
+    std::vector<Slot> entries;
+    std::size_t head = 0;
+    std::size_t count = 0;
+    // A file transfer uses the queue; no payload is sent from it otherwise.
+    bool active = false;
+    // The sender running that transfer; an older sender's cancel or end leaves
+    // a newer one's queue alone.
+    const void* owner = nullptr;
+    // The sender has read the whole file: no more payloads follow.
+    bool end_staged = false;
+    // The stamping rules the sender last read from the settings, and the
+    // position in the current block, shared so the flags do not depend on
+    // which thread sends.
+    std::size_t window = 0;
+    std::int64_t block_size = 0;
+    std::int64_t block_counter = 0;
+
+    std::size_t capacity() const { return entries.size(); }
+    // Below this many staged payloads the sender is woken to read more.
+    std::size_t low_water() const { return entries.size() / 2; }
+    std::uint8_t* payload(std::size_t slot) { return bytes.data() + slot * wire::kMaxPayload; }
+    // Forgets every staged payload: none of them may go out any more.
+    void Clear() {
+        head = 0;
+        count = 0;
+    }
+};
+
 struct LinkState {
     // Read and written without the lock.
     std::atomic<bool> connected{false};
@@ -41,8 +84,10 @@ struct LinkState {
     std::uint16_t recv_seq = 0;
     std::deque<SentPacket> unacked_list;
     ReceiveQueue receive_queue;
-    // Notified (with link_lock held) whenever records leave unacked_list, so a
-    // sender waiting on a full window refills it at once without polling.
+    // Wakes the file sender without polling: notified when records leave
+    // unacked_list with no file transfer staging payloads, when the staged ones run low,
+    // when the last record of a fully staged file leaves, on a connection change,
+    // a cancel and a settings change.
     std::condition_variable unacked_changed;
 
     // The reliable file sender's run as the receiver sees it. The sender sets
@@ -55,4 +100,5 @@ struct LinkState {
     // any, a file already sent in full was delivered before the link ended.
     bool file_transfer_stop_outstanding = false;
     bool file_transfer_stop_logged = false;
+    StagedPayloads staged;
 };

@@ -72,3 +72,32 @@ const SentPacket& RecordDataPacket(LinkState& link, std::uint8_t flag, const std
     record.length = static_cast<std::int32_t>(wire::kHeaderSize + payload_len);
     return record;
 }
+
+std::size_t StampStagedPackets(LinkState& link, std::vector<OutgoingDatagram>& batch) {
+    StagedPayloads& st = link.staged;
+    if (!st.active || link.file_transfer_stop != TransferStop::kNone) return 0;
+    std::size_t stamped = 0;
+    while (st.count > 0 && link.unacked_list.size() < st.window) {
+        const StagedPayloads::Slot slot = st.entries[st.head];
+        const bool ends_block = st.block_counter == st.block_size - 1;
+        st.block_counter = ends_block ? 0 : st.block_counter + 1;
+        // A full window without a flagged packet in it would never be acknowledged.
+        const bool fills_window = link.unacked_list.size() + 1 >= st.window;
+        const std::uint8_t flag = (ends_block || slot.last || fills_window) ? wire::FLAG_ACK_REQUEST : wire::FLAG_NONE;
+        const SentPacket& record = RecordDataPacket(link, flag, st.payload(st.head), slot.length);
+        batch.push_back(OutgoingDatagram{record.data.data(), static_cast<std::size_t>(record.length)});
+        ++link.send_seq;
+        link.file_transfer_numbered = true;
+        st.head = st.head + 1 == st.capacity() ? 0 : st.head + 1;
+        --st.count;
+        ++stamped;
+    }
+    return stamped;
+}
+
+bool FileSenderNeedsWake(const LinkState& link) {
+    const StagedPayloads& st = link.staged;
+    if (!st.active) return true;
+    if (st.end_staged) return st.count == 0 && link.unacked_list.empty();
+    return st.count < st.low_water();
+}

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "reliable/link_state.h"
 #include "socket/datagram_sink.h"
@@ -40,3 +41,18 @@ void SendDataPacket(DatagramSink& sink, LinkState& link, std::uint8_t type, std:
 // payload_len must not exceed wire::kMaxPayload.
 const SentPacket& RecordDataPacket(LinkState& link, std::uint8_t flag, const std::uint8_t* payload,
                                    std::size_t payload_len);
+
+// Either thread, with link_lock held: while the window (link.staged.window) has
+// room, stamps the oldest staged payload with send_seq (then advanced), records
+// it in unacked_list and appends the record's bytes to `batch`, for the caller
+// to send within the same hold, in order. Asks for an ACK on every
+// block_size-th packet, on the one that fills the window and on the file's last.
+// Sends nothing while no transfer uses the queue or once the transfer is stopped.
+// Returns how many were appended; the entries point into the records, which stay
+// put until records leave unacked_list.
+std::size_t StampStagedPackets(LinkState& link, std::vector<OutgoingDatagram>& batch);
+
+// With link_lock held, after records left unacked_list or payloads left the
+// queue: whether the file sender has to be woken, to read more or because the
+// whole file is sent and acknowledged. True as well when no transfer uses the queue.
+bool FileSenderNeedsWake(const LinkState& link);

@@ -30,10 +30,19 @@ void SetConnected(LinkState& link, bool connected, EngineOutput& out) {
 void StopFileTransfer(LinkState& link, TransferStop why, EngineOutput& out) {
     if (!link.file_transfer_running || link.file_transfer_stop != TransferStop::kNone) return;
     link.file_transfer_stop = why;
-    link.file_transfer_stop_outstanding = !link.unacked_list.empty();
+    link.file_transfer_stop_outstanding = !link.unacked_list.empty() || link.staged.count > 0;
     link.file_transfer_stop_logged = false;
+    // Nothing of a transfer that is over may go out any more.
+    link.staged.Clear();
     out.transfer_stopped = true;
     out.unacked_changed = true;
+}
+
+// Records left unacked_list. A file sender that keeps staged payloads is woken
+// by SendStaged only if it has to be; anyone else waiting is woken at once.
+void RoomFreed(const LinkState& link, EngineOutput& out) {
+    out.room_freed = true;
+    if (!link.staged.active) out.unacked_changed = true;
 }
 
 // Every CONNECT restarts both counters. Records kept from before would be
@@ -72,6 +81,7 @@ EngineOutput ProtocolEngine::HandleDatagram(LinkState& link, const EngineSetting
     std::vector<std::vector<std::uint8_t>> sent;
     CollectingSink sink(sent);
     EngineOutput out = HandleDatagram(link, settings, datagram, source_ip, target_ip, sink);
+    SendStaged(link, sink, out);
     out.send = std::move(sent);
     return out;
 }
@@ -95,6 +105,15 @@ EngineOutput ProtocolEngine::HandleDatagram(LinkState& link, const EngineSetting
     else
         HandleNotConnected(link, *header, replies, out);
     return out;
+}
+
+void ProtocolEngine::SendStaged(LinkState& link, DatagramSink& replies, EngineOutput& batch_out) {
+    if (!batch_out.room_freed) return;
+    staged_batch_.clear();
+    StampStagedPackets(link, staged_batch_);
+    // Copied out at once: a later step may free the records they point into.
+    for (const OutgoingDatagram& d : staged_batch_) replies.Send(d.data, d.len);
+    if (FileSenderNeedsWake(link)) batch_out.unacked_changed = true;
 }
 
 void AnnounceTransferStop(LinkState& link, const EngineOutput& out) {
@@ -153,10 +172,10 @@ void ProtocolEngine::HandleConnected(LinkState& link, const EngineSettings& sett
             const auto record = FindRecord(link, s);
             if (record != link.unacked_list.end()) {
                 link.unacked_list.erase(link.unacked_list.begin(), record + 1);
-                out.unacked_changed = true;
+                RoomFreed(link, out);
             } else if (s == link.send_seq && !link.unacked_list.empty()) {
                 link.unacked_list.clear();
-                out.unacked_changed = true;
+                RoomFreed(link, out);
             }
             break;
         }
@@ -198,13 +217,13 @@ void ProtocolEngine::HandleConnected(LinkState& link, const EngineSettings& sett
             if (record != link.unacked_list.end()) {
                 if (record != link.unacked_list.begin()) {
                     link.unacked_list.erase(link.unacked_list.begin(), record);
-                    out.unacked_changed = true;
+                    RoomFreed(link, out);
                 }
                 for (const SentPacket& r : link.unacked_list)
                     sink.Send(r.data.data(), static_cast<std::size_t>(r.length));
             } else if (s == link.send_seq && !link.unacked_list.empty()) {
                 link.unacked_list.clear();
-                out.unacked_changed = true;
+                RoomFreed(link, out);
             } else {
                 break;
             }

@@ -24,9 +24,13 @@ struct EngineSettings {
 struct EngineOutput {
     std::vector<std::vector<std::uint8_t>> send;  // datagrams to send now, in this order
     std::optional<std::string> status;            // when set, LogStatus runs with this text
-    // Records left unacked_list or the connection changed: notify link.unacked_changed
-    // once link_lock is released, so the woken file sender does not block on it at once.
+    // The file sender has to be woken (records left unacked_list while it waits
+    // for them, its queue of read-ahead payloads ran low, or the connection
+    // changed): notify link.unacked_changed once link_lock is released, so the
+    // woken sender does not block on it at once.
     bool unacked_changed = false;
+    // Records left unacked_list: the window has room for staged payloads.
+    bool room_freed = false;
     // The connection ended or restarted under a running file transfer: call
     // AnnounceTransferStop after logging `status`.
     bool transfer_stopped = false;
@@ -50,16 +54,27 @@ public:
     // Call with link_lock held for each datagram received from `source_ip`
     // (network order). `target_ip` is the resolved board address (network order;
     // 0 while unresolved). Queues payloads into link.receive_queue, updates the
-    // counters, flags and unacked_list, and sets EngineOutput::unacked_changed when
-    // records leave unacked_list or the connection state changes. Datagrams from
+    // counters, flags and unacked_list, sets EngineOutput::room_freed when records
+    // leave unacked_list and unacked_changed when the file sender is to be woken
+    // (see EngineOutput). Datagrams from
     // any other address than the target are ignored in every mode and state.
+    // The datagram is a batch of its own: the step ends with SendStaged.
     EngineOutput HandleDatagram(LinkState& link, const EngineSettings& settings, std::span<const std::uint8_t> datagram,
                                 std::uint32_t source_ip, std::uint32_t target_ip);
     // The same step, handing its answers and resends to `replies` in their order
     // instead of copying them into EngineOutput::send (which stays empty): the
-    // receiver's path, which allocates nothing per datagram.
+    // receiver's path, which allocates nothing per datagram. Leaves the staged
+    // payloads alone: call SendStaged once after the last datagram of the batch.
     EngineOutput HandleDatagram(LinkState& link, const EngineSettings& settings, std::span<const std::uint8_t> datagram,
                                 std::uint32_t source_ip, std::uint32_t target_ip, DatagramSink& replies);
+
+    // With link_lock held, after the batch's datagrams, before `replies` goes out
+    // in the same hold: when `batch_out.room_freed`, stamps as many staged file
+    // payloads as the window takes now and hands them to `replies` after the
+    // batch's answers and resends, then sets batch_out.unacked_changed when the
+    // file sender has to be woken. Once per batch, so a RESEND later in the same
+    // batch cannot send again packets that are not yet on the wire.
+    void SendStaged(LinkState& link, DatagramSink& replies, EngineOutput& batch_out);
 
     // True after the queue-full message until a payload is queued again.
     bool queue_full_reported() const { return queue_full_reported_; }
@@ -75,4 +90,5 @@ private:
                          std::span<const std::uint8_t> datagram, DatagramSink& replies, EngineOutput& out);
 
     bool queue_full_reported_ = false;
+    std::vector<OutgoingDatagram> staged_batch_;  // kept from batch to batch
 };

@@ -92,9 +92,12 @@ void Receiver::Execute() {
                     std::span<const std::uint8_t>(storage.data() + i * wire::kMaxReceive, received[i].length),
                     received[i].source_ip, target_ip, replies);
                 batch_out.unacked_changed |= out.unacked_changed;
+                batch_out.room_freed |= out.room_freed;
                 batch_out.transfer_stopped |= out.transfer_stopped;
                 if (out.status) lines.push_back(std::move(*out.status));
             }
+            // File packets the freed room takes go out after the batch's answers.
+            engine_.SendStaged(link_, replies, batch_out);
             // Sent under the lock so the file sender cannot append in the middle of a resend.
             replies.Flush(sink_);
         }

@@ -32,8 +32,12 @@ std::uint32_t SteadyTickMs() {
 namespace {
 
 constexpr std::size_t kFileBufferBytes = 1024 * 1024;
-// DATA packets stamped and handed to the socket per hold of link_lock.
-constexpr std::size_t kSendBatchPackets = 64;
+// Payloads read ahead of the window: enough for the receiver to refill the
+// window for several ACK rounds before this thread has to read again.
+constexpr std::size_t kStagedPackets = 256;
+// Payloads read per pass before they are published and sent: a start or a
+// refill does not wait for the whole read-ahead.
+constexpr std::size_t kReadChunkPackets = 64;
 
 bool ValidPacketLength(std::int32_t packet_length) {
     return packet_length >= kMinPacketLengthBytes && packet_length <= kMaxPacketLengthBytes;
@@ -78,6 +82,8 @@ std::int32_t ReliableFileSender::GetProgress() {
 void ReliableFileSender::OnTerminate() {
     // Taking the lock orders the flag before the waiter's next predicate check.
     std::lock_guard lock(link_.link_lock);
+    // A cancelled transfer sends nothing more, whichever thread finds room.
+    if (link_.staged.owner == this) link_.staged.Clear();
     link_.unacked_changed.notify_all();
 }
 
@@ -128,8 +134,14 @@ void ReliableFileSender::Execute() {
     const std::uint32_t start_ms = ticks_();
     const bool done = file != nullptr && SendFile(file);
     {
+        StagedPayloads released;  // its buffers are freed after the lock
         std::lock_guard lock(link_.link_lock);
         link_.file_transfer_running = false;
+        if (link_.staged.owner == this) {
+            released.bytes.swap(link_.staged.bytes);
+            released.entries.swap(link_.staged.entries);
+            link_.staged = StagedPayloads{};
+        }
     }
     if (file != nullptr) std::fclose(file);
     if (done)
@@ -140,29 +152,37 @@ void ReliableFileSender::Execute() {
     Terminate();
 }
 
-bool ReliableFileSender::WaitForRoom(bool at_end, bool& all_acknowledged, std::size_t& room) {
+bool ReliableFileSender::WaitForWork(bool read_all, bool& all_acknowledged, std::size_t& free_slots,
+                                     std::size_t& tail) {
+    StagedPayloads& st = link_.staged;
     TransferStop stop = TransferStop::kNone;
-    room = 0;
+    bool refilling = false;
     {
         std::unique_lock lock(link_.link_lock);
-        // The receiver notifies when an ACK or RESEND frees records or the
-        // connection changes, a cancel and a settings change notify too; the
-        // window size is read afresh at each wake.
+        // The receiver notifies when the staged payloads run low, when the last
+        // record of a fully staged file leaves, when the connection changes; a
+        // cancel and a settings change notify too. Any other ACK round passes
+        // without waking this thread: the receiver sends the staged payloads.
         link_.unacked_changed.wait(lock, [&] {
             if (Terminated()) return true;
             // Nothing more is sent once stopped; the reason is logged after the
             // receiver's own line about the event.
             if (link_.file_transfer_stop != TransferStop::kNone) return link_.file_transfer_stop_logged;
-            if (at_end) return link_.unacked_list.empty();
-            return link_.unacked_list.size() < EffectiveWindow(settings_.buffer_size.load());
+            if (EffectiveWindow(settings_.buffer_size.load()) != st.window ||
+                settings_.block_size.load() != st.block_size)
+                return true;
+            if (read_all) return st.count == 0 && link_.unacked_list.empty();
+            // Once woken below the low-water mark, read until the queue is full.
+            if (st.count < st.low_water()) refilling = true;
+            return st.count < (refilling ? st.capacity() : st.low_water());
         });
         if (Terminated()) return false;
         stop = link_.file_transfer_stop;
         // The whole file out and acknowledged before the connection ended: delivered.
-        if (stop != TransferStop::kNone && at_end && !link_.file_transfer_stop_outstanding) stop = TransferStop::kNone;
-        all_acknowledged = stop == TransferStop::kNone && at_end;
-        const std::size_t window = EffectiveWindow(settings_.buffer_size.load());
-        if (link_.unacked_list.size() < window) room = window - link_.unacked_list.size();
+        if (stop != TransferStop::kNone && read_all && !link_.file_transfer_stop_outstanding) stop = TransferStop::kNone;
+        all_acknowledged = stop == TransferStop::kNone && read_all && st.count == 0 && link_.unacked_list.empty();
+        free_slots = st.capacity() - st.count;
+        tail = (st.head + st.count) % st.capacity();
     }
     if (stop == TransferStop::kConnectionClosed) Log(link_text::kConnectionClosedDuringTransfer);
     if (stop == TransferStop::kConnectionRestarted) Log(link_text::kConnectionRestartedDuringTransfer);
@@ -170,20 +190,26 @@ bool ReliableFileSender::WaitForRoom(bool at_end, bool& all_acknowledged, std::s
 }
 
 bool ReliableFileSender::SendFile(std::FILE* file) {
-    // Packets read ahead of the lock, as many as the free window takes (at most
-    // one batch): read outside link_lock so the receiver never waits on the disk.
-    struct ReadPacket {
-        std::size_t offset = 0;  // in `payloads`
-        std::size_t length = 0;
-        bool last = false;  // the file's size is reached with it
-    };
-    std::vector<std::uint8_t> payloads(kSendBatchPackets * wire::kMaxPayload);
-    std::vector<ReadPacket> read_ahead;
-    read_ahead.reserve(kSendBatchPackets);
-    std::size_t next_unsent = 0;  // first packet of read_ahead not yet sent
+    StagedPayloads& st = link_.staged;
+    std::uint8_t* ring = nullptr;
+    StagedPayloads::Slot* entries = nullptr;
+    {
+        StagedPayloads fresh;
+        fresh.bytes.resize(kStagedPackets * wire::kMaxPayload);
+        fresh.entries.resize(kStagedPackets);
+        fresh.active = true;
+        fresh.owner = this;
+        fresh.window = EffectiveWindow(settings_.buffer_size.load());
+        fresh.block_size = settings_.block_size.load();
+        std::lock_guard lock(link_.link_lock);
+        // Terminated before the queue exists: nothing would clear it.
+        if (Terminated()) return false;
+        ring = fresh.bytes.data();
+        entries = fresh.entries.data();
+        std::swap(st, fresh);
+    }
     std::vector<OutgoingDatagram> batch;
-    batch.reserve(kSendBatchPackets);
-    std::int64_t block_counter = 0;
+    batch.reserve(kStagedPackets);
     std::int64_t bytes_read = 0;
     bool read_all = false;  // the end of the file is reached: nothing more to read
     while (!Terminated()) {
@@ -192,67 +218,61 @@ bool ReliableFileSender::SendFile(std::FILE* file) {
             Log(InvalidPacketLengthText(packet_length));
             return false;
         }
-        const bool nothing_unsent = next_unsent == read_ahead.size();
         bool all_acknowledged = false;
-        std::size_t room = 0;
-        if (!WaitForRoom(read_all && nothing_unsent, all_acknowledged, room)) return false;
+        std::size_t free_slots = 0;
+        std::size_t tail = 0;
+        if (!WaitForWork(read_all, all_acknowledged, free_slots, tail)) return false;
         if (all_acknowledged) return true;
-        if (nothing_unsent) {
-            read_ahead.clear();
-            next_unsent = 0;
-            // Only this thread adds records, so the room seen above is still there.
-            const std::size_t want = std::min(room, kSendBatchPackets);
-            const std::size_t payload_length = static_cast<std::size_t>(packet_length) - wire::kHeaderSize;
-            while (read_ahead.size() < want && !read_all) {
-                const std::size_t offset = read_ahead.size() * wire::kMaxPayload;
-                const std::size_t got = std::fread(payloads.data() + offset, 1, payload_length, file);
-                // Counted, not asked: ftello costs an lseek() per packet.
-                bytes_read += static_cast<std::int64_t>(got);
-                file_position = bytes_read;
-                // A read error must not pass for the end of the file.
-                if (std::ferror(file)) {
-                    Log(link_text::kReadFailed);
-                    return false;
-                }
-                if (got == 0) {
-                    read_all = true;
-                    break;
-                }
-                const bool last = file_position.load() == file_size.load();
-                read_ahead.push_back(ReadPacket{offset, got, last});
-                // The size taken at the start is reached: the next wait is for the last ACK.
-                if (last) read_all = true;
+
+        // Read outside link_lock, so the receiver never waits on the disk, into
+        // free entries, which no other thread touches until they are published.
+        const std::size_t want = read_all ? 0 : std::min(free_slots, kReadChunkPackets);
+        const std::size_t payload_length = static_cast<std::size_t>(packet_length) - wire::kHeaderSize;
+        std::size_t staged = 0;
+        while (staged < want) {
+            const std::size_t slot = (tail + staged) % kStagedPackets;
+            const std::size_t got = std::fread(ring + slot * wire::kMaxPayload, 1, payload_length, file);
+            // Counted, not asked: ftello costs an lseek() per packet.
+            bytes_read += static_cast<std::int64_t>(got);
+            file_position = bytes_read;
+            // A read error must not pass for the end of the file.
+            if (std::ferror(file)) {
+                Log(link_text::kReadFailed);
+                return false;
             }
-            if (read_ahead.empty()) continue;
+            if (got == 0) {
+                read_all = true;
+                break;
+            }
+            // The size taken at the start is reached: the next wait is for the last ACK.
+            const bool last = bytes_read == file_size.load();
+            entries[slot] = StagedPayloads::Slot{static_cast<std::uint16_t>(got), last};
+            ++staged;
+            if (last) {
+                read_all = true;
+                break;
+            }
         }
 
-        // Stamp, record and send the batch in one hold of link_lock: no ACK or
-        // RESEND is handled between a packet's send and its record, and no
-        // resend of the receiver's can fall between two packets of the batch.
+        // Publish, then stamp, record and send what the window takes in one hold
+        // of link_lock: no ACK or RESEND is handled between a packet's send and
+        // its record, and no resend of the receiver's falls between two packets.
         std::lock_guard lock(link_.link_lock);
-        // Stopped since the wait: the next wait reports it (nothing read is
-        // left to send, so a stop with nothing outstanding still fails).
+        // A cancel has emptied the queue: nothing read may go out.
+        if (Terminated()) continue;
+        // Stopped since the wait: the next wait reports it (what was just read
+        // is not sent, so a stop with it unsent still fails).
         if (link_.file_transfer_stop != TransferStop::kNone) {
-            link_.file_transfer_stop_outstanding = true;
-            next_unsent = read_ahead.size();
+            if (staged > 0) link_.file_transfer_stop_outstanding = true;
             continue;
         }
-        const std::size_t window = EffectiveWindow(settings_.buffer_size.load());
-        const std::int64_t block_size = settings_.block_size.load();
+        st.count += staged;
+        st.end_staged = read_all;
+        // The settings in force from here on, whichever thread sends.
+        st.window = EffectiveWindow(settings_.buffer_size.load());
+        st.block_size = settings_.block_size.load();
         batch.clear();
-        // A window made smaller since the wait keeps the rest for the next round.
-        while (next_unsent < read_ahead.size() && link_.unacked_list.size() < window) {
-            const ReadPacket& p = read_ahead[next_unsent++];
-            const bool ends_block = block_counter == block_size - 1;
-            block_counter = ends_block ? 0 : block_counter + 1;
-            // A full window without a flagged packet in it would never be acknowledged.
-            const bool fills_window = link_.unacked_list.size() + 1 >= window;
-            const std::uint8_t flag = (ends_block || p.last || fills_window) ? wire::FLAG_ACK_REQUEST : wire::FLAG_NONE;
-            const SentPacket& record = RecordDataPacket(link_, flag, payloads.data() + p.offset, p.length);
-            batch.push_back(OutgoingDatagram{record.data.data(), static_cast<std::size_t>(record.length)});
-            ++link_.send_seq;
-            link_.file_transfer_numbered = true;
-        }
+        StampStagedPackets(link_, batch);
         // The records stay put while the lock is held (a deque keeps its
         // elements in place when appended to), so the batch points into them.
         PendingDatagrams::SendPassingOverFailures(sink_, batch);

@@ -2,9 +2,11 @@
 // EffectiveWindow(buffer_size) of them unacknowledged, asks for an ACK on every
 // block_size-th packet, on the one that fills the window and on the last, and
 // succeeds once the whole file has been read and acknowledged. ACK and RESEND
-// are served by the receiver; this thread only fills unacked_list and sleeps
-// while the window is full. A connection that ends or restarts under it, a read
-// error or a cancel ends it with the failure line.
+// are served by the receiver. This thread reads the file ahead of the window
+// into LinkState::staged and sleeps until that runs low; whichever thread holds
+// link_lock when the window has room sends the staged payloads. A connection
+// that ends or restarts under it, a read error or a cancel ends it with the
+// failure line.
 #pragma once
 
 #include <atomic>
@@ -76,10 +78,11 @@ private:
     // Runs the send loop over the open file; true when every packet was
     // acknowledged. Logs why it failed, except for a cancel.
     bool SendFile(std::FILE* file);
-    // Waits for window room (or, at the end of the file, for the last ACK);
-    // returns false when the run has to end. `room`: how many packets the window
-    // takes now.
-    bool WaitForRoom(bool at_end, bool& all_acknowledged, std::size_t& room);
+    // Waits until there is something to do: the staged payloads ran low (read
+    // more), the settings changed, or, once the whole file is read, the last
+    // record left; returns false when the run has to end. `free_slots` and
+    // `tail`: where the queue takes payloads now.
+    bool WaitForWork(bool read_all, bool& all_acknowledged, std::size_t& free_slots, std::size_t& tail);
 
     Settings& settings_;
     std::unique_ptr<DatagramSink> own_sink_;

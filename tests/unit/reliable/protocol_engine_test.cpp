@@ -495,3 +495,114 @@ TEST(EngineTransferStop, TheFirstReasonStands) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file transfer with `count` payloads staged behind a window of 4 that holds
+// records 0 to 3; each payload is {its staging index, 0xA5}.
+void StageTransfer(LinkState& link, std::size_t count, bool end_staged) {
+    Load(link, Connected(4, 0, {0, 1, 2, 3}));
+    std::lock_guard lock(link.link_lock);
+    link.file_transfer_running = true;
+    link.file_transfer_numbered = true;
+    StagedPayloads& st = link.staged;
+    st.bytes.assign(8 * wire::kMaxPayload, 0);
+    st.entries.assign(8, {});
+    st.active = true;
+    st.window = 4;
+    st.block_size = 3;
+    st.block_counter = 2;  // the next packet ends a block
+    st.head = 6;           // the ring wraps inside the staged run
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t slot = (st.head + i) % 8;
+        st.payload(slot)[0] = static_cast<std::uint8_t>(i);
+        st.payload(slot)[1] = 0xA5;
+        st.entries[slot] = {2, end_staged && i + 1 == count};
+    }
+    st.count = count;
+    st.end_staged = end_staged;
+}
+
+Bytes StagedPacket(std::uint8_t flag, std::uint16_t seq, std::uint8_t index) {
+    return Pkt(wire::DATA, flag, seq, {index, 0xA5});
+}
+
+}  // namespace
+
+// Room freed by an ACK or RESEND is filled from the staged payloads in the same
+// step, after its own answers, and the file sender is woken only when it has
+// to read more (below half its queue) or when the last record of a fully
+// staged file has left: an ordinary ACK round must not wake it.
+TEST(EngineStaged, FreedRoomIsFilledAndTheSenderWokenOnlyWhenNeeded) {
+    constexpr std::uint8_t F = wire::FLAG_ACK_REQUEST;
+    struct Case {
+        const char* name;
+        std::size_t staged;
+        bool end_staged;
+        Bytes datagram;
+        std::vector<Bytes> sent;
+        bool wake;
+        std::vector<std::uint16_t> unacked_after;
+        std::uint16_t send_seq_after;
+    };
+    const Case cases[] = {
+        {"ACK; the queue stays at half", 6, false, Pkt(wire::ACK, 0, 1),
+         {StagedPacket(F, 4, 0), StagedPacket(F, 5, 1)}, false, {2, 3, 4, 5}, 6},
+        {"ACK; the queue drops below half", 5, false, Pkt(wire::ACK, 0, 1),
+         {StagedPacket(F, 4, 0), StagedPacket(F, 5, 1)}, true, {2, 3, 4, 5}, 6},
+        {"ACK of all; flags on the block's end and on the packet filling the window", 6, false, Pkt(wire::ACK, 0, 3),
+         {StagedPacket(F, 4, 0), StagedPacket(0, 5, 1), StagedPacket(0, 6, 2), StagedPacket(F, 7, 3)}, true,
+         {4, 5, 6, 7}, 8},
+        {"ACK; the file's last packet goes, not yet acknowledged", 1, true, Pkt(wire::ACK, 0, 3),
+         {StagedPacket(F, 4, 0)}, false, {4}, 5},
+        {"ACK of the last record of a fully staged file", 0, true, Pkt(wire::ACK, 0, 3), {}, true, {}, 4},
+        {"RESEND: the go-back first, then the new packets", 6, false, Pkt(wire::RESEND, 0, 2),
+         {RecordBytes(2), RecordBytes(3), StagedPacket(F, 4, 0), StagedPacket(F, 5, 1)}, false, {2, 3, 4, 5}, 6},
+        {"RESEND of the oldest frees nothing and sends nothing new", 6, false, Pkt(wire::RESEND, 0, 0),
+         {RecordBytes(0), RecordBytes(1), RecordBytes(2), RecordBytes(3)}, false, {0, 1, 2, 3}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkState link;
+        StageTransfer(link, c.staged, c.end_staged);
+        ProtocolEngine engine;
+        EngineOutput out;
+        {
+            std::lock_guard lock(link.link_lock);
+            out = engine.HandleDatagram(link, kSecure, c.datagram, kBoard, kBoard);
+        }
+        EXPECT_EQ(out.send, c.sent);
+        EXPECT_EQ(out.unacked_changed, c.wake);
+        EXPECT_EQ(Snap(link).unacked, c.unacked_after);
+        EXPECT_EQ(link.send_seq, c.send_seq_after);
+    }
+}
+
+// A transfer that ends with payloads staged: nothing of them goes out later,
+// and the stop counts them as outstanding, so the run does not pass for done.
+TEST(EngineStaged, AStopDropsTheStagedPayloads) {
+    for (const Bytes& event : {Pkt(wire::DISCONNECT, 0, 0), Pkt(wire::CONNECT, 0, 0)}) {
+        SCOPED_TRACE(wire::TypeName(event[0]));
+        LinkState link;
+        StageTransfer(link, 3, true);
+        {
+            std::lock_guard lock(link.link_lock);
+            link.unacked_list.clear();  // everything sent so far arrived
+        }
+        ProtocolEngine engine;
+        std::lock_guard lock(link.link_lock);
+        const EngineOutput out = engine.HandleDatagram(link, kSecure, event, kBoard, kBoard);
+        EXPECT_TRUE(out.transfer_stopped);
+        EXPECT_TRUE(out.unacked_changed);
+        EXPECT_TRUE(link.file_transfer_stop_outstanding) << "staged payloads were never delivered";
+        EXPECT_EQ(link.staged.count, 0u);
+        // Room under the new numbering: still nothing may leave.
+        link.connected = true;
+        link.unacked_list.push_back(Record(link.send_seq));
+        ++link.send_seq;
+        const EngineOutput later =
+            engine.HandleDatagram(link, kSecure, Pkt(wire::ACK, 0, static_cast<std::uint16_t>(link.send_seq - 1)), kBoard,
+                                  kBoard);
+        EXPECT_TRUE(later.send.empty());
+    }
+}

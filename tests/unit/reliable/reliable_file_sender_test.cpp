@@ -476,6 +476,8 @@ TEST_F(ReliableFileSenderTest, ThePacketThatFillsTheWindowAsksForAnAck) {
                 {
                     std::lock_guard lock(case_link.link_lock);
                     out = case_engine.HandleDatagram(case_link, {true, 100}, Pkt(wire::ACK, 0, h.seq), kBoard, kBoard);
+                    // What the receiver sends in the same hold: staged packets the freed room takes.
+                    for (const Bytes& p : out.send) case_sink.Send(p.data(), p.size());
                 }
                 if (out.unacked_changed) case_link.unacked_changed.notify_all();
             }
@@ -519,6 +521,7 @@ TEST_F(ReliableFileSenderTest, TheWindowNeverExceedsHalfTheSequenceSpace) {
             {
                 std::lock_guard lock(case_link.link_lock);
                 out = case_engine.HandleDatagram(case_link, {true, 100}, Pkt(wire::ACK, 0, seq), kBoard, kBoard);
+                for (const Bytes& p : out.send) case_sink.Send(p.data(), p.size());
             }
             if (out.unacked_changed) case_link.unacked_changed.notify_all();
         };
@@ -636,3 +639,188 @@ TEST_F(ReliableFileSenderTest, ReadErrorEndsTheTransferWithItsOwnLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The datagrams a whole transfer puts on the wire when the board acknowledges
+// only once the PC has sent all the window allows, naming the newest flagged
+// packet it holds: consecutive numbers from `first_seq`, the file cut in order,
+// and an ACK request on every block_size-th packet, on the one that fills the
+// window and on the last. Which thread sends a packet must change none of it.
+std::vector<Bytes> ExpectedWire(const Bytes& content, std::size_t payload, std::size_t window, std::int64_t block,
+                                std::uint16_t first_seq) {
+    const std::size_t n = (content.size() + payload - 1) / payload;
+    std::vector<Bytes> wire_out;
+    std::size_t acked = 0;  // packets acknowledged so far
+    std::int64_t in_block = 0;
+    std::vector<bool> flagged(n, false);
+    while (wire_out.size() < n) {
+        while (wire_out.size() < n && wire_out.size() - acked < window) {
+            const std::size_t i = wire_out.size();
+            const bool ends_block = in_block == block - 1;
+            in_block = ends_block ? 0 : in_block + 1;
+            flagged[i] = ends_block || i + 1 == n || i - acked + 1 == window;
+            const auto begin = content.begin() + static_cast<std::ptrdiff_t>(i * payload);
+            const Bytes chunk(begin, begin + static_cast<std::ptrdiff_t>(std::min(payload, content.size() - i * payload)));
+            wire_out.push_back(Pkt(wire::DATA, flagged[i] ? wire::FLAG_ACK_REQUEST : wire::FLAG_NONE,
+                                   static_cast<std::uint16_t>(first_seq + i), chunk));
+        }
+        std::size_t newest = wire_out.size();
+        while (newest > acked && !flagged[newest - 1]) --newest;
+        if (newest == acked) break;  // nothing to acknowledge: the run would hang
+        acked = newest;
+    }
+    return wire_out;
+}
+
+}  // namespace
+
+// A board that answers only when the PC has sent all it may: every refill after
+// the first comes from the receiver's ACK step or from the sender's read-ahead,
+// whichever holds the lock first. The bytes on the wire must be exactly those
+// of the rule above, whatever the sizes, including the wrap of the numbers.
+TEST_F(ReliableFileSenderTest, WireBytesDoNotDependOnWhichThreadSends) {
+    struct Case {
+        const char* name;
+        std::int32_t packet_length;
+        std::int32_t buffer_size;
+        std::int32_t block_size;
+        std::size_t file_size;
+        std::uint16_t first_seq;
+    };
+    const Case cases[] = {
+        {"empty file", 9, 10, 5, 0, 0},
+        {"one packet", 9, 10, 5, 3, 0},
+        {"exactly a window", 9, 10, 5, 50, 0},
+        {"window 10, ACK every 5th, many refills", 9, 10, 5, 5 * 700 + 2, 0},
+        {"window 64, ACK every 16th", 100, 64, 16, 96 * 900, 7},
+        {"block longer than the window", 9, 7, 100, 5 * 300, 0},
+        {"block not dividing the window", 9, 10, 3, 5 * 400 + 4, 0},
+        {"no blocks", 9, 6, 0, 5 * 100, 0},
+        {"window of one", 5, 1, 5, 40, 0},
+        {"window larger than the read-ahead", 9, 1000, 250, 5 * 2600 + 1, 0},
+        {"largest packets", 1500, 10, 5, 1496 * 33 + 100, 0},
+        {"numbers wrap past 65535", 9, 10, 5, 5 * 60, 65530},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink case_sink;
+        LinkState case_link;
+        case_link.connected = true;
+        case_link.send_seq = c.first_seq;
+        LogRecorder case_log;
+        ProtocolEngine case_engine;
+        settings.packet_length = c.packet_length;
+        settings.buffer_size = c.buffer_size;
+        settings.block_size = c.block_size;
+        const Bytes content = FileBytes(c.file_size);
+        const std::string path = WriteFile(content);
+        const std::size_t payload = static_cast<std::size_t>(c.packet_length) - wire::kHeaderSize;
+        const std::size_t total = (content.size() + payload - 1) / payload;
+        const std::size_t window = static_cast<std::size_t>(c.buffer_size);
+
+        std::atomic<bool> stop{false};
+        std::size_t sent_by_receiver = 0;
+        std::thread board([&] {
+            std::size_t received = 0;
+            std::size_t acked = 0;
+            std::optional<std::uint16_t> newest_flagged;
+            Bytes d;
+            while (case_sink.Take(d, [&] { return stop.load(); })) {
+                const wire::Header h = HeaderOf(d);
+                if (h.type != wire::DATA) continue;
+                ++received;
+                if (h.flag == wire::FLAG_ACK_REQUEST) newest_flagged = h.seq;
+                if (received != std::min(acked + window, total) || !newest_flagged) continue;
+                acked = static_cast<std::uint16_t>(*newest_flagged - c.first_seq) + std::size_t{1};
+                EngineOutput out;
+                {
+                    std::lock_guard lock(case_link.link_lock);
+                    out = case_engine.HandleDatagram(case_link, {true, 100}, Pkt(wire::ACK, 0, *newest_flagged),
+                                                     kBoard, kBoard);
+                    // As the receiver does: in the same hold as the step.
+                    for (const Bytes& p : out.send) case_sink.Send(p.data(), p.size());
+                }
+                sent_by_receiver += out.send.size();
+                if (out.unacked_changed) case_link.unacked_changed.notify_all();
+            }
+        });
+        auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, case_sink, case_link, path);
+        s->Start(case_log.on_finished());
+        const bool finished = case_log.WaitFinished();
+        stop = true;
+        case_sink.Wake();
+        board.join();
+        ASSERT_TRUE(finished) << "the transfer stalled";
+        s.reset();
+
+        const std::vector<Bytes> expected = ExpectedWire(content, payload, window, c.block_size, c.first_seq);
+        const std::vector<Bytes> sent = case_sink.sent();
+        ASSERT_EQ(sent.size(), expected.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(sent[i], expected[i]);
+        }
+        EXPECT_EQ(case_link.send_seq, static_cast<std::uint16_t>(c.first_seq + total));
+        EXPECT_EQ(case_log.lines().back().rfind("Soubor odeslán za ", 0), 0u) << case_log.lines().back();
+        // Only a file longer than the window leaves room to the receiver's ACK step.
+        if (total > window) {
+            EXPECT_GT(sent_by_receiver, 0u) << "every packet came from the sender thread";
+        }
+    }
+}
+
+// A cancel, a DISCONNECT or a CONNECT that restarts the numbers while payloads
+// are staged: none of them may go out afterwards, not even when an ACK frees
+// room at once (the receiver keeps running after a cancel).
+TEST_F(ReliableFileSenderTest, StagedPayloadsOfAnEndedTransferNeverLeave) {
+    enum class End { kCancel, kDisconnect, kRestart };
+    const std::pair<const char*, End> cases[] = {
+        {"cancel", End::kCancel}, {"board disconnects", End::kDisconnect}, {"board connects again", End::kRestart}};
+    for (const auto& [name, end] : cases) {
+        SCOPED_TRACE(name);
+        RecordingSink case_sink;
+        LinkState case_link;
+        case_link.connected = true;
+        LogRecorder case_log;
+        ProtocolEngine case_engine;
+        settings.buffer_size = 4;
+        settings.block_size = 100;
+        const std::string path = WriteFile(FileBytes(50));  // 10 packets, 6 of them staged behind the window
+        auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, case_sink, case_link, path);
+        s->Start(case_log.on_finished());
+        ASSERT_TRUE(case_sink.WaitForCount(4));
+        auto handle = [&](const Bytes& datagram) {
+            EngineOutput out;
+            {
+                std::lock_guard lock(case_link.link_lock);
+                out = case_engine.HandleDatagram(case_link, {true, 100}, datagram, kBoard, kBoard);
+                for (const Bytes& p : out.send) case_sink.Send(p.data(), p.size());
+            }
+            if (out.unacked_changed) case_link.unacked_changed.notify_all();
+            AnnounceTransferStop(case_link, out);
+        };
+        std::size_t answers = 0;
+        if (end == End::kCancel) {
+            EXPECT_TRUE(CancelReliableTransfer(case_link, s.get()));
+            // The board's ACK for the window, handled as soon as the cancel has
+            // returned, while the sender thread may still be winding down.
+            case_link.connected = true;
+            handle(Pkt(wire::ACK, 0, 3));
+        } else if (end == End::kDisconnect) {
+            handle(Pkt(wire::DISCONNECT, 0, 0));
+            answers = 1;  // the PC's answer to the DISCONNECT
+        } else {
+            handle(Pkt(wire::CONNECT, 0, 0));
+            // The board acknowledges under the new numbers what it never had: ignored.
+            handle(Pkt(wire::ACK, 0, 0));
+        }
+        ASSERT_TRUE(case_log.WaitFinished()) << "the sender went on waiting";
+        s.reset();
+        handle(Pkt(wire::ACK, 0, 3));  // late, after the sender has ended
+        const std::vector<Bytes> sent = case_sink.sent();
+        ASSERT_EQ(sent.size(), 4 + answers) << "a staged payload left after the transfer ended";
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(HeaderOf(sent[i]).seq, i);
+        EXPECT_EQ(case_log.lines().back(), link_text::kSendFailed);
+    }
+}
