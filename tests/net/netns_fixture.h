@@ -207,6 +207,11 @@ public:
         steps.push_back("ip -n " + pc_ + " link add fkpc type veth peer name fkboard netns " + board_);
         steps.push_back("ip -n " + pc_ + " addr add " + pc_ip_ + mask + " dev fkpc");
         steps.push_back("ip -n " + pc_ + " link set fkpc up");
+        // A veth passes a segmentation-offload batch to its peer as one frame, so
+        // a capture there would show one large datagram where the wire of a real
+        // card carries many. Without the offload on the PC's side the kernel cuts
+        // the batch before the link, as for a card that cannot do it.
+        steps.push_back("ip netns exec " + pc_ + " ethtool -K fkpc tx-udp-segmentation off");
         if (options_.foreign_host) {
             steps.push_back("ip -n " + foreign_ + " link add fkfh type veth peer name fkfhport netns " + board_);
             steps.push_back("ip -n " + foreign_ + " addr add " + foreign_ip_ + mask + " dev fkfh");
