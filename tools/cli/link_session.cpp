@@ -13,10 +13,9 @@
 
 namespace {
 
-// How often a wait looks again at what nothing signals (a changed link state
-// without a line), and how often the bar is redrawn: far below what a user or
-// a script notices.
-constexpr std::chrono::milliseconds kPollInterval{20};
+// How often the bar is redrawn: smooth for a user, and only when a bar is shown,
+// so a run on a pipe sleeps until something happens.
+constexpr std::chrono::milliseconds kPollInterval{100};
 // Nothing in the receiver signals a queued datagram, so a wait for the queue
 // looks at it this often; a benchmark times such waits.
 constexpr std::chrono::milliseconds kQueueRecheck{5};
@@ -119,13 +118,14 @@ bool LinkSession::WaitUntil(CliClock::time_point deadline, const std::function<b
         }
         if (done()) return true;
         const auto now = CliClock::now();
-        if (on_tick && now >= next_tick) {
+        const bool ticking = on_tick && out_.progress_enabled();
+        if (ticking && now >= next_tick) {
             on_tick();
             next_tick = now + kPollInterval;
         }
         if (now >= deadline) return false;
         auto until = std::min(deadline, now + recheck);
-        if (on_tick) until = std::min(until, next_tick);
+        if (ticking) until = std::min(until, next_tick);
         std::unique_lock lock(events_m_);
         events_cv_.wait_until(lock, until, [&] { return events_ != seen; });
     }
@@ -215,14 +215,19 @@ SendResult LinkSession::SendFile(const std::string& path, CliClock::time_point d
     w->Start([this](Worker*) { Notify(); });
 
     SendResult r;
+    // The run's time was up when the cancel was pressed, even if the sender then ends at once.
+    bool cancelled_at_deadline = false;
     if (cancel.requested()) {
         auto cancel_at = deadline;
         if (cancel.after) cancel_at = std::min(cancel_at, started + *cancel.after);
+        const auto mark_reached = [&] {
+            return (cancel.after_datagrams && sender_sink.count() >= *cancel.after_datagrams) ||
+                   (cancel.after && started + *cancel.after <= deadline && CliClock::now() >= started + *cancel.after);
+        };
         WaitUntil(
-            cancel_at,
-            [&] { return w->Finished() || (cancel.after_datagrams && sender_sink.count() >= *cancel.after_datagrams); },
-            tick);
+            cancel_at, [&] { return w->Finished() || mark_reached(); }, tick);
         if (!w->Finished()) {
+            cancelled_at_deadline = !mark_reached();
             if (cancel.on_cancel) cancel.on_cancel(sender_sink.count(), CliClock::now() - started);
             press_cancel();
             r.cancelled = true;
@@ -240,7 +245,7 @@ SendResult LinkSession::SendFile(const std::string& path, CliClock::time_point d
     w->Join();
     progress_ = nullptr;
     out_.EndProgress();
-    r.timed_out = !ended;
+    r.timed_out = !ended || cancelled_at_deadline;
     r.last_text = Last(last);
     r.cancel_reported = r.cancelled && r.last_text == (reliable ? link_text::kSendFailed : kPlainCancelled);
     // An empty file in plain mode has no end line: the start line is its last word.

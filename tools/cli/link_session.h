@@ -211,10 +211,11 @@ private:
     void Notify();
     // Waits until `done` holds or `deadline` passes. It looks again at every
     // Notify() and at least every `recheck`, for what nothing signals (the
-    // queue); `on_tick` (a bar) runs at a steady pace meanwhile.
+    // queue; by default a change of the link state that came without a line);
+    // `on_tick` (a bar) runs at a steady pace meanwhile when a bar is shown.
     bool WaitUntil(CliClock::time_point deadline, const std::function<bool()>& done,
                    const std::function<void()>& on_tick = {},
-                   CliClock::duration recheck = std::chrono::milliseconds(20));
+                   CliClock::duration recheck = std::chrono::milliseconds(100));
     bool PressUntil(CliClock::time_point deadline, std::optional<CliClock::duration> again,
                     const std::function<void()>& press, const std::function<bool()>& done);
     void StopReceiver();
