@@ -179,7 +179,8 @@ bool ReliableFileSender::WaitForWork(bool read_all, bool& all_acknowledged, std:
         if (Terminated()) return false;
         stop = link_.file_transfer_stop;
         // The whole file out and acknowledged before the connection ended: delivered.
-        if (stop != TransferStop::kNone && read_all && !link_.file_transfer_stop_outstanding) stop = TransferStop::kNone;
+        if (stop != TransferStop::kNone && read_all && !link_.file_transfer_stop_outstanding)
+            stop = TransferStop::kNone;
         all_acknowledged = stop == TransferStop::kNone && read_all && st.count == 0 && link_.unacked_list.empty();
         free_slots = st.capacity() - st.count;
         tail = (st.head + st.count) % st.capacity();

@@ -546,20 +546,55 @@ TEST(EngineStaged, FreedRoomIsFilledAndTheSenderWokenOnlyWhenNeeded) {
         std::uint16_t send_seq_after;
     };
     const Case cases[] = {
-        {"ACK; the queue stays at half", 6, false, Pkt(wire::ACK, 0, 1),
-         {StagedPacket(F, 4, 0), StagedPacket(F, 5, 1)}, false, {2, 3, 4, 5}, 6},
-        {"ACK; the queue drops below half", 5, false, Pkt(wire::ACK, 0, 1),
-         {StagedPacket(F, 4, 0), StagedPacket(F, 5, 1)}, true, {2, 3, 4, 5}, 6},
-        {"ACK of all; flags on the block's end and on the packet filling the window", 6, false, Pkt(wire::ACK, 0, 3),
-         {StagedPacket(F, 4, 0), StagedPacket(0, 5, 1), StagedPacket(0, 6, 2), StagedPacket(F, 7, 3)}, true,
-         {4, 5, 6, 7}, 8},
-        {"ACK; the file's last packet goes, not yet acknowledged", 1, true, Pkt(wire::ACK, 0, 3),
-         {StagedPacket(F, 4, 0)}, false, {4}, 5},
+        {"ACK; the queue stays at half",
+         6,
+         false,
+         Pkt(wire::ACK, 0, 1),
+         {StagedPacket(F, 4, 0), StagedPacket(F, 5, 1)},
+         false,
+         {2, 3, 4, 5},
+         6},
+        {"ACK; the queue drops below half",
+         5,
+         false,
+         Pkt(wire::ACK, 0, 1),
+         {StagedPacket(F, 4, 0), StagedPacket(F, 5, 1)},
+         true,
+         {2, 3, 4, 5},
+         6},
+        {"ACK of all; flags on the block's end and on the packet filling the window",
+         6,
+         false,
+         Pkt(wire::ACK, 0, 3),
+         {StagedPacket(F, 4, 0), StagedPacket(0, 5, 1), StagedPacket(0, 6, 2), StagedPacket(F, 7, 3)},
+         true,
+         {4, 5, 6, 7},
+         8},
+        {"ACK; the file's last packet goes, not yet acknowledged",
+         1,
+         true,
+         Pkt(wire::ACK, 0, 3),
+         {StagedPacket(F, 4, 0)},
+         false,
+         {4},
+         5},
         {"ACK of the last record of a fully staged file", 0, true, Pkt(wire::ACK, 0, 3), {}, true, {}, 4},
-        {"RESEND: the go-back first, then the new packets", 6, false, Pkt(wire::RESEND, 0, 2),
-         {RecordBytes(2), RecordBytes(3), StagedPacket(F, 4, 0), StagedPacket(F, 5, 1)}, false, {2, 3, 4, 5}, 6},
-        {"RESEND of the oldest frees nothing and sends nothing new", 6, false, Pkt(wire::RESEND, 0, 0),
-         {RecordBytes(0), RecordBytes(1), RecordBytes(2), RecordBytes(3)}, false, {0, 1, 2, 3}, 4},
+        {"RESEND: the go-back first, then the new packets",
+         6,
+         false,
+         Pkt(wire::RESEND, 0, 2),
+         {RecordBytes(2), RecordBytes(3), StagedPacket(F, 4, 0), StagedPacket(F, 5, 1)},
+         false,
+         {2, 3, 4, 5},
+         6},
+        {"RESEND of the oldest frees nothing and sends nothing new",
+         6,
+         false,
+         Pkt(wire::RESEND, 0, 0),
+         {RecordBytes(0), RecordBytes(1), RecordBytes(2), RecordBytes(3)},
+         false,
+         {0, 1, 2, 3},
+         4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -600,9 +635,8 @@ TEST(EngineStaged, AStopDropsTheStagedPayloads) {
         link.connected = true;
         link.unacked_list.push_back(Record(link.send_seq));
         ++link.send_seq;
-        const EngineOutput later =
-            engine.HandleDatagram(link, kSecure, Pkt(wire::ACK, 0, static_cast<std::uint16_t>(link.send_seq - 1)), kBoard,
-                                  kBoard);
+        const EngineOutput later = engine.HandleDatagram(
+            link, kSecure, Pkt(wire::ACK, 0, static_cast<std::uint16_t>(link.send_seq - 1)), kBoard, kBoard);
         EXPECT_TRUE(later.send.empty());
     }
 }

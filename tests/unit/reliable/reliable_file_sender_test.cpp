@@ -661,7 +661,8 @@ std::vector<Bytes> ExpectedWire(const Bytes& content, std::size_t payload, std::
             in_block = ends_block ? 0 : in_block + 1;
             flagged[i] = ends_block || i + 1 == n || i - acked + 1 == window;
             const auto begin = content.begin() + static_cast<std::ptrdiff_t>(i * payload);
-            const Bytes chunk(begin, begin + static_cast<std::ptrdiff_t>(std::min(payload, content.size() - i * payload)));
+            const Bytes chunk(begin,
+                              begin + static_cast<std::ptrdiff_t>(std::min(payload, content.size() - i * payload)));
             wire_out.push_back(Pkt(wire::DATA, flagged[i] ? wire::FLAG_ACK_REQUEST : wire::FLAG_NONE,
                                    static_cast<std::uint16_t>(first_seq + i), chunk));
         }
@@ -736,8 +737,8 @@ TEST_F(ReliableFileSenderTest, WireBytesDoNotDependOnWhichThreadSends) {
                 EngineOutput out;
                 {
                     std::lock_guard lock(case_link.link_lock);
-                    out = case_engine.HandleDatagram(case_link, {true, 100}, Pkt(wire::ACK, 0, *newest_flagged),
-                                                     kBoard, kBoard);
+                    out = case_engine.HandleDatagram(case_link, {true, 100}, Pkt(wire::ACK, 0, *newest_flagged), kBoard,
+                                                     kBoard);
                     // As the receiver does: in the same hold as the step.
                     for (const Bytes& p : out.send) case_sink.Send(p.data(), p.size());
                 }
