@@ -556,7 +556,7 @@ class Bench:
         return {"ceiling": float(f["mbps"]), "ceiling_cpu_pc": blast.cpu_s / (FILE_BYTES / 1e6),
                 "ceiling_cpu_board": 0.0}
 
-    def plain_to_board(self, key, board_reads):
+    def plain_to_board(self, key, board_reads, offload=True):
         """Plain send into board-sim; with board_reads False the board's socket is
         bound but never read (board-sim stopped), which leaves the sender's own
         limit: a reading board costs the sender a wake-up per datagram on a veth."""
@@ -565,7 +565,8 @@ class Bench:
             self.net.wait_bound(self.net.board, "u", PORT)
             if not board_reads:
                 board.signal(signal.SIGSTOP)
-            pc = run(self.pc_driver(PcDriver.send_args(self, "plain", 850, 10, 5, self.file)), "pc-driver", 60)
+            args = PcDriver.send_args(self, "plain", 850, 10, 5, self.file)
+            pc = run(self.pc_driver(args + ([] if offload else ["--no-segment-offload"])), "pc-driver", 60)
             time.sleep(0.2)  # datagrams still in flight or in the board's socket
         finally:
             board.signal(signal.SIGCONT)
@@ -643,6 +644,8 @@ class Bench:
              lambda: self.plain_to_board("plain", True)),
             (["plain_nr", "plain_nr_cpu_pc", "plain_nr_cpu_board", "plain_nr_board_got"],
              lambda: self.plain_to_board("plain_nr", False)),
+            (["plain_nogso", "plain_nogso_cpu_pc", "plain_nogso_cpu_board", "plain_nogso_board_got"],
+             lambda: self.plain_to_board("plain_nogso", True, offload=False)),
             (["iperf", "iperf_recv", "iperf_loss", "iperf_cpu_pc", "iperf_cpu_board"], self.iperf_to_board),
             (["curl846", "curl846_cpu_pc", "curl846_cpu_board"], lambda: self.curl_tftp(850 - HEADER_BYTES)),
             (["curl1396", "curl1396_cpu_pc", "curl1396_cpu_board"], lambda: self.curl_tftp(1400 - HEADER_BYTES)),
@@ -1018,7 +1021,7 @@ def table(r):
 
     # 1. PC to board
     rows.append(("1. ceiling: udp_blast, sendmmsg of 850-byte datagrams, nothing else", cell(bare_mbs("ceiling")),
-                 cpu("ceiling"), "", "", "", "(the most this link carries)"))
+                 cpu("ceiling"), "", "", "", "(the most sendmmsg carries on this link)"))
     ratio_row("1. PC→board reliable 850/10/5", "rel_default", mbs("rel_default"), "curl846",
               ref_mbs("curl tftp blksize 846", "curl846"), 5, cpu("rel_default"))
     ratio_row("1. PC→board reliable 1400/64/16", "rel_tuned", mbs("rel_tuned"), "plain",
@@ -1029,6 +1032,10 @@ def table(r):
               ref_mbs("iperf3 sender", "iperf"), 1.5, cpu("plain"))
     ratio_row("1. PC→board plain 850 against the ceiling", "plain", mbs("plain"), "ceiling",
               ref_mbs("ceiling", "ceiling"), 0.8)
+    ratio_row("1. PC→board plain 850 into board-sim, segmentation offload off (one datagram per message)",
+              "plain_nogso", lambda: f"{fmt(r.get('plain_nogso'))} MB/s{of_ceiling(r.get('plain_nogso'))}, board got "
+                                     f"{fmt(r.get('plain_nogso_board_got'))} %", "ceiling",
+              ref_mbs("ceiling", "ceiling"), None, cpu("plain_nogso"))
     ratio_row("1. PC→board plain 850, board-sim stopped (sender alone)", "plain_nr", mbs("plain_nr"), "iperf",
               ref_mbs("iperf3 sender", "iperf"), None, cpu("plain_nr"))
     ref_row("1. ref. iperf3 -u -b 0 -l 850 -n 50M",

@@ -143,6 +143,7 @@ bool LinkSession::PressUntil(CliClock::time_point deadline, std::optional<CliClo
 
 bool LinkSession::Open(std::string& error, bool& target_unresolved) {
     target_unresolved = false;
+    if (options_.no_segment_offload) endpoint_.set_segment_offload(false);
     const bool opened = endpoint_.InitSocket(settings_) == 0;
     if (options_.log_start) AddHistoryLine(opened ? kStarted : kStartFailed);
     if (!opened) {

@@ -129,6 +129,9 @@ struct LinkSessionOptions {
     bool log_start = false;
     // The receiver takes one datagram per system call and per lock hold.
     bool single_receive = false;
+    // A plain send without a pause hands the kernel one datagram per message
+    // instead of a batch for it to cut (the path of kernels without UDP_SEGMENT).
+    bool no_segment_offload = false;
     // Sees every datagram the PC sent, the receiver's answers included.
     CountingSink::Watcher on_sent;
 };

@@ -77,6 +77,9 @@ Other:
   --verbose               print every datagram the PC sends
   --single-receive        the receiver takes one datagram per system call and
                           per lock hold, as before it took batches (benchmarks)
+  --no-segment-offload    a plain send without a pause goes out as one datagram
+                          per message, never as a batch the kernel cuts
+                          (benchmarks)
   -h, --help              show this help
 At the end the driver shuts down as the window does: a DISCONNECT when
 connected, then the threads stop and the socket closes.
@@ -137,6 +140,7 @@ struct Options {
     double timeout_s = 60;
     bool verbose = false;
     bool single_receive = false;
+    bool no_segment_offload = false;
     std::vector<Action> actions;
 };
 
@@ -198,6 +202,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
             o.verbose = true;
         } else if (a == "--single-receive") {
             o.single_receive = true;
+        } else if (a == "--no-segment-offload") {
+            o.no_segment_offload = true;
         } else if (a == "--connect") {
             o.actions.push_back(Act(Action::kConnect));
         } else if (a == "--wait-connected" || a == "--wait-connected-by-board") {
@@ -246,6 +252,7 @@ LinkSessionOptions SessionOptions(const Options& o) {
     LinkSessionOptions s;
     s.log_start = true;  // the first line a caller waits for
     s.single_receive = o.single_receive;
+    s.no_segment_offload = o.no_segment_offload;
     if (o.verbose) {
         const bool secure = o.secure;
         s.on_sent = [secure](const void* data, std::size_t len) {
