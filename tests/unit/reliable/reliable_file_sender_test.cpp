@@ -34,6 +34,20 @@ Bytes FileBytes(std::size_t n) {
 }
 
 wire::Header HeaderOf(const Bytes& d) { return *wire::DecodeHeader(d); }
+
+// The board's datagram, handled as the receiver handles it: the engine's step
+// and the sending of what it returns (answers, and staged packets the freed
+// room takes) in one hold of link_lock, then the sender's wake-up.
+EngineOutput HandleAsReceiver(LinkState& link, ProtocolEngine& engine, DatagramSink& sink, const Bytes& datagram) {
+    EngineOutput out;
+    {
+        std::lock_guard lock(link.link_lock);
+        out = engine.HandleDatagram(link, {true, 100}, datagram, kBoard, kBoard);
+        for (const Bytes& p : out.send) sink.Send(p.data(), p.size());
+    }
+    if (out.unacked_changed) link.unacked_changed.notify_all();
+    return out;
+}
 Bytes PayloadOf(const Bytes& d) { return Bytes(d.begin() + wire::kHeaderSize, d.end()); }
 
 class ReliableFileSenderTest : public ::testing::Test {
@@ -65,13 +79,7 @@ protected:
     // The board's datagram, handled as the receiver handles it; its history
     // line goes to the sender's log, as both share the window's history.
     void Feed(const Bytes& datagram) {
-        EngineOutput out;
-        {
-            std::lock_guard lock(link.link_lock);
-            out = engine.HandleDatagram(link, {true, 100}, datagram, kBoard, kBoard);
-            for (const Bytes& d : out.send) sink.Send(d.data(), d.size());
-        }
-        if (out.unacked_changed) link.unacked_changed.notify_all();
+        const EngineOutput out = HandleAsReceiver(link, engine, sink, datagram);
         if (out.status) log.env().add_history_line(*out.status);
         AnnounceTransferStop(link, out);
     }
@@ -472,14 +480,7 @@ TEST_F(ReliableFileSenderTest, ThePacketThatFillsTheWindowAsksForAnAck) {
             while (case_sink.Take(d, [&] { return stop.load(); })) {
                 const wire::Header h = HeaderOf(d);
                 if (h.type != wire::DATA || h.flag != wire::FLAG_ACK_REQUEST) continue;
-                EngineOutput out;
-                {
-                    std::lock_guard lock(case_link.link_lock);
-                    out = case_engine.HandleDatagram(case_link, {true, 100}, Pkt(wire::ACK, 0, h.seq), kBoard, kBoard);
-                    // What the receiver sends in the same hold: staged packets the freed room takes.
-                    for (const Bytes& p : out.send) case_sink.Send(p.data(), p.size());
-                }
-                if (out.unacked_changed) case_link.unacked_changed.notify_all();
+                HandleAsReceiver(case_link, case_engine, case_sink, Pkt(wire::ACK, 0, h.seq));
             }
         });
         auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, case_sink, case_link, path);
@@ -517,13 +518,7 @@ TEST_F(ReliableFileSenderTest, TheWindowNeverExceedsHalfTheSequenceSpace) {
         // Runs with link_lock held, after the records of its batch are appended.
         case_sink.on_send = [&](const Bytes&) { most_unacked = std::max(most_unacked, case_link.unacked_list.size()); };
         auto ack = [&](std::uint16_t seq) {
-            EngineOutput out;
-            {
-                std::lock_guard lock(case_link.link_lock);
-                out = case_engine.HandleDatagram(case_link, {true, 100}, Pkt(wire::ACK, 0, seq), kBoard, kBoard);
-                for (const Bytes& p : out.send) case_sink.Send(p.data(), p.size());
-            }
-            if (out.unacked_changed) case_link.unacked_changed.notify_all();
+            HandleAsReceiver(case_link, case_engine, case_sink, Pkt(wire::ACK, 0, seq));
         };
         auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, case_sink, case_link, path);
         s->Start(case_log.on_finished());
@@ -589,13 +584,7 @@ TEST_F(ReliableFileSenderTest, ConnectionEndingOrRestartingEndsTheTransfer) {
         auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, case_sink, case_link, path);
         s->Start(case_log.on_finished());
         ASSERT_TRUE(case_sink.WaitForCount(4));
-        EngineOutput out;
-        {
-            std::lock_guard lock(case_link.link_lock);
-            out = case_engine.HandleDatagram(case_link, {true, 100}, c.datagram, kBoard, kBoard);
-            for (const Bytes& d : out.send) case_sink.Send(d.data(), d.size());
-        }
-        if (out.unacked_changed) case_link.unacked_changed.notify_all();
+        const EngineOutput out = HandleAsReceiver(case_link, case_engine, case_sink, c.datagram);
         if (out.status) case_log.env().add_history_line(*out.status);
         AnnounceTransferStop(case_link, out);
         ASSERT_TRUE(case_log.WaitFinished()) << "the sender went on waiting";
@@ -734,16 +723,9 @@ TEST_F(ReliableFileSenderTest, WireBytesDoNotDependOnWhichThreadSends) {
                 if (h.flag == wire::FLAG_ACK_REQUEST) newest_flagged = h.seq;
                 if (received != std::min(acked + window, total) || !newest_flagged) continue;
                 acked = static_cast<std::uint16_t>(*newest_flagged - c.first_seq) + std::size_t{1};
-                EngineOutput out;
-                {
-                    std::lock_guard lock(case_link.link_lock);
-                    out = case_engine.HandleDatagram(case_link, {true, 100}, Pkt(wire::ACK, 0, *newest_flagged), kBoard,
-                                                     kBoard);
-                    // As the receiver does: in the same hold as the step.
-                    for (const Bytes& p : out.send) case_sink.Send(p.data(), p.size());
-                }
+                const EngineOutput out =
+                    HandleAsReceiver(case_link, case_engine, case_sink, Pkt(wire::ACK, 0, *newest_flagged));
                 sent_by_receiver += out.send.size();
-                if (out.unacked_changed) case_link.unacked_changed.notify_all();
             }
         });
         auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, case_sink, case_link, path);
@@ -792,13 +774,7 @@ TEST_F(ReliableFileSenderTest, StagedPayloadsOfAnEndedTransferNeverLeave) {
         s->Start(case_log.on_finished());
         ASSERT_TRUE(case_sink.WaitForCount(4));
         auto handle = [&](const Bytes& datagram) {
-            EngineOutput out;
-            {
-                std::lock_guard lock(case_link.link_lock);
-                out = case_engine.HandleDatagram(case_link, {true, 100}, datagram, kBoard, kBoard);
-                for (const Bytes& p : out.send) case_sink.Send(p.data(), p.size());
-            }
-            if (out.unacked_changed) case_link.unacked_changed.notify_all();
+            const EngineOutput out = HandleAsReceiver(case_link, case_engine, case_sink, datagram);
             AnnounceTransferStop(case_link, out);
         };
         std::size_t answers = 0;
