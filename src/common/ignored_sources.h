@@ -5,8 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <unordered_set>
 
 // Past this many sources a flood of forged addresses would flood the log too: the rest go unreported.
@@ -15,14 +13,11 @@ inline constexpr std::size_t kMaxReportedIgnoredSources = 256;
 class IgnoredSourceNotices {
 public:
     // For a datagram from `source_ip` while the target is `target_ip` (both network
-    // byte order): the history line to write, the first time this source is dropped;
-    // nothing for the target itself, for no target (0, everything is dropped then)
+    // byte order): true the first time this source is dropped, so it is reported;
+    // false for the target itself, for no target (0, everything is dropped then)
     // and for a source already reported.
-    std::optional<std::string> Notice(std::uint32_t source_ip, std::uint32_t target_ip);
+    bool FirstFrom(std::uint32_t source_ip, std::uint32_t target_ip);
 
 private:
     std::unordered_set<std::uint32_t> reported_;
 };
-
-// "Ignoruji datagramy z adresy <dotted source> (není cílová adresa)."
-std::string IgnoredSourceLine(std::uint32_t source_ip);

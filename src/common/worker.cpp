@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include "common/history_line.h"
-
 GuiCaller::GuiCaller(std::function<void()> wake) : wake_(std::move(wake)) {}
 
 bool GuiCaller::Call(std::function<void()> fn) {
@@ -101,12 +99,12 @@ void Worker::Join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void Worker::LogStatus() {
-    const std::string text = status_text;
-    if (!Synchronize([this, &text] {
-            if (env_.add_history_line) env_.add_history_line(text);
+void Worker::Report(const Event& event) {
+    if (Synchronize([this, &event] {
+            if (env_.report) env_.report(event);
         }))
-        EchoToStderr(text);
+        return;
+    if (env_.report_after_close) env_.report_after_close(event);
 }
 
 bool Worker::Synchronize(std::function<void()> fn) {

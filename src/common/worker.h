@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "common/events.h"
+
 // Hands callables from workers to the GUI thread.
 class GuiCaller {
 public:
@@ -52,11 +54,14 @@ private:
     std::mutex direct_m_;
 };
 
-// What a worker needs from the window: the GUI caller and the history log.
+// What a worker needs from its owner: the GUI caller and where its events go.
 struct WorkerEnv {
     GuiCaller* gui = nullptr;
-    // Appends one history line (stamp, "> ", text). Runs on the GUI thread.
-    std::function<void(const std::string&)> add_history_line;
+    // Takes one event (a history line to be). Runs on the GUI thread.
+    std::function<void(const Event&)> report;
+    // Takes an event reported once the GUI has closed, on the worker's own
+    // thread (the window writes it to standard error only).
+    std::function<void(const Event&)> report_after_close;
 };
 
 // Base of every worker thread. Derived classes implement Execute(); the thread
@@ -76,19 +81,18 @@ public:
     // interruptible wait (WaitFor, the OnTerminate hook) ends at once.
     void Terminate();
     bool Terminated() const { return terminated_.load(); }
+    // The flag Terminated() reads, for a wait elsewhere that must see it.
+    const std::atomic<bool>& termination_flag() const { return terminated_; }
     // True once Execute() has returned.
     bool Finished() const { return finished_.load(); }
     // Waits for the thread to end (no-op when not started or already joined).
     void Join();
 
-    // The message LogStatus() appends to the history log.
-    std::string status_text;
-
 protected:
     virtual void Execute() = 0;
-    // Appends status_text to the history log through the GUI thread and waits.
-    // After the GUI has closed, the line still goes to standard error.
-    virtual void LogStatus();
+    // Hands `event` to the owner on the GUI thread and waits until it is taken;
+    // after the GUI has closed, to report_after_close instead.
+    void Report(const Event& event);
     // Runs `fn` on the GUI thread and waits; false when the GUI has closed.
     bool Synchronize(std::function<void()> fn);
     // Sleeps up to `d`; returns false at once when Terminate() is called.

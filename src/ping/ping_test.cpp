@@ -127,7 +127,7 @@ std::optional<EchoReply> ReceiveReply(int fd, EchoSocketKind kind, std::uint32_t
 }  // namespace
 
 PingTest::PingTest(GuiCaller& gui, PingView& view, const Settings& settings, std::uint8_t echo_count)
-    : Worker(WorkerEnv{&gui, [&view](const std::string& text) { view.AddHistoryLine(text); }}, "testing"),
+    : Worker(WorkerEnv{&gui, {}, {}}, "testing"),
       view_(view),
       settings_(settings),
       target_ip_(settings.target_ip),

@@ -57,16 +57,18 @@ public:
 
 protected:
     void Execute() override;
-    // Appends status_text, and after the last request the statistics, to the view.
-    void LogStatus() override;
     void OnTerminate() override;
 
 private:
+    // Appends status_text, and after the last request the statistics, to the view.
+    void LogStatus();
+
     void RunTest();
     void AddReplyBar();
     void AddLostBar();
     void EnablePingButton();
 
+    std::string status_text;  // the line LogStatus appends
     PingView& view_;
     const Settings& settings_;
     const std::string target_ip_;  // the copy the test resolves

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 
 void AppendWithCrLf(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t len) {
     const std::uint8_t* p = data;
@@ -24,8 +23,8 @@ void AppendWithCrLf(std::vector<std::uint8_t>& out, const std::uint8_t* data, st
     }
 }
 
-QueueSaver::QueueSaver(WorkerEnv env, LinkState& link, std::string path, bool as_text)
-    : Worker(std::move(env), ""), link_(link), path_(std::move(path)), as_text_(as_text) {}
+QueueSaver::QueueSaver(WorkerEnv env, QueueSource& queue, std::string path, bool as_text)
+    : Worker(std::move(env), "queue-saver"), queue_(queue), path_(std::move(path)), as_text_(as_text) {}
 
 QueueSaver::~QueueSaver() {
     Terminate();
@@ -48,12 +47,11 @@ bool QueueSaver::Flush(int fd) {
 void QueueSaver::Execute() {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        status_text = "Nelze vytvořit soubor!";
-        LogStatus();
+        outcome_ = SaveOutcome::kCannotCreate;
+        Report({.kind = EventKind::kCannotCreateFile});
         return;
     }
-    status_text = "Ukládám do " + path_ + " ...";
-    LogStatus();
+    Report({.kind = EventKind::kSavingTo, .text = path_});
 
     out_.reserve(kSaveFlushBytes + kSaveFlushBytes / 4);
     std::vector<QueuedDatagram> batch;
@@ -62,14 +60,7 @@ void QueueSaver::Execute() {
     bool write_failed = false;
 
     while (!write_failed && !Terminated()) {
-        {
-            std::lock_guard lock(link_.link_lock);
-            while (batch.size() < kSaveBatchDatagrams) {
-                std::optional<QueuedDatagram> p = link_.receive_queue.TakeFront();
-                if (!p) break;
-                batch.push_back(std::move(*p));
-            }
-        }
+        queue_.TakeQueued(batch, kSaveBatchDatagrams);
         if (batch.empty()) break;
 
         std::size_t used = 0;
@@ -101,13 +92,10 @@ void QueueSaver::Execute() {
     // Older first: the bytes that did not reach the file, then the untouched rest.
     unwritten_.insert(unwritten_.end(), std::make_move_iterator(never_written.begin()),
                       std::make_move_iterator(never_written.end()));
-    if (!unwritten_.empty()) {
-        std::lock_guard lock(link_.link_lock);
-        link_.receive_queue.PutBackFront(std::move(unwritten_));
-    }
+    if (!unwritten_.empty()) queue_.PutBackQueued(std::move(unwritten_));
     out_.clear();
     unwritten_.clear();
 
-    status_text = write_failed ? "Chyba! Zápis do souboru se nezdařil." : "Soubor uložen.";
-    LogStatus();
+    outcome_ = write_failed ? SaveOutcome::kWriteFailed : SaveOutcome::kSaved;
+    Report({.kind = write_failed ? EventKind::kWriteFailed : EventKind::kSaved});
 }

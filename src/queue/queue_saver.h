@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "common/events.h"
 #include "common/worker.h"
+#include "queue/queue_source.h"
 #include "queue/receive_queue.h"
-#include "reliable/link_state.h"
 
 // Datagrams taken from the queue in one hold of link_lock: enough to keep lock
 // traffic low, few enough that concurrent saves and the receiver interleave.
@@ -26,10 +27,13 @@ void AppendWithCrLf(std::vector<std::uint8_t>& out, const std::uint8_t* data, st
 // empty, or after the current datagram once Terminate() is called.
 class QueueSaver : public Worker {
 public:
-    // `link` must outlive the thread; the path is copied, so the caller may reuse its own.
-    QueueSaver(WorkerEnv env, LinkState& link, std::string path, bool as_text);
+    // `queue` must outlive the thread; the path is copied, so the caller may reuse its own.
+    QueueSaver(WorkerEnv env, QueueSource& queue, std::string path, bool as_text);
     // Asks the save to stop and joins it.
     ~QueueSaver() override;
+
+    // How the save ended; read after Finished().
+    SaveOutcome outcome() const { return outcome_; }
 
 protected:
     void Execute() override;
@@ -38,7 +42,7 @@ private:
     // Writes the gathered bytes; true when all of them reached the file.
     bool Flush(int fd);
 
-    LinkState& link_;
+    QueueSource& queue_;
     const std::string path_;
     const bool as_text_;
 
@@ -46,4 +50,5 @@ private:
     // The datagrams whose bytes are in out_ and not yet in the file: they go back
     // to the queue if the write fails, so a failed save loses nothing.
     std::vector<QueuedDatagram> unwritten_;
+    SaveOutcome outcome_ = SaveOutcome::kSaved;
 };

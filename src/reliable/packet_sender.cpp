@@ -2,67 +2,13 @@
 
 #include <array>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
-// Builds the datagram in a SentPacket record, sends it and keeps the record
-// when it is DATA. The caller holds link_lock.
-ssize_t BuildSendRecord(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag, std::uint16_t seq,
-                        const std::uint8_t* payload, std::size_t payload_len) {
-    SentPacket record;
-    wire::EncodeHeader(record.data.data(), wire::Header{type, flag, seq});
-    if (payload_len > 0) std::memcpy(record.data.data() + wire::kHeaderSize, payload, payload_len);
-    record.type = type;
-    record.flag = flag;
-    record.seq = seq;
-    record.length = static_cast<std::int32_t>(wire::kHeaderSize + payload_len);
-    const ssize_t sent = sink.Send(record.data.data(), static_cast<std::size_t>(record.length));
-    if (type == wire::DATA) link.unacked_list.push_back(record);
-    return sent;
-}
-
-}  // namespace
-
-ssize_t SendPacket(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag,
-                   const std::uint8_t* payload, std::size_t payload_len) {
-    if (payload_len > wire::kMaxPayload) return -1;
-    std::lock_guard lock(link.link_lock);
-    const std::uint16_t seq = link.send_seq;
-    if (type == wire::DATA) ++link.send_seq;
-    return BuildSendRecord(sink, link, type, flag, seq, payload, payload_len);
-}
-
-ssize_t SendPacket(UdpEndpoint& endpoint, LinkState& link, std::uint8_t type, std::uint8_t flag,
-                   const std::uint8_t* payload, std::size_t payload_len) {
-    EndpointSink sink(endpoint);
-    return SendPacket(sink, link, type, flag, payload, payload_len);
-}
-
-void SendReply(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag, std::uint16_t seq,
-               const std::uint8_t* payload, std::size_t payload_len) {
-    if (payload_len > wire::kMaxPayload) return;
-    if (type == wire::DATA) {
-        BuildSendRecord(sink, link, type, flag, seq, payload, payload_len);
-        return;
-    }
-    // Answers are never recorded, so they need no 1500-byte record: a board
-    // past a hole draws one RESEND per datagram, and this is that path.
-    std::array<std::uint8_t, wire::kMaxDatagram> datagram;
-    wire::EncodeHeader(datagram.data(), wire::Header{type, flag, seq});
-    if (payload_len > 0) std::memcpy(datagram.data() + wire::kHeaderSize, payload, payload_len);
-    sink.Send(datagram.data(), wire::kHeaderSize + payload_len);
-}
-
-void SendDataPacket(DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag,
-                    const std::uint8_t* payload, std::size_t payload_len) {
-    if (payload_len > wire::kMaxPayload) return;
-    BuildSendRecord(sink, link, type, flag, link.send_seq, payload, payload_len);
-}
-
-const SentPacket& RecordDataPacket(LinkState& link, std::uint8_t flag, const std::uint8_t* payload,
+// Builds a DATA datagram stamped with send_seq (not advanced) straight into a
+// new record at the end of unacked_list, so no 1500-byte record is copied.
+const SentPacket& RecordDataPacket(LinkCore& link, std::uint8_t flag, const std::uint8_t* payload,
                                    std::size_t payload_len) {
-    // Built in place, so no 1500-byte record is copied per packet.
     SentPacket& record = link.unacked_list.emplace_back();
     wire::EncodeHeader(record.data.data(), wire::Header{wire::DATA, flag, link.send_seq});
     if (payload_len > 0) std::memcpy(record.data.data() + wire::kHeaderSize, payload, payload_len);
@@ -73,9 +19,36 @@ const SentPacket& RecordDataPacket(LinkState& link, std::uint8_t flag, const std
     return record;
 }
 
-std::size_t StampStagedPackets(LinkState& link, std::vector<OutgoingDatagram>& batch) {
+}  // namespace
+
+ssize_t SendStamped(DatagramSink& sink, LinkCore& link, std::uint8_t type, std::uint8_t flag,
+                    const std::uint8_t* payload, std::size_t payload_len) {
+    if (payload_len > wire::kMaxPayload) return -1;
+    if (type == wire::DATA) {
+        const SentPacket& record = RecordDataPacket(link, flag, payload, payload_len);
+        ++link.send_seq;
+        return sink.Send(record.data.data(), static_cast<std::size_t>(record.length));
+    }
+    std::array<std::uint8_t, wire::kMaxDatagram> datagram;
+    wire::EncodeHeader(datagram.data(), wire::Header{type, flag, link.send_seq});
+    if (payload_len > 0) std::memcpy(datagram.data() + wire::kHeaderSize, payload, payload_len);
+    return sink.Send(datagram.data(), wire::kHeaderSize + payload_len);
+}
+
+void SendReply(DatagramSink& sink, std::uint8_t type, std::uint8_t flag, std::uint16_t seq, const std::uint8_t* payload,
+               std::size_t payload_len) {
+    if (payload_len > wire::kMaxPayload) return;
+    // Answers are never recorded, so they need no 1500-byte record: a board
+    // past a hole draws one RESEND per datagram, and this is that path.
+    std::array<std::uint8_t, wire::kMaxDatagram> datagram;
+    wire::EncodeHeader(datagram.data(), wire::Header{type, flag, seq});
+    if (payload_len > 0) std::memcpy(datagram.data() + wire::kHeaderSize, payload, payload_len);
+    sink.Send(datagram.data(), wire::kHeaderSize + payload_len);
+}
+
+std::size_t StampStagedPackets(LinkCore& link, std::vector<OutgoingDatagram>& batch) {
     StagedPayloads& st = link.staged;
-    if (!st.active || link.file_transfer_stop != TransferStop::kNone) return 0;
+    if (!st.active() || link.transfer.stop != TransferStop::kNone) return 0;
     std::size_t stamped = 0;
     while (st.count > 0 && link.unacked_list.size() < st.window) {
         const StagedPayloads::Slot slot = st.entries[st.head];
@@ -87,7 +60,8 @@ std::size_t StampStagedPackets(LinkState& link, std::vector<OutgoingDatagram>& b
         const SentPacket& record = RecordDataPacket(link, flag, st.payload(st.head), slot.length);
         batch.push_back(OutgoingDatagram{record.data.data(), static_cast<std::size_t>(record.length)});
         ++link.send_seq;
-        link.file_transfer_numbered = true;
+        st.bytes_stamped += slot.length;
+        link.transfer.numbered = true;
         st.head = st.head + 1 == st.capacity() ? 0 : st.head + 1;
         --st.count;
         ++stamped;
@@ -95,9 +69,9 @@ std::size_t StampStagedPackets(LinkState& link, std::vector<OutgoingDatagram>& b
     return stamped;
 }
 
-bool FileSenderNeedsWake(const LinkState& link) {
+bool FileSenderNeedsWake(const LinkCore& link) {
     const StagedPayloads& st = link.staged;
-    if (!st.active) return true;
+    if (!st.active()) return true;
     if (st.end_staged) return st.count == 0 && link.unacked_list.empty();
     return st.count < st.low_water();
 }

@@ -1,9 +1,6 @@
 #include "reliable/protocol_engine.h"
 
-#include <mutex>
-
 #include "reliable/packet_sender.h"
-#include "reliable/texts.h"
 #include "socket/datagram_sink.h"
 
 namespace {
@@ -22,38 +19,38 @@ private:
     std::vector<std::vector<std::uint8_t>>& out_;
 };
 
-void SetConnected(LinkState& link, bool connected, EngineOutput& out) {
+void SetConnected(LinkCore& link, bool connected, EngineOutput& out) {
     link.connected = connected;
-    out.unacked_changed = true;
+    out.wake_sender = true;
 }
 
-void StopFileTransfer(LinkState& link, TransferStop why, EngineOutput& out) {
-    if (!link.file_transfer_running || link.file_transfer_stop != TransferStop::kNone) return;
-    link.file_transfer_stop = why;
-    link.file_transfer_stop_outstanding = !link.unacked_list.empty() || link.staged.count > 0;
-    link.file_transfer_stop_logged = false;
+void StopFileTransfer(LinkCore& link, TransferStop why, EngineOutput& out) {
+    if (!link.transfer.running || link.transfer.stop != TransferStop::kNone) return;
+    link.transfer.stop = why;
+    link.transfer.stop_outstanding = !link.unacked_list.empty() || link.staged.count > 0;
+    link.transfer.stop_reported = false;
     // Nothing of a transfer that is over may go out any more.
     link.staged.Clear();
     out.transfer_stopped = true;
-    out.unacked_changed = true;
+    out.wake_sender = true;
 }
 
 // Records left unacked_list. A file sender that keeps staged payloads is woken
 // by SendStaged only if it has to be; anyone else waiting is woken at once.
-void RoomFreed(const LinkState& link, EngineOutput& out) {
+void RoomFreed(const LinkCore& link, EngineOutput& out) {
     out.room_freed = true;
-    if (!link.staged.active) out.unacked_changed = true;
+    if (!link.staged.active()) out.wake_sender = true;
 }
 
 // Every CONNECT restarts both counters. Records kept from before would be
 // matched against the new numbering, so they go too; a transfer that has
 // already numbered packets cannot go on under numbers the board reads afresh.
-void RestartNumbering(LinkState& link, EngineOutput& out) {
-    if (link.file_transfer_numbered || !link.unacked_list.empty())
+void RestartNumbering(LinkCore& link, EngineOutput& out) {
+    if (link.transfer.numbered || !link.unacked_list.empty())
         StopFileTransfer(link, TransferStop::kConnectionRestarted, out);
     if (!link.unacked_list.empty()) {
         link.unacked_list.clear();
-        out.unacked_changed = true;
+        out.wake_sender = true;
     }
     link.send_seq = 0;
     link.recv_seq = 0;
@@ -61,10 +58,10 @@ void RestartNumbering(LinkState& link, EngineOutput& out) {
 
 // The record numbered `seq`, or end(). The list holds consecutive numbers, at
 // most half the sequence space, so a number occurs at most once.
-std::deque<SentPacket>::iterator FindRecord(LinkState& link, std::uint16_t seq) {
+std::deque<SentPacket>::iterator FindRecord(LinkCore& link, std::uint16_t seq) {
     auto& list = link.unacked_list;
     if (list.empty()) return list.end();
-    const std::uint16_t index = SeqAhead(seq, list.front().seq);
+    const std::uint16_t index = wire::SeqAhead(seq, list.front().seq);
     if (index >= list.size() || list[index].seq != seq) {
         for (auto it = list.begin(); it != list.end(); ++it)
             if (it->seq == seq) return it;
@@ -75,7 +72,7 @@ std::deque<SentPacket>::iterator FindRecord(LinkState& link, std::uint16_t seq) 
 
 }  // namespace
 
-EngineOutput ProtocolEngine::HandleDatagram(LinkState& link, const EngineSettings& settings,
+EngineOutput ProtocolEngine::HandleDatagram(LinkCore& link, const EngineSettings& settings,
                                             std::span<const std::uint8_t> datagram, std::uint32_t source_ip,
                                             std::uint32_t target_ip) {
     std::vector<std::vector<std::uint8_t>> sent;
@@ -86,7 +83,7 @@ EngineOutput ProtocolEngine::HandleDatagram(LinkState& link, const EngineSetting
     return out;
 }
 
-EngineOutput ProtocolEngine::HandleDatagram(LinkState& link, const EngineSettings& settings,
+EngineOutput ProtocolEngine::HandleDatagram(LinkCore& link, const EngineSettings& settings,
                                             std::span<const std::uint8_t> datagram, std::uint32_t source_ip,
                                             std::uint32_t target_ip, DatagramSink& replies) {
     EngineOutput out;
@@ -107,57 +104,48 @@ EngineOutput ProtocolEngine::HandleDatagram(LinkState& link, const EngineSetting
     return out;
 }
 
-void ProtocolEngine::SendStaged(LinkState& link, DatagramSink& replies, EngineOutput& batch_out) {
+void ProtocolEngine::SendStaged(LinkCore& link, DatagramSink& replies, EngineOutput& batch_out) {
     if (!batch_out.room_freed) return;
     staged_batch_.clear();
     StampStagedPackets(link, staged_batch_);
     // Copied out at once: a later step may free the records they point into.
     for (const OutgoingDatagram& d : staged_batch_) replies.Send(d.data, d.len);
-    if (FileSenderNeedsWake(link)) batch_out.unacked_changed = true;
+    if (FileSenderNeedsWake(link)) batch_out.wake_sender = true;
 }
 
-void AnnounceTransferStop(LinkState& link, const EngineOutput& out) {
-    if (!out.transfer_stopped) return;
-    {
-        std::lock_guard lock(link.link_lock);
-        link.file_transfer_stop_logged = true;
-    }
-    link.unacked_changed.notify_all();
-}
-
-bool ProtocolEngine::Enqueue(LinkState& link, const EngineSettings& settings, std::span<const std::uint8_t> payload,
-                             EngineOutput& out) {
+bool ProtocolEngine::Enqueue(LinkCore& link, const EngineSettings& settings, std::span<const std::uint8_t> payload,
+                             EventKind full, EngineOutput& out) {
     if (link.receive_queue.TryAppend(payload.data(), payload.size(), settings.queue_capacity)) {
         queue_full_reported_ = false;
         return true;
     }
     if (!queue_full_reported_) {
-        out.status = link_text::kQueueFull;
+        out.event = Event{.kind = full};
         queue_full_reported_ = true;
     }
     return false;
 }
 
-void ProtocolEngine::HandlePlain(LinkState& link, const EngineSettings& settings,
-                                 std::span<const std::uint8_t> datagram, EngineOutput& out) {
-    Enqueue(link, settings, datagram, out);
+void ProtocolEngine::HandlePlain(LinkCore& link, const EngineSettings& settings, std::span<const std::uint8_t> datagram,
+                                 EngineOutput& out) {
+    Enqueue(link, settings, datagram, EventKind::kQueueFull, out);
 }
 
-void ProtocolEngine::HandleNotConnected(LinkState& link, const wire::Header& header, DatagramSink& sink,
+void ProtocolEngine::HandleNotConnected(LinkCore& link, const wire::Header& header, DatagramSink& sink,
                                         EngineOutput& out) {
     if (header.type != wire::CONNECT) return;
     RestartNumbering(link, out);
     if (link.pc_connect_pending) {
-        out.status = link_text::kConnectedByPc;
+        out.event = Event{.kind = EventKind::kConnectedByPc};
     } else {
-        SendReply(sink, link, wire::CONNECT, wire::FLAG_PC_CONTROL, 0, nullptr, 0);
-        out.status = link_text::kConnectedByBoard;
+        SendReply(sink, wire::CONNECT, wire::FLAG_PC_CONTROL, 0);
+        out.event = Event{.kind = EventKind::kConnectedByBoard};
     }
     link.pc_connect_pending = false;
     SetConnected(link, true, out);
 }
 
-void ProtocolEngine::HandleConnected(LinkState& link, const EngineSettings& settings, const wire::Header& header,
+void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& settings, const wire::Header& header,
                                      std::span<const std::uint8_t> datagram, DatagramSink& sink, EngineOutput& out) {
     const std::uint16_t s = header.seq;
     switch (header.type) {
@@ -181,26 +169,26 @@ void ProtocolEngine::HandleConnected(LinkState& link, const EngineSettings& sett
         }
 
         case wire::DATA: {
-            const std::uint16_t ahead = SeqAhead(s, link.recv_seq);
+            const std::uint16_t ahead = wire::SeqAhead(s, link.recv_seq);
             if (ahead == 0) {
                 // A full queue is back-pressure: neither taken nor acknowledged, so
                 // the board sends it again as it would a lost one.
-                if (!Enqueue(link, settings, datagram.subspan(wire::kHeaderSize), out)) break;
-                if (header.flag == wire::FLAG_ACK_REQUEST)
-                    SendReply(sink, link, wire::ACK, wire::FLAG_NONE, s, nullptr, 0);
+                if (!Enqueue(link, settings, datagram.subspan(wire::kHeaderSize), EventKind::kQueueFullHeld, out))
+                    break;
+                if (header.flag == wire::FLAG_ACK_REQUEST) SendReply(sink, wire::ACK, wire::FLAG_NONE, s);
                 ++link.recv_seq;
-            } else if (ahead < kSeqHalfSpace) {
-                SendReply(sink, link, wire::RESEND, wire::FLAG_NONE, link.recv_seq, nullptr, 0);
+            } else if (ahead < wire::kSeqHalfSpace) {
+                SendReply(sink, wire::RESEND, wire::FLAG_NONE, link.recv_seq);
             }
             break;
         }
 
         case wire::DISCONNECT:
             if (link.pc_disconnect_pending) {
-                out.status = link_text::kDisconnectedByPc;
+                out.event = Event{.kind = EventKind::kDisconnectedByPc};
             } else {
-                SendReply(sink, link, wire::DISCONNECT, wire::FLAG_PC_CONTROL, 0, nullptr, 0);
-                out.status = link_text::kDisconnectedByBoard;
+                SendReply(sink, wire::DISCONNECT, wire::FLAG_PC_CONTROL, 0);
+                out.event = Event{.kind = EventKind::kDisconnectedByBoard};
             }
             link.pc_disconnect_pending = false;
             SetConnected(link, false, out);
@@ -227,7 +215,7 @@ void ProtocolEngine::HandleConnected(LinkState& link, const EngineSettings& sett
             } else {
                 break;
             }
-            out.status = link_text::kResendPrefix + std::to_string(s);
+            out.event = Event{.kind = EventKind::kResendRequested, .code = s};
             break;
         }
 

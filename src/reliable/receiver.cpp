@@ -1,42 +1,17 @@
 #include "reliable/receiver.h"
 
-#include <array>
-#include <mutex>
 #include <vector>
-
-#include "common/history_line.h"
-#include "reliable/pending_datagrams.h"
 
 namespace {
 
 // Datagrams taken from the socket per system call and handled per hold of
-// link_lock: a go-back's worth from a board with a window of 64.
+// the link: a go-back's worth from a board with a window of 64.
 constexpr std::size_t kReceiveBatchDatagrams = 64;
 
 }  // namespace
 
-ConnectButtons ConnectButtonStates(bool secure_mode, bool connected) {
-    if (!secure_mode) return {false, false};
-    return {!connected, connected};
-}
-
-Receiver::Receiver(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, LinkState& link, ButtonsFn buttons)
-    : Receiver(std::move(env), settings, endpoint, std::make_unique<EndpointSink>(endpoint), nullptr, link,
-               std::move(buttons)) {}
-
-Receiver::Receiver(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, DatagramSink& sink, LinkState& link,
-                   ButtonsFn buttons)
-    : Receiver(std::move(env), settings, endpoint, nullptr, &sink, link, std::move(buttons)) {}
-
-Receiver::Receiver(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, std::unique_ptr<DatagramSink> own_sink,
-                   DatagramSink* sink, LinkState& link, ButtonsFn buttons)
-    : Worker(std::move(env), "receiver"),
-      settings_(settings),
-      endpoint_(endpoint),
-      own_sink_(std::move(own_sink)),
-      sink_(sink ? *sink : *own_sink_),
-      link_(link),
-      buttons_(std::move(buttons)) {}
+Receiver::Receiver(WorkerEnv env, const Settings& settings, UdpEndpoint& endpoint, DatagramSink& sink, Link& link)
+    : Worker(std::move(env), "receiver"), settings_(settings), endpoint_(endpoint), sink_(sink), link_(link) {}
 
 Receiver::~Receiver() { Stop(); }
 
@@ -51,14 +26,15 @@ void Receiver::OnTerminate() {
 }
 
 void Receiver::Execute() {
-    link_.connected = false;
+    link_.ResetConnection();
     // Each slot one byte short of the largest datagram the board may build, so a
     // longer one is recognised and skipped rather than delivered cut short.
     const std::size_t slots = one_at_a_time_ ? 1 : kReceiveBatchDatagrams;
     std::vector<std::uint8_t> storage(slots * wire::kMaxReceive);
     std::vector<UdpEndpoint::RecvResult> received(slots);
-    PendingDatagrams replies;
-    std::vector<std::string> lines;
+    std::vector<ReceivedDatagram> batch;
+    batch.reserve(slots);
+    BatchReport report;
     const std::stop_token stop = stop_.get_token();
     while (!Terminated()) {
         UdpEndpoint::BatchResult got;
@@ -72,50 +48,18 @@ void Receiver::Execute() {
         if (got.status != UdpEndpoint::RecvStatus::Datagram && got.status != UdpEndpoint::RecvStatus::TooLong) continue;
         // The engine drops a stranger's datagram unseen; the user learns of each stranger once.
         const std::uint32_t target_ip = endpoint_.peer_ip();
+        batch.clear();
         for (std::size_t i = 0; i < got.count; ++i) {
             if (received[i].status != UdpEndpoint::RecvStatus::Datagram) continue;
-            if (auto notice = ignored_sources_.Notice(received[i].source_ip, target_ip)) {
-                status_text = *notice;
-                LogStatus();
-            }
+            if (ignored_sources_.FirstFrom(received[i].source_ip, target_ip))
+                Report({.kind = EventKind::kIgnoredSource, .code = received[i].source_ip});
+            batch.push_back({std::span<const std::uint8_t>(storage.data() + i * wire::kMaxReceive, received[i].length),
+                             received[i].source_ip});
         }
-
         const EngineSettings engine_settings{settings_.secure_mode.load(), QueueCapacity(settings_.queue_size.load())};
-        EngineOutput batch_out;  // the flags of every step in the batch
-        lines.clear();
-        {
-            std::lock_guard lock(link_.link_lock);
-            for (std::size_t i = 0; i < got.count; ++i) {
-                if (received[i].status != UdpEndpoint::RecvStatus::Datagram) continue;
-                EngineOutput out = engine_.HandleDatagram(
-                    link_, engine_settings,
-                    std::span<const std::uint8_t>(storage.data() + i * wire::kMaxReceive, received[i].length),
-                    received[i].source_ip, target_ip, replies);
-                batch_out.unacked_changed |= out.unacked_changed;
-                batch_out.room_freed |= out.room_freed;
-                batch_out.transfer_stopped |= out.transfer_stopped;
-                if (out.status) lines.push_back(std::move(*out.status));
-            }
-            // File packets the freed room takes go out after the batch's answers.
-            engine_.SendStaged(link_, replies, batch_out);
-            // Sent under the lock so the file sender cannot append in the middle of a resend.
-            replies.Flush(sink_);
-        }
-        if (batch_out.unacked_changed) link_.unacked_changed.notify_all();
-        for (std::string& line : lines) {
-            status_text = std::move(line);
-            LogStatus();
-        }
-        AnnounceTransferStop(link_, batch_out);
+        link_.HandleBatch(batch, engine_settings, target_ip, sink_, report);
+        sink_.FlushDeferred();
+        for (const Event& e : report.events) Report(e);
+        if (report.transfer_stopped) link_.TransferStopReported();
     }
-}
-
-void Receiver::LogStatus() {
-    const std::string text = status_text;
-    const bool ran = Synchronize([this, &text] {
-        if (env().add_history_line) env().add_history_line(text);
-        const ConnectButtons states = ConnectButtonStates(settings_.secure_mode.load(), link_.connected.load());
-        if (buttons_) buttons_(states.connect_enabled, states.disconnect_enabled);
-    });
-    if (!ran) EchoToStderr(text);
 }

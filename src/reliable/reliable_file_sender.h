@@ -3,10 +3,10 @@
 // block_size-th packet, on the one that fills the window and on the last, and
 // succeeds once the whole file has been read and acknowledged. ACK and RESEND
 // are served by the receiver. This thread reads the file ahead of the window
-// into LinkState::staged and sleeps until that runs low; whichever thread holds
-// link_lock when the window has room sends the staged payloads. A connection
-// that ends or restarts under it, a read error or a cancel ends it with the
-// failure line.
+// into the link's ring of staged payloads and sleeps until that runs low;
+// whichever thread holds the link when the window has room sends them. A
+// connection that ends or restarts under it, a read error or a cancel ends it
+// with the failure line.
 #pragma once
 
 #include <atomic>
@@ -14,34 +14,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <string>
 
+#include "common/events.h"
 #include "common/settings.h"
+#include "common/ticks.h"
 #include "common/worker.h"
-#include "reliable/link_state.h"
+#include "reliable/link.h"
 #include "socket/datagram_sink.h"
-#include "socket/udp_endpoint.h"
 
 // A datagram must hold the 4-byte header and at least one payload byte, and fit
 // the 1500-byte buffer it is built in.
 inline constexpr std::int32_t kMinPacketLengthBytes = 5;
 inline constexpr std::int32_t kMaxPacketLengthBytes = 1500;
 
-// Call with the packet_length setting; returns the line that refuses it,
-// "Chyba! Neplatná délka paketu: N (povoleno 5 až 1500).".
-std::string InvalidPacketLengthText(std::int32_t packet_length);
-
-// The most DATA packets unacknowledged at once: half the sequence space, so a
-// number never occurs twice in the window and every ACK names one packet.
-inline constexpr std::int32_t kMaxWindowPackets = 32768;
-
-// Call with the buffer_size setting; returns the window the sender keeps: the
-// setting, capped at kMaxWindowPackets; a negative setting means the cap.
-std::size_t EffectiveWindow(std::int32_t buffer_size);
-
-// Milliseconds of the steady clock, wrapping at 2^32 like a tick counter.
-std::uint32_t SteadyTickMs();
+inline bool ReliablePacketLengthValid(std::int32_t packet_length) {
+    return packet_length >= kMinPacketLengthBytes && packet_length <= kMaxPacketLengthBytes;
+}
 
 class ReliableFileSender : public Worker {
 public:
@@ -49,21 +38,19 @@ public:
     // transfer and once at its successful end.
     using TickFn = std::function<std::uint32_t()>;
 
-    // The window's sender of the file at `path` (its full path), through the
-    // program's UDP endpoint. Call Start() to run it.
-    ReliableFileSender(WorkerEnv env, Settings& settings, UdpEndpoint& endpoint, LinkState& link, std::string path);
-    // As above, sending through `sink` and timing with `ticks` (tests).
-    ReliableFileSender(WorkerEnv env, Settings& settings, DatagramSink& sink, LinkState& link, std::string path,
+    // Sends the file at `path` (its full path) through `sink`; Start() runs it.
+    ReliableFileSender(WorkerEnv env, Settings& settings, DatagramSink& sink, Link& link, std::string path,
                        TickFn ticks = SteadyTickMs);
     ~ReliableFileSender() override;
 
-    // GUI thread (status timer): percent of the file read so far, truncated;
-    // 0 while the size is 0. Also stored in progress_percent.
-    std::int32_t GetProgress();
-
-    std::atomic<std::int32_t> progress_percent{0};
-    std::atomic<std::int64_t> file_position{0};  // bytes read so far
-    std::atomic<std::int64_t> file_size{0};      // taken once at the start
+    // Any thread: percent of the file on the wire so far, truncated; 0 while
+    // the size is 0.
+    std::int32_t GetProgress() const;
+    // Bytes of the file handed to the link so far, and the file's size.
+    std::int64_t bytes_sent() const { return bytes_sent_.load(); }
+    std::int64_t file_size() const { return file_size_.load(); }
+    // How the transfer ended; read after Finished().
+    TransferOutcome outcome() const { return outcome_; }
 
 protected:
     void Execute() override;
@@ -71,23 +58,17 @@ protected:
     void OnTerminate() override;
 
 private:
-    // Both public constructors end here; `own_sink` is set when no sink was given.
-    ReliableFileSender(WorkerEnv env, Settings& settings, std::unique_ptr<DatagramSink> own_sink, DatagramSink* sink,
-                       LinkState& link, std::string path, TickFn ticks);
-    void Log(std::string text);
-    // Runs the send loop over the open file; true when every packet was
-    // acknowledged. Logs why it failed, except for a cancel.
-    bool SendFile(std::FILE* file);
-    // Waits until there is something to do: the staged payloads ran low (read
-    // more), the settings changed, or, once the whole file is read, the last
-    // record left; returns false when the run has to end. `free_slots` and
-    // `tail`: where the queue takes payloads now.
-    bool WaitForWork(bool read_all, bool& all_acknowledged, std::size_t& free_slots, std::size_t& tail);
+    // Runs the send loop over the open file; its outcome. Reports why it
+    // failed, except for a cancel.
+    TransferOutcome SendFile(std::FILE* file);
 
     Settings& settings_;
-    std::unique_ptr<DatagramSink> own_sink_;
     DatagramSink& sink_;
-    LinkState& link_;
+    Link& link_;
     std::string path_;
     TickFn ticks_;
+    std::atomic<TransferId> transfer_id_{0};
+    std::atomic<std::int64_t> bytes_sent_{0};
+    std::atomic<std::int64_t> file_size_{0};
+    TransferOutcome outcome_ = TransferOutcome::kSent;
 };

@@ -30,6 +30,14 @@ inline constexpr std::uint8_t FLAG_NONE = 0;
 inline constexpr std::uint8_t FLAG_ACK_REQUEST = 1;  // DATA: answer with ACK
 inline constexpr std::uint8_t FLAG_PC_CONTROL = 2;   // PC's answers and disconnect
 
+// Distance from `expected` forward to `seq` modulo 65536: 0 is the expected
+// number, 1 to 32767 lie ahead, 32768 to 65535 count as behind (serial numbers
+// compared over half the space, so the wrap from 65535 to 0 reads as one step).
+inline std::uint16_t SeqAhead(std::uint16_t seq, std::uint16_t expected) {
+    return static_cast<std::uint16_t>(seq - expected);
+}
+inline constexpr std::uint16_t kSeqHalfSpace = 0x8000;
+
 // The packet type's name as logs and captures show it; nullptr for a type the protocol lacks.
 inline const char* TypeName(std::uint8_t type) {
     switch (type) {

@@ -42,6 +42,10 @@ struct DatagramSink {
     // True when SendSegments lets the kernel cut the datagrams (a few system
     // calls for hundreds of them): only then are batches larger than 64 worth it.
     virtual bool SendsSegmentsAtOnce() const { return false; }
+    // The sending thread has let go of the link: a sink that put work off so
+    // that nothing of the caller's ran under the link's lock (a watcher of the
+    // datagrams sent) does it now. A wrapper passes it on.
+    virtual void FlushDeferred() {}
 };
 
 // The program's sink: one datagram on the UDP endpoint to the target.

@@ -129,21 +129,12 @@ std::size_t SendAllInOrder(std::span<mmsghdr> msgs, const std::function<int(mmsg
     return done;
 }
 
-UdpEndpoint::UdpEndpoint(std::function<void(const std::string&)> on_error) : on_error_(std::move(on_error)) {}
-
 UdpEndpoint::~UdpEndpoint() { CloseAll(); }
 
-void UdpEndpoint::Report(const std::string& text) {
-    if (on_error_) on_error_(text);
-}
-
-int UdpEndpoint::InitSocket(const Settings& settings) {
+OpenResult UdpEndpoint::Open(const Settings& settings) {
     // Linux has no sockets library to start; that step cannot fail here.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) {
-        Report(kErrSocketCreate);
-        return -1;
-    }
+    if (fd < 0) return {OpenOutcome::kCannotCreate, errno};
     // A deep receive buffer, so a burst from the board is not dropped by the
     // kernel while the receiver waits for the lock; the default holds only a few
     // milliseconds of a fast link. FORCE passes net.core.rmem_max when we may.
@@ -167,24 +158,21 @@ int UdpEndpoint::InitSocket(const Settings& settings) {
         peer_ip_ = 0;
     }
     state_cv_.notify_all();
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-        Report(kErrSocketBind);
-        return -1;
-    }
-    SetIpAdress(settings.target_ip);
-    return 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return {OpenOutcome::kCannotBind, errno};
+    ResolveTarget(settings.target_ip);
+    return {};
 }
 
-int UdpEndpoint::SetIpAdress(const std::string& target_ip) {
+bool UdpEndpoint::ResolveTarget(const std::string& target_ip) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* result = nullptr;
-    if (::getaddrinfo(target_ip.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return -1;
+    if (::getaddrinfo(target_ip.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
     const auto* addr = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
     peer_ip_ = addr->sin_addr.s_addr;
     ::freeaddrinfo(result);
-    return 0;
+    return true;
 }
 
 void UdpEndpoint::CloseAll() {

@@ -19,9 +19,13 @@
 
 #include "common/settings.h"
 
-inline constexpr char kErrSocketsInit[] = "Nepodařilo se inicializovat sokety!";
-inline constexpr char kErrSocketCreate[] = "Nelze vytvořit socket!";
-inline constexpr char kErrSocketBind[] = "Problém s pojmenováním soketu!";
+// How opening the socket ended; `error` is errno of the step that failed.
+enum class OpenOutcome : std::uint8_t { kOpened, kCannotCreate, kCannotBind };
+struct OpenResult {
+    OpenOutcome outcome = OpenOutcome::kOpened;
+    int error = 0;
+    bool ok() const { return outcome == OpenOutcome::kOpened; }
+};
 
 // Asked for the socket's receive buffer; without privileges the kernel caps it
 // at net.core.rmem_max.
@@ -45,9 +49,10 @@ std::size_t SendAllInOrder(std::span<mmsghdr> msgs, const std::function<int(mmsg
 // Segments per segmented message: the limit of every kernel that has UDP_SEGMENT
 // (newer ones allow more, none allows fewer).
 inline constexpr std::size_t kMaxSegmentsPerMessage = 64;
-// The UDP payload one IPv4 datagram can carry: a segmented message as a whole
-// must not exceed it.
-inline constexpr std::size_t kMaxSegmentedMessageBytes = 65507;
+// The largest payload of one IPv4 UDP datagram (65535 - 20 IP - 8 UDP).
+inline constexpr std::int32_t kMaxUdpPayloadBytes = 65507;
+// A segmented message as a whole is one datagram to the kernel: it must not exceed that.
+inline constexpr std::size_t kMaxSegmentedMessageBytes = kMaxUdpPayloadBytes;
 
 // What one socket has learnt about UDP segmentation offload (the kernel cutting
 // one large send into equal datagrams). Off when forced off, when the socket
@@ -91,24 +96,20 @@ std::size_t SendSegmentsInOrder(std::span<const std::uint8_t> bytes, std::size_t
 
 class UdpEndpoint {
 public:
-    // `on_error` receives the failure texts of InitSocket (the window shows them in a
-    // message box). Called on the thread that calls InitSocket.
-    explicit UdpEndpoint(std::function<void(const std::string&)> on_error = {});
+    UdpEndpoint() = default;
     ~UdpEndpoint();
     UdpEndpoint(const UdpEndpoint&) = delete;
     UdpEndpoint& operator=(const UdpEndpoint&) = delete;
 
-    void set_error_sink(std::function<void(const std::string&)> on_error) { on_error_ = std::move(on_error); }
-
     // Opens the endpoint: a new UDP socket bound to 0.0.0.0 on the low 16 bits of
-    // settings.port, then resolves settings.target_ip. 0 on success, -1 when the
-    // socket cannot be created or bound (the text went to the error sink).
-    // GUI thread only; call CloseAll() first when reopening.
-    int InitSocket(const Settings& settings);
+    // settings.port, then resolves settings.target_ip (peer_ip() stays 0 when it
+    // does not resolve). The application's thread only; call CloseAll() first
+    // when reopening.
+    OpenResult Open(const Settings& settings);
 
     // Resolves `target_ip` (dotted address or host name) as the destination of
-    // every datagram. 0 when resolved, -1 when not (the old destination stays).
-    int SetIpAdress(const std::string& target_ip);
+    // every datagram. False when it does not resolve (the old destination stays).
+    bool ResolveTarget(const std::string& target_ip);
 
     // Closes the socket. A receiver blocked in Receive() is woken first, so the
     // descriptor is never closed under it. GUI thread only.
@@ -176,12 +177,10 @@ public:
     bool is_open() const;
 
 private:
-    void Report(const std::string& text);
     // The descriptor to send on, locked against closing by `io`, with the
     // destination in `to`; -1 (errno ENOTCONN) without socket or destination.
     int LockForSending(sockaddr_in& to, std::shared_lock<std::shared_mutex>& io);
 
-    std::function<void(const std::string&)> on_error_;
     mutable std::mutex state_m_;
     std::condition_variable_any state_cv_;
     int fd_ = -1;           // guarded by state_m_

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
-#include "reliable/regular_file.h"
-#include "reliable/texts.h"
-#include "reliable/transfer_report.h"
+#include "common/regular_file.h"
+#include "common/ticks.h"
 
 namespace {
 
@@ -20,12 +20,6 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-// The millisecond tick; a 32-bit difference of two ticks is the elapsed time.
-std::uint32_t TickMs() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
 
 // With no pause the datagrams go out in batches of at most this many and this
 // many bytes past the first, one system call each.
@@ -39,11 +33,6 @@ constexpr std::size_t kFileBufferBytes = 1024 * 1024;
 
 }  // namespace
 
-std::string InvalidPlainPacketLengthText(std::int32_t packet_length_bytes) {
-    return "Chyba! Neplatná délka paketu: " + std::to_string(packet_length_bytes) + " (povoleno 1 až " +
-           std::to_string(kMaxUdpPayloadBytes) + ").";
-}
-
 PlainFileSender::PlainFileSender(WorkerEnv env, const Settings& settings, DatagramSink& sink, std::string path)
     : Worker(std::move(env), "plain-send"), settings_(settings), sink_(sink), path_(std::move(path)) {}
 
@@ -52,14 +41,10 @@ PlainFileSender::~PlainFileSender() {
     Join();
 }
 
-std::int32_t PlainFileSender::GetProgress() {
+std::int32_t PlainFileSender::GetProgress() const {
     const std::int64_t size = file_size_.load();
-    std::int32_t percent = 0;
-    if (size != 0)
-        percent =
-            static_cast<std::int32_t>(static_cast<double>(file_position_.load()) / static_cast<double>(size) * 100.0);
-    progress_percent_ = percent;
-    return percent;
+    if (size == 0) return 0;
+    return static_cast<std::int32_t>(static_cast<double>(bytes_sent_.load()) / static_cast<double>(size) * 100.0);
 }
 
 void PlainFileSender::Execute() {
@@ -67,24 +52,23 @@ void PlainFileSender::Execute() {
     // file is even opened, so the refusal is the only line of the run.
     std::int32_t length = settings_.packet_length.load();
     if (!PlainPacketLengthValid(length)) {
-        status_text = InvalidPlainPacketLengthText(length);
-        LogStatus();
+        outcome_ = TransferOutcome::kBadPacketLength;
+        Report({.kind = EventKind::kInvalidPlainPacketLength, .count = length});
         return;
     }
 
     std::int64_t size = 0;
     FilePtr file(OpenRegularFile(path_, size));
     if (!file) {
-        status_text = link_text::kCannotOpen;
-        LogStatus();
+        outcome_ = TransferOutcome::kCannotOpen;
+        Report({.kind = EventKind::kCannotOpenFile});
         return;
     }
 
     if (!Terminated()) {
         file_size_ = size;
-        file_position_ = 0;
-        status_text = "Odesílám soubor " + path_ + " ...";
-        LogStatus();
+        bytes_sent_ = 0;
+        Report({.kind = EventKind::kSendingFile, .text = path_});
     }
 
     // The first chunk sits at the start; with no pause, as many more of the same
@@ -95,15 +79,14 @@ void PlainFileSender::Execute() {
     // Reads are one datagram each; a large buffer turns them into few system calls.
     std::setvbuf(file.get(), nullptr, _IOFBF, kFileBufferBytes);
     std::size_t chunk = std::fread(buffer.data(), 1, static_cast<std::size_t>(length), file.get());
-    std::int64_t bytes_read = static_cast<std::int64_t>(chunk);
-    const std::uint32_t start_ms = TickMs();
+    const std::uint32_t start_ms = SteadyTickMs();
 
     bool length_refused = false;
-    std::string failure;  // the line that says why the run ends early
+    std::optional<Event> failure;  // why the run ends early
     while (!Terminated()) {
         // A read error must not pass for the end of the file.
         if (std::ferror(file.get())) {
-            failure = link_text::kReadFailed;
+            failure = Event{.kind = EventKind::kReadFailed};
             break;
         }
         if (chunk == 0) break;
@@ -122,8 +105,6 @@ void PlainFileSender::Execute() {
                 if (settings_.packet_length.load() != length) break;
                 if (used + chunk > max_bytes) break;
                 const std::size_t got = std::fread(buffer.data() + used, 1, chunk, file.get());
-                bytes_read += static_cast<std::int64_t>(got);
-                file_position_ = bytes_read;
                 if (got == 0 || std::ferror(file.get())) {
                     read_next = false;
                     break;
@@ -138,11 +119,12 @@ void PlainFileSender::Execute() {
         const OutgoingDatagram one{buffer.data(), chunk};
         const std::size_t sent = count == 1 ? sink_.SendBatch(std::span(&one, 1))
                                             : sink_.SendSegments(buffer.data(), used, static_cast<std::size_t>(length));
+        sink_.FlushDeferred();
         if (sent < count) {
-            const int error = errno != 0 ? errno : ENOTCONN;
-            failure = link_text::kSendErrorPrefix + std::error_code(error, std::generic_category()).message() + ".";
+            failure = Event{.kind = EventKind::kSendError, .code = errno != 0 ? errno : ENOTCONN};
             break;
         }
+        bytes_sent_ += static_cast<std::int64_t>(used);
         if (!read_next) {
             // The loop's checks see the end or the error after the batch.
             chunk = 0;
@@ -156,27 +138,30 @@ void PlainFileSender::Execute() {
             break;
         }
         chunk = std::fread(buffer.data(), 1, static_cast<std::size_t>(length), file.get());
-        // Counted, not asked: ftello costs an lseek() per datagram.
-        bytes_read += static_cast<std::int64_t>(chunk);
-        file_position_ = bytes_read;
 
         const std::int32_t delay_ms = settings_.packet_delay.load();
         if (delay_ms > 0) WaitFor(std::chrono::milliseconds(delay_ms));
     }
 
     file.reset();
-    if (!failure.empty()) {
-        status_text = failure;
-        LogStatus();
-        status_text = link_text::kSendFailed;
+    if (failure) {
+        outcome_ =
+            failure->kind == EventKind::kReadFailed ? TransferOutcome::kReadFailed : TransferOutcome::kSendFailed;
+        Report(*failure);
+        Report({.kind = EventKind::kSendFailed});
     } else if (length_refused) {
-        status_text = InvalidPlainPacketLengthText(length);
-    } else if (file_size_.load() == 0) {
-        return;  // empty file, or cancelled before the start line: nothing more to say
+        outcome_ = TransferOutcome::kBadPacketLength;
+        Report({.kind = EventKind::kInvalidPlainPacketLength, .count = length});
     } else if (Terminated()) {
-        status_text = "Přenos zrušen!";
+        outcome_ = TransferOutcome::kCancelled;
+        // An empty file, or one cancelled before its start line: nothing more to say.
+        if (file_size_.load() != 0) Report({.kind = EventKind::kTransferCancelled});
     } else {
-        status_text = TransferReport(size, TickMs() - start_ms);
+        outcome_ = TransferOutcome::kSent;
+        // An empty file has no end line: its start line is its last word.
+        if (file_size_.load() != 0)
+            Report({.kind = EventKind::kFileSent,
+                    .count = size,
+                    .elapsed_ms = static_cast<std::uint32_t>(SteadyTickMs() - start_ms)});
     }
-    LogStatus();
 }

@@ -6,20 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "common/events.h"
 #include "common/settings.h"
 #include "common/worker.h"
 #include "socket/datagram_sink.h"
-
-// The largest payload of one IPv4 UDP datagram (65535 - 20 IP - 8 UDP).
-inline constexpr std::int32_t kMaxUdpPayloadBytes = 65507;
 
 // True for a packet_length the plain sender accepts (1 to kMaxUdpPayloadBytes).
 inline bool PlainPacketLengthValid(std::int32_t packet_length_bytes) {
     return packet_length_bytes >= 1 && packet_length_bytes <= kMaxUdpPayloadBytes;
 }
-
-// The history line that refuses a packet_length outside 1 to 65507.
-std::string InvalidPlainPacketLengthText(std::int32_t packet_length_bytes);
 
 // One object sends one file. Create it with the file's full path, then Start();
 // Terminate() cancels after the datagram being sent (a pause in progress ends at once).
@@ -31,9 +26,11 @@ public:
     // Cancels and joins, so the thread never outlives the members it uses.
     ~PlainFileSender() override;
 
-    // Call from the status timer while the sender runs: whole percent of the file
-    // read so far (truncated), 0 until the file's size is known or for an empty file.
-    std::int32_t GetProgress();
+    // Any thread: whole percent of the file sent so far (truncated), 0 until
+    // the file's size is known or for an empty file.
+    std::int32_t GetProgress() const;
+    // How the transfer ended; read after Finished().
+    TransferOutcome outcome() const { return outcome_; }
 
 protected:
     void Execute() override;
@@ -44,7 +41,7 @@ private:
     const std::string path_;
 
     // Written by the sending thread, read by the status timer.
-    std::atomic<std::int64_t> file_position_{0};
+    std::atomic<std::int64_t> bytes_sent_{0};
     std::atomic<std::int64_t> file_size_{0};
-    std::atomic<std::int32_t> progress_percent_{0};
+    TransferOutcome outcome_ = TransferOutcome::kSent;
 };

@@ -15,7 +15,7 @@
 namespace {
 
 // An exception that leaves an event handler is shown and the program goes on.
-class Application : public QApplication {
+class GuardedApplication : public QApplication {
 public:
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override {
@@ -33,7 +33,7 @@ public:
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    Application app(argc, argv);
+    GuardedApplication app(argc, argv);
     try {
         QApplication::setApplicationName(QStringLiteral("fpga-komunikace"));
         QApplication::setApplicationDisplayName(QStringLiteral("FPGA komunikace"));
@@ -47,7 +47,7 @@ int main(int argc, char* argv[]) {
         if (!screenshot_dir.isEmpty()) SetMessageBoxHook([](QWidget*, const QString&) {});
 
         MainWindow main_window;
-        auto* settings_dialog = new SettingsDialog(main_window.settings(), main_window.endpoint(), &main_window);
+        auto* settings_dialog = new SettingsDialog(main_window.application(), &main_window);
         main_window.SetSettingsDialog(settings_dialog);
         main_window.show();
         termination_signals.SetWindow(&main_window);

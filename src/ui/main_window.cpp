@@ -44,21 +44,17 @@
 #include <chrono>
 #include <mutex>
 
+#include "app/event_text.h"
 #include "common/cp1250.h"
+#include "common/history_line.h"
 #include "common/status_format.h"
-#include "queue/queue_saver.h"
-#include "reliable/connection_control.h"
-#include "reliable/packet_sender.h"
-#include "reliable/receiver.h"
-#include "reliable/reliable_file_sender.h"
-#include "reliable/texts.h"
-#include "reliable/wire.h"
-#include "transfer/plain_file_sender.h"
+#include "common/ticks.h"
 #include "ui/elided_label.h"
 #include "ui/file_list_model.h"
 #include "ui/message_box.h"
 #include "ui/ping_tab.h"
 #include "ui/settings_dialog.h"
+#include "ui/time_stamp.h"
 
 namespace {
 
@@ -99,35 +95,21 @@ QToolButton* PictureButton(const char* name, const QString& hint, const QIcon& i
     return b;
 }
 
-std::uint32_t SystemTickMs() {
-    // CLOCK_MONOTONIC: milliseconds since the system started, wrapping like a 32-bit tick count.
-    const auto since_boot = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_boot).count());
-}
-
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent),
-      tick_ms(SystemTickMs),
+      tick_ms(SteadyTickMs),
       config_path_(std::filesystem::absolute(std::filesystem::current_path() / "config.cfg")),
-      endpoint_([this](const std::string& text) { ShowMessage(this, QString::fromStdString(text)); }),
-      gui_([this] {
+      app_(std::make_unique<Application>(settings_, static_cast<ApplicationListener&>(*this), [this] {
           QMetaObject::invokeMethod(
-              this, [this] { gui_.RunPending(); }, Qt::QueuedConnection);
-      }) {
+              this, [this] { app_->RunPending(); }, Qt::QueuedConnection);
+      })) {
     setObjectName(QStringLiteral("MainWindow"));
     setWindowTitle(QStringLiteral("FPGA komunikace"));
     // A fixed border: system menu, minimise and close, no maximise.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    const QLocale locale = QLocale::system();
-    time_format_ = TimeFormatFromPattern(locale.timeFormat(QLocale::LongFormat).toStdString(),
-                                         locale.amText().toStdString(), locale.pmText().toStdString());
-    time_format_.am_upper = locale.amText().toUpper().toStdString();
-    time_format_.pm_upper = locale.pmText().toUpper().toStdString();
-    time_format_.am_lower = locale.amText().toLower().toStdString();
-    time_format_.pm_lower = locale.pmText().toLower().toStdString();
 
     BuildMenu();
     BuildToolBar();
@@ -178,7 +160,7 @@ MainWindow::MainWindow(QWidget* parent)
     StartUp();
 
     // The ping tab logs through this window, so it comes after the log exists and the settings are loaded.
-    ping_tab_ = new PingTab(settings_, gui_, [this](const QString& text) { AddHistoryLine(text); });
+    ping_tab_ = new PingTab(settings_, app_->gui(), [this](const QString& text) { AddHistoryLine(text); });
     auto* ping_layout = new QVBoxLayout(ping_page);
     ping_layout->setContentsMargins(0, 0, 0, 0);
     ping_layout->addWidget(ping_tab_);
@@ -208,13 +190,6 @@ MainWindow::~MainWindow() {
     // The tab uses the caller and the settings, which go before the child widgets do.
     delete ping_tab_;
     ping_tab_ = nullptr;
-}
-
-WorkerEnv MainWindow::worker_env() {
-    WorkerEnv env;
-    env.gui = &gui_;
-    env.add_history_line = [this](const std::string& text) { AddHistoryLine(QString::fromStdString(text)); };
-    return env;
 }
 
 void MainWindow::SetSettingsDialog(SettingsDialog* settings_dialog) { settings_dialog_ = settings_dialog; }
@@ -627,14 +602,8 @@ QString MainWindow::SelectedFile() const {
 
 void MainWindow::StartUp() {
     LoadSettings(settings_, config_path_);
-    const int opened = endpoint_.InitSocket(settings_);
-    AddHistoryLine(opened == 0 ? QStringLiteral("Inicializace programu proběhla úspěšně.")
-                               : QStringLiteral("Chyba! Nepodařilo se inicializovat sockety."));
-    receiver_ = std::make_unique<Receiver>(worker_env(), settings_, endpoint_, link_,
-                                           [this](bool connect_enabled, bool disconnect_enabled) {
-                                               SetConnectButtons(connect_enabled, disconnect_enabled);
-                                           });
-    receiver_->Start();
+    const OpenResult opened = app_->StartUp();
+    if (!opened.ok()) ShowMessage(this, QString::fromStdString(OpenFailureText(opened.outcome)));
     SyncConnectButtons();
 }
 
@@ -643,25 +612,12 @@ void MainWindow::ShutDown() {
     destroyed_ = true;
     refresh_timer_->stop();
     if (settings_dialog_) settings_dialog_->hide();
-    DisconnectAtShutdown(link_, endpoint_);
-    // From here no worker waits for this thread and no line reaches the log;
-    // the workers' last words go to standard error only.
-    gui_.Close();
-    if (receiver_) receiver_->Stop();
-    if (reliable_sender_) reliable_sender_->Terminate();
-    if (plain_sender_) plain_sender_->Terminate();
-    ping_tab_->Shutdown();
-    // A running save is not cancelled: it drains the queue into its file first.
-    for (auto& worker : workers_) worker->Join();
-    reliable_sender_ = nullptr;
-    plain_sender_ = nullptr;
-    workers_.clear();
-    receiver_.reset();
-    endpoint_.CloseAll();
+    // From the application's shutdown on, no line reaches the log; the workers'
+    // last words go to standard error only. The ping tab's test reports through
+    // the same caller, so it stops in the same step.
+    app_->ShutDown([this] { ping_tab_->Shutdown(); });
     if (!SaveSettings(settings_, config_path_))
-        EchoToStderr("Chyba! Nastavení se nepodařilo uložit do " + config_path_.string() + ".");
-    std::lock_guard lock(link_.link_lock);
-    if (!link_.receive_queue.empty()) link_.receive_queue.Clear();
+        EchoToStderr(EventText({.kind = EventKind::kSettingsNotSaved, .text = config_path_.string()}));
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -672,9 +628,14 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::onExitTriggered() { close(); }
 
 void MainWindow::AddHistoryLine(const QString& text) {
-    const std::string line = HistoryLine(CurrentTimeStamp(time_format_), text.toStdString());
-    AppendLogLine(QString::fromStdString(line));
-    EchoToStderr(line);
+    const QString line = HistoryTimeStamp(QLocale::system(), QTime::currentTime()) + QStringLiteral("> ") + text;
+    AppendLogLine(line);
+    EchoToStderr(line.toStdString());
+}
+
+void MainWindow::OnEvent(const Event& event) {
+    AddHistoryLine(QString::fromStdString(EventText(event)));
+    SyncConnectButtons();
 }
 
 void MainWindow::AppendLogLine(const QString& line) { history_log_->appendPlainText(line); }
@@ -687,26 +648,8 @@ void MainWindow::SetConnectButtons(bool connect_enabled, bool disconnect_enabled
 }
 
 void MainWindow::SyncConnectButtons() {
-    const ConnectButtons states = ConnectButtonStates(settings_.secure_mode.load(), link_.connected.load());
+    const ConnectButtons states = ConnectButtonStates(settings_.secure_mode.load(), app_->connected());
     SetConnectButtons(states.connect_enabled, states.disconnect_enabled);
-}
-
-void MainWindow::StartWorker(std::unique_ptr<Worker> worker) {
-    Worker* started = worker.get();
-    workers_.push_back(std::move(worker));
-    started->Start([this](Worker* finished) { OnWorkerFinished(finished); });
-}
-
-void MainWindow::OnWorkerFinished(Worker* worker) {
-    if (worker == reliable_sender_) reliable_sender_ = nullptr;
-    if (worker == plain_sender_) plain_sender_ = nullptr;
-    for (auto it = workers_.begin(); it != workers_.end(); ++it) {
-        if (it->get() == worker) {
-            (*it)->Join();
-            workers_.erase(it);
-            return;
-        }
-    }
 }
 
 // --- file tab --------------------------------------------------------------------
@@ -735,31 +678,16 @@ void MainWindow::onSendFileClicked() {
         ShowMessage(this, QStringLiteral("Neplatný název souboru!"));
         return;
     }
-    // A second sender of the same kind would share the first one's unacked_list
-    // (or interleave its datagrams), spoiling both transfers.
-    const bool busy = settings_.secure_mode ? (reliable_sender_ && !reliable_sender_->Finished())
-                                            : (plain_sender_ && !plain_sender_->Finished());
-    if (busy) {
-        ShowMessage(this, QStringLiteral("Přenos souboru již probíhá."));
+    if (app_->SendFile(QFile::encodeName(path).toStdString()) == Application::SendStart::kAlreadyRunning) {
+        ShowMessage(this, QString::fromStdString(TransferRunningText()));
         return;
-    }
-    const std::string full_path = path.toStdString();
-    if (settings_.secure_mode) {
-        auto sender = std::make_unique<ReliableFileSender>(worker_env(), settings_, endpoint_, link_, full_path);
-        reliable_sender_ = sender.get();
-        StartWorker(std::move(sender));
-    } else {
-        auto sender = std::make_unique<PlainFileSender>(worker_env(), settings_, endpoint_sink_, full_path);
-        plain_sender_ = sender.get();
-        StartWorker(std::move(sender));
     }
     file_name_label_->setText(QFileInfo(path).fileName());
 }
 
 void MainWindow::onCancelSendClicked() {
     // A cancelled reliable transfer drops the connection: connect is offered again at once.
-    if (CancelReliableTransfer(link_, reliable_sender_)) SyncConnectButtons();
-    if (plain_sender_ && !plain_sender_->Finished()) plain_sender_->Terminate();
+    if (app_->CancelSend()) SyncConnectButtons();
 }
 
 void MainWindow::onSaveQueueClicked() {
@@ -770,15 +698,11 @@ void MainWindow::onSaveQueueClicked() {
 }
 
 void MainWindow::SaveQueueTo(const QString& path) {
-    queue_save_path_ = path;
-    StartWorker(std::make_unique<QueueSaver>(worker_env(), link_, path.toStdString(), settings_.save_as_text.load()));
+    app_->SaveQueue(QFile::encodeName(path).toStdString(), settings_.save_as_text.load());
 }
 
 void MainWindow::onClearQueueClicked() {
-    {
-        std::lock_guard lock(link_.link_lock);
-        if (!link_.receive_queue.empty()) link_.receive_queue.Clear();
-    }
+    app_->ClearQueue();
     queue_gauge_->setValue(0);
 }
 
@@ -789,18 +713,14 @@ void MainWindow::onSettingsClicked() {
     settings_dialog_->activateWindow();
 }
 
-void MainWindow::onConnectClicked() { RequestConnection(link_, endpoint_); }
+void MainWindow::onConnectClicked() { app_->Connect(); }
 
-void MainWindow::onDisconnectClicked() { RequestDisconnection(link_, endpoint_); }
+void MainWindow::onDisconnectClicked() { app_->Disconnect(); }
 
 // --- status refresh --------------------------------------------------------------
 
 void MainWindow::onRefreshTimer() {
-    std::size_t count = 0;
-    {
-        std::lock_guard lock(link_.link_lock);
-        count = link_.receive_queue.count();
-    }
+    const std::size_t count = app_->queue_fill().datagrams;
     if (count == 0) {
         queue_empty_since_ = tick_ms();
         status_panels_[2]->setText(QStringLiteral("Fronta je prázdna."));
@@ -819,23 +739,13 @@ void MainWindow::onRefreshTimer() {
     queue_percent_label_->setText(QString::number(gauge) + QStringLiteral("%"));
     packet_size_label_->setText(QString::number(settings_.packet_length.load()));
 
-    const QString sending = QStringLiteral("Odesílám soubor ...");
     int progress = 0;
-    if (secure) {
-        if (reliable_sender_ && !reliable_sender_->Finished()) {
-            progress = reliable_sender_->GetProgress();
-            status_panels_[3]->setText(sending);
-        } else {
-            status_panels_[3]->setText(link_.connected ? QStringLiteral("Připraveno k odeslání")
-                                                       : QStringLiteral("Odpojeno"));
-        }
+    if (app_->sending()) {
+        progress = std::max(0, app_->SendProgress());
+        status_panels_[3]->setText(QStringLiteral("Odesílám soubor ..."));
     } else {
-        if (plain_sender_ && !plain_sender_->Finished()) {
-            progress = plain_sender_->GetProgress();
-            status_panels_[3]->setText(sending);
-        } else {
-            status_panels_[3]->setText(QStringLiteral("Připraveno k odeslání"));
-        }
+        status_panels_[3]->setText(!secure || app_->connected() ? QStringLiteral("Připraveno k odeslání")
+                                                                : QStringLiteral("Odpojeno"));
     }
     // The bar and its label from the same reading.
     transfer_progress_->setValue(progress);
@@ -953,24 +863,9 @@ void MainWindow::onTextChanged() {
 }
 
 void MainWindow::onSendTextClicked() {
-    const std::string payload = TextPayload();
-    const bool secure = settings_.secure_mode;
-    const std::size_t limit = secure ? kMaxReliableTextBytes : kMaxPlainTextBytes;
-    if (payload.size() > limit) {
-        ShowMessage(this,
-                    QStringLiteral("Text je příliš dlouhý: %1 znaků (nejvýše %2).").arg(payload.size()).arg(limit));
-        return;
-    }
-    // The text would take the next number of the running file transfer.
-    if (secure && reliable_sender_ && !reliable_sender_->Finished()) {
-        ShowMessage(this, QString::fromUtf8(link_text::kTransferRunning));
-        return;
-    }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
-    if (secure)
-        SendPacket(endpoint_, link_, wire::DATA, wire::FLAG_ACK_REQUEST, bytes, payload.size());
-    else
-        endpoint_.SendRawDatagram(bytes, payload.size());
-    AddHistoryLine(QStringLiteral("Paket odeslán na adresu [") + QString::fromStdString(settings_.target_ip) +
-                   QStringLiteral(":") + QString::number(settings_.port.load()) + QStringLiteral("]"));
+    const Application::TextResult sent = app_->SendText(TextPayload());
+    if (sent.outcome == Application::TextOutcome::kTooLong)
+        ShowMessage(this, QString::fromStdString(TextTooLongText(sent.bytes, sent.limit)));
+    else if (sent.outcome == Application::TextOutcome::kTransferRunning)
+        ShowMessage(this, QString::fromStdString(TransferRunningText()));
 }

@@ -8,16 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
 
-#include "common/history_line.h"
+#include "app/application.h"
 #include "common/settings.h"
 #include "common/worker.h"
-#include "reliable/link_state.h"
-#include "socket/datagram_sink.h"
-#include "socket/udp_endpoint.h"
 #include "ui/settings_dialog.h"
 
 class QAction;
@@ -37,20 +33,14 @@ class QToolButton;
 class QTreeView;
 class ElidedLabel;
 class PingTab;
-class Receiver;
-class ReliableFileSender;
-class PlainFileSender;
 
 // The design size of the client area (below the menu); the window grows beyond
 // it only as far as the texts of this platform's fonts need.
 inline constexpr int kMainWindowDesignWidthPx = 646;
 inline constexpr int kMainWindowDesignHeightPx = 471;
 inline constexpr int kRefreshIntervalMs = 5000;
-// The largest text each mode can send: a DATA packet's payload, a UDP datagram's payload.
-inline constexpr std::size_t kMaxReliableTextBytes = 1496;
-inline constexpr std::size_t kMaxPlainTextBytes = 65507;
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, private ApplicationListener {
     Q_OBJECT
 
 public:
@@ -60,14 +50,15 @@ public:
     // Runs ShutDown if closing the window has not run it already.
     ~MainWindow() override;
 
-    // The window's settings, endpoint and link state, for the settings dialog and tests.
+    // The window's settings and the application it drives, for the settings dialog and tests.
     Settings& settings() { return settings_; }
-    UdpEndpoint& endpoint() { return endpoint_; }
-    LinkState& link() { return link_; }
+    Application& application() { return *app_; }
+    UdpEndpoint& endpoint() { return app_->endpoint(); }
+    Link& link() { return app_->link(); }
     // <start directory>/config.cfg, fixed when the window was created.
     const std::filesystem::path& config_path() const { return config_path_; }
     // What the window's workers get: its GUI caller and its history log.
-    WorkerEnv worker_env();
+    WorkerEnv worker_env() { return app_->worker_env(); }
 
     // Call once after creating the settings dialog; onSettingsClicked shows it.
     void SetSettingsDialog(SettingsDialog* settings_dialog);
@@ -77,7 +68,7 @@ public:
 
     // Starts a worker the window does not keep a handle for (a save); it is
     // released when it ends, and shutdown waits for it without cancelling it.
-    void StartWorker(std::unique_ptr<Worker> worker);
+    void StartWorker(std::unique_ptr<Worker> worker) { app_->StartWorker(std::move(worker)); }
 
     // The file list's selection as a full path; empty when nothing is selected.
     QString SelectedFile() const;
@@ -93,10 +84,12 @@ public:
     std::function<std::uint32_t()> tick_ms;
 
 public slots:
-    // Start-up, run by the constructor: settings, endpoint, the start-up line, the receiver.
+    // Start-up, run by the constructor: settings, then the application's start-up
+    // (endpoint, the start-up line, the receiver).
     void StartUp();
-    // Shutdown, run once from closeEvent or the destructor: disconnect, stop and join
-    // every worker, close the socket, write config.cfg, empty the queue.
+    // Shutdown, run once from closeEvent or the destructor: the application's
+    // shutdown (disconnect, stop and join every worker, close the socket, empty
+    // the queue), then config.cfg is written.
     void ShutDown();
     // GUI thread: one history line, "<time>> <text>", also on standard error.
     void AddHistoryLine(const QString& text);
@@ -154,7 +147,8 @@ private:
     QString HexLines(const std::string& bytes, std::size_t first_line) const;
     // Appends a line to history_log as it stands (the bare rate number has no stamp).
     void AppendLogLine(const QString& line);
-    void OnWorkerFinished(Worker* worker);
+    // ApplicationListener: a history line, then the connect controls as they now are.
+    void OnEvent(const Event& event) override;
     void SetConnectButtons(bool connect_enabled, bool disconnect_enabled);
     // The connect and disconnect controls for the current mode and link state.
     void SyncConnectButtons();
@@ -162,20 +156,8 @@ private:
 
     const std::filesystem::path config_path_;
     Settings settings_;
-    UdpEndpoint endpoint_;
-    EndpointSink endpoint_sink_{endpoint_};
-    LinkState link_;
-    GuiCaller gui_;
-    TimeFormat time_format_;
+    std::unique_ptr<Application> app_;
 
-    std::unique_ptr<Receiver> receiver_;
-    // Every worker started here except the receiver; each is released in
-    // OnWorkerFinished, never earlier, so no handle can outlive its object.
-    std::list<std::unique_ptr<Worker>> workers_;
-    // The sender handles: the latest of each kind, cleared when it ends.
-    ReliableFileSender* reliable_sender_ = nullptr;
-    PlainFileSender* plain_sender_ = nullptr;
-    QString queue_save_path_;
     std::uint32_t queue_empty_since_ = 0;
     // Set when the fill rate of a full queue has been written, cleared once it has room again.
     bool queue_full_reported_ = false;

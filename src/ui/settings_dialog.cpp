@@ -16,9 +16,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/application.h"
+#include "app/event_text.h"
 #include "common/str_to_int.h"
-#include "reliable/connection_control.h"
-#include "ui/main_window.h"
 #include "ui/message_box.h"
 
 namespace {
@@ -72,11 +72,11 @@ QFormLayout* Form(QGroupBox* group) {
 
 }  // namespace
 
-SettingsDialog::SettingsDialog(Settings& settings, UdpEndpoint& endpoint, QWidget* parent)
+SettingsDialog::SettingsDialog(Application& app, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                           Qt::CustomizeWindowHint),
-      settings_(settings),
-      endpoint_(endpoint) {
+      app_(app),
+      settings_(app.settings()) {
     setObjectName(QStringLiteral("SettingsDialog"));
     setWindowTitle(QStringLiteral("Nastavení"));
 
@@ -342,13 +342,11 @@ bool SettingsDialog::ControlsToSettings() {
 void SettingsDialog::onOkClicked() {
     // Checked before anything is closed: a refused field leaves the program as it was.
     if (!ReadForm()) return;
-    endpoint_.CloseAll();
-    ControlsToSettings();
-    hide();
-    endpoint_.SetIpAdress(settings_.target_ip);
-    endpoint_.InitSocket(settings_);
-    // A file sender waiting for window room reads the new buffer_size at once.
-    if (auto* main_window = qobject_cast<MainWindow*>(parentWidget())) WakeFileSender(main_window->link());
+    const OpenResult opened = app_.ChangeSettings([this] {
+        ControlsToSettings();
+        hide();
+    });
+    if (!opened.ok()) ShowMessage(parentWidget(), QString::fromStdString(OpenFailureText(opened.outcome)));
 }
 
 void SettingsDialog::onCancelClicked() {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/settings.h"
-#include "socket/udp_endpoint.h"
+class Application;
 
 class QCheckBox;
 class QComboBox;
@@ -26,9 +26,9 @@ class SettingsDialog : public QDialog {
     Q_OBJECT
 
 public:
-    // Creates the dialog hidden and runs Initialize. `settings` and `endpoint`
-    // (the main window's) must outlive it. Non-modal, above `parent`.
-    SettingsDialog(Settings& settings, UdpEndpoint& endpoint, QWidget* parent = nullptr);
+    // Creates the dialog hidden and runs Initialize. `app` (the main window's,
+    // with its settings) must outlive it. Non-modal, above `parent`.
+    explicit SettingsDialog(Application& app, QWidget* parent = nullptr);
 
 public slots:
     // At creation: expands the tree, then SettingsToControls.
@@ -37,7 +37,8 @@ public slots:
     void onPageTreeClicked();
     // OK: converts every field first; a text that is not an integer is shown and
     // nothing changes (settings, endpoint, the dialog stays open). Otherwise
-    // CloseAll, the settings, hide, SetIpAdress, InitSocket.
+    // the application closes its socket, the settings are written, the dialog
+    // hides, and the socket opens again with them.
     void onOkClicked();
     // Cancel: SettingsToControls, then hide.
     void onCancelClicked();
@@ -71,8 +72,8 @@ private:
     QWidget* BuildPage(const char* name, const QString& heading);
     void FixWindowSize();
 
+    Application& app_;
     Settings& settings_;
-    UdpEndpoint& endpoint_;
 
     QTreeWidget* page_tree_ = nullptr;
     QTabWidget* settings_pages_ = nullptr;

@@ -99,7 +99,7 @@ private slots:
     void closeWhileConnected() {
         Open();
         ConnectFromPc();
-        QVERIFY(form_->link().connected);
+        QVERIFY(form_->link().connected());
         form_->close();
     }
 
@@ -107,8 +107,8 @@ private slots:
     void closeWhileConnectRequested() {
         Open();
         Click(*form_, "connect_button");
-        QVERIFY(form_->link().pc_connect_pending);
-        QVERIFY(!form_->link().connected);
+        QVERIFY(form_->link().Inspect([](const LinkCore& link) { return link.pc_connect_pending; }));
+        QVERIFY(!form_->link().connected());
         form_->close();
     }
 };

@@ -35,7 +35,7 @@
 #include <mutex>
 
 #include "common/cp1250.h"
-#include "reliable/link_state.h"
+#include "reliable/link.h"
 #include "reliable/wire.h"
 #include "text_fit.h"
 #include "ui/main_window.h"
@@ -73,19 +73,18 @@ struct Fixture {
     }
     QString text(const char* name) const { return get<QLabel>(name)->text(); }
     QString panel(int i) const { return text(qPrintable(QStringLiteral("status_panel_%1").arg(i))); }
-    std::size_t queued() const {
-        std::lock_guard lock(form->link().link_lock);
-        return form->link().receive_queue.count();
-    }
+    std::size_t queued() const { return form->link().queue_fill().datagrams; }
     void Enqueue(int datagrams) const {
-        std::lock_guard lock(form->link().link_lock);
-        const std::uint8_t byte = 0x55;
-        for (int i = 0; i < datagrams; ++i) form->link().receive_queue.TryAppend(&byte, 1, 1u << 30);
+        form->link().Inspect([datagrams](LinkCore& link) {
+            const std::uint8_t byte = 0x55;
+            for (int i = 0; i < datagrams; ++i) link.receive_queue.TryAppend(&byte, 1, 1u << 30);
+        });
     }
     QByteArray TakeQueued() const {
-        std::lock_guard lock(form->link().link_lock);
-        auto p = form->link().receive_queue.TakeFront();
-        return p ? QByteArray(reinterpret_cast<const char*>(p->data.data()), p->length()) : QByteArray();
+        std::vector<QueuedDatagram> taken;
+        form->link().TakeQueued(taken, 1);
+        return taken.empty() ? QByteArray()
+                             : QByteArray(reinterpret_cast<const char*>(taken[0].data.data()), taken[0].length());
     }
     QString LastLog() const { return LogLines(*form).isEmpty() ? QString() : LogLines(*form).last(); }
 };
@@ -608,7 +607,7 @@ private slots:
         QCOMPARE(state(), QStringLiteral("1100"));
         // The menu item connects, by its shortcut.
         QTest::keyClick(f.form.get(), Qt::Key_K, Qt::ControlModifier);
-        QTRY_VERIFY_WITH_TIMEOUT(f.form->link().connected.load(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.form->link().connected(), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(state(), QStringLiteral("0011"), 30000);
 
         QVERIFY(f.form->SelectFile(QStringLiteral("velky.bin")));
@@ -616,14 +615,14 @@ private slots:
         f.form->onRefreshTimer();
         QCOMPARE(f.panel(3), QStringLiteral("Odesílám soubor ..."));
         f.form->onCancelSendClicked();
-        QVERIFY(!f.form->link().connected.load());
+        QVERIFY(!f.form->link().connected());
         QCOMPARE(state(), QStringLiteral("1100"));
         f.form->onRefreshTimer();
         QCOMPARE(state(), QStringLiteral("1100"));
 
         // Connect again from the menu, disconnect from the menu.
         connect_item->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(f.form->link().connected.load(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.form->link().connected(), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(state(), QStringLiteral("0011"), 30000);
         disconnect_item->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(LogText(f.LastLog()), QStringLiteral("Spojení ukončeno ze strany PC."), 30000);
@@ -829,8 +828,12 @@ private slots:
         QCOMPARE(LogText(f.LastLog()), QStringLiteral("Paket odeslán na adresu [127.0.0.1:%1]").arg(f.config.port));
         f.get<QPlainTextEdit>("text_edit")->clear();
         f.form->onSendTextClicked();
-        LinkState& link = f.form->link();
-        std::lock_guard lock(link.link_lock);
+        const LinkCore link = f.form->link().Inspect([](const LinkCore& core) {
+            LinkCore copy;
+            copy.send_seq = core.send_seq;
+            copy.unacked_list = core.unacked_list;
+            return copy;
+        });
         QCOMPARE(link.send_seq, std::uint16_t{2});
         QCOMPARE(link.unacked_list.size(), std::size_t{2});
         const SentPacket& first = link.unacked_list.front();
@@ -848,7 +851,7 @@ private slots:
         Fixture f(c);
         f.StopTimer();
         f.form->onConnectClicked();
-        QTRY_VERIFY_WITH_TIMEOUT(f.form->link().connected.load(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.form->link().connected(), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(LogText(f.LastLog()), QStringLiteral("Spojení navázáno ze strany PC."), 30000);
         QVERIFY(!f.get<QToolButton>("connect_button")->isEnabled());
         QVERIFY(f.get<QToolButton>("disconnect_button")->isEnabled());
@@ -857,10 +860,7 @@ private slots:
         QCOMPARE(LogText(f.LastLog()), QStringLiteral("Paket odeslán na adresu [127.0.0.1:%1]").arg(f.config.port));
         QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
         QCOMPARE(f.TakeQueued(), QByteArray("Ahoj\r\n"));
-        QTRY_VERIFY_WITH_TIMEOUT(([&f] {
-                                     std::lock_guard lock(f.form->link().link_lock);
-                                     return f.form->link().unacked_list.empty();
-                                 }()),
+        QTRY_VERIFY_WITH_TIMEOUT(f.form->link().Inspect([](const LinkCore& link) { return link.unacked_list.empty(); }),
                                  30000);
         f.form->onRefreshTimer();
         QCOMPARE(f.panel(3), QStringLiteral("Připraveno k odeslání"));
@@ -898,8 +898,8 @@ private slots:
             QCOMPARE(f.boxes.texts, QStringList());
             QCOMPARE(LogLines(*f.form).size(), 2);
             if (secure) {
-                std::lock_guard lock(f.form->link().link_lock);
-                QCOMPARE(f.form->link().unacked_list.front().length, length + 4);
+                QCOMPARE(f.form->link().Inspect([](const LinkCore& link) { return link.unacked_list.front().length; }),
+                         length + 4);
             } else {
                 QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
                 QCOMPARE(f.TakeQueued().size(), length);
@@ -907,9 +907,8 @@ private slots:
         } else {
             QCOMPARE(f.boxes.texts, QStringList{message});
             QCOMPARE(LogLines(*f.form).size(), 1);  // no "sent" line
-            std::lock_guard lock(f.form->link().link_lock);
-            QVERIFY(f.form->link().unacked_list.empty());
-            QCOMPARE(f.form->link().send_seq, std::uint16_t{0});
+            QVERIFY(f.form->link().Inspect([](const LinkCore& link) { return link.unacked_list.empty(); }));
+            QCOMPARE(f.form->link().Inspect([](const LinkCore& link) { return link.send_seq; }), std::uint16_t{0});
         }
     }
 };

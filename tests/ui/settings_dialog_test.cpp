@@ -36,7 +36,7 @@ struct Windows {
         if (config.port == 0) config.port = FreeUdpPort();
         dir.WriteConfig(config);
         main_window = std::make_unique<MainWindow>();
-        settings_dialog = new SettingsDialog(main_window->settings(), main_window->endpoint(), main_window.get());
+        settings_dialog = new SettingsDialog(main_window->application(), main_window.get());
         main_window->SetSettingsDialog(settings_dialog);
     }
     ~Windows() { main_window.reset(); }
@@ -266,11 +266,7 @@ private slots:
         // The receiver goes on with the new socket: a datagram to ourselves is queued.
         const char hello[] = "hi";
         QCOMPARE(w.main_window->endpoint().SendRawDatagram(hello, 2), ssize_t{2});
-        QTRY_VERIFY_WITH_TIMEOUT(([&w] {
-                                     std::lock_guard lock(w.main_window->link().link_lock);
-                                     return w.main_window->link().receive_queue.count() == 1;
-                                 }()),
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(([&w] { return w.main_window->link().queue_fill().datagrams == 1; }()), 30000);
     }
 
     void NotANumberChangesNothing_data() {
@@ -311,11 +307,7 @@ private slots:
         w.settings_dialog->onCancelClicked();
         w.main_window->findChild<QPlainTextEdit*>(QStringLiteral("text_edit"))->setPlainText(QStringLiteral("hi"));
         w.main_window->onSendTextClicked();
-        QTRY_VERIFY_WITH_TIMEOUT(([&w] {
-                                     std::lock_guard lock(w.main_window->link().link_lock);
-                                     return w.main_window->link().receive_queue.count() == 1;
-                                 }()),
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(([&w] { return w.main_window->link().queue_fill().datagrams == 1; }()), 30000);
 
         // Corrected, OK completes: everything applied, the socket open again.
         w.main_window->onSettingsClicked();

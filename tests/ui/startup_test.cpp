@@ -12,6 +12,7 @@
 #include "common/history_line.h"
 #include "common/worker.h"
 #include "ui/main_window.h"
+#include "ui/time_stamp.h"
 #include "ui_test_support.h"
 
 using namespace uitest;
@@ -31,8 +32,7 @@ public:
 protected:
     void Execute() override {
         while (!Terminated()) {
-            const std::string text = "krok " + std::to_string(logged_.load() + 1);
-            if (!Synchronize([this, &text] { env().add_history_line(text); })) return;
+            if (!Synchronize([this] { env().report({.kind = EventKind::kSaved}); })) return;
             ++logged_;
         }
     }
@@ -101,8 +101,6 @@ private slots:
         c.port = FreeUdpPort();
         dir.WriteConfig(c);
         const QLocale locale = QLocale::system();
-        const TimeFormat format = TimeFormatFromPattern(locale.timeFormat(QLocale::LongFormat).toStdString(),
-                                                        locale.amText().toStdString(), locale.pmText().toStdString());
         const std::time_t before = std::time(nullptr);
         MainWindow form;
         const std::time_t after = std::time(nullptr);
@@ -112,9 +110,8 @@ private slots:
         for (std::time_t t = before; t <= after && !matched; ++t) {
             std::tm local{};
             localtime_r(&t, &local);
-            const std::string expected = HistoryLine(FormatTimeStamp(format, local.tm_hour, local.tm_min, local.tm_sec),
-                                                     kSuccessLine.toStdString());
-            matched = line == QString::fromStdString(expected);
+            const QString stamp = HistoryTimeStamp(locale, QTime(local.tm_hour, local.tm_min, local.tm_sec));
+            matched = line == stamp + QStringLiteral("> ") + kSuccessLine;
         }
         QVERIFY2(matched, qPrintable(line));
     }
@@ -130,32 +127,25 @@ private slots:
                       "07\u79D2"},
                      {"cs_CZ", "9:05:07"},
                      {"en_US", "9:05:07 AM"}};
-        // Built as the window builds it.
-        auto stamp = [](const QLocale& l, int h, int m, int s) {
-            TimeFormat f = TimeFormatFromPattern(l.timeFormat(QLocale::LongFormat).toStdString(),
-                                                 l.amText().toStdString(), l.pmText().toStdString());
-            f.am_upper = l.amText().toUpper().toStdString();
-            f.pm_upper = l.pmText().toUpper().toStdString();
-            f.am_lower = l.amText().toLower().toStdString();
-            f.pm_lower = l.pmText().toLower().toStdString();
-            return QString::fromStdString(FormatTimeStamp(f, h, m, s));
-        };
         for (const auto& c : fixed)
-            QCOMPARE(stamp(QLocale(QString::fromLatin1(c.locale)), 9, 5, 7), QString::fromUtf8(c.expected));
-        // Every locale that writes Latin digits, as Qt writes the same pattern (its zone left out).
-        QStringList wrong;
-        for (const QLocale& l :
-             QLocale::matchingLocales(QLocale::AnyLanguage, QLocale::AnyScript, QLocale::AnyTerritory)) {
-            if (l.zeroDigit() != QStringLiteral("0")) continue;
-            const QString pattern =
-                QString::fromStdString(TimeOfDayPattern(l.timeFormat(QLocale::LongFormat).toStdString()));
-            for (const QTime t : {QTime(9, 5, 7), QTime(21, 59, 0), QTime(0, 0, 1), QTime(12, 30, 45)}) {
-                const QString ours = stamp(l, t.hour(), t.minute(), t.second());
-                const QString qt = l.toString(t, pattern);
-                if (ours != qt) wrong << l.name() + ": " + ours + " / " + qt;
-            }
-        }
-        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.mid(0, 10).join("; ")));
+            QCOMPARE(HistoryTimeStamp(QLocale(QString::fromLatin1(c.locale)), QTime(9, 5, 7)),
+                     QString::fromUtf8(c.expected));
+    }
+
+    void TheZoneIsDroppedWithItsBlankAndTheRestStaysAPattern() {
+        const struct {
+            const char* pattern;
+            const char* expected;
+        } cases[] = {
+            {"H:mm:ss t", "H:mm:ss"},
+            {"t HH:mm:ss", "HH:mm:ss"},
+            {"h:mm:ss AP tttt", "h:mm:ss AP"},
+            {"HH 'h' mm 'min' ss 's' t", "HH 'h' mm 'min' ss 's'"},
+            {"HH:mm:ss 'It''s' t", "HH:mm:ss 'It''s'"},
+            {"HH:mm:ss", "HH:mm:ss"},
+        };
+        for (const auto& c : cases)
+            QCOMPARE(QString::fromStdString(TimeOfDayPattern(c.pattern)), QString::fromUtf8(c.expected));
     }
 
     void ConfigIsReadWithItsConversionsAndWrittenBackWhole() {

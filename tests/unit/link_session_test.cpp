@@ -1,6 +1,6 @@
-// The session that fpga-komunikace-cli and pc-driver share: its counting sink
-// against a recording sink, and whole sends, cancels and receives over
-// loopback, where in plain mode the session's own datagrams come back to it.
+// The session that fpga-komunikace-cli and pc-driver share: whole sends,
+// cancels and receives over loopback, where in plain mode the session's own
+// datagrams come back to it.
 #include "link_session.h"
 
 #include <arpa/inet.h>
@@ -19,116 +19,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// --- the counting sink ---------------------------------------------------------------
-
-// Records how it was called; takes only the first `accept` datagrams.
-class RecordingSink : public DatagramSink {
-public:
-    RecordingSink(std::size_t accept, bool batches_at_once) : accept_(accept), batches_at_once_(batches_at_once) {}
-    ssize_t Send(const void*, std::size_t len) override {
-        calls.push_back("send " + std::to_string(len));
-        if (taken_ >= accept_) return -1;
-        ++taken_;
-        return static_cast<ssize_t>(len);
-    }
-    std::size_t SendBatch(std::span<const OutgoingDatagram> batch) override {
-        calls.push_back("batch " + std::to_string(batch.size()));
-        const std::size_t n = std::min(batch.size(), accept_ - std::min(accept_, taken_));
-        taken_ += n;
-        return n;
-    }
-    bool SendsBatchesAtOnce() const override { return batches_at_once_; }
-
-    std::vector<std::string> calls;
-
-private:
-    const std::size_t accept_;
-    const bool batches_at_once_;
-    std::size_t taken_ = 0;
-};
-
-struct SinkCase {
-    const char* name;
-    std::size_t accept;            // how many datagrams the next sink lets out
-    std::vector<std::size_t> ops;  // 0: one Send; n: a batch of n
-    std::uint64_t mark;            // NotifyAt
-    std::vector<std::string> calls;
-    std::uint64_t counted;
-    int marks_reached;
-};
-
-TEST(CliCountingSink, PassesBatchesWholeAndCountsWhatWentOut) {
-    const std::vector<SinkCase> cases{
-        {"a batch stays one call", 100, {5}, 3, {"batch 5"}, 5, 1},
-        {"singles and batches in order", 100, {0, 3, 0, 2}, 6, {"send 1", "batch 3", "send 1", "batch 2"}, 7, 1},
-        {"a short batch counts its sent prefix", 3, {5}, 4, {"batch 5"}, 3, 0},
-        {"a failed send is not counted", 1, {0, 0}, 2, {"send 1", "send 1"}, 1, 0},
-        {"the mark is reached once inside a batch", 100, {2, 4, 4}, 5, {"batch 2", "batch 4", "batch 4"}, 10, 1},
-        {"the mark reached exactly by a single", 100, {2, 0, 0}, 3, {"batch 2", "send 1", "send 1"}, 4, 1},
-    };
-    const std::vector<std::uint8_t> byte(1, 0x55);
-    for (const SinkCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const bool at_once : {true, false}) {
-            SCOPED_TRACE(at_once ? "socket sink" : "one-by-one sink");
-            RecordingSink next(c.accept, at_once);
-            CountingSink sink(next);
-            std::vector<std::size_t> watched;
-            int reached = 0;
-            sink.Watch([&](const void*, std::size_t len) { watched.push_back(len); });
-            sink.NotifyAt(c.mark, [&] { ++reached; });
-            EXPECT_EQ(sink.SendsBatchesAtOnce(), at_once);
-            for (const std::size_t op : c.ops) {
-                if (op == 0) {
-                    sink.Send(byte.data(), byte.size());
-                } else {
-                    const std::vector<OutgoingDatagram> batch(op, OutgoingDatagram{byte.data(), byte.size()});
-                    sink.SendBatch(batch);
-                }
-            }
-            EXPECT_EQ(next.calls, c.calls);
-            EXPECT_EQ(sink.count(), c.counted);
-            EXPECT_EQ(watched.size(), c.counted) << "the watcher sees exactly what went out";
-            EXPECT_EQ(reached, c.marks_reached);
-        }
-    }
-}
-
-// A segmented send is counted per datagram, and the watcher sees each one with
-// its own length (the last may be shorter), only as far as the next sink took them.
-TEST(CliCountingSink, CountsSegmentedSendsPerDatagram) {
-    struct Case {
-        const char* name;
-        std::size_t accept;
-        std::size_t len;
-        std::size_t segment;
-        std::vector<std::size_t> watched;
-    };
-    const std::vector<Case> cases{
-        {"equal segments", 100, 30, 10, {10, 10, 10}},
-        {"a short last segment", 100, 25, 10, {10, 10, 5}},
-        {"the next sink takes a prefix", 2, 25, 10, {10, 10}},
-        {"nothing taken", 0, 25, 10, {}},
-    };
-    const std::vector<std::uint8_t> bytes(64, 0x42);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RecordingSink next(c.accept, true);
-        CountingSink sink(next);
-        std::vector<std::size_t> watched;
-        int reached = 0;
-        sink.Watch([&](const void* data, std::size_t len) {
-            EXPECT_GE(static_cast<const std::uint8_t*>(data), bytes.data());
-            watched.push_back(len);
-        });
-        sink.NotifyAt(2, [&] { ++reached; });
-        EXPECT_EQ(sink.SendSegments(bytes.data(), c.len, c.segment), c.watched.size());
-        EXPECT_EQ(sink.count(), c.watched.size());
-        EXPECT_EQ(watched, c.watched);
-        EXPECT_EQ(reached, c.watched.size() >= 2 ? 1 : 0);
-    }
-}
 
 // --- the session over loopback ---------------------------------------------------------
 
@@ -190,7 +80,7 @@ TEST_F(CliLinkSession, AFileSentToItselfComesBackWholeAndIsSaved) {
     bool unresolved = false;
     ASSERT_TRUE(session.Open(error, unresolved)) << error;
     const SendResult sent = session.SendFile(in, CliClock::now() + 30s, SendCancel{});
-    EXPECT_TRUE(sent.sent) << sent.last_text;
+    EXPECT_TRUE(sent.sent()) << (sent.outcome ? OutcomeName(*sent.outcome) : "no outcome");
     EXPECT_FALSE(sent.cancelled);
     EXPECT_FALSE(sent.timed_out);
     EXPECT_EQ(session.datagrams_sent(), 51u);
@@ -230,9 +120,11 @@ TEST_F(CliLinkSession, ACancelOrTheDeadlineStopsASlowSend) {
         {"no cancel, the deadline", SendCancel{}, 100ms, false, true},
     };
     const auto in = WriteFile(200 * 100);
+    LinkSessionOptions counting;
+    counting.count_file_datagrams = true;
     for (const CancelCase& c : cases) {
         SCOPED_TRACE(c.name);
-        LinkSession session(settings_, out_);
+        LinkSession session(settings_, out_, counting);
         std::string error;
         bool unresolved = false;
         ASSERT_TRUE(session.Open(error, unresolved)) << error;
@@ -244,12 +136,12 @@ TEST_F(CliLinkSession, ACancelOrTheDeadlineStopsASlowSend) {
             told_datagrams = datagrams;
         };
         const SendResult r = session.SendFile(in, CliClock::now() + c.deadline, cancel);
-        EXPECT_FALSE(r.sent) << r.last_text;
+        EXPECT_FALSE(r.sent());
         EXPECT_EQ(r.cancelled, c.cancelled);
         EXPECT_EQ(r.timed_out, c.timed_out);
         EXPECT_EQ(told, c.cancelled ? 1 : 0);
         if (c.cancelled && !c.timed_out) {
-            EXPECT_TRUE(r.cancel_reported) << r.last_text;
+            EXPECT_TRUE(r.cancel_reported());
         }
         if (c.cancel.after_datagrams) {
             EXPECT_GE(told_datagrams, *c.cancel.after_datagrams);

@@ -2,14 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
-#include "queue/queue_saver.h"
-#include "reliable/connection_control.h"
-#include "reliable/packet_sender.h"
-#include "reliable/reliable_file_sender.h"
-#include "reliable/texts.h"
+#include "app/event_text.h"
 #include "reliable/wire.h"
-#include "transfer/plain_file_sender.h"
 
 namespace {
 
@@ -20,83 +16,103 @@ constexpr std::chrono::milliseconds kPollInterval{100};
 // looks at it this often; a benchmark times such waits.
 constexpr std::chrono::milliseconds kQueueRecheck{5};
 
-constexpr char kSentPrefix[] = "Soubor odeslán za ";
-constexpr char kPlainCancelled[] = "Přenos zrušen!";
-constexpr char kSaved[] = "Soubor uložen.";
-constexpr char kStarted[] = "Inicializace programu proběhla úspěšně.";
-constexpr char kStartFailed[] = "Chyba! Nepodařilo se inicializovat sockety.";
-
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+ApplicationOptions AppOptions(const LinkSessionOptions& o) {
+    ApplicationOptions a;
+    a.report_start = o.log_start;
+    a.single_receive = o.single_receive;
+    a.no_segment_offload = o.no_segment_offload;
+    return a;
+}
 
 }  // namespace
 
-std::string SentDatagramText(const void* data, std::size_t len, bool reliable) {
-    const auto* b = static_cast<const std::uint8_t*>(data);
+std::string SentDatagramText(const SentDatagram& sent, bool reliable) {
+    const auto& b = sent.head;
     char text[96];
-    if (reliable && len >= wire::kHeaderSize) {
+    if (reliable && sent.length >= wire::kHeaderSize) {
         const char* name = wire::TypeName(b[0]);
         std::snprintf(text, sizeof text, "sent %s flag %u seq %u, %zu bytes", name != nullptr ? name : "?", b[1],
-                      static_cast<unsigned>((b[2] << 8) | b[3]), len);
+                      static_cast<unsigned>((b[2] << 8) | b[3]), sent.length);
     } else {
-        std::snprintf(text, sizeof text, "sent %zu bytes", len);
+        std::snprintf(text, sizeof text, "sent %zu bytes", sent.length);
     }
     return text;
 }
 
 LinkSession::LinkSession(Settings& settings, TerminalOutput& out, LinkSessionOptions options)
-    : settings_(settings),
-      out_(out),
-      options_(std::move(options)),
-      endpoint_([this](const std::string& text) { AddHistoryLine(text); }) {
-    if (options_.on_sent) sink_.Watch(options_.on_sent);
+    : settings_(settings), out_(out), options_(std::move(options)), app_(settings, *this, {}, AppOptions(options_)) {
+    if (options_.on_sent || options_.count_file_datagrams) {
+        app_.WatchSent([this](const SentDatagram& d) {
+            if (options_.on_sent) options_.on_sent(d);
+            // The file's datagrams: every one in plain mode, DATA in reliable mode.
+            if (settings_.secure_mode.load() && (d.length < wire::kHeaderSize || d.head[0] != wire::DATA)) return;
+            const std::uint64_t mark = cancel_mark_.load();
+            if (++file_datagrams_ == mark && mark != 0) Notify();
+        });
+    }
 }
 
 LinkSession::~LinkSession() { Shutdown(); }
 
-void LinkSession::AddHistoryLine(const std::string& text, std::string* last) {
+void LinkSession::OnEvent(const Event& event) {
     {
-        std::lock_guard lock(lines_m_);
-        if (last) *last = text;
-        if (text == link_text::kConnectedByBoard || text == link_text::kConnectedByPc) log_connected_ = true;
-        if (text == link_text::kDisconnectedByBoard || text == link_text::kDisconnectedByPc) {
-            log_connected_ = false;
-            disconnect_seen_ = true;
+        std::lock_guard lock(state_m_);
+        switch (event.kind) {
+            case EventKind::kConnectedByBoard:
+            case EventKind::kConnectedByPc:
+                log_connected_ = true;
+                break;
+            case EventKind::kDisconnectedByBoard:
+                board_disconnected_ = true;
+                [[fallthrough]];
+            case EventKind::kDisconnectedByPc:
+                log_connected_ = false;
+                disconnect_seen_ = true;
+                break;
+            default:
+                break;
         }
-        if (text == link_text::kDisconnectedByBoard) board_disconnected_ = true;
     }
-    out_.HistoryLine(text);
+    out_.HistoryLine(EventText(event));
     Notify();
 }
 
-WorkerEnv LinkSession::Env(std::string* last) {
-    return {&gui_, [this, last](const std::string& text) { AddHistoryLine(text, last); }};
+void LinkSession::OnTransferFinished(TransferOutcome outcome) {
+    {
+        std::lock_guard lock(state_m_);
+        transfer_outcome_ = outcome;
+    }
+    Notify();
 }
 
-std::string LinkSession::Last(const std::string& last) {
-    std::lock_guard lock(lines_m_);
-    return last;
+void LinkSession::OnSaveFinished(SaveOutcome outcome) {
+    {
+        std::lock_guard lock(state_m_);
+        save_outcome_ = outcome;
+    }
+    Notify();
 }
 
-// The receiver logs right after it changes the connection, so a wait that also
-// asks for the line ends with the line written.
+// The receiver reports right after it changes the connection, so a wait that
+// also asks for the line ends with the line written.
 bool LinkSession::Connected() {
-    std::lock_guard lock(lines_m_);
-    return link_.connected && log_connected_;
+    std::lock_guard lock(state_m_);
+    return app_.connected() && log_connected_;
 }
 
 bool LinkSession::Disconnected() {
-    std::lock_guard lock(lines_m_);
-    return !link_.connected && !log_connected_;
+    std::lock_guard lock(state_m_);
+    return !app_.connected() && !log_connected_;
 }
 
 bool LinkSession::BoardDisconnected() {
-    std::lock_guard lock(lines_m_);
-    return board_disconnected_ && !link_.connected;
+    std::lock_guard lock(state_m_);
+    return board_disconnected_ && !app_.connected();
 }
 
 bool LinkSession::DisconnectSeen() {
-    std::lock_guard lock(lines_m_);
-    return disconnect_seen_ && !link_.connected;
+    std::lock_guard lock(state_m_);
+    return disconnect_seen_ && !app_.connected();
 }
 
 void LinkSession::Notify() {
@@ -143,27 +159,22 @@ bool LinkSession::PressUntil(CliClock::time_point deadline, std::optional<CliClo
 
 bool LinkSession::Open(std::string& error, bool& target_unresolved) {
     target_unresolved = false;
-    if (options_.no_segment_offload) endpoint_.set_segment_offload(false);
-    const bool opened = endpoint_.InitSocket(settings_) == 0;
-    if (options_.log_start) AddHistoryLine(opened ? kStarted : kStartFailed);
-    if (!opened) {
+    const OpenResult opened = app_.StartUp();
+    if (!opened.ok()) {
         error = "cannot open UDP port " + std::to_string(settings_.udp_port());
         return false;
     }
-    if (endpoint_.peer_ip() == 0) {
+    if (app_.endpoint().peer_ip() == 0) {
         error = "cannot resolve the target address '" + settings_.target_ip + "'";
         target_unresolved = true;
         return false;
     }
-    receiver_ = std::make_unique<Receiver>(Env(nullptr), settings_, endpoint_, sink_, link_, [](bool, bool) {});
-    receiver_->ReceiveOneAtATime(options_.single_receive);
-    receiver_->Start();
     return true;
 }
 
 bool LinkSession::Connect(CliClock::time_point deadline, std::optional<CliClock::duration> press_again_every) {
     return PressUntil(
-        deadline, press_again_every, [this] { RequestConnection(link_, sink_); }, [this] { return Connected(); });
+        deadline, press_again_every, [this] { app_.Connect(); }, [this] { return Connected(); });
 }
 
 bool LinkSession::WaitConnected(CliClock::time_point deadline) {
@@ -172,85 +183,61 @@ bool LinkSession::WaitConnected(CliClock::time_point deadline) {
 
 bool LinkSession::Disconnect(CliClock::time_point deadline, std::optional<CliClock::duration> press_again_every) {
     return PressUntil(
-        deadline, press_again_every, [this] { RequestDisconnection(link_, sink_); }, [this] { return Disconnected(); });
+        deadline, press_again_every, [this] { app_.Disconnect(); }, [this] { return Disconnected(); });
 }
 
 bool LinkSession::WaitDisconnected(CliClock::time_point deadline) {
     return WaitUntil(deadline, [this] { return Disconnected(); });
 }
 
-int LinkSession::SendProgress() { return progress_ ? progress_() : -1; }
-
 SendResult LinkSession::SendFile(const std::string& path, CliClock::time_point deadline, const SendCancel& cancel) {
-    // The sender's own datagrams, counted apart from the receiver's answers for the cancel mark.
-    CountingSink sender_sink(static_cast<DatagramSink&>(sink_));
-    if (cancel.after_datagrams) sender_sink.NotifyAt(*cancel.after_datagrams, [this] { Notify(); });
-    std::string last;
-    std::unique_ptr<Worker> worker;
-    ReliableFileSender* reliable = nullptr;
-    PlainFileSender* plain = nullptr;
-    if (settings_.secure_mode) {
-        auto s = std::make_unique<ReliableFileSender>(Env(&last), settings_, sender_sink, link_, path);
-        reliable = s.get();
-        worker = std::move(s);
-        progress_ = [reliable] { return reliable->GetProgress(); };
-    } else {
-        auto s = std::make_unique<PlainFileSender>(Env(&last), settings_, sender_sink, path);
-        plain = s.get();
-        worker = std::move(s);
-        progress_ = [plain] { return plain->GetProgress(); };
+    {
+        std::lock_guard lock(state_m_);
+        transfer_outcome_.reset();
     }
-    Worker* w = worker.get();
-    const auto press_cancel = [&] {
-        // What the cancel button does.
-        if (reliable) {
-            CancelReliableTransfer(link_, reliable);
-            std::lock_guard lock(lines_m_);
-            log_connected_ = false;  // dropped without a line
-        } else {
-            w->Terminate();
-        }
+    file_datagrams_ = 0;
+    cancel_mark_ = cancel.after_datagrams.value_or(0);
+    const auto finished = [this] {
+        std::lock_guard lock(state_m_);
+        return transfer_outcome_.has_value();
     };
     const auto tick = [this] { out_.Progress(SendProgress(), "sending"); };
     const auto started = CliClock::now();
-    w->Start([this](Worker*) { Notify(); });
-
     SendResult r;
+    if (app_.SendFile(path) != Application::SendStart::kStarted) {
+        r.outcome = TransferOutcome::kSendFailed;  // a command line runs one send at a time
+        return r;
+    }
     // The run's time was up when the cancel was pressed, even if the sender then ends at once.
     bool cancelled_at_deadline = false;
     if (cancel.requested()) {
         auto cancel_at = deadline;
         if (cancel.after) cancel_at = std::min(cancel_at, started + *cancel.after);
         const auto mark_reached = [&] {
-            return (cancel.after_datagrams && sender_sink.count() >= *cancel.after_datagrams) ||
+            return (cancel.after_datagrams && file_datagrams_.load() >= *cancel.after_datagrams) ||
                    (cancel.after && started + *cancel.after <= deadline && CliClock::now() >= started + *cancel.after);
         };
         WaitUntil(
-            cancel_at, [&] { return w->Finished() || mark_reached(); }, tick);
-        if (!w->Finished()) {
+            cancel_at, [&] { return finished() || mark_reached(); }, tick);
+        if (!finished()) {
             cancelled_at_deadline = !mark_reached();
-            if (cancel.on_cancel) cancel.on_cancel(sender_sink.count(), CliClock::now() - started);
-            press_cancel();
+            if (cancel.on_cancel) cancel.on_cancel(file_datagrams_.load(), CliClock::now() - started);
+            app_.CancelSend();
             r.cancelled = true;
         }
     }
-    const bool ended = WaitUntil(
-        deadline, [w] { return w->Finished(); }, tick);
+    bool ended = WaitUntil(deadline, finished, tick);
     if (!ended) {
-        // A cancel already pressed that did not end it: stop the thread itself.
-        if (r.cancelled)
-            w->Terminate();
-        else
-            press_cancel();
+        // What the cancel button does; a sender that still does not end is waited for.
+        app_.CancelSend();
+        ended = false;
+        WaitUntil(CliClock::time_point::max(), finished);
     }
-    w->Join();
-    progress_ = nullptr;
+    cancel_mark_ = 0;
     out_.EndProgress();
     r.timed_out = !ended || cancelled_at_deadline;
-    r.last_text = Last(last);
-    r.cancel_reported = r.cancelled && r.last_text == (reliable ? link_text::kSendFailed : kPlainCancelled);
-    // An empty file in plain mode has no end line: the start line is its last word.
-    r.sent = StartsWith(r.last_text, kSentPrefix) || (plain && StartsWith(r.last_text, link_text::kSendingPrefix));
+    std::lock_guard lock(state_m_);
+    r.outcome = transfer_outcome_;
     return r;
 }
 
@@ -260,65 +247,42 @@ bool LinkSession::SendFile(const std::string& path, CliClock::time_point deadlin
         reason = "timeout";
         return false;
     }
-    if (r.sent) return true;
-    reason = r.last_text.empty() ? "send-failed" : r.last_text;
+    if (r.sent()) return true;
+    reason = r.outcome ? OutcomeName(*r.outcome) : "send-failed";
     return false;
 }
 
 bool LinkSession::SendText(const std::string& payload, CliClock::time_point deadline, std::string& reason) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
-    ssize_t sent;
-    if (settings_.secure_mode)
-        sent = SendPacket(sink_, link_, wire::DATA, wire::FLAG_ACK_REQUEST, bytes, payload.size());
-    else
-        sent = sink_.Send(bytes, payload.size());
-    AddHistoryLine("Paket odeslán na adresu [" + settings_.target_ip + ":" + std::to_string(settings_.port.load()) +
-                   "]");
-    if (sent != static_cast<ssize_t>(payload.size() + (settings_.secure_mode ? wire::kHeaderSize : 0))) {
+    const Application::TextResult sent = app_.SendText(payload);
+    if (sent.outcome != Application::TextOutcome::kSent) {
         reason = "send-error";
         return false;
     }
     if (!settings_.secure_mode) return true;
     // The board's ACK empties the list of unacknowledged packets.
     const bool acked = WaitUntil(deadline, [this] {
-        std::lock_guard lock(link_.link_lock);
-        return link_.unacked_list.empty();
+        return app_.link().Inspect([](const LinkCore& core) { return core.unacked_list.empty(); });
     });
     if (!acked) reason = "no-ack";
     return acked;
 }
 
-std::uint64_t LinkSession::queued_bytes() {
-    std::lock_guard lock(link_.link_lock);
-    return link_.receive_queue.bytes();
-}
-
-std::uint64_t LinkSession::queued_datagrams() {
-    std::lock_guard lock(link_.link_lock);
-    return link_.receive_queue.count();
-}
-
-LinkSession::QueueFill LinkSession::queue_fill() {
-    std::lock_guard lock(link_.link_lock);
-    return {link_.receive_queue.count(), link_.receive_queue.bytes()};
-}
-
 ReceiveResult LinkSession::Receive(const ReceiveGoal& goal, CliClock::time_point deadline) {
     ReceiveResult r;
     const auto reached = [&] {
-        std::lock_guard lock(link_.link_lock);
-        return (goal.datagrams && link_.receive_queue.count() >= *goal.datagrams) ||
-               (goal.bytes && link_.receive_queue.bytes() >= *goal.bytes);
+        const QueueFill fill = queue_fill();
+        return (goal.datagrams && fill.datagrams >= *goal.datagrams) || (goal.bytes && fill.bytes >= *goal.bytes);
     };
     const auto tick = [&] {
+        const QueueFill fill = queue_fill();
         std::uint64_t have = 0, want = 0;
         std::string detail;
         if (goal.bytes) {
-            have = queued_bytes();
+            have = fill.bytes;
             want = *goal.bytes;
             detail = std::to_string(have) + "/" + std::to_string(want) + " bytes";
         } else if (goal.datagrams) {
-            have = queued_datagrams();
+            have = fill.datagrams;
             want = *goal.datagrams;
             detail = std::to_string(have) + "/" + std::to_string(want) + " datagrams";
         } else {
@@ -339,66 +303,62 @@ ReceiveResult LinkSession::Receive(const ReceiveGoal& goal, CliClock::time_point
     return r;
 }
 
-void LinkSession::StopReceiver() {
-    if (!receiver_) return;
-    receiver_->Stop();
-    receiver_.reset();
+std::optional<SaveOutcome> LinkSession::RunSave(const std::string& path, bool as_text, CliClock::time_point deadline) {
+    {
+        std::lock_guard lock(state_m_);
+        save_outcome_.reset();
+    }
+    app_.SaveQueue(path, as_text);
+    const auto saved = [this] {
+        std::lock_guard lock(state_m_);
+        return save_outcome_.has_value();
+    };
+    if (!WaitUntil(deadline, saved)) {
+        app_.StopSaves();
+        WaitUntil(CliClock::time_point::max(), saved);
+        return std::nullopt;
+    }
+    std::lock_guard lock(state_m_);
+    return save_outcome_;
 }
 
 bool LinkSession::SaveQueue(const ReceiveGoal& goal, const std::string& path, bool as_text, std::uint64_t& datagrams,
                             std::string& reason) {
-    // Say goodbye as the window does before the receiver stops, so the board's
-    // answer does not find a PC that has gone.
-    DisconnectAtShutdown(link_, sink_);
-    StopReceiver();
-    {
-        // What came after the goal was met stays out of the file.
-        std::lock_guard lock(link_.link_lock);
-        std::vector<QueuedDatagram> keep;
-        std::uint64_t bytes = 0;
-        while (auto p = link_.receive_queue.TakeFront()) {
-            if (goal.datagrams && keep.size() >= *goal.datagrams) break;
-            if (goal.bytes && bytes >= *goal.bytes) break;
-            if (goal.bytes && bytes + p->data.size() > *goal.bytes)
-                p->data.resize(static_cast<std::size_t>(*goal.bytes - bytes));
-            bytes += p->data.size();
-            keep.push_back(std::move(*p));
-        }
-        link_.receive_queue.Clear();
-        datagrams = keep.size();
-        link_.receive_queue.PutBackFront(std::move(keep));
+    app_.StopReceiving();
+    // What came after the goal was met stays out of the file.
+    std::vector<QueuedDatagram> all;
+    app_.link().TakeQueued(all, SIZE_MAX);
+    std::vector<QueuedDatagram> keep;
+    std::uint64_t bytes = 0;
+    for (QueuedDatagram& p : all) {
+        if (goal.datagrams && keep.size() >= *goal.datagrams) break;
+        if (goal.bytes && bytes >= *goal.bytes) break;
+        if (goal.bytes && bytes + p.data.size() > *goal.bytes)
+            p.data.resize(static_cast<std::size_t>(*goal.bytes - bytes));
+        bytes += p.data.size();
+        keep.push_back(std::move(p));
     }
-    std::string last;
-    QueueSaver saver(Env(&last), link_, path, as_text);
-    saver.Start();
-    saver.Join();
-    if (Last(last) == kSaved) return true;
-    reason = Last(last).empty() ? "save-failed" : Last(last);
+    datagrams = keep.size();
+    app_.link().PutBackQueued(std::move(keep));
+    const std::optional<SaveOutcome> saved = RunSave(path, as_text, CliClock::time_point::max());
+    if (saved == SaveOutcome::kSaved) return true;
+    reason = saved ? OutcomeName(*saved) : "save-failed";
     return false;
 }
 
 bool LinkSession::Save(const std::string& path, bool as_text, CliClock::time_point deadline, std::string& reason) {
-    std::string last;
-    QueueSaver saver(Env(&last), link_, path, as_text);
-    saver.Start([this](Worker*) { Notify(); });
-    const bool ended = WaitUntil(deadline, [&saver] { return saver.Finished(); });
-    if (!ended) saver.Terminate();
-    saver.Join();
-    if (!ended) {
+    const std::optional<SaveOutcome> saved = RunSave(path, as_text, deadline);
+    if (!saved) {
         reason = "save-timeout";
         return false;
     }
-    if (Last(last) == kSaved) return true;
-    reason = Last(last).empty() ? "save-failed" : Last(last);
+    if (*saved == SaveOutcome::kSaved) return true;
+    reason = OutcomeName(*saved);
     return false;
 }
 
 void LinkSession::Shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
-    // The window's ShutDown, in its order.
-    DisconnectAtShutdown(link_, sink_);
-    gui_.Close();
-    StopReceiver();
-    endpoint_.CloseAll();
+    app_.ShutDown();
 }

@@ -2,47 +2,29 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
-std::string JsonQuoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
+namespace {
+
+// Bytes that are not UTF-8 (a file name from another system) become U+FFFD,
+// so the output is always valid JSON.
+std::string Dump(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+}  // namespace
+
+std::string JsonQuoted(const std::string& text) { return Dump(text); }
+
 std::string SummaryJson(const SummaryFields& fields) {
-    std::string out = "{";
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& f : fields.fields()) {
-        if (out.size() > 1) out += ",";
-        out += JsonQuoted(f.name) + ":" + (f.is_number ? f.value : JsonQuoted(f.value));
+        if (f.is_number)
+            j[f.name] = std::stoll(f.value);
+        else
+            j[f.name] = f.value;
     }
-    return out + "}";
+    return Dump(j);
 }
 
 std::string SummaryLine(const SummaryFields& fields) {
@@ -76,7 +58,7 @@ void TerminalOutput::HistoryLine(const std::string& text) {
     std::lock_guard lock(m_);
     const bool redraw = bar_shown_;
     ClearBarLocked();
-    std::fprintf(history_, "%s\n", ::HistoryLine(CurrentTimeStamp(time_format_), text).c_str());
+    std::fprintf(history_, "%s\n", ::HistoryLine(ClockTimeStamp(), text).c_str());
     std::fflush(history_);
     if (redraw) {
         std::fputs(bar_.c_str(), stderr);

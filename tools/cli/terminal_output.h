@@ -35,7 +35,8 @@ private:
     std::vector<SummaryField> fields_;
 };
 
-// `text` as a JSON string literal, quotes included (UTF-8 passes unchanged).
+// `text` as a JSON string literal, quotes included (UTF-8 passes unchanged,
+// bytes that are not UTF-8 become U+FFFD).
 std::string JsonQuoted(const std::string& text);
 
 // One JSON object on one line: {"name":value,...} in the order given.
@@ -72,7 +73,6 @@ private:
     const bool log_;
     const bool progress_;
     std::FILE* const history_;
-    TimeFormat time_format_;  // H:mm:ss, as the window's log without a locale
     std::mutex m_;
     bool bar_shown_ = false;  // guarded by m_, as is the next
     std::string bar_;

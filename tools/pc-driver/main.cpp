@@ -255,10 +255,11 @@ LinkSessionOptions SessionOptions(const Options& o) {
     s.no_segment_offload = o.no_segment_offload;
     if (o.verbose) {
         const bool secure = o.secure;
-        s.on_sent = [secure](const void* data, std::size_t len) {
-            std::printf("pc-driver: %s\n", SentDatagramText(data, len, secure).c_str());
+        s.on_sent = [secure](const SentDatagram& d) {
+            std::printf("pc-driver: %s\n", SentDatagramText(d, secure).c_str());
         };
     }
+    for (const Action& a : o.actions) s.count_file_datagrams |= a.cancel_after_datagrams.has_value();
     return s;
 }
 
@@ -315,7 +316,7 @@ int Driver::Run() {
         std::fflush(stdout);
         if (!ok) break;
     }
-    const LinkSession::QueueFill queue = session_.queue_fill();
+    const QueueFill queue = session_.queue_fill();
     const bool connected = session_.connected();
     session_.Shutdown();
     std::printf(
@@ -360,8 +361,8 @@ bool Driver::Send(const Action& a) {
     };
     const SendResult r = session_.SendFile(a.arg, deadline_, cancel);
     if (r.timed_out) return Fail("send-timeout");
-    if (r.cancelled) return r.cancel_reported || Fail("cancel-not-reported");
-    return r.sent || Fail("send-failed");
+    if (r.cancelled) return r.cancel_reported() || Fail("cancel-not-reported");
+    return r.sent() || Fail("send-failed");
 }
 
 bool Driver::ExpectQueueBytes(std::uint64_t n) {

@@ -18,37 +18,30 @@ TEST(IgnoredSources, EachOtherSourceIsReportedOnce) {
     const std::uint32_t target = Ip("127.0.0.1");
     struct Step {
         const char* source;
-        const char* line;  // nullptr: nothing to report
+        bool reported;
     } steps[] = {
-        {"127.0.0.1", nullptr}, {"10.0.0.7", "Ignoruji datagramy z adresy 10.0.0.7 (není cílová adresa)."},
-        {"10.0.0.7", nullptr},  {"127.0.0.2", "Ignoruji datagramy z adresy 127.0.0.2 (není cílová adresa)."},
-        {"10.0.0.7", nullptr},  {"127.0.0.1", nullptr},
+        {"127.0.0.1", false}, {"10.0.0.7", true},  {"10.0.0.7", false},
+        {"127.0.0.2", true},  {"10.0.0.7", false}, {"127.0.0.1", false},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.source);
-        const std::optional<std::string> line = notices.Notice(Ip(s.source), target);
-        if (s.line == nullptr) {
-            EXPECT_FALSE(line.has_value());
-        } else {
-            ASSERT_TRUE(line.has_value());
-            EXPECT_EQ(*line, s.line);
-        }
+        EXPECT_EQ(notices.FirstFrom(Ip(s.source), target), s.reported);
     }
 }
 
 TEST(IgnoredSources, NoTargetReportsNothingAndANewTargetKeepsWhatWasReported) {
     IgnoredSourceNotices notices;
-    EXPECT_FALSE(notices.Notice(Ip("10.0.0.7"), 0).has_value());
-    EXPECT_TRUE(notices.Notice(Ip("10.0.0.7"), Ip("127.0.0.1")).has_value());
+    EXPECT_FALSE(notices.FirstFrom(Ip("10.0.0.7"), 0));
+    EXPECT_TRUE(notices.FirstFrom(Ip("10.0.0.7"), Ip("127.0.0.1")));
     // The former target is now a stranger; the reported one stays reported.
-    EXPECT_TRUE(notices.Notice(Ip("127.0.0.1"), Ip("127.0.0.3")).has_value());
-    EXPECT_FALSE(notices.Notice(Ip("10.0.0.7"), Ip("127.0.0.3")).has_value());
+    EXPECT_TRUE(notices.FirstFrom(Ip("127.0.0.1"), Ip("127.0.0.3")));
+    EXPECT_FALSE(notices.FirstFrom(Ip("10.0.0.7"), Ip("127.0.0.3")));
 }
 
 TEST(IgnoredSources, AFloodOfAddressesIsReportedOnlyUpToTheLimit) {
     IgnoredSourceNotices notices;
     std::size_t reported = 0;
     for (std::uint32_t i = 1; i <= kMaxReportedIgnoredSources + 100; ++i)
-        reported += notices.Notice(htonl(0x0A000000u + i), Ip("127.0.0.1")).has_value();
+        reported += notices.FirstFrom(htonl(0x0A000000u + i), Ip("127.0.0.1"));
     EXPECT_EQ(reported, kMaxReportedIgnoredSources);
 }

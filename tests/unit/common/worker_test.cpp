@@ -66,8 +66,7 @@ public:
 protected:
     void Execute() override {
         while (!Terminated()) {
-            status_text = "line";
-            LogStatus();
+            Report({.kind = EventKind::kSaved});
             ++lines_logged;
         }
     }
@@ -108,13 +107,15 @@ TEST(GuiCaller, CloseReleasesAWorkerWaitingForTheGuiAndRefusesLaterCalls) {
 TEST(Worker, ClosingWhileAWorkerLogsInALoopNeitherHangsNorWritesAfterClose) {
     FakeGuiThread gui;
     std::mutex log_m;
-    std::vector<std::string> log;
+    std::vector<Event> log;
     std::atomic<bool> log_destroyed{false};
-    WorkerEnv env{&gui.caller, [&](const std::string& text) {
+    WorkerEnv env{&gui.caller,
+                  [&](const Event& e) {
                       EXPECT_FALSE(log_destroyed.load()) << "line written into a destroyed log";
                       std::lock_guard lock(log_m);
-                      log.push_back(text);
-                  }};
+                      log.push_back(e);
+                  },
+                  {}};
     LoopingLogger worker(env, "logger");
     worker.Start();
     while (worker.lines_logged < 20) std::this_thread::yield();
@@ -130,7 +131,7 @@ TEST(Worker, ClosingWhileAWorkerLogsInALoopNeitherHangsNorWritesAfterClose) {
 
 TEST(Worker, TerminateEndsAnInterruptibleWaitAndTheEndIsPostedToTheGui) {
     FakeGuiThread gui;
-    Sleeper worker(WorkerEnv{&gui.caller, {}}, "sleeper");
+    Sleeper worker(WorkerEnv{&gui.caller, {}, {}}, "sleeper");
     std::promise<Worker*> finished;
     worker.Start([&](Worker* w) { finished.set_value(w); });
     worker.Terminate();
@@ -144,20 +145,25 @@ TEST(Worker, TerminateEndsAnInterruptibleWaitAndTheEndIsPostedToTheGui) {
 
 TEST(Worker, DirectModeRunsLogLinesOnTheCallingThread) {
     GuiCaller direct;  // no GUI: core tests
-    std::vector<std::string> log;
+    std::vector<Event> log;
+    std::thread::id reported_on;
     class OneLine : public Worker {
     public:
         using Worker::Worker;
 
     protected:
-        void Execute() override {
-            status_text = "hotovo";
-            LogStatus();
-        }
-    } worker(WorkerEnv{&direct, [&](const std::string& t) { log.push_back(t); }}, "one");
+        void Execute() override { Report({.kind = EventKind::kSaved}); }
+    } worker(WorkerEnv{&direct,
+                       [&](const Event& e) {
+                           log.push_back(e);
+                           reported_on = std::this_thread::get_id();
+                       },
+                       {}},
+             "one");
     worker.Start();
     worker.Join();
-    EXPECT_EQ(log, (std::vector<std::string>{"hotovo"}));
+    EXPECT_EQ(log, (std::vector<Event>{{.kind = EventKind::kSaved}}));
+    EXPECT_NE(reported_on, std::this_thread::get_id()) << "ran on the worker's own thread";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // in the queue.
 #include "queue/queue_saver.h"
 
+#include "app/event_text.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -56,6 +58,28 @@ Bytes ReadFile(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The receive queue as the link holds it: under a lock of its own, read by the
+// saver through QueueSource.
+class LockedQueue : public QueueSource {
+public:
+    std::size_t TakeQueued(std::vector<QueuedDatagram>& out, std::size_t max) override {
+        std::lock_guard lock(m);
+        std::size_t taken = 0;
+        for (; taken < max; ++taken) {
+            auto p = queue.TakeFront();
+            if (!p) break;
+            out.push_back(std::move(*p));
+        }
+        return taken;
+    }
+    void PutBackQueued(std::vector<QueuedDatagram>&& datagrams) override {
+        std::lock_guard lock(m);
+        queue.PutBackFront(std::move(datagrams));
+    }
+    std::mutex m;
+    ReceiveQueue queue;
+};
+
 class QueueSaverTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -63,7 +87,8 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         env_.gui = &gui_;
-        env_.add_history_line = [this](const std::string& text) {
+        env_.report = [this](const Event& event) {
+            const std::string text = EventText(event);
             std::lock_guard lock(lines_m_);
             lines_.push_back(text);
             if (on_line) on_line(text);
@@ -72,14 +97,14 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     void Queue(const std::vector<Bytes>& datagrams) {
-        std::lock_guard lock(link_.link_lock);
-        for (const Bytes& p : datagrams) ASSERT_TRUE(link_.receive_queue.TryAppend(p.data(), p.size(), SIZE_MAX));
+        std::lock_guard lock(link_.m);
+        for (const Bytes& p : datagrams) ASSERT_TRUE(link_.queue.TryAppend(p.data(), p.size(), SIZE_MAX));
     }
     // Empties the queue and returns what it held, oldest first.
     std::vector<Bytes> TakeAll() {
         std::vector<Bytes> out;
-        std::lock_guard lock(link_.link_lock);
-        while (auto p = link_.receive_queue.TakeFront()) out.push_back(std::move(p->data));
+        std::lock_guard lock(link_.m);
+        while (auto p = link_.queue.TakeFront()) out.push_back(std::move(p->data));
         return out;
     }
 
@@ -108,7 +133,7 @@ protected:
     std::string PathOf(const std::string& name) { return (dir_ / name).string(); }
 
     std::filesystem::path dir_;
-    LinkState link_;
+    LockedQueue link_;
     GuiCaller gui_;  // no wake function: log lines run at once on the saver's thread
     WorkerEnv env_;
     std::mutex lines_m_;
@@ -273,8 +298,8 @@ TEST_F(QueueSaverMidSaveTest, ClearDuringTheSaveEndsItAsSaved) {
     StartAndFinish(saver, [&] {
         WaitForFirstWrite();
         {
-            std::lock_guard lock(link_.link_lock);
-            link_.receive_queue.Clear();
+            std::lock_guard lock(link_.m);
+            link_.queue.Clear();
         }
         Drain();
     });
@@ -318,8 +343,8 @@ TEST_F(QueueSaverTest, TwoConcurrentSavesWriteEachDatagramExactlyOnce) {
         StartAndFinish(b, [&] {
             for (std::uint32_t i = kBefore; i < kBefore + kDuring; ++i) {
                 const Bytes p = Numbered(i, kBytes);
-                std::lock_guard lock(link_.link_lock);
-                link_.receive_queue.TryAppend(p.data(), p.size(), SIZE_MAX);
+                std::lock_guard lock(link_.m);
+                link_.queue.TryAppend(p.data(), p.size(), SIZE_MAX);
             }
         });
     });

@@ -1,7 +1,5 @@
-// The connection state machine, walked event by event: the window's controls
-// on one side, the board's packets through the receiver's engine on the other.
-#include "reliable/connection_control.h"
-
+// The connection state machine, walked step by step: the link's controls on
+// one side, the board's packets through the link's receiver step on the other.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,12 +8,16 @@
 #include <functional>
 #include <optional>
 
+#include "app/application.h"
 #include "link_test_util.h"
-#include "reliable/packet_sender.h"
-#include "reliable/protocol_engine.h"
-#include "reliable/receiver.h"
+#include "reliable/link.h"
 #include "reliable/reliable_file_sender.h"
-#include "reliable/texts.h"
+
+// Found by argument-dependent lookup, so it lives beside the type.
+void PrintTo(const ConnectButtons& b, std::ostream* os) {
+    *os << "{connect " << (b.connect_enabled ? "on" : "off") << ", disconnect " << (b.disconnect_enabled ? "on" : "off")
+        << "}";
+}
 
 namespace {
 
@@ -41,58 +43,62 @@ const Flags kConnected{true, false, false};
 const Flags kDisconnectRequested{true, false, true};
 const Flags kDisconnectedDisconnectPending{false, false, true};
 
+Flags FlagsOf(const LinkCore& core) { return {core.connected, core.pc_connect_pending, core.pc_disconnect_pending}; }
+
 struct Harness {
     Settings settings;
-    LinkState link;
+    Link link;
     RecordingSink sink;
-    ProtocolEngine engine;
-    std::optional<std::string> status;
+    std::optional<Event> event;
 
     Harness() { settings.secure_mode = true; }
+    // The board's datagram, handled as the receiver handles it.
     void Board(const Bytes& d) {
-        std::lock_guard lock(link.link_lock);
-        const EngineOutput out = engine.HandleDatagram(link, {settings.secure_mode.load(), 100}, d, kBoard, kBoard);
-        for (const Bytes& s : out.send) sink.Send(s.data(), s.size());
-        status = out.status;
+        const BatchReport report = HandleAsReceiver(link, {settings.secure_mode.load(), 100}, kBoard, sink, {d});
+        EXPECT_LE(report.events.size(), 1u);
+        if (!report.events.empty()) event = report.events.front();
     }
-    Flags flags() const { return {link.connected, link.pc_connect_pending, link.pc_disconnect_pending}; }
+    Flags flags() {
+        return link.Inspect([](const LinkCore& core) { return FlagsOf(core); });
+    }
 };
 
-struct Event {
+struct Step {
     const char* what;
     std::function<void(Harness&)> act;
     std::vector<Bytes> pc_sends;
     Flags after;
-    std::optional<std::string> log;
+    std::optional<EventKind> event;  // the history line, if any
 };
 
-// Runs the events in order; a logged event also sets the buttons, as the
-// receiver's LogStatus does.
-void Walk(Harness& h, const std::vector<Event>& events) {
-    for (const Event& e : events) {
-        SCOPED_TRACE(e.what);
+// Runs the steps in order.
+void Walk(Harness& h, const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
         const std::size_t before = h.sink.count();
-        h.status.reset();
-        e.act(h);
+        h.event.reset();
+        step.act(h);
         const std::vector<Bytes> all = h.sink.sent();
-        EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), e.pc_sends);
-        EXPECT_EQ(h.flags(), e.after);
-        EXPECT_EQ(h.status, e.log);
+        EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), step.pc_sends);
+        EXPECT_EQ(h.flags(), step.after);
+        EXPECT_EQ(h.event ? std::optional<EventKind>(h.event->kind) : std::nullopt, step.event);
     }
 }
 
 auto Board(Bytes d) {
     return [d](Harness& h) { h.Board(d); };
 }
-void Connect(Harness& h) { RequestConnection(h.link, h.sink); }
-void Disconnect(Harness& h) { RequestDisconnection(h.link, h.sink); }
+void Connect(Harness& h) { h.link.RequestConnection(h.sink); }
+void Disconnect(Harness& h) { h.link.RequestDisconnection(h.sink); }
 void SetSendSeq(Harness& h, std::uint16_t v) {
-    std::lock_guard lock(h.link.link_lock);
-    h.link.send_seq = v;
+    h.link.Inspect([v](LinkCore& core) { core.send_seq = v; });
 }
-std::uint16_t SendSeq(Harness& h) {
-    std::lock_guard lock(h.link.link_lock);
-    return h.link.send_seq;
+std::uint16_t SendSeq(Harness& h) { return Snap(h.link).send_seq; }
+
+// The Cancel button's effect on the link and the sender (Application::CancelSend).
+void CancelTransfer(Link& link, ReliableFileSender& sender) {
+    link.DropConnection();
+    sender.Terminate();
 }
 
 TEST(ConnectionWalk, PcOpensAndClosesTheConnection) {
@@ -106,10 +112,10 @@ TEST(ConnectionWalk, PcOpensAndClosesTheConnection) {
               Board(Pkt(wire::CONNECT, 1, 321)),
               {},
               kConnected,
-              link_text::kConnectedByPc},
+              EventKind::kConnectedByPc},
              {"three typed texts",
               [](Harness& x) {
-                  for (int i = 0; i < 3; ++i) SendPacket(x.sink, x.link, wire::DATA, 1, nullptr, 0);
+                  for (int i = 0; i < 3; ++i) x.link.SendData(x.sink, nullptr, 0);
               },
               {Pkt(wire::DATA, 1, 0), Pkt(wire::DATA, 1, 1), Pkt(wire::DATA, 1, 2)},
               kConnected,
@@ -121,9 +127,9 @@ TEST(ConnectionWalk, PcOpensAndClosesTheConnection) {
               kDisconnectRequested,
               std::nullopt},
              {"disconnect button again", Disconnect, {Pkt(wire::DISCONNECT, 2, 0)}, kDisconnectRequested, std::nullopt},
-             {"board answers", Board(Pkt(wire::DISCONNECT, 0, 9)), {}, kDisconnected, link_text::kDisconnectedByPc},
+             {"board answers", Board(Pkt(wire::DISCONNECT, 0, 9)), {}, kDisconnected, EventKind::kDisconnectedByPc},
          });
-    EXPECT_EQ(ConnectButtonStates(true, h.link.connected), (ConnectButtons{true, false}));
+    EXPECT_EQ(ConnectButtonStates(true, h.link.connected()), (ConnectButtons{true, false}));
 }
 
 TEST(ConnectionWalk, BoardOpensAndClosesTheConnection) {
@@ -134,12 +140,12 @@ TEST(ConnectionWalk, BoardOpensAndClosesTheConnection) {
                  Board(Pkt(wire::CONNECT, 0, 3)),
                  {Pkt(wire::CONNECT, 2, 0)},
                  kConnected,
-                 link_text::kConnectedByBoard},
+                 EventKind::kConnectedByBoard},
                 {"board disconnects",
                  Board(Pkt(wire::DISCONNECT, 0, 3)),
                  {Pkt(wire::DISCONNECT, 2, 0)},
                  kDisconnected,
-                 link_text::kDisconnectedByBoard},
+                 EventKind::kDisconnectedByBoard},
                 {"anything but CONNECT is ignored now",
                  Board(Pkt(wire::DISCONNECT, 0, 0)),
                  {},
@@ -165,13 +171,16 @@ TEST(ConnectionWalk, CancelDropsTheConnectionSilently) {
               Board(Pkt(wire::CONNECT, 0, 0)),
               {Pkt(wire::CONNECT, 2, 0)},
               kConnected,
-              link_text::kConnectedByBoard}});
+              EventKind::kConnectedByBoard}});
     sender = std::make_unique<ReliableFileSender>(log.env(), h.settings, h.sink, h.link, path.string());
     sender->Start(log.on_finished());
-    ASSERT_TRUE(log.WaitForLines(1));
+    ASSERT_TRUE(log.WaitForEvents(1));
     Walk(h, {
                 {"cancel",
-                 [&](Harness& x) { EXPECT_TRUE(CancelReliableTransfer(x.link, sender.get())); },
+                 [&](Harness& x) {
+                     CancelTransfer(x.link, *sender);
+                     EXPECT_FALSE(x.link.connected()) << "the buttons offer connect at once";
+                 },
                  {},
                  kDisconnected,
                  std::nullopt},
@@ -191,17 +200,16 @@ TEST(ConnectionWalk, CancelDropsTheConnectionSilently) {
                  Board(Pkt(wire::CONNECT, 0, 0)),
                  {Pkt(wire::CONNECT, 2, 0)},
                  kDisconnectRequested,
-                 link_text::kConnectedByBoard},
+                 EventKind::kConnectedByBoard},
                 {"board's DISCONNECT taken as the answer",
                  Board(Pkt(wire::DISCONNECT, 0, 0)),
                  {},
                  kDisconnected,
-                 link_text::kDisconnectedByPc},
+                 EventKind::kDisconnectedByPc},
             });
     ASSERT_TRUE(log.WaitFinished());
-    EXPECT_EQ(log.lines().back(), link_text::kSendFailed);
-    EXPECT_FALSE(CancelReliableTransfer(h.link, sender.get())) << "a finished sender is left alone";
-    EXPECT_FALSE(CancelReliableTransfer(h.link, nullptr));
+    EXPECT_EQ(log.kinds().back(), EventKind::kSendFailed);
+    EXPECT_EQ(sender->outcome(), TransferOutcome::kCancelled);
     sender.reset();
 }
 
@@ -213,18 +221,21 @@ TEST(ConnectionWalk, ConnectInPlainModeLeavesTheRequestPending) {
                 {"board's answer", Board(Pkt(wire::CONNECT, 0, 0)), {}, kConnectRequested, std::nullopt},
             });
     EXPECT_EQ(DrainQueue(h.link), std::vector<Bytes>{Pkt(wire::CONNECT, 0, 0)}) << "queued as plain data";
-    EXPECT_EQ(ConnectButtonStates(false, h.link.connected), (ConnectButtons{false, false}));
+    EXPECT_EQ(ConnectButtonStates(false, h.link.connected()), (ConnectButtons{false, false}));
 }
 
 // An answer may come back before the send call returns; it must already find its flag.
 TEST(ConnectionControl, PendingFlagIsSetBeforeTheRequestLeaves) {
     Harness h;
     std::vector<Flags> at_send;
-    h.sink.on_send = [&](const Bytes&) { at_send.push_back(h.flags()); };
-    RequestConnection(h.link, h.sink);
-    h.link.connected = true;
-    h.link.pc_connect_pending = false;
-    RequestDisconnection(h.link, h.sink);
+    LinkCore& held = HeldCore(h.link);
+    h.sink.on_send = [&](const Bytes&) { at_send.push_back(FlagsOf(held)); };
+    h.link.RequestConnection(h.sink);
+    h.link.Inspect([](LinkCore& core) {
+        core.connected = true;
+        core.pc_connect_pending = false;
+    });
+    h.link.RequestDisconnection(h.sink);
     EXPECT_EQ(at_send, (std::vector<Flags>{kConnectRequested, kDisconnectRequested}));
 }
 
@@ -245,9 +256,26 @@ TEST(ConnectionControl, ShutdownDisconnectsOnlyWhileConnected) {
         SCOPED_TRACE(c.state);
         Harness h;
         Load(h.link, {c.before.connected, c.before.connect_pending, c.before.disconnect_pending, 4, 0, {}});
-        EXPECT_EQ(DisconnectAtShutdown(h.link, h.sink), c.sends);
+        EXPECT_EQ(h.link.DisconnectAtShutdown(h.sink), c.sends);
         EXPECT_EQ(h.sink.sent(), c.sends ? std::vector<Bytes>{Pkt(wire::DISCONNECT, 2, 4)} : std::vector<Bytes>{});
-        EXPECT_EQ(h.link.pc_disconnect_pending, c.before.disconnect_pending || c.sends);
+        EXPECT_EQ(h.flags().disconnect_pending, c.before.disconnect_pending || c.sends);
+    }
+}
+
+TEST(ConnectButtonStates, FollowModeAndConnection) {
+    struct Case {
+        bool secure, connected;
+        ConnectButtons expected;
+    };
+    const Case cases[] = {
+        {false, false, {false, false}},
+        {false, true, {false, false}},
+        {true, false, {true, false}},
+        {true, true, {false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.secure) + "/" + std::to_string(c.connected));
+        EXPECT_EQ(ConnectButtonStates(c.secure, c.connected), c.expected);
     }
 }
 

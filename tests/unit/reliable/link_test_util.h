@@ -1,5 +1,5 @@
 // Fakes shared by the link tests: a sink that records datagrams, a history log
-// that can be waited on, datagram builders and a link-state snapshot.
+// of events that can be waited on, datagram builders and a link-state snapshot.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,8 +20,10 @@
 #include <system_error>
 #include <vector>
 
+#include "common/events.h"
 #include "common/worker.h"
-#include "reliable/link_state.h"
+#include "reliable/link.h"
+#include "reliable/link_core.h"
 #include "reliable/wire.h"
 #include "socket/datagram_sink.h"
 
@@ -63,7 +65,8 @@ inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 inline std::uint32_t Ip(const char* dotted) { return ::inet_addr(dotted); }
 
 // Records every datagram. Thread-safe; may also be drained by a consumer thread.
-// `on_send` runs inside Send (senders call it with link_lock held).
+// `on_send` runs inside Send; the link's senders call it with the link held
+// (see HeldCore).
 class RecordingSink : public DatagramSink {
 public:
     ssize_t Send(const void* data, std::size_t len) override {
@@ -138,18 +141,22 @@ private:
     std::size_t tried_ = 0;  // datagrams offered through SendBatch
 };
 
-// The history log of a worker whose GUI calls run directly on its own thread.
+// The history log of a worker whose GUI calls run directly on its own thread:
+// the events it reported, in order.
 class LogRecorder {
 public:
     LogRecorder() : gui_() {}
     WorkerEnv env() {
-        return WorkerEnv{&gui_, [this](const std::string& line) {
-                             {
-                                 std::lock_guard lock(m_);
-                                 lines_.push_back(line);
-                             }
-                             cv_.notify_all();
-                         }};
+        return WorkerEnv{&gui_, [this](const Event& e) { Add(e); }, {}};
+    }
+    // An event of another thread that shares the history (the receiver's).
+    void Add(const Event& e) {
+        if (on_event) on_event(e);
+        {
+            std::lock_guard lock(m_);
+            events_.push_back(e);
+        }
+        cv_.notify_all();
     }
     // Passed to Worker::Start: notes that the worker's Execute has returned.
     std::function<void(Worker*)> on_finished() {
@@ -161,28 +168,45 @@ public:
             cv_.notify_all();
         };
     }
-    std::vector<std::string> lines() const {
+    std::vector<Event> events() const {
         std::lock_guard lock(m_);
-        return lines_;
+        return events_;
     }
-    bool WaitForLines(std::size_t n) {
+    std::vector<EventKind> kinds() const {
+        std::lock_guard lock(m_);
+        std::vector<EventKind> out;
+        for (const Event& e : events_) out.push_back(e.kind);
+        return out;
+    }
+    bool WaitForEvents(std::size_t n) {
         std::unique_lock lock(m_);
-        return cv_.wait_for(lock, kHangDeadline, [&] { return lines_.size() >= n; });
+        return cv_.wait_for(lock, kHangDeadline, [&] { return events_.size() >= n; });
     }
     bool WaitFinished() {
         std::unique_lock lock(m_);
         return cv_.wait_for(lock, kHangDeadline, [&] { return finished_; });
     }
 
+    // Set before the worker starts: sees each event on the reporting thread,
+    // where the window would show it.
+    std::function<void(const Event&)> on_event;
+
 private:
     GuiCaller gui_;
     mutable std::mutex m_;
     std::condition_variable cv_;
-    std::vector<std::string> lines_;
+    std::vector<Event> events_;
     bool finished_ = false;
 };
 
-// The parts of LinkState a protocol step changes, comparable in one assertion.
+inline Event Ev(EventKind kind, std::int64_t code = 0) {
+    Event e;
+    e.kind = kind;
+    e.code = code;
+    return e;
+}
+
+// The parts of LinkCore a protocol step changes, comparable in one assertion.
 struct LinkSnapshot {
     bool connected = false;
     bool connect_pending = false;
@@ -194,7 +218,7 @@ struct LinkSnapshot {
     bool transfer_running = false;
     bool transfer_numbered = false;
     TransferStop transfer_stop = TransferStop::kNone;
-    bool transfer_stop_logged = false;
+    bool transfer_stop_reported = false;
     bool operator==(const LinkSnapshot&) const = default;
 };
 
@@ -205,7 +229,7 @@ inline std::ostream& operator<<(std::ostream& os, const LinkSnapshot& s) {
     for (std::size_t i = 0; i < s.unacked.size(); ++i) os << (i ? "," : "") << s.unacked[i];
     return os << "] transfer_running=" << s.transfer_running << " transfer_numbered=" << s.transfer_numbered
               << " transfer_stop=" << static_cast<int>(s.transfer_stop)
-              << " transfer_stop_logged=" << s.transfer_stop_logged << "}";
+              << " transfer_stop_reported=" << s.transfer_stop_reported << "}";
 }
 
 // A recognisable DATA record: payload {seq low byte, 0x5A}, flag 1 on odd numbers,
@@ -226,43 +250,123 @@ inline SentPacket Record(std::uint16_t seq) {
     return r;
 }
 
-inline void Load(LinkState& link, const LinkSnapshot& s) {
+inline void Load(LinkCore& link, const LinkSnapshot& s) {
     link.connected = s.connected;
     link.pc_connect_pending = s.connect_pending;
     link.pc_disconnect_pending = s.disconnect_pending;
-    std::lock_guard lock(link.link_lock);
     link.send_seq = s.send_seq;
     link.recv_seq = s.recv_seq;
     link.unacked_list.clear();
     for (std::uint16_t seq : s.unacked) link.unacked_list.push_back(Record(seq));
-    link.file_transfer_running = s.transfer_running;
-    link.file_transfer_numbered = s.transfer_numbered;
-    link.file_transfer_stop = s.transfer_stop;
-    link.file_transfer_stop_logged = s.transfer_stop_logged;
+    link.transfer.running = s.transfer_running;
+    link.transfer.numbered = s.transfer_numbered;
+    link.transfer.stop = s.transfer_stop;
+    link.transfer.stop_reported = s.transfer_stop_reported;
 }
 
-inline LinkSnapshot Snap(LinkState& link) {
+inline LinkSnapshot Snap(const LinkCore& link) {
     LinkSnapshot s;
     s.connected = link.connected;
     s.connect_pending = link.pc_connect_pending;
     s.disconnect_pending = link.pc_disconnect_pending;
-    std::lock_guard lock(link.link_lock);
     s.send_seq = link.send_seq;
     s.recv_seq = link.recv_seq;
     for (const SentPacket& r : link.unacked_list) s.unacked.push_back(r.seq);
-    s.transfer_running = link.file_transfer_running;
-    s.transfer_numbered = link.file_transfer_numbered;
-    s.transfer_stop = link.file_transfer_stop;
-    s.transfer_stop_logged = link.file_transfer_stop_logged;
+    s.transfer_running = link.transfer.running;
+    s.transfer_numbered = link.transfer.numbered;
+    s.transfer_stop = link.transfer.stop;
+    s.transfer_stop_reported = link.transfer.stop_reported;
     return s;
 }
 
+// Accepts every datagram and keeps none.
+class DiscardingSink : public DatagramSink {
+public:
+    ssize_t Send(const void*, std::size_t len) override { return static_cast<ssize_t>(len); }
+};
+
+// Link::connected() and file_bytes_sent() mirror the state for readers that
+// do not take the link; every receiver step updates them, so an empty batch
+// makes them follow a state set through Inspect.
+inline void Republish(Link& link) {
+    DiscardingSink sink;
+    BatchReport report;
+    link.HandleBatch({}, EngineSettings{}, 0, sink, report);
+}
+
+inline void Load(Link& link, const LinkSnapshot& s) {
+    link.Inspect([&](LinkCore& core) { Load(core, s); });
+    Republish(link);
+}
+
+inline void SetConnected(Link& link, bool connected) {
+    link.Inspect([&](LinkCore& core) { core.connected = connected; });
+    Republish(link);
+}
+
+inline LinkSnapshot Snap(Link& link) {
+    return link.Inspect([](const LinkCore& core) { return Snap(core); });
+}
+
+// The link's state for a sink's `on_send`: every send of Link's is made with
+// its mutex held, so the callback may read the state it points to, and only there.
+inline LinkCore& HeldCore(Link& link) {
+    return *link.Inspect([](LinkCore& core) { return &core; });
+}
+
 // Takes every datagram out of the queue, oldest first.
-inline std::vector<Bytes> DrainQueue(LinkState& link) {
-    std::lock_guard lock(link.link_lock);
+inline std::vector<Bytes> DrainQueue(LinkCore& link) {
     std::vector<Bytes> out;
     while (auto p = link.receive_queue.TakeFront()) out.push_back(p->data);
     return out;
 }
+
+// The same through the saver's door.
+inline std::vector<Bytes> DrainQueue(Link& link) {
+    std::vector<QueuedDatagram> taken;
+    while (link.TakeQueued(taken, 16) > 0) {}
+    std::vector<Bytes> out;
+    for (QueuedDatagram& d : taken) out.push_back(std::move(d.data));
+    return out;
+}
+
+// Hands `datagrams` from the board to the link as the receiver does with what
+// one receive call brought: decided in one hold, answers sent through `sink`.
+// The events go to `log` (when given) and a stopped transfer is then told
+// that they are out, as the receiver does. Returns the batch's report.
+inline BatchReport HandleAsReceiver(Link& link, const EngineSettings& settings, std::uint32_t board_ip,
+                                    DatagramSink& sink, const std::vector<Bytes>& datagrams,
+                                    LogRecorder* log = nullptr) {
+    std::vector<ReceivedDatagram> batch;
+    for (const Bytes& d : datagrams) batch.push_back({d, board_ip});
+    BatchReport report;
+    link.HandleBatch(batch, settings, board_ip, sink, report);
+    sink.FlushDeferred();
+    if (log != nullptr)
+        for (const Event& e : report.events) log->Add(e);
+    if (report.transfer_stopped) link.TransferStopReported();
+    return report;
+}
+
+// Passes every datagram on to `next` and counts those that went out.
+class CountingForward : public DatagramSink {
+public:
+    explicit CountingForward(DatagramSink& next) : next_(next) {}
+    ssize_t Send(const void* data, std::size_t len) override {
+        const ssize_t r = next_.Send(data, len);
+        ++count_;
+        return r;
+    }
+    std::size_t SendBatch(std::span<const OutgoingDatagram> batch) override {
+        const std::size_t sent = next_.SendBatch(batch);
+        count_ += sent;
+        return sent;
+    }
+    std::size_t count() const { return count_; }
+
+private:
+    DatagramSink& next_;
+    std::size_t count_ = 0;
+};
 
 }  // namespace linktest

@@ -1,5 +1,5 @@
-// The three packet senders: header bytes, numbering, what is recorded for a
-// resend, and that a failed send is still recorded.
+// The packet senders: header bytes, numbering, what is recorded for a resend,
+// and that a failed send is still recorded.
 #include "reliable/packet_sender.h"
 
 #include <gtest/gtest.h>
@@ -13,24 +13,21 @@ namespace {
 
 using namespace linktest;
 
-enum class Variant { Packet, Reply, Data };
+// SendStamped on the state itself (the engine's callers), SendReply, and the
+// typed text through the link (the application's thread).
+enum class Variant { Stamped, Reply, LinkText };
 
-// Calls one sender the way its thread would (the receiver and file sender hold the lock).
-ssize_t Call(Variant v, DatagramSink& sink, LinkState& link, std::uint8_t type, std::uint8_t flag,
-             std::uint16_t reply_seq, const Bytes& payload) {
+ssize_t Call(Variant v, DatagramSink& sink, Link& link, std::uint8_t type, std::uint8_t flag, std::uint16_t reply_seq,
+             const Bytes& payload) {
     switch (v) {
-        case Variant::Packet:
-            return SendPacket(sink, link, type, flag, payload.data(), payload.size());
-        case Variant::Reply: {
-            std::lock_guard lock(link.link_lock);
-            SendReply(sink, link, type, flag, reply_seq, payload.data(), payload.size());
+        case Variant::Stamped:
+            return link.Inspect(
+                [&](LinkCore& core) { return SendStamped(sink, core, type, flag, payload.data(), payload.size()); });
+        case Variant::Reply:
+            SendReply(sink, type, flag, reply_seq, payload.data(), payload.size());
             return 0;
-        }
-        case Variant::Data: {
-            std::lock_guard lock(link.link_lock);
-            SendDataPacket(sink, link, type, flag, payload.data(), payload.size());
-            return 0;
-        }
+        case Variant::LinkText:
+            return link.SendData(sink, payload.data(), payload.size());
     }
     return 0;
 }
@@ -51,8 +48,8 @@ struct SenderCase {
 void PrintTo(const SenderCase& c, std::ostream* os) { *os << c.name; }
 
 const SenderCase kCases[] = {
-    {"SendPacketDataStampsAndAdvances",
-     Variant::Packet,
+    {"SendStampedDataStampsAndAdvances",
+     Variant::Stamped,
      wire::DATA,
      1,
      258,
@@ -61,9 +58,9 @@ const SenderCase kCases[] = {
      {0xCC, 0x01, 0x01, 0x02, 'x', 'y', 'z'},
      259,
      true},
-    {"SendPacketEmptyDataIsAHeaderOnly", Variant::Packet, wire::DATA, 1, 3, 0, {}, {0xCC, 0x01, 0x00, 0x03}, 4, true},
-    {"SendPacketDataWrapsAt65535",
-     Variant::Packet,
+    {"SendStampedEmptyDataIsAHeaderOnly", Variant::Stamped, wire::DATA, 1, 3, 0, {}, {0xCC, 0x01, 0x00, 0x03}, 4, true},
+    {"SendStampedDataWrapsAt65535",
+     Variant::Stamped,
      wire::DATA,
      1,
      65535,
@@ -72,8 +69,8 @@ const SenderCase kCases[] = {
      {0xCC, 0x01, 0xFF, 0xFF, 'a'},
      0,
      true},
-    {"SendPacketConnectKeepsSendSeq",
-     Variant::Packet,
+    {"SendStampedConnectKeepsSendSeq",
+     Variant::Stamped,
      wire::CONNECT,
      0,
      12,
@@ -82,8 +79,8 @@ const SenderCase kCases[] = {
      {0xAA, 0x00, 0x00, 0x0C},
      12,
      false},
-    {"SendPacketDisconnectKeepsSendSeq",
-     Variant::Packet,
+    {"SendStampedDisconnectKeepsSendSeq",
+     Variant::Stamped,
      wire::DISCONNECT,
      2,
      12,
@@ -104,15 +101,15 @@ const SenderCase kCases[] = {
      12,
      false},
     {"SendReplyConnectAnswer", Variant::Reply, wire::CONNECT, 2, 12, 0, {}, {0xAA, 0x02, 0x00, 0x00}, 12, false},
-    {"SendDataPacketStampsWithoutAdvancing",
-     Variant::Data,
+    {"TypedTextIsDataAskingForAnAck",
+     Variant::LinkText,
      wire::DATA,
-     0,
+     1,
      7,
      0,
      Text("hi"),
-     {0xCC, 0x00, 0x00, 0x07, 'h', 'i'},
-     7,
+     {0xCC, 0x01, 0x00, 0x07, 'h', 'i'},
+     8,
      true},
 };
 
@@ -120,16 +117,17 @@ class SenderTable : public ::testing::TestWithParam<SenderCase> {};
 
 TEST_P(SenderTable, SendsStampsAndRecords) {
     const SenderCase& c = GetParam();
-    LinkState link;
-    link.send_seq = c.send_seq_before;
+    Link link;
+    link.Inspect([&](LinkCore& core) { core.send_seq = c.send_seq_before; });
     RecordingSink sink;
     Call(c.variant, sink, link, c.type, c.flag, c.reply_seq, c.payload);
 
     EXPECT_EQ(sink.sent(), std::vector<Bytes>{c.datagram});
-    EXPECT_EQ(link.send_seq, c.send_seq_after);
-    ASSERT_EQ(link.unacked_list.size(), c.recorded ? 1u : 0u);
+    const LinkCore core = link.Inspect([](const LinkCore& state) { return state; });
+    EXPECT_EQ(core.send_seq, c.send_seq_after);
+    ASSERT_EQ(core.unacked_list.size(), c.recorded ? 1u : 0u);
     if (c.recorded) {
-        const SentPacket& r = link.unacked_list.front();
+        const SentPacket& r = core.unacked_list.front();
         EXPECT_EQ(r.length, static_cast<std::int32_t>(c.datagram.size()));
         EXPECT_EQ(Bytes(r.data.begin(), r.data.begin() + r.length), c.datagram);
         EXPECT_EQ(r.type, c.type);
@@ -142,50 +140,109 @@ INSTANTIATE_TEST_SUITE_P(Senders, SenderTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketSender, FailedSendIsStillRecordedAndReported) {
-    LinkState link;
+    LinkCore link;
     RecordingSink sink;
     sink.result = -1;
-    EXPECT_EQ(SendPacket(sink, link, wire::DATA, 1, nullptr, 0), -1);
+    EXPECT_EQ(SendStamped(sink, link, wire::DATA, 1, nullptr, 0), -1);
     EXPECT_EQ(link.send_seq, 1);
     ASSERT_EQ(link.unacked_list.size(), 1u);
     EXPECT_EQ(link.unacked_list.front().seq, 0);
 }
 
 TEST(PacketSender, ReturnsWhatTheSinkSent) {
-    LinkState link;
+    LinkCore link;
     RecordingSink sink;
     sink.result = 7;
-    EXPECT_EQ(SendPacket(sink, link, wire::DATA, 1, Text("xyz").data(), 3), 7);
+    EXPECT_EQ(SendStamped(sink, link, wire::DATA, 1, Text("xyz").data(), 3), 7);
+    Link whole;
+    EXPECT_EQ(whole.SendData(sink, Text("xyz").data(), 3), 7);
+    EXPECT_EQ(whole.RequestConnection(sink), 7);
+    EXPECT_EQ(whole.RequestDisconnection(sink), 7);
 }
 
 TEST(PacketSender, RecordsAppendInSendingOrder) {
-    LinkState link;
+    LinkCore link;
     RecordingSink sink;
-    for (int i = 0; i < 3; ++i) SendPacket(sink, link, wire::DATA, 0, nullptr, 0);
-    SendPacket(sink, link, wire::CONNECT, 0, nullptr, 0);
+    for (int i = 0; i < 3; ++i) SendStamped(sink, link, wire::DATA, 0, nullptr, 0);
+    SendStamped(sink, link, wire::CONNECT, 0, nullptr, 0);
     EXPECT_EQ(Snap(link).unacked, (std::vector<std::uint16_t>{0, 1, 2}));
 }
 
 // 1496 payload bytes fill the 1500-byte datagram; one more would overrun it.
 TEST(PacketSender, PayloadBeyond1496BytesIsRefusedByEveryVariant) {
-    for (Variant v : {Variant::Packet, Variant::Reply, Variant::Data}) {
+    for (Variant v : {Variant::Stamped, Variant::Reply, Variant::LinkText}) {
         SCOPED_TRACE(static_cast<int>(v));
-        LinkState link;
+        Link link;
         RecordingSink sink;
         const Bytes fits(wire::kMaxPayload, 0xAB);
         const Bytes too_long(wire::kMaxPayload + 1, 0xAB);
+        const std::size_t recorded = v == Variant::Reply ? 0 : 1;
         Call(v, sink, link, wire::DATA, 0, 0, fits);
         ASSERT_EQ(sink.count(), 1u);
         EXPECT_EQ(sink.sent()[0].size(), wire::kMaxDatagram);
-        const std::uint16_t seq_before = link.send_seq;
+        const LinkSnapshot before = Snap(link);
+        EXPECT_EQ(before.unacked.size(), recorded);
         const ssize_t r = Call(v, sink, link, wire::DATA, 0, 0, too_long);
         EXPECT_EQ(sink.count(), 1u);
-        EXPECT_EQ(link.unacked_list.size(), 1u);
-        EXPECT_EQ(link.send_seq, seq_before);
-        if (v == Variant::Packet) {
+        EXPECT_EQ(Snap(link), before) << "nothing recorded or advanced";
+        if (v != Variant::Reply) {
             EXPECT_EQ(r, -1);
         }
     }
+}
+
+// The staged payloads of a file go out stamped with the next numbers, each
+// recorded, and the batch handed back points at the records' own bytes.
+TEST(PacketSender, StagedPayloadsAreStampedRecordedAndBatched) {
+    LinkCore link;
+    link.send_seq = 65534;  // the numbers wrap inside the batch
+    link.unacked_list.push_back(Record(65533));
+    StagedPayloads& st = link.staged;
+    st.bytes.assign(4 * wire::kMaxPayload, 0);
+    st.entries.assign(4, {});
+    st.window = 3;  // room for two behind the record already out
+    st.block_size = 0;
+    st.head = 3;  // the run wraps round the end of the ring
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::size_t slot = (st.head + i) % 4;
+        st.payload(slot)[0] = static_cast<std::uint8_t>(0x10 + i);
+        st.entries[slot] = {1, i == 2};
+    }
+    st.count = 3;
+    std::vector<OutgoingDatagram> batch;
+
+    EXPECT_EQ(StampStagedPackets(link, batch), 0u) << "nothing goes while no transfer owns the ring";
+    EXPECT_TRUE(batch.empty());
+    st.owner = 5;
+    EXPECT_EQ(StampStagedPackets(link, batch), 2u);
+    ASSERT_EQ(batch.size(), 2u);
+    const std::vector<Bytes> expected{Pkt(wire::DATA, wire::FLAG_NONE, 65534, {0x10}),
+                                      Pkt(wire::DATA, wire::FLAG_ACK_REQUEST, 65535, {0x11})};  // fills the window
+    ASSERT_EQ(link.unacked_list.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const SentPacket& r = link.unacked_list[i + 1];
+        EXPECT_EQ(batch[i].data, r.data.data()) << "the batch points into the record";
+        const auto* bytes = static_cast<const std::uint8_t*>(batch[i].data);
+        EXPECT_EQ(Bytes(bytes, bytes + batch[i].len), expected[i]);
+        EXPECT_EQ(r.seq, static_cast<std::uint16_t>(65534 + i));
+    }
+    EXPECT_EQ(link.send_seq, 0);
+    EXPECT_EQ(st.count, 1u);
+    EXPECT_EQ(st.head, 1u);
+    EXPECT_EQ(st.bytes_stamped, 2);
+    EXPECT_TRUE(link.transfer.numbered);
+
+    // The last payload of the file asks for an ACK; a stopped transfer sends nothing.
+    link.unacked_list.clear();
+    link.transfer.stop = TransferStop::kConnectionClosed;
+    batch.clear();
+    EXPECT_EQ(StampStagedPackets(link, batch), 0u);
+    link.transfer.stop = TransferStop::kNone;
+    EXPECT_EQ(StampStagedPackets(link, batch), 1u);
+    ASSERT_EQ(batch.size(), 1u);
+    const auto* last = static_cast<const std::uint8_t*>(batch[0].data);
+    EXPECT_EQ(Bytes(last, last + batch[0].len), Pkt(wire::DATA, wire::FLAG_ACK_REQUEST, 0, {0x12}));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "link_test_util.h"
-#include "reliable/texts.h"
 
 namespace {
 
@@ -23,9 +22,9 @@ const std::uint32_t kStranger = Ip("10.203.0.9");
 
 struct Step {
     Bytes datagram;
-    std::vector<Bytes> sent;            // what the engine answers, in order
-    std::optional<std::string> status;  // the history line, if any
-    bool clear_queue_first = false;     // the user empties the queue before it arrives
+    std::vector<Bytes> sent;         // what the engine answers, in order
+    std::optional<Event> event;      // the history line, if any
+    bool clear_queue_first = false;  // the user empties the queue before it arrives
 };
 
 struct Scenario {
@@ -60,7 +59,14 @@ Bytes Pattern(std::size_t n) {
     return b;
 }
 
-const std::string kError = link_text::kResendPrefix;
+Event Resend(std::uint16_t seq) { return Ev(EventKind::kResendRequested, seq); }
+const Event kQueueFull = Ev(EventKind::kQueueFull);
+// Reliable mode holds the board back rather than dropping what it sends.
+const Event kQueueFullHeld = Ev(EventKind::kQueueFullHeld);
+const Event kConnectedByPc = Ev(EventKind::kConnectedByPc);
+const Event kConnectedByBoard = Ev(EventKind::kConnectedByBoard);
+const Event kDisconnectedByPc = Ev(EventKind::kDisconnectedByPc);
+const Event kDisconnectedByBoard = Ev(EventKind::kDisconnectedByBoard);
 
 const std::vector<Scenario> kScenarios = {
     // ---- connected ----
@@ -112,7 +118,7 @@ const std::vector<Scenario> kScenarios = {
        {RecordBytes(6), RecordBytes(7), RecordBytes(8), RecordBytes(9), RecordBytes(10), RecordBytes(11),
         RecordBytes(12), RecordBytes(13), RecordBytes(14), RecordBytes(15), RecordBytes(16), RecordBytes(17),
         RecordBytes(18), RecordBytes(19)},
-       kError + "6"}},
+       Resend(6)}},
      Connected(20, 0, {6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}),
      {}},
     {"AckAndResendAcrossTheWrap",
@@ -120,7 +126,7 @@ const std::vector<Scenario> kScenarios = {
      Connected(2, 0, {65534, 65535, 0, 1}),
      {{Pkt(wire::ACK, 0, 65535), {}, std::nullopt},
       {Pkt(wire::ACK, 0, 65534), {}, std::nullopt},
-      {Pkt(wire::RESEND, 0, 1), {RecordBytes(1)}, kError + "1"}},
+      {Pkt(wire::RESEND, 0, 1), {RecordBytes(1)}, Resend(1)}},
      Connected(2, 0, {1}),
      {}},
     {"InOrderDataAckedOnlyWhenFlagIsExactlyOne",
@@ -149,11 +155,11 @@ const std::vector<Scenario> kScenarios = {
      {true, 1},
      Connected(0, 0),
      {{Pkt(wire::DATA, 0, 0, Text("a")), {}, std::nullopt},
-      {Pkt(wire::DATA, 1, 1, Text("b")), {}, link_text::kQueueFull},
+      {Pkt(wire::DATA, 1, 1, Text("b")), {}, kQueueFullHeld},
       {Pkt(wire::DATA, 0, 2, Text("c")), {Pkt(wire::RESEND, 0, 1)}, std::nullopt},
       {Pkt(wire::DATA, 1, 1, Text("b")), {}, std::nullopt},
       {Pkt(wire::DATA, 1, 1, Text("b")), {Pkt(wire::ACK, 0, 1)}, std::nullopt, true},
-      {Pkt(wire::DATA, 1, 2, Text("c")), {}, link_text::kQueueFull}},
+      {Pkt(wire::DATA, 1, 2, Text("c")), {}, kQueueFullHeld}},
      Connected(0, 2),
      {Text("b")}},
     {"DataAheadAsksForResendEveryTimeAndBehindIsDropped",
@@ -201,31 +207,31 @@ const std::vector<Scenario> kScenarios = {
     {"DisconnectAnsweringPcRequest",
      kSecure,
      With(Connected(4, 2, {3}), false, true),
-     {{Pkt(wire::DISCONNECT, 1, 99), {}, link_text::kDisconnectedByPc}},
+     {{Pkt(wire::DISCONNECT, 1, 99), {}, kDisconnectedByPc}},
      NotConnected(4, 2, {3}),
      {}},
     {"DisconnectFromBoardIsAnswered",
      kSecure,
      Connected(4, 2, {3}),
-     {{Pkt(wire::DISCONNECT, 0, 99), {Pkt(wire::DISCONNECT, 2, 0)}, link_text::kDisconnectedByBoard}},
+     {{Pkt(wire::DISCONNECT, 0, 99), {Pkt(wire::DISCONNECT, 2, 0)}, kDisconnectedByBoard}},
      NotConnected(4, 2, {3}),
      {}},
     {"ResendOfOldestResendsAllInOrder",
      kSecure,
      Connected(7, 0, {5, 6}),
-     {{Pkt(wire::RESEND, 0, 5), {RecordBytes(5), RecordBytes(6)}, kError + "5"}},
+     {{Pkt(wire::RESEND, 0, 5), {RecordBytes(5), RecordBytes(6)}, Resend(5)}},
      Connected(7, 0, {5, 6}),
      {}},
     {"ResendDropsOlderRecords",
      kSecure,
      Connected(7, 0, {5, 6}),
-     {{Pkt(wire::RESEND, 0, 6), {RecordBytes(6)}, kError + "6"}},
+     {{Pkt(wire::RESEND, 0, 6), {RecordBytes(6)}, Resend(6)}},
      Connected(7, 0, {6}),
      {}},
     {"ResendOfTheNextNumberToBeSentEmptiesAndSendsNothing",
      kSecure,
      Connected(7, 0, {5, 6}),
-     {{Pkt(wire::RESEND, 0, 7), {}, kError + "7"}},
+     {{Pkt(wire::RESEND, 0, 7), {}, Resend(7)}},
      Connected(7, 0, {}),
      {}},
     // A RESEND that resends nothing and changes nothing leaves no line.
@@ -260,25 +266,25 @@ const std::vector<Scenario> kScenarios = {
     {"ConnectAnsweringPcRequest",
      kSecure,
      With(NotConnected(12, 3, {1}), true, false),
-     {{Pkt(wire::CONNECT, 2, 0), {}, link_text::kConnectedByPc}},
+     {{Pkt(wire::CONNECT, 2, 0), {}, kConnectedByPc}},
      Connected(0, 0),
      {}},
     {"StaleConnectPendingTakesBoardRequestAsAnswer",
      kSecure,
      With(NotConnected(0, 0), true, false),
-     {{Pkt(wire::CONNECT, 0, 40), {}, link_text::kConnectedByPc}},
+     {{Pkt(wire::CONNECT, 0, 40), {}, kConnectedByPc}},
      Connected(0, 0),
      {}},
     {"ConnectFromBoardIsAnswered",
      kSecure,
      NotConnected(12, 3),
-     {{Pkt(wire::CONNECT, 0, 40), {Pkt(wire::CONNECT, 2, 0)}, link_text::kConnectedByBoard}},
+     {{Pkt(wire::CONNECT, 0, 40), {Pkt(wire::CONNECT, 2, 0)}, kConnectedByBoard}},
      Connected(0, 0),
      {}},
     {"ConnectFromBoardKeepsDisconnectPendingAfterCancel",
      kSecure,
      With(NotConnected(12, 3), false, true),
-     {{Pkt(wire::CONNECT, 0, 0), {Pkt(wire::CONNECT, 2, 0)}, link_text::kConnectedByBoard}},
+     {{Pkt(wire::CONNECT, 0, 0), {Pkt(wire::CONNECT, 2, 0)}, kConnectedByBoard}},
      With(Connected(0, 0), false, true),
      {}},
     {"NotConnectedIgnoresAllButConnect",
@@ -298,11 +304,11 @@ const std::vector<Scenario> kScenarios = {
      NotConnected(0, 0),
      {{Text("d1"), {}, std::nullopt},
       {Text("d2"), {}, std::nullopt},
-      {Text("d3"), {}, link_text::kQueueFull},
+      {Text("d3"), {}, kQueueFull},
       {Text("d4"), {}, std::nullopt},
       {Text("d5"), {}, std::nullopt, true},
       {Text("d6"), {}, std::nullopt},
-      {Text("d7"), {}, link_text::kQueueFull}},
+      {Text("d7"), {}, kQueueFull}},
      NotConnected(0, 0),
      {Text("d5"), Text("d6")}},
     {"PlainModeWhileConnectedQueuesHeadersRaw",
@@ -316,7 +322,7 @@ const std::vector<Scenario> kScenarios = {
     {"PlainZeroCapacityQueuesNothing",
      {false, 0},
      NotConnected(0, 0),
-     {{Text("a"), {}, link_text::kQueueFull}, {Text("b"), {}, std::nullopt}},
+     {{Text("a"), {}, kQueueFull}, {Text("b"), {}, std::nullopt}},
      NotConnected(0, 0),
      {}},
 };
@@ -325,17 +331,16 @@ class EngineTable : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(EngineTable, StepsSendLogAndLeaveState) {
     const Scenario& sc = GetParam();
-    LinkState link;
+    LinkCore link;
     Load(link, sc.before);
     ProtocolEngine engine;
     for (std::size_t i = 0; i < sc.steps.size(); ++i) {
         const Step& step = sc.steps[i];
         SCOPED_TRACE("step " + std::to_string(i));
-        std::lock_guard lock(link.link_lock);
         if (step.clear_queue_first) link.receive_queue.Clear();
         const EngineOutput out = engine.HandleDatagram(link, sc.settings, step.datagram, kBoard, kBoard);
         EXPECT_EQ(out.send, step.sent);
-        EXPECT_EQ(out.status, step.status);
+        EXPECT_EQ(out.event, step.event);
     }
     EXPECT_EQ(Snap(link), sc.after);
     EXPECT_EQ(DrainQueue(link), sc.queued);
@@ -367,16 +372,13 @@ TEST(EngineSource, ForeignDatagramsAreIgnoredInEveryState) {
     for (const State& st : states) {
         for (const Bytes& d : datagrams) {
             SCOPED_TRACE(std::string(st.name) + ", type " + std::to_string(d[0]));
-            LinkState link;
+            LinkCore link;
             Load(link, st.link);
             ProtocolEngine engine;
-            {
-                std::lock_guard lock(link.link_lock);
-                const EngineOutput out = engine.HandleDatagram(link, st.settings, d, kStranger, kBoard);
-                EXPECT_TRUE(out.send.empty());
-                EXPECT_FALSE(out.status.has_value());
-                EXPECT_TRUE(link.receive_queue.empty());
-            }
+            const EngineOutput out = engine.HandleDatagram(link, st.settings, d, kStranger, kBoard);
+            EXPECT_TRUE(out.send.empty());
+            EXPECT_FALSE(out.event.has_value());
+            EXPECT_TRUE(link.receive_queue.empty());
             EXPECT_FALSE(engine.queue_full_reported());
             EXPECT_EQ(Snap(link), st.link);
         }
@@ -384,15 +386,14 @@ TEST(EngineSource, ForeignDatagramsAreIgnoredInEveryState) {
 }
 
 TEST(EngineSource, NothingIsAcceptedWhileTheTargetIsUnresolved) {
-    LinkState link;
+    LinkCore link;
     ProtocolEngine engine;
-    std::lock_guard lock(link.link_lock);
     const EngineOutput out = engine.HandleDatagram(link, kSecure, Pkt(wire::CONNECT, 0, 0), 0, 0);
     EXPECT_TRUE(out.send.empty());
     EXPECT_FALSE(link.connected);
 }
 
-// The file sender sleeps on unacked_changed; a step that frees records, or that
+// The file sender sleeps until it is woken; a step that frees records, or that
 // changes the connection, must ask the receiver to wake it.
 TEST(EngineNotify, StepsThatFreeRecordsAskToWakeTheSender) {
     struct Case {
@@ -410,15 +411,11 @@ TEST(EngineNotify, StepsThatFreeRecordsAskToWakeTheSender) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LinkState link;
+        LinkCore link;
         Load(link, Connected(0, 0, {0, 1, 2}));
         ProtocolEngine engine;
-        EngineOutput out;
-        {
-            std::lock_guard lock(link.link_lock);
-            out = engine.HandleDatagram(link, kSecure, c.datagram, kBoard, kBoard);
-        }
-        EXPECT_EQ(out.unacked_changed, c.wake);
+        const EngineOutput out = engine.HandleDatagram(link, kSecure, c.datagram, kBoard, kBoard);
+        EXPECT_EQ(out.wake_sender, c.wake);
         EXPECT_EQ(Snap(link).unacked, c.unacked_after);
     }
 }
@@ -458,39 +455,47 @@ TEST(EngineTransferStop, ConnectionEndOrRestartStopsARunningTransfer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LinkState link;
-        Load(link, c.before);
-        ProtocolEngine engine;
-        EngineOutput out;
-        {
-            std::lock_guard lock(link.link_lock);
-            out = engine.HandleDatagram(link, kSecure, c.datagram, kBoard, kBoard);
-        }
         const bool stopped = c.stop != TransferStop::kNone;
-        EXPECT_EQ(out.transfer_stopped, stopped);
-        EXPECT_EQ(link.file_transfer_stop, c.stop);
-        if (stopped) {
-            EXPECT_TRUE(out.unacked_changed) << "the waiting sender must be woken";
+        {
+            LinkCore link;
+            Load(link, c.before);
+            ProtocolEngine engine;
+            const EngineOutput out = engine.HandleDatagram(link, kSecure, c.datagram, kBoard, kBoard);
+            EXPECT_EQ(out.transfer_stopped, stopped);
+            EXPECT_EQ(link.transfer.stop, c.stop);
+            if (stopped) {
+                EXPECT_TRUE(out.wake_sender) << "the waiting sender must be woken";
+            }
+            EXPECT_FALSE(link.transfer.stop_reported);
         }
-        EXPECT_FALSE(link.file_transfer_stop_logged);
-        AnnounceTransferStop(link, out);
-        EXPECT_EQ(link.file_transfer_stop_logged, stopped);
+        // The same through the link, as the receiver sees it: the sender may
+        // report its end only once the receiver has reported the event.
+        Link link;
+        Load(link, c.before);
+        RecordingSink sink;
+        BatchReport report;
+        const std::vector<ReceivedDatagram> batch{{c.datagram, kBoard}};
+        link.HandleBatch(batch, kSecure, kBoard, sink, report);
+        EXPECT_EQ(report.transfer_stopped, stopped);
+        EXPECT_EQ(Snap(link).transfer_stop, c.stop);
+        EXPECT_FALSE(Snap(link).transfer_stop_reported);
+        if (report.transfer_stopped) link.TransferStopReported();
+        EXPECT_EQ(Snap(link).transfer_stop_reported, stopped);
     }
 }
 
 // The first reason stands: a CONNECT after the board's DISCONNECT does not
 // rewrite why the transfer ended.
 TEST(EngineTransferStop, TheFirstReasonStands) {
-    LinkState link;
+    LinkCore link;
     LinkSnapshot s = Connected(4, 0, {2, 3});
     s.transfer_running = true;
     s.transfer_numbered = true;
     Load(link, s);
     ProtocolEngine engine;
-    std::lock_guard lock(link.link_lock);
     EXPECT_TRUE(engine.HandleDatagram(link, kSecure, Pkt(wire::DISCONNECT, 0, 0), kBoard, kBoard).transfer_stopped);
     EXPECT_FALSE(engine.HandleDatagram(link, kSecure, Pkt(wire::CONNECT, 0, 0), kBoard, kBoard).transfer_stopped);
-    EXPECT_EQ(link.file_transfer_stop, TransferStop::kConnectionClosed);
+    EXPECT_EQ(link.transfer.stop, TransferStop::kConnectionClosed);
     EXPECT_TRUE(link.unacked_list.empty()) << "the new connection starts with nothing outstanding";
 }
 
@@ -500,15 +505,14 @@ namespace {
 
 // A file transfer with `count` payloads staged behind a window of 4 that holds
 // records 0 to 3; each payload is {its staging index, 0xA5}.
-void StageTransfer(LinkState& link, std::size_t count, bool end_staged) {
+void StageTransfer(LinkCore& link, std::size_t count, bool end_staged) {
     Load(link, Connected(4, 0, {0, 1, 2, 3}));
-    std::lock_guard lock(link.link_lock);
-    link.file_transfer_running = true;
-    link.file_transfer_numbered = true;
+    link.transfer.running = true;
+    link.transfer.numbered = true;
     StagedPayloads& st = link.staged;
     st.bytes.assign(8 * wire::kMaxPayload, 0);
     st.entries.assign(8, {});
-    st.active = true;
+    st.owner = 1;
     st.window = 4;
     st.block_size = 3;
     st.block_counter = 2;  // the next packet ends a block
@@ -598,18 +602,16 @@ TEST(EngineStaged, FreedRoomIsFilledAndTheSenderWokenOnlyWhenNeeded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LinkState link;
+        LinkCore link;
         StageTransfer(link, c.staged, c.end_staged);
         ProtocolEngine engine;
-        EngineOutput out;
-        {
-            std::lock_guard lock(link.link_lock);
-            out = engine.HandleDatagram(link, kSecure, c.datagram, kBoard, kBoard);
-        }
+        const EngineOutput out = engine.HandleDatagram(link, kSecure, c.datagram, kBoard, kBoard);
         EXPECT_EQ(out.send, c.sent);
-        EXPECT_EQ(out.unacked_changed, c.wake);
+        EXPECT_EQ(out.wake_sender, c.wake);
         EXPECT_EQ(Snap(link).unacked, c.unacked_after);
         EXPECT_EQ(link.send_seq, c.send_seq_after);
+        // The transfer's progress counts what went out, two bytes a payload.
+        EXPECT_EQ(link.staged.bytes_stamped, 2 * (c.send_seq_after - 4));
     }
 }
 
@@ -618,18 +620,14 @@ TEST(EngineStaged, FreedRoomIsFilledAndTheSenderWokenOnlyWhenNeeded) {
 TEST(EngineStaged, AStopDropsTheStagedPayloads) {
     for (const Bytes& event : {Pkt(wire::DISCONNECT, 0, 0), Pkt(wire::CONNECT, 0, 0)}) {
         SCOPED_TRACE(wire::TypeName(event[0]));
-        LinkState link;
+        LinkCore link;
         StageTransfer(link, 3, true);
-        {
-            std::lock_guard lock(link.link_lock);
-            link.unacked_list.clear();  // everything sent so far arrived
-        }
+        link.unacked_list.clear();  // everything sent so far arrived
         ProtocolEngine engine;
-        std::lock_guard lock(link.link_lock);
         const EngineOutput out = engine.HandleDatagram(link, kSecure, event, kBoard, kBoard);
         EXPECT_TRUE(out.transfer_stopped);
-        EXPECT_TRUE(out.unacked_changed);
-        EXPECT_TRUE(link.file_transfer_stop_outstanding) << "staged payloads were never delivered";
+        EXPECT_TRUE(out.wake_sender);
+        EXPECT_TRUE(link.transfer.stop_outstanding) << "staged payloads were never delivered";
         EXPECT_EQ(link.staged.count, 0u);
         // Room under the new numbering: still nothing may leave.
         link.connected = true;

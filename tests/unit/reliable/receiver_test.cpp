@@ -1,5 +1,5 @@
 // The receiver thread on a real loopback socket: what reaches the engine, the
-// log line followed by the button states, and a stop that does not hang.
+// events it reports, and a stop that does not hang.
 #include "reliable/receiver.h"
 
 #include <arpa/inet.h>
@@ -14,35 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "app/event_text.h"
 #include "link_test_util.h"
-#include "reliable/texts.h"
-
-// Found by argument-dependent lookup, so it lives beside the type.
-void PrintTo(const ConnectButtons& b, std::ostream* os) {
-    *os << "{connect " << (b.connect_enabled ? "on" : "off") << ", disconnect " << (b.disconnect_enabled ? "on" : "off")
-        << "}";
-}
 
 namespace {
 
 using namespace linktest;
-
-TEST(ConnectButtonStates, FollowModeAndConnection) {
-    struct Case {
-        bool secure, connected;
-        ConnectButtons expected;
-    };
-    const Case cases[] = {
-        {false, false, {false, false}},
-        {false, true, {false, false}},
-        {true, false, {true, false}},
-        {true, true, {false, true}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.secure) + "/" + std::to_string(c.connected));
-        EXPECT_EQ(ConnectButtonStates(c.secure, c.connected), c.expected);
-    }
-}
 
 // A UDP socket of the test's own, bound to `address` on a free port.
 class Client {
@@ -91,43 +68,22 @@ protected:
         settings.port = FreeUdpPort();
         settings.target_ip = "127.0.0.1";
         settings.queue_size = 100;
-        ASSERT_EQ(endpoint.InitSocket(settings), 0);
+        ASSERT_TRUE(endpoint.Open(settings).ok());
     }
     void TearDown() override {
         if (receiver) receiver->Stop();
         endpoint.CloseAll();
     }
     void Start() {
-        receiver = std::make_unique<Receiver>(log.env(), settings, endpoint, sink, link,
-                                              [this](bool connect_enabled, bool disconnect_enabled) {
-                                                  {
-                                                      std::lock_guard lock(m);
-                                                      buttons.push_back({connect_enabled, disconnect_enabled});
-                                                      lines_before_buttons.push_back(log.lines().size());
-                                                  }
-                                                  buttons_cv.notify_all();
-                                              });
+        receiver = std::make_unique<Receiver>(log.env(), settings, endpoint, sink, link);
         receiver->Start();
-    }
-    // The buttons are set last in the receiver's LogStatus, so this waits for whole log steps.
-    bool WaitForLogSteps(std::size_t n) {
-        std::unique_lock lock(m);
-        return buttons_cv.wait_for(lock, kHangDeadline, [&] { return buttons.size() >= n; });
-    }
-    std::vector<ConnectButtons> Buttons() {
-        std::lock_guard lock(m);
-        return buttons;
     }
 
     Settings settings;
     UdpEndpoint endpoint;
-    LinkState link;
+    Link link;
     RecordingSink sink;
     LogRecorder log;
-    std::mutex m;
-    std::condition_variable buttons_cv;
-    std::vector<ConnectButtons> buttons;
-    std::vector<std::size_t> lines_before_buttons;
     std::unique_ptr<Receiver> receiver;
 };
 
@@ -150,35 +106,35 @@ TEST_F(ReceiverTest, PlainModeQueuesWholeDatagramsAndSkipsOversizedEmptyAndForei
     board.SendTo(endpoint.port(), Text("abc"));
     board.SendTo(endpoint.port(), Text("overflow"));  // the queue of 2 is full: one message
 
-    ASSERT_TRUE(WaitForLogSteps(2));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Ignoruji datagramy z adresy 127.0.0.2 (není cílová adresa).",
-                                                     link_text::kQueueFull}));
+    ASSERT_TRUE(log.WaitForEvents(2));
+    const std::vector<Event> events = log.events();
+    EXPECT_EQ(events, (std::vector<Event>{Ev(EventKind::kIgnoredSource, Ip("127.0.0.2")), Ev(EventKind::kQueueFull)}));
+    EXPECT_EQ(EventText(events[0]), "Ignoruji datagramy z adresy 127.0.0.2 (není cílová adresa).");
     EXPECT_EQ(DrainQueue(link), (std::vector<Bytes>{largest, Text("abc")}));
-    EXPECT_EQ(Buttons(), (std::vector<ConnectButtons>(2, ConnectButtons{false, false})));
     EXPECT_EQ(sink.count(), 0u);
 }
 
-TEST_F(ReceiverTest, BoardConnectsAndDisconnectsWithLinesThenButtons) {
+TEST_F(ReceiverTest, BoardConnectsAndDisconnects) {
     settings.secure_mode = true;
-    link.connected = true;  // a stale value: the receiver starts disconnected
+    SetConnected(link, true);  // a stale value: the receiver starts disconnected
     Client board("127.0.0.1");
     ASSERT_TRUE(board.bound());
+    // What the window's buttons read when the event reaches it.
+    std::vector<bool> connected_at_event;
+    log.on_event = [&](const Event&) { connected_at_event.push_back(link.connected()); };
     Start();
 
     board.SendTo(endpoint.port(), Pkt(wire::CONNECT, 0, 0));
-    ASSERT_TRUE(WaitForLogSteps(1));
+    ASSERT_TRUE(log.WaitForEvents(1));
     board.SendTo(endpoint.port(), Pkt(wire::DATA, 1, 0, Text("hi")));
     board.SendTo(endpoint.port(), Pkt(wire::DISCONNECT, 0, 0));
-    ASSERT_TRUE(WaitForLogSteps(2));
+    ASSERT_TRUE(log.WaitForEvents(2));
 
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{link_text::kConnectedByBoard, link_text::kDisconnectedByBoard}));
+    EXPECT_EQ(log.kinds(), (std::vector<EventKind>{EventKind::kConnectedByBoard, EventKind::kDisconnectedByBoard}));
     EXPECT_EQ(sink.sent(),
               (std::vector<Bytes>{Pkt(wire::CONNECT, 2, 0), Pkt(wire::ACK, 0, 0), Pkt(wire::DISCONNECT, 2, 0)}));
     EXPECT_EQ(DrainQueue(link), std::vector<Bytes>{Text("hi")});
-    EXPECT_EQ(Buttons(), (std::vector<ConnectButtons>{{false, true}, {true, false}}));
-    std::lock_guard lock(m);
-    EXPECT_EQ(lines_before_buttons, (std::vector<std::size_t>{1, 2}))
-        << "the line is appended before the buttons change";
+    EXPECT_EQ(connected_at_event, (std::vector<bool>{true, false})) << "an event is reported after the link changed";
 }
 
 // A go-back resends the outstanding records in one batch, oldest first; a
@@ -191,10 +147,9 @@ TEST_F(ReceiverTest, AGoBackResendsInOneBatchInOrderPassingOverARefusedOne) {
     sink.refuse = {1 + 4};  // after the CONNECT answer: the fifth record of the go-back
     Start();
     board.SendTo(endpoint.port(), Pkt(wire::CONNECT, 0, 0));
-    ASSERT_TRUE(WaitForLogSteps(1));
+    ASSERT_TRUE(log.WaitForEvents(1));
     std::vector<Bytes> records;
-    {
-        std::lock_guard lock(link.link_lock);
+    link.Inspect([&](LinkCore& core) {
         for (std::uint16_t seq = 0; seq < 10; ++seq) {
             records.push_back(Pkt(wire::DATA, seq == 9 ? 1 : 0, seq, Text("p" + std::to_string(seq))));
             SentPacket r;
@@ -202,12 +157,12 @@ TEST_F(ReceiverTest, AGoBackResendsInOneBatchInOrderPassingOverARefusedOne) {
             r.type = wire::DATA;
             r.seq = seq;
             r.length = static_cast<std::int32_t>(records.back().size());
-            link.unacked_list.push_back(r);
+            core.unacked_list.push_back(r);
         }
-        link.send_seq = 10;
-    }
+        core.send_seq = 10;
+    });
     board.SendTo(endpoint.port(), Pkt(wire::RESEND, 0, 3));
-    ASSERT_TRUE(WaitForLogSteps(2));
+    ASSERT_TRUE(log.WaitForEvents(2));
 
     std::vector<Bytes> expected{Pkt(wire::CONNECT, 2, 0)};
     for (std::size_t seq = 3; seq < 10; ++seq)
@@ -217,9 +172,8 @@ TEST_F(ReceiverTest, AGoBackResendsInOneBatchInOrderPassingOverARefusedOne) {
     ASSERT_GE(batches.size(), 2u);
     EXPECT_EQ(batches[0], 1u);
     EXPECT_EQ(batches[1], 7u) << "the whole go-back is one batch";
-    EXPECT_EQ(log.lines().back(), std::string(link_text::kResendPrefix) + "3");
-    std::lock_guard lock(link.link_lock);
-    EXPECT_EQ(link.unacked_list.size(), 7u);
+    EXPECT_EQ(log.events().back(), Ev(EventKind::kResendRequested, 3));
+    EXPECT_EQ(Snap(link).unacked.size(), 7u);
 }
 
 TEST_F(ReceiverTest, StopWakesABlockedReceiveAndLeavesTheSocketForSending) {

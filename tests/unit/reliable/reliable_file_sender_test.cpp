@@ -1,11 +1,11 @@
 // The reliable file sender against a recording sink, with the test playing the
-// board: it answers through the receiver's engine, as Receiver would.
+// board: it answers through the link's receiver step, as Receiver would.
 #include "reliable/reliable_file_sender.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -14,11 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "app/event_text.h"
 #include "link_test_util.h"
-#include "reliable/connection_control.h"
-#include "reliable/protocol_engine.h"
-#include "reliable/texts.h"
-#include "reliable/transfer_report.h"
 
 namespace {
 
@@ -35,19 +32,37 @@ Bytes FileBytes(std::size_t n) {
 
 wire::Header HeaderOf(const Bytes& d) { return *wire::DecodeHeader(d); }
 
-// The board's datagram, handled as the receiver handles it: the engine's step
-// and the sending of what it returns (answers, and staged packets the freed
-// room takes) in one hold of link_lock, then the sender's wake-up.
-EngineOutput HandleAsReceiver(LinkState& link, ProtocolEngine& engine, DatagramSink& sink, const Bytes& datagram) {
-    EngineOutput out;
-    {
-        std::lock_guard lock(link.link_lock);
-        out = engine.HandleDatagram(link, {true, 100}, datagram, kBoard, kBoard);
-        for (const Bytes& p : out.send) sink.Send(p.data(), p.size());
-    }
-    if (out.unacked_changed) link.unacked_changed.notify_all();
-    return out;
+constexpr EngineSettings kSecure{true, 100};
+
+// The board's datagram, handled as the receiver handles it: the link's step
+// sends the answers and the staged packets the freed room takes, then wakes
+// the sender; the events go to `log`, which the sender shares.
+BatchReport Board(Link& link, DatagramSink& sink, const Bytes& datagram, LogRecorder* log = nullptr) {
+    return HandleAsReceiver(link, kSecure, kBoard, sink, {datagram}, log);
 }
+
+Event Sending(const std::string& path) {
+    Event e;
+    e.kind = EventKind::kSendingFile;
+    e.text = path;
+    return e;
+}
+// The success line of a file of `size` bytes sent in the test's 2500 ms.
+Event Sent(std::int64_t size, std::int64_t elapsed_ms = 2500) {
+    Event e;
+    e.kind = EventKind::kFileSent;
+    e.count = size;
+    e.elapsed_ms = elapsed_ms;
+    return e;
+}
+Event Kind(EventKind kind, std::int64_t count = 0) {
+    Event e;
+    e.kind = kind;
+    e.count = count;
+    return e;
+}
+const Event kSendFailed = Kind(EventKind::kSendFailed);
+
 Bytes PayloadOf(const Bytes& d) { return Bytes(d.begin() + wire::kHeaderSize, d.end()); }
 
 class ReliableFileSenderTest : public ::testing::Test {
@@ -57,7 +72,7 @@ protected:
         settings.packet_length = 9;  // 5 payload bytes a packet
         settings.buffer_size = 10;
         settings.block_size = 5;
-        link.connected = true;
+        SetConnected(link, true);
     }
     void TearDown() override { sender.reset(); }
 
@@ -76,28 +91,26 @@ protected:
         sender->Start(log.on_finished());
     }
 
-    // The board's datagram, handled as the receiver handles it; its history
-    // line goes to the sender's log, as both share the window's history.
-    void Feed(const Bytes& datagram) {
-        const EngineOutput out = HandleAsReceiver(link, engine, sink, datagram);
-        if (out.status) log.env().add_history_line(*out.status);
-        AnnounceTransferStop(link, out);
-    }
+    // The board's datagram, handled as the receiver handles it; its event
+    // goes to the sender's log, as both share the window's history.
+    void Feed(const Bytes& datagram) { Board(link, sink, datagram, &log); }
 
     void Finish() {
         ASSERT_TRUE(log.WaitFinished()) << "the sender never ended";
         sender->Join();
     }
 
-    std::string BeginLine(const std::string& path) const {
-        return std::string(link_text::kSendingPrefix) + path + link_text::kSendingSuffix;
+    // The Cancel button (Application::CancelSend): the connection is dropped
+    // without telling the board, and the sender is asked to stop.
+    void CancelTransfer() {
+        link.DropConnection();
+        sender->Terminate();
     }
 
     Settings settings;
-    LinkState link;
+    Link link;
     RecordingSink sink;
     LogRecorder log;
-    ProtocolEngine engine;
     TempDir dir;
     std::vector<std::uint32_t> ticks{1000, 3500};  // start tick, end tick
     std::atomic<std::size_t> tick_calls{0};
@@ -109,11 +122,12 @@ TEST_F(ReliableFileSenderTest, TwelvePacketsFillTheWindowAndFlagEveryFifthAndThe
     const std::string path = WriteFile(content);
     std::size_t most_unacked = 0;
     std::size_t sent_without_record = 0;
-    // Runs with link_lock held, in the same hold that stamped and recorded the
+    // Runs with the link held, in the same hold that stamped and recorded the
     // packet: an ACK for it can never find it missing.
+    const LinkCore& held = HeldCore(link);
     sink.on_send = [&](const Bytes& d) {
-        most_unacked = std::max(most_unacked, link.unacked_list.size());
-        const bool recorded = std::any_of(link.unacked_list.begin(), link.unacked_list.end(), [&](const SentPacket& r) {
+        most_unacked = std::max(most_unacked, held.unacked_list.size());
+        const bool recorded = std::any_of(held.unacked_list.begin(), held.unacked_list.end(), [&](const SentPacket& r) {
             return Bytes(r.data.begin(), r.data.begin() + r.length) == d;
         });
         if (!recorded) ++sent_without_record;
@@ -141,10 +155,12 @@ TEST_F(ReliableFileSenderTest, TwelvePacketsFillTheWindowAndFlagEveryFifthAndThe
     EXPECT_EQ(received, content);
     EXPECT_EQ(most_unacked, 10u) << "the window of 10 must fill and never overflow";
     EXPECT_EQ(sent_without_record, 0u) << "a packet left before its record existed";
-    EXPECT_EQ(link.send_seq, 12);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{BeginLine(path), TransferReport(60, 2500)}));
-    EXPECT_EQ(sender->progress_percent.load(), 0);
-    EXPECT_EQ(sender->file_position.load(), 60);
+    EXPECT_EQ(Snap(link).send_seq, 12);
+    EXPECT_EQ(log.events(), (std::vector<Event>{Sending(path), Sent(60)}));
+    EXPECT_EQ(sender->outcome(), TransferOutcome::kSent);
+    EXPECT_EQ(sender->bytes_sent(), 60);
+    EXPECT_EQ(sender->file_size(), 60);
+    EXPECT_EQ(sender->GetProgress(), 100);
 }
 
 struct ChunkCase {
@@ -187,7 +203,7 @@ TEST_P(ReliableFileSenderChunking, CutsTheFileAndFlagsBlocks) {
         received.insert(received.end(), p.begin(), p.end());
     }
     EXPECT_EQ(received, content);
-    EXPECT_EQ(log.lines().back(), TransferReport(static_cast<std::int64_t>(c.file_size), 2500));
+    EXPECT_EQ(log.events().back(), Sent(static_cast<std::int64_t>(c.file_size)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,15 +224,14 @@ TEST_F(ReliableFileSenderTest, EmptyFileSucceedsAtOnce) {
     Start(path);
     Finish();
     EXPECT_EQ(sink.count(), 0u);
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{BeginLine(path), "Soubor odeslán za 0s. Průměrná rychlost 0kB/s."}));
+    EXPECT_EQ(log.events(), (std::vector<Event>{Sending(path), Sent(0, 0)}));
+    EXPECT_EQ(EventText(log.events().back()), "Soubor odeslán za 0s. Průměrná rychlost 0kB/s.");
+    EXPECT_EQ(sender->outcome(), TransferOutcome::kSent);
+    EXPECT_EQ(sender->GetProgress(), 0) << "0 while the size is 0";
 }
 
 TEST_F(ReliableFileSenderTest, SendSeqWrapsFrom65535ToZero) {
-    {
-        std::lock_guard lock(link.link_lock);
-        link.send_seq = 65535;
-    }
+    link.Inspect([](LinkCore& core) { core.send_seq = 65535; });
     Start(WriteFile(FileBytes(10)));
     ASSERT_TRUE(sink.WaitForCount(2));
     Feed(Pkt(wire::ACK, 0, 0));
@@ -224,8 +239,8 @@ TEST_F(ReliableFileSenderTest, SendSeqWrapsFrom65535ToZero) {
     const std::vector<Bytes> sent = sink.sent();
     EXPECT_EQ(HeaderOf(sent[0]).seq, 65535);
     EXPECT_EQ(HeaderOf(sent[1]).seq, 0);
-    EXPECT_EQ(link.send_seq, 1);
-    EXPECT_EQ(log.lines().back(), TransferReport(10, 2500));
+    EXPECT_EQ(Snap(link).send_seq, 1);
+    EXPECT_EQ(log.events().back(), Sent(10));
 }
 
 // A resend request is served by the receiver while the sender waits; the run
@@ -244,7 +259,7 @@ TEST_F(ReliableFileSenderTest, ResendWhileWaitingThenAckCompletes) {
     std::vector<std::uint16_t> seqs;
     for (const Bytes& d : sink.sent()) seqs.push_back(HeaderOf(d).seq);
     EXPECT_EQ(seqs, (std::vector<std::uint16_t>{0, 1, 2, 3, 2, 3, 4}));
-    EXPECT_EQ(log.lines().back(), TransferReport(25, 2500));
+    EXPECT_EQ(log.events().back(), Sent(25));
 }
 
 struct RefusedCase {
@@ -252,17 +267,17 @@ struct RefusedCase {
     bool connected;
     bool file_exists;
     std::int32_t packet_length;
-    std::vector<std::string> lines;
-    bool folder = false;  // the path names a folder
+    std::vector<Event> events;
+    TransferOutcome outcome;  // the first cause
+    bool folder = false;      // the path names a folder
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class ReliableFileSenderRefused : public ReliableFileSenderTest, public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(ReliableFileSenderRefused, LogsWhyAndSendsNothing) {
+TEST_P(ReliableFileSenderRefused, ReportsWhyAndSendsNothing) {
     const RefusedCase& c = GetParam();
-    link.connected = c.connected;
     settings.packet_length = c.packet_length;
     Load(link, {c.connected, false, false, 3, 0, {1, 2}});  // an earlier transfer's leftovers
     std::string path = c.file_exists ? WriteFile(FileBytes(10)) : (dir / "missing.bin").string();
@@ -270,36 +285,33 @@ TEST_P(ReliableFileSenderRefused, LogsWhyAndSendsNothing) {
     Start(path);
     Finish();
     EXPECT_EQ(sink.count(), 0u);
-    EXPECT_EQ(log.lines(), c.lines);
+    EXPECT_EQ(log.events(), c.events);
+    EXPECT_EQ(sender->outcome(), c.outcome);
     EXPECT_TRUE(Snap(link).unacked.empty()) << "a start always empties unacked_list";
-    EXPECT_EQ(link.send_seq, 3);
+    EXPECT_EQ(Snap(link).send_seq, 3);
 }
+
+const Event kNotConnected = Kind(EventKind::kNotConnected);
+const Event kCannotOpen = Kind(EventKind::kCannotOpenFile);
+Event BadLength(std::int32_t length) { return Kind(EventKind::kInvalidReliablePacketLength, length); }
 
 INSTANTIATE_TEST_SUITE_P(
     ReliableFileSender, ReliableFileSenderRefused,
-    ::testing::Values(RefusedCase{"NotConnected", false, true, 9, {link_text::kNotConnected, link_text::kSendFailed}},
-                      RefusedCase{"NotConnectedAndNoFile",
-                                  false,
-                                  false,
-                                  9,
-                                  {link_text::kNotConnected, link_text::kCannotOpen, link_text::kSendFailed}},
-                      RefusedCase{"NoFile", true, false, 9, {link_text::kCannotOpen, link_text::kSendFailed}},
-                      RefusedCase{"Folder", true, false, 9, {link_text::kCannotOpen, link_text::kSendFailed}, true},
-                      RefusedCase{"PacketLength4",
-                                  true,
-                                  true,
-                                  4,
-                                  {"Chyba! Neplatná délka paketu: 4 (povoleno 5 až 1500).", link_text::kSendFailed}},
-                      RefusedCase{"PacketLength1501",
-                                  true,
-                                  true,
-                                  1501,
-                                  {"Chyba! Neplatná délka paketu: 1501 (povoleno 5 až 1500).", link_text::kSendFailed}},
-                      RefusedCase{"PacketLengthNegative",
-                                  true,
-                                  true,
-                                  -1,
-                                  {"Chyba! Neplatná délka paketu: -1 (povoleno 5 až 1500).", link_text::kSendFailed}}),
+    ::testing::Values(
+        RefusedCase{"NotConnected", false, true, 9, {kNotConnected, kSendFailed}, TransferOutcome::kNotConnected},
+        RefusedCase{"NotConnectedAndNoFile",
+                    false,
+                    false,
+                    9,
+                    {kNotConnected, kCannotOpen, kSendFailed},
+                    TransferOutcome::kNotConnected},
+        RefusedCase{"NoFile", true, false, 9, {kCannotOpen, kSendFailed}, TransferOutcome::kCannotOpen},
+        RefusedCase{"Folder", true, false, 9, {kCannotOpen, kSendFailed}, TransferOutcome::kCannotOpen, true},
+        RefusedCase{"PacketLength4", true, true, 4, {BadLength(4), kSendFailed}, TransferOutcome::kBadPacketLength},
+        RefusedCase{
+            "PacketLength1501", true, true, 1501, {BadLength(1501), kSendFailed}, TransferOutcome::kBadPacketLength},
+        RefusedCase{
+            "PacketLengthNegative", true, true, -1, {BadLength(-1), kSendFailed}, TransferOutcome::kBadPacketLength}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With no window at all the sender must wait, not spin and not send, until cancelled.
@@ -307,47 +319,79 @@ TEST_F(ReliableFileSenderTest, BufferSizeZeroWaitsUntilCancelled) {
     settings.buffer_size = 0;
     const std::string path = WriteFile(FileBytes(10));
     Start(path);
-    ASSERT_TRUE(log.WaitForLines(1));
-    EXPECT_TRUE(CancelReliableTransfer(link, sender.get()));
+    ASSERT_TRUE(log.WaitForEvents(1));
+    CancelTransfer();
     Finish();
     EXPECT_EQ(sink.count(), 0u);
-    EXPECT_FALSE(link.connected);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{BeginLine(path), link_text::kSendFailed}));
+    EXPECT_FALSE(link.connected());
+    EXPECT_EQ(log.events(), (std::vector<Event>{Sending(path), kSendFailed}));
+    EXPECT_EQ(sender->outcome(), TransferOutcome::kCancelled);
+    EXPECT_EQ(sender->bytes_sent(), 0) << "what was read ahead never went out";
 }
 
 TEST_F(ReliableFileSenderTest, CancelAfterTheLastPacketKeepsItsRecords) {
     settings.buffer_size = 3;
     Start(WriteFile(FileBytes(10)));
     ASSERT_TRUE(sink.WaitForCount(2));  // the whole file is out, never acknowledged
-    EXPECT_TRUE(CancelReliableTransfer(link, sender.get()));
+    CancelTransfer();
     Finish();
     EXPECT_EQ(Snap(link).unacked, (std::vector<std::uint16_t>{0, 1}));
-    EXPECT_EQ(log.lines().back(), link_text::kSendFailed);
-    EXPECT_FALSE(CancelReliableTransfer(link, sender.get())) << "a finished sender is left alone";
+    EXPECT_EQ(log.events().back(), kSendFailed);
+    EXPECT_EQ(sender->outcome(), TransferOutcome::kCancelled);
 }
 
-TEST(ReliableFileSenderProgress, PercentOfBytesReadTruncated) {
+// Progress counts the bytes that went out, not those read ahead: a window of
+// one packet lets a third of the file out, however much of it was read.
+TEST_F(ReliableFileSenderTest, ProgressCountsWhatWentOut) {
+    settings.buffer_size = 1;
+    settings.block_size = 0;
+    Start(WriteFile(FileBytes(15)));  // three packets, all read at the start
+    const auto progress_after = [&](std::size_t sent) {
+        EXPECT_TRUE(sink.WaitForCount(sent));
+        // Taking the link waits for the sender's hold that sent it to end.
+        link.Inspect([](LinkCore&) {});
+        return sender->GetProgress();
+    };
+    EXPECT_EQ(progress_after(1), 33);
+    Feed(Pkt(wire::ACK, 0, 0));
+    EXPECT_EQ(progress_after(2), 66);
+    Feed(Pkt(wire::ACK, 0, 1));
+    EXPECT_EQ(progress_after(3), 100);
+    Feed(Pkt(wire::ACK, 0, 2));
+    Finish();
+    EXPECT_EQ(sender->GetProgress(), 100);
+    EXPECT_EQ(sender->bytes_sent(), 15);
+}
+
+// The percent is truncated and stays exact for files past 4 GiB. The files are
+// sparse: only their size counts. Once the first packet is out, the window of
+// one keeps the sender waiting while the test sets how far the transfer got.
+TEST_F(ReliableFileSenderTest, ProgressIsTruncatedAndExactForLargeFiles) {
     struct Case {
-        std::int64_t position, size;
+        std::int64_t sent, size;
         std::int32_t percent;
     };
-    const Case cases[] = {{2, 3, 66},
-                          {1, 3, 33},
-                          {3, 3, 100},
-                          {0, 0, 0},
-                          {0, 10, 0},
-                          {3LL << 30, 4LL << 30, 75},
-                          {(5LL << 30) - 1, 5LL << 30, 99}};
-    Settings settings;
-    LinkState link;
-    RecordingSink sink;
-    ReliableFileSender s(WorkerEnv{}, settings, sink, link, "unused");
+    const Case cases[] = {
+        {2, 3, 66}, {1, 3, 33}, {3, 3, 100}, {0, 10, 0}, {3LL << 30, 4LL << 30, 75}, {(5LL << 30) - 1, 5LL << 30, 99}};
+    settings.buffer_size = 1;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.position) + " of " + std::to_string(c.size));
-        s.file_position = c.position;
-        s.file_size = c.size;
+        SCOPED_TRACE(std::to_string(c.sent) + " of " + std::to_string(c.size));
+        const fs::path path = dir / "sparse.bin";
+        { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+        fs::resize_file(path, static_cast<std::uintmax_t>(c.size));
+        LogRecorder case_log;
+        RecordingSink case_sink;
+        Link case_link;
+        SetConnected(case_link, true);
+        ReliableFileSender s(case_log.env(), settings, case_sink, case_link, path.string());
+        s.Start(case_log.on_finished());
+        ASSERT_TRUE(case_sink.WaitForCount(1));
+        case_link.Inspect([&](LinkCore& core) { core.staged.bytes_stamped = c.sent; });
+        HandleAsReceiver(case_link, kSecure, kBoard, case_sink, {});  // every batch publishes the progress
         EXPECT_EQ(s.GetProgress(), c.percent);
-        EXPECT_EQ(s.progress_percent.load(), c.percent);
+        EXPECT_EQ(s.file_size(), c.size);
+        s.Terminate();
+        ASSERT_TRUE(case_log.WaitFinished());
     }
 }
 
@@ -437,7 +481,7 @@ TEST_P(ReliableFileSenderConcurrent, EveryByteArrivesOnceInOrderBeforeSuccess) {
     if (faults.lose_some) {
         EXPECT_GT(resends_asked, 0u);
     }
-    EXPECT_EQ(log.lines().back(), TransferReport(static_cast<std::int64_t>(content.size()), 2500));
+    EXPECT_EQ(log.events().back(), Sent(static_cast<std::int64_t>(content.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(ReliableFileSender, ReliableFileSenderConcurrent,
@@ -467,9 +511,8 @@ TEST_F(ReliableFileSenderTest, ThePacketThatFillsTheWindowAsksForAnAck) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingSink case_sink;
-        LinkState case_link;
-        case_link.connected = true;
-        ProtocolEngine case_engine;
+        Link case_link;
+        SetConnected(case_link, true);
         LogRecorder case_log;
         settings.buffer_size = c.buffer_size;
         settings.block_size = c.block_size;
@@ -480,7 +523,7 @@ TEST_F(ReliableFileSenderTest, ThePacketThatFillsTheWindowAsksForAnAck) {
             while (case_sink.Take(d, [&] { return stop.load(); })) {
                 const wire::Header h = HeaderOf(d);
                 if (h.type != wire::DATA || h.flag != wire::FLAG_ACK_REQUEST) continue;
-                HandleAsReceiver(case_link, case_engine, case_sink, Pkt(wire::ACK, 0, h.seq));
+                Board(case_link, case_sink, Pkt(wire::ACK, 0, h.seq));
             }
         });
         auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, case_sink, case_link, path);
@@ -494,7 +537,7 @@ TEST_F(ReliableFileSenderTest, ThePacketThatFillsTheWindowAsksForAnAck) {
         std::vector<std::uint8_t> flags;
         for (const Bytes& d : case_sink.sent()) flags.push_back(HeaderOf(d).flag);
         EXPECT_EQ(flags, c.flags);
-        EXPECT_EQ(case_log.lines().back().rfind("Soubor odeslán za ", 0), 0u) << case_log.lines().back();
+        EXPECT_EQ(case_log.kinds().back(), EventKind::kFileSent);
     }
 }
 
@@ -505,21 +548,19 @@ TEST_F(ReliableFileSenderTest, TheWindowNeverExceedsHalfTheSequenceSpace) {
     for (const std::int32_t buffer_size : {40000, -1}) {
         SCOPED_TRACE("buffer_size " + std::to_string(buffer_size));
         RecordingSink case_sink;
-        LinkState case_link;
-        case_link.connected = true;
+        Link case_link;
+        SetConnected(case_link, true);
         LogRecorder case_log;
-        ProtocolEngine case_engine;
         settings.packet_length = 5;  // one byte a packet
         settings.block_size = 0;
         settings.buffer_size = buffer_size;
         constexpr std::size_t kPackets = kMaxWindowPackets + 2;
         const std::string path = WriteFile(FileBytes(kPackets));
         std::size_t most_unacked = 0;
-        // Runs with link_lock held, after the records of its batch are appended.
-        case_sink.on_send = [&](const Bytes&) { most_unacked = std::max(most_unacked, case_link.unacked_list.size()); };
-        auto ack = [&](std::uint16_t seq) {
-            HandleAsReceiver(case_link, case_engine, case_sink, Pkt(wire::ACK, 0, seq));
-        };
+        // Runs with the link held, after the records of its batch are appended.
+        const LinkCore& held = HeldCore(case_link);
+        case_sink.on_send = [&](const Bytes&) { most_unacked = std::max(most_unacked, held.unacked_list.size()); };
+        auto ack = [&](std::uint16_t seq) { Board(case_link, case_sink, Pkt(wire::ACK, 0, seq)); };
         auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, case_sink, case_link, path);
         s->Start(case_log.on_finished());
         ASSERT_TRUE(case_sink.WaitForCount(kMaxWindowPackets));
@@ -533,7 +574,7 @@ TEST_F(ReliableFileSenderTest, TheWindowNeverExceedsHalfTheSequenceSpace) {
         ASSERT_EQ(sent.size(), kPackets);
         EXPECT_EQ(HeaderOf(sent[kMaxWindowPackets - 1]).flag, wire::FLAG_ACK_REQUEST);
         EXPECT_EQ(HeaderOf(sent[kMaxWindowPackets - 2]).flag, wire::FLAG_NONE);
-        EXPECT_EQ(case_log.lines().back().rfind("Soubor odeslán za ", 0), 0u) << case_log.lines().back();
+        EXPECT_EQ(case_log.kinds().back(), EventKind::kFileSent);
     }
 }
 
@@ -543,13 +584,13 @@ TEST_F(ReliableFileSenderTest, ASettingsChangeWakesASenderWaitingForRoom) {
     settings.buffer_size = 0;
     const std::string path = WriteFile(FileBytes(10));
     Start(path);
-    ASSERT_TRUE(log.WaitForLines(1));
+    ASSERT_TRUE(log.WaitForEvents(1));
     settings.buffer_size = 10;
-    WakeFileSender(link);
+    link.WakeSender();
     ASSERT_TRUE(sink.WaitForCount(2)) << "the sender slept on";
     Feed(Pkt(wire::ACK, 0, 1));
     Finish();
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{BeginLine(path), TransferReport(10, 2500)}));
+    EXPECT_EQ(log.events(), (std::vector<Event>{Sending(path), Sent(10)}));
 }
 
 // The connection ends or restarts while the window is full: the sender stops
@@ -559,43 +600,44 @@ TEST_F(ReliableFileSenderTest, ConnectionEndingOrRestartingEndsTheTransfer) {
         const char* name;
         Bytes datagram;
         std::vector<Bytes> answer;  // what the receiver sends back
-        std::vector<std::string> lines;
+        std::vector<Event> events;
+        TransferOutcome outcome;
     };
     const Case cases[] = {
         {"board disconnects",
          Pkt(wire::DISCONNECT, 0, 0),
          {Pkt(wire::DISCONNECT, 2, 0)},
-         {link_text::kDisconnectedByBoard, link_text::kConnectionClosedDuringTransfer, link_text::kSendFailed}},
+         {Kind(EventKind::kDisconnectedByBoard), Kind(EventKind::kConnectionClosedDuringTransfer), kSendFailed},
+         TransferOutcome::kConnectionClosed},
         {"board connects again",
          Pkt(wire::CONNECT, 0, 0),
          {},
-         {link_text::kConnectionRestartedDuringTransfer, link_text::kSendFailed}},
+         {Kind(EventKind::kBoardReconnectedDuringTransfer), kSendFailed},
+         TransferOutcome::kBoardReconnected},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingSink case_sink;
-        LinkState case_link;
-        case_link.connected = true;
+        Link case_link;
+        SetConnected(case_link, true);
         LogRecorder case_log;
-        ProtocolEngine case_engine;
         settings.buffer_size = 4;
         settings.block_size = 100;
         const std::string path = WriteFile(FileBytes(50));  // 10 packets
         auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, case_sink, case_link, path);
         s->Start(case_log.on_finished());
         ASSERT_TRUE(case_sink.WaitForCount(4));
-        const EngineOutput out = HandleAsReceiver(case_link, case_engine, case_sink, c.datagram);
-        if (out.status) case_log.env().add_history_line(*out.status);
-        AnnounceTransferStop(case_link, out);
+        Board(case_link, case_sink, c.datagram, &case_log);
         ASSERT_TRUE(case_log.WaitFinished()) << "the sender went on waiting";
+        EXPECT_EQ(s->outcome(), c.outcome);
         s.reset();
-        std::vector<std::string> expected{BeginLine(path)};
-        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
-        EXPECT_EQ(case_log.lines(), expected);
+        std::vector<Event> expected{Sending(path)};
+        expected.insert(expected.end(), c.events.begin(), c.events.end());
+        EXPECT_EQ(case_log.events(), expected);
         const std::vector<Bytes> sent = case_sink.sent();
         ASSERT_EQ(sent.size(), 4 + c.answer.size()) << "nothing more may go out after the event";
         EXPECT_EQ(std::vector<Bytes>(sent.begin() + 4, sent.end()), c.answer);
-        EXPECT_FALSE(case_link.file_transfer_running);
+        EXPECT_FALSE(Snap(case_link).transfer_running);
     }
 }
 
@@ -610,11 +652,12 @@ TEST_F(ReliableFileSenderTest, DisconnectRightAfterTheLastAckStillSucceeds) {
     Finish();
     // A sender that saw the ACK first may report before the receiver's line,
     // one that saw the stop first reports after it; both have succeeded.
-    const std::vector<std::string> lines = log.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), TransferReport(10, 2500)), 1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(link_text::kSendFailed)), 0);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(link_text::kConnectionClosedDuringTransfer)), 0);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), link_text::kDisconnectedByBoard), lines.end());
+    const std::vector<Event> events = log.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), Sent(10)), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), kSendFailed), 0);
+    EXPECT_EQ(std::count(events.begin(), events.end(), Kind(EventKind::kConnectionClosedDuringTransfer)), 0);
+    EXPECT_NE(std::find(events.begin(), events.end(), Kind(EventKind::kDisconnectedByBoard)), events.end());
+    EXPECT_EQ(sender->outcome(), TransferOutcome::kSent);
 }
 
 // A read error must not pass for the end of the file. /proc/self/mem is a
@@ -624,7 +667,8 @@ TEST_F(ReliableFileSenderTest, ReadErrorEndsTheTransferWithItsOwnLine) {
     Start(path);
     Finish();
     EXPECT_EQ(sink.count(), 0u);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{BeginLine(path), link_text::kReadFailed, link_text::kSendFailed}));
+    EXPECT_EQ(log.events(), (std::vector<Event>{Sending(path), Kind(EventKind::kReadFailed), kSendFailed}));
+    EXPECT_EQ(sender->outcome(), TransferOutcome::kReadFailed);
 }
 
 }  // namespace
@@ -695,11 +739,10 @@ TEST_F(ReliableFileSenderTest, WireBytesDoNotDependOnWhichThreadSends) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingSink case_sink;
-        LinkState case_link;
-        case_link.connected = true;
-        case_link.send_seq = c.first_seq;
+        Link case_link;
+        SetConnected(case_link, true);
+        case_link.Inspect([&](LinkCore& core) { core.send_seq = c.first_seq; });
         LogRecorder case_log;
-        ProtocolEngine case_engine;
         settings.packet_length = c.packet_length;
         settings.buffer_size = c.buffer_size;
         settings.block_size = c.block_size;
@@ -710,7 +753,7 @@ TEST_F(ReliableFileSenderTest, WireBytesDoNotDependOnWhichThreadSends) {
         const std::size_t window = static_cast<std::size_t>(c.buffer_size);
 
         std::atomic<bool> stop{false};
-        std::size_t sent_by_receiver = 0;
+        CountingForward receiver_sink(case_sink);  // what the receiver's steps send
         std::thread board([&] {
             std::size_t received = 0;
             std::size_t acked = 0;
@@ -723,9 +766,7 @@ TEST_F(ReliableFileSenderTest, WireBytesDoNotDependOnWhichThreadSends) {
                 if (h.flag == wire::FLAG_ACK_REQUEST) newest_flagged = h.seq;
                 if (received != std::min(acked + window, total) || !newest_flagged) continue;
                 acked = static_cast<std::uint16_t>(*newest_flagged - c.first_seq) + std::size_t{1};
-                const EngineOutput out =
-                    HandleAsReceiver(case_link, case_engine, case_sink, Pkt(wire::ACK, 0, *newest_flagged));
-                sent_by_receiver += out.send.size();
+                Board(case_link, receiver_sink, Pkt(wire::ACK, 0, *newest_flagged));
             }
         });
         auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, case_sink, case_link, path);
@@ -744,11 +785,11 @@ TEST_F(ReliableFileSenderTest, WireBytesDoNotDependOnWhichThreadSends) {
             SCOPED_TRACE(i);
             ASSERT_EQ(sent[i], expected[i]);
         }
-        EXPECT_EQ(case_link.send_seq, static_cast<std::uint16_t>(c.first_seq + total));
-        EXPECT_EQ(case_log.lines().back().rfind("Soubor odeslán za ", 0), 0u) << case_log.lines().back();
+        EXPECT_EQ(Snap(case_link).send_seq, static_cast<std::uint16_t>(c.first_seq + total));
+        EXPECT_EQ(case_log.kinds().back(), EventKind::kFileSent);
         // Only a file longer than the window leaves room to the receiver's ACK step.
         if (total > window) {
-            EXPECT_GT(sent_by_receiver, 0u) << "every packet came from the sender thread";
+            EXPECT_GT(receiver_sink.count(), 0u) << "every packet came from the sender thread";
         }
     }
 }
@@ -763,26 +804,23 @@ TEST_F(ReliableFileSenderTest, StagedPayloadsOfAnEndedTransferNeverLeave) {
     for (const auto& [name, end] : cases) {
         SCOPED_TRACE(name);
         RecordingSink case_sink;
-        LinkState case_link;
-        case_link.connected = true;
+        Link case_link;
+        SetConnected(case_link, true);
         LogRecorder case_log;
-        ProtocolEngine case_engine;
         settings.buffer_size = 4;
         settings.block_size = 100;
         const std::string path = WriteFile(FileBytes(50));  // 10 packets, 6 of them staged behind the window
         auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, case_sink, case_link, path);
         s->Start(case_log.on_finished());
         ASSERT_TRUE(case_sink.WaitForCount(4));
-        auto handle = [&](const Bytes& datagram) {
-            const EngineOutput out = HandleAsReceiver(case_link, case_engine, case_sink, datagram);
-            AnnounceTransferStop(case_link, out);
-        };
+        auto handle = [&](const Bytes& datagram) { Board(case_link, case_sink, datagram); };
         std::size_t answers = 0;
         if (end == End::kCancel) {
-            EXPECT_TRUE(CancelReliableTransfer(case_link, s.get()));
+            case_link.DropConnection();
+            s->Terminate();
             // The board's ACK for the window, handled as soon as the cancel has
             // returned, while the sender thread may still be winding down.
-            case_link.connected = true;
+            SetConnected(case_link, true);
             handle(Pkt(wire::ACK, 0, 3));
         } else if (end == End::kDisconnect) {
             handle(Pkt(wire::DISCONNECT, 0, 0));
@@ -798,6 +836,6 @@ TEST_F(ReliableFileSenderTest, StagedPayloadsOfAnEndedTransferNeverLeave) {
         const std::vector<Bytes> sent = case_sink.sent();
         ASSERT_EQ(sent.size(), 4 + answers) << "a staged payload left after the transfer ended";
         for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(HeaderOf(sent[i]).seq, i);
-        EXPECT_EQ(case_log.lines().back(), link_text::kSendFailed);
+        EXPECT_EQ(case_log.events().back(), kSendFailed);
     }
 }

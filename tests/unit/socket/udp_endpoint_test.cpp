@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <condition_variable>
@@ -55,8 +57,7 @@ std::uint16_t FreePort() {
 }
 
 struct EndpointFixture : ::testing::Test {
-    std::vector<std::string> errors;
-    UdpEndpoint endpoint{[this](const std::string& e) { errors.push_back(e); }};
+    UdpEndpoint endpoint;
     Settings settings;
     void SetUp() override {
         SetDefaultSettings(settings);
@@ -66,8 +67,7 @@ struct EndpointFixture : ::testing::Test {
 };
 
 TEST_F(EndpointFixture, OpensBindsAndResolvesTheTarget) {
-    ASSERT_EQ(endpoint.InitSocket(settings), 0);
-    EXPECT_TRUE(errors.empty());
+    ASSERT_TRUE(endpoint.Open(settings).ok());
     EXPECT_EQ(endpoint.peer_ip(), htonl(INADDR_LOOPBACK));
     EXPECT_EQ(endpoint.port(), settings.port);
     Probe other;
@@ -78,8 +78,9 @@ TEST_F(EndpointFixture, APortHeldByAnotherSocketReportsTheBindFailure) {
     Probe holder;
     const std::uint16_t port = holder.Bind(0, htonl(INADDR_ANY));
     settings.port = port;
-    EXPECT_EQ(endpoint.InitSocket(settings), -1);
-    EXPECT_EQ(errors, std::vector<std::string>{"Problém s pojmenováním soketu!"});
+    const OpenResult opened = endpoint.Open(settings);
+    EXPECT_EQ(opened.outcome, OpenOutcome::kCannotBind);
+    EXPECT_EQ(opened.error, EADDRINUSE) << "the reason goes with the outcome";
 }
 
 TEST_F(EndpointFixture, OnlyTheLow16BitsOfThePortCount) {
@@ -88,25 +89,25 @@ TEST_F(EndpointFixture, OnlyTheLow16BitsOfThePortCount) {
     ::close(check.fd);
     check.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     settings.port = 98304;  // 0x18000
-    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    ASSERT_TRUE(endpoint.Open(settings).ok());
     EXPECT_EQ(endpoint.port(), 32768);
     EXPECT_EQ(check.Bind(32768, htonl(INADDR_ANY)), 0);
 }
 
 TEST_F(EndpointFixture, AnUnresolvedTargetSendsNothingAnywhere) {
     settings.target_ip = "not a host name";
-    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    ASSERT_TRUE(endpoint.Open(settings).ok());
     EXPECT_EQ(endpoint.peer_ip(), 0u);
     const char byte = 'x';
     EXPECT_EQ(endpoint.SendRawDatagram(&byte, 1), -1);
     // A later failing lookup keeps the address resolved before it.
-    ASSERT_EQ(endpoint.SetIpAdress("127.0.0.1"), 0);
-    EXPECT_EQ(endpoint.SetIpAdress("not a host name"), -1);
+    ASSERT_TRUE(endpoint.ResolveTarget("127.0.0.1"));
+    EXPECT_FALSE(endpoint.ResolveTarget("not a host name"));
     EXPECT_EQ(endpoint.peer_ip(), htonl(INADDR_LOOPBACK));
 }
 
 TEST_F(EndpointFixture, ReceivesWithSourceAndSkipsOversizedDatagramsWhole) {
-    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    ASSERT_TRUE(endpoint.Open(settings).ok());
     Probe board;
     board.Bind();
     board.SendTo(settings.udp_port(), std::vector<std::uint8_t>(1500, 0xAB));  // one byte too many
@@ -123,7 +124,7 @@ TEST_F(EndpointFixture, ReceivesWithSourceAndSkipsOversizedDatagramsWhole) {
 }
 
 TEST_F(EndpointFixture, SendsToTheTargetOnTheSamePort) {
-    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    ASSERT_TRUE(endpoint.Open(settings).ok());
     // The endpoint's own socket is the listener on 0.0.0.0:port, so it receives
     // what it sends to 127.0.0.1:port.
     const std::uint8_t bytes[] = {0x41, 0x68, 0x6F, 0x6A};
@@ -137,7 +138,7 @@ TEST_F(EndpointFixture, SendsToTheTargetOnTheSamePort) {
 }
 
 TEST_F(EndpointFixture, CloseAndStopWakeABlockedReceiver) {
-    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    ASSERT_TRUE(endpoint.Open(settings).ok());
     std::stop_source stop;
     std::vector<std::uint8_t> buf(1499);
     // Closing wakes the receive call; the receiver then waits for a new socket.
@@ -150,7 +151,7 @@ TEST_F(EndpointFixture, CloseAndStopWakeABlockedReceiver) {
 
     auto second = std::async(std::launch::async, [&] { return endpoint.Receive(buf, stop.get_token()).status; });
     EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
-    ASSERT_EQ(endpoint.InitSocket(settings), 0);  // reopened: still waiting, now in recvfrom
+    ASSERT_TRUE(endpoint.Open(settings).ok());  // reopened: still waiting, now in recvfrom
     EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
     stop.request_stop();
     endpoint.WakeReceiver();
@@ -216,7 +217,7 @@ TEST(SendAllInOrder, ShortCountsInterruptionsFullBuffersAndErrors) {
 // receiver's batch takes what the socket holds: an oversized datagram is
 // skipped whole, an empty one is no datagram, the rest keep their source.
 TEST_F(EndpointFixture, BatchesGoOutInOrderAndComeInWithOversizedOnesMarked) {
-    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    ASSERT_TRUE(endpoint.Open(settings).ok());
     // The endpoint's own socket listens on the target's port, so it receives
     // what it sends; 150 small datagrams fit its receive buffer.
     std::vector<std::vector<std::uint8_t>> sent;
@@ -282,7 +283,7 @@ TEST_F(EndpointFixture, ABatchWithoutSocketOrTargetSendsNothing) {
     EXPECT_EQ(endpoint.SendRawDatagrams(std::span(&one, 1)), 0u) << "never opened";
     EXPECT_EQ(errno, ENOTCONN);
     settings.target_ip = "not a host name";
-    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    ASSERT_TRUE(endpoint.Open(settings).ok());
     errno = 0;
     EXPECT_EQ(endpoint.SendRawDatagrams(std::span(&one, 1)), 0u) << "target unresolved";
     EXPECT_EQ(errno, ENOTCONN);
@@ -335,7 +336,7 @@ TEST_F(EndpointFixture, SegmentedSendsArriveAsTheSameDatagramsWithAndWithoutOffl
         {"shorter than one segment", 5, 850},
         {"exactly one segment", 850, 850},
     };
-    ASSERT_EQ(endpoint.InitSocket(settings), 0);
+    ASSERT_TRUE(endpoint.Open(settings).ok());
     unsigned seed = 0;
     for (const Case& c : cases) {
         for (const bool offload : {true, false}) {

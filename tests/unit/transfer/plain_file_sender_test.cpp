@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "../socket/loopback_receive.h"
-#include "reliable/transfer_report.h"
+#include "app/event_text.h"
 
 namespace {
 
@@ -130,9 +130,9 @@ protected:
         SetDefaultSettings(settings_);
         settings_.packet_delay = 0;
         env_.gui = &gui_;
-        env_.add_history_line = [this](const std::string& text) {
+        env_.report = [this](const Event& event) {
             std::lock_guard lock(lines_m_);
-            lines_.push_back(text);
+            lines_.push_back(EventText(event));
         };
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -372,7 +372,7 @@ TEST_F(PlainFileSenderTest, CancelStopsAfterTheCurrentDatagram) {
     EXPECT_THAT(lines(), ElementsAre(StartLine(path), kCancelled));
 }
 
-TEST_F(PlainFileSenderTest, ProgressIsZeroBeforeTheSizeIsKnownAndThenRunsOneChunkAhead) {
+TEST_F(PlainFileSenderTest, ProgressCountsWhatWentOutNotWhatWasReadAhead) {
     const std::string path = WriteFile("f.bin", RandomBytes(300, 5));
     settings_.packet_length = 100;
     PlainFileSender sender(env_, settings_, sink_, path);
@@ -380,9 +380,8 @@ TEST_F(PlainFileSenderTest, ProgressIsZeroBeforeTheSizeIsKnownAndThenRunsOneChun
     std::vector<std::int32_t> seen;
     sink_.on_send = [&](std::size_t) { seen.push_back(sender.GetProgress()); };
     StartAndFinish(sender);
-    // file_position is taken after the next chunk is read: 0 while the first
-    // datagram goes out, 100 once the last chunk is in the buffer.
-    EXPECT_THAT(seen, ElementsAre(0, 66, 100));
+    // Seen while each datagram is on its way: what went out before it.
+    EXPECT_THAT(seen, ElementsAre(0, 33, 66));
     EXPECT_EQ(sender.GetProgress(), 100);
 }
 
@@ -442,23 +441,6 @@ TEST_F(PlainFileSenderTest, FilesOfFourGibibytesAndMoreKeepTheirSize) {
     EXPECT_THAT(seen, ElementsAre(0, 0, 0));
     EXPECT_EQ(sink_.sizes(), (std::vector<std::size_t>{65507, 65507, 65507}));
     EXPECT_THAT(lines(), ElementsAre(StartLine(path), kCancelled));
-}
-
-TEST(TransferReportTest, ReportsWholeSecondsAndBytesPerMillisecond) {
-    struct Case {
-        std::int64_t size;
-        std::uint32_t elapsed_ms;
-        const char* text;
-    } cases[] = {
-        {1'000'000, 2500, "Soubor odeslán za 2s. Průměrná rychlost 400kB/s."},
-        {777, 0, "Soubor odeslán za 0s. Průměrná rychlost 777kB/s."},  // 0 ms counts as 1
-        {999, 999, "Soubor odeslán za 0s. Průměrná rychlost 1kB/s."},
-        {(std::int64_t{3} << 30), 1000, "Soubor odeslán za 1s. Průměrná rychlost 3221225kB/s."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(TransferReport(c.size, c.elapsed_ms), c.text);
-    }
 }
 
 // The loopback sink, but taking whole batches the way the program's socket
@@ -592,7 +574,7 @@ TEST_F(PlainFileSenderTest, ThroughTheEndpointEveryDatagramArrivesWithAndWithout
         endpoint_settings.port = ntohs(a.sin_port);
     }
     UdpEndpoint endpoint;
-    ASSERT_EQ(endpoint.InitSocket(endpoint_settings), 0);
+    ASSERT_TRUE(endpoint.Open(endpoint_settings).ok());
     EndpointSink endpoint_sink(endpoint);
     unsigned seed = 40;
     for (const Case& c : cases) {

@@ -1,14 +1,14 @@
-// The state the protocol threads share: the connection flags, the sequence
-// counters, the list of sent DATA packets awaiting acknowledgement and the
-// receive queue, all under one lock, link_lock.
+// The state of the reliable link as plain data: the connection flags, the
+// sequence counters, the list of sent DATA datagrams awaiting acknowledgement,
+// the receive queue and the staged payloads of a file transfer. It has no lock
+// of its own: Link keeps it under its mutex for the program's threads, and the
+// protocol engine, its tests and the simulator work on it directly.
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "queue/receive_queue.h"
@@ -21,6 +21,21 @@ enum class TransferStop : std::uint8_t {
     kConnectionRestarted,  // a CONNECT restarted both counters at 0
 };
 
+// The most DATA packets unacknowledged at once: half the sequence space, so a
+// number never occurs twice in the window and every ACK names one packet.
+inline constexpr std::int32_t kMaxWindowPackets = 32768;
+
+// The window a buffer_size setting gives: the setting, capped at
+// kMaxWindowPackets; a negative setting means the cap.
+inline std::size_t EffectiveWindow(std::int32_t buffer_size) {
+    if (buffer_size < 0 || buffer_size > kMaxWindowPackets) return static_cast<std::size_t>(kMaxWindowPackets);
+    return static_cast<std::size_t>(buffer_size);
+}
+
+// Names one file transfer, so that an older sender's cancel or end leaves a
+// newer one's staged payloads alone. 0 is no transfer.
+using TransferId = std::uint64_t;
+
 // One sent DATA datagram, kept byte for byte for a resend.
 struct SentPacket {
     std::array<std::uint8_t, wire::kMaxDatagram> data{};
@@ -31,7 +46,7 @@ struct SentPacket {
 };
 
 // File payloads the reliable file sender has read ahead of the window. Whichever
-// thread holds link_lock when the window has room stamps and sends them
+// thread holds the link when the window has room stamps and sends them
 // (StampStagedPackets): the sender thread right after staging, the receiver
 // right after an ACK or RESEND frees records. So a round of ACK and new packets
 // needs no wake-up of the sender thread; it is woken only to read more.
@@ -47,11 +62,8 @@ struct StagedPayloads {
     std::vector<Slot> entries;
     std::size_t head = 0;
     std::size_t count = 0;
-    // A file transfer uses the queue; no payload is sent from it otherwise.
-    bool active = false;
-    // The sender running that transfer; an older sender's cancel or end leaves
-    // a newer one's queue alone.
-    const void* owner = nullptr;
+    // The transfer the payloads belong to; none is sent while it is 0.
+    TransferId owner = 0;
     // The sender has read the whole file: no more payloads follow.
     bool end_staged = false;
     // The stamping rules the sender last read from the settings, and the
@@ -60,7 +72,10 @@ struct StagedPayloads {
     std::size_t window = 0;
     std::int64_t block_size = 0;
     std::int64_t block_counter = 0;
+    // Payload bytes stamped and sent so far: the transfer's progress.
+    std::int64_t bytes_stamped = 0;
 
+    bool active() const { return owner != 0; }
     std::size_t capacity() const { return entries.size(); }
     // Below this many staged payloads the sender is woken to read more.
     std::size_t low_water() const { return entries.size() / 2; }
@@ -72,33 +87,27 @@ struct StagedPayloads {
     }
 };
 
-struct LinkState {
-    // Read and written without the lock.
-    std::atomic<bool> connected{false};
-    std::atomic<bool> pc_connect_pending{false};
-    std::atomic<bool> pc_disconnect_pending{false};
+// A reliable file transfer's run as the receiver sees it. The sender sets the
+// first two; the receiver sets the stop and, once it has reported the event
+// behind it, stop_reported (so the sender's lines come after the receiver's).
+struct FileTransferRun {
+    bool running = false;
+    bool numbered = false;  // the run has sent at least one packet
+    TransferStop stop = TransferStop::kNone;
+    // Whether records were still unacknowledged when the stop came; without
+    // any, a file already sent in full was delivered before the link ended.
+    bool stop_outstanding = false;
+    bool stop_reported = false;
+};
 
-    // Guards everything below.
-    std::mutex link_lock;
+struct LinkCore {
+    bool connected = false;
+    bool pc_connect_pending = false;
+    bool pc_disconnect_pending = false;
     std::uint16_t send_seq = 0;
     std::uint16_t recv_seq = 0;
     std::deque<SentPacket> unacked_list;
     ReceiveQueue receive_queue;
-    // Wakes the file sender without polling: notified when records leave
-    // unacked_list with no file transfer staging payloads, when the staged ones run low,
-    // when the last record of a fully staged file leaves, on a connection change,
-    // a cancel and a settings change.
-    std::condition_variable unacked_changed;
-
-    // The reliable file sender's run as the receiver sees it. The sender sets
-    // the first two; the receiver sets the stop and, once it has logged the line
-    // of the event behind it, stop_logged (so the sender's lines come after it).
-    bool file_transfer_running = false;
-    bool file_transfer_numbered = false;  // the run has sent at least one packet
-    TransferStop file_transfer_stop = TransferStop::kNone;
-    // Whether records were still unacknowledged when the stop came; without
-    // any, a file already sent in full was delivered before the link ended.
-    bool file_transfer_stop_outstanding = false;
-    bool file_transfer_stop_logged = false;
+    FileTransferRun transfer;
     StagedPayloads staged;
 };

@@ -1,0 +1,33 @@
+# The layers of src/ and what each may include, as docs/architecture.md's table
+# says. Every source and header is read at configure time: an #include of a
+# folder the layer may not use stops the configure step, so a layer can never
+# come to depend on a higher one, not even through a header-only include.
+set(FK_LAYER_USES_common   common)
+set(FK_LAYER_USES_socket   common socket)
+set(FK_LAYER_USES_queue    common queue)
+set(FK_LAYER_USES_reliable common socket queue reliable)
+set(FK_LAYER_USES_transfer common socket transfer)
+set(FK_LAYER_USES_ping     common ping)
+set(FK_LAYER_USES_app      common socket queue reliable transfer app)
+set(FK_LAYER_USES_ui       common socket queue reliable transfer ping app ui)
+
+function(fk_check_layers)
+  set(problems "")
+  foreach(layer common socket queue reliable transfer ping app ui)
+    file(GLOB_RECURSE files ${PROJECT_SOURCE_DIR}/src/${layer}/*.h ${PROJECT_SOURCE_DIR}/src/${layer}/*.cpp)
+    foreach(f IN LISTS files)
+      file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z_]+/")
+      foreach(line IN LISTS includes)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z_]+)/.*" "\\1" used "${line}")
+        if(NOT used IN_LIST FK_LAYER_USES_${layer})
+          file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+          list(APPEND problems "${rel} includes ${used}/, which the layer ${layer} may not use")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  if(problems)
+    list(JOIN problems "\n  " text)
+    message(FATAL_ERROR "Layer check failed (docs/architecture.md, Layers):\n  ${text}")
+  endif()
+endfunction()

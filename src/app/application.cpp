@@ -1,0 +1,259 @@
+#include "app/application.h"
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "app/event_text.h"
+#include "common/history_line.h"
+#include "queue/queue_saver.h"
+#include "reliable/receiver.h"
+#include "reliable/reliable_file_sender.h"
+#include "transfer/plain_file_sender.h"
+
+ConnectButtons ConnectButtonStates(bool secure_mode, bool connected) {
+    if (!secure_mode) return {false, false};
+    return {!connected, connected};
+}
+
+std::size_t TextLimitBytes(bool secure_mode) {
+    return secure_mode ? wire::kMaxPayload : static_cast<std::size_t>(kMaxUdpPayloadBytes);
+}
+
+Application::Application(Settings& settings, ApplicationListener& listener, std::function<void()> wake,
+                         ApplicationOptions options)
+    : settings_(settings),
+      listener_(listener),
+      options_(options),
+      front_end_thread_(std::this_thread::get_id()),
+      gui_(wake),
+      direct_(!wake),
+      outgoing_(options.outgoing != nullptr ? *options.outgoing : endpoint_sink_) {}
+
+Application::~Application() { ShutDown(); }
+
+WorkerEnv Application::worker_env() {
+    return WorkerEnv{&gui_, [this](const Event& e) { listener_.OnEvent(e); },
+                     [](const Event& e) { EchoToStderr(EventText(e)); }};
+}
+
+void Application::Emit(const Event& event) {
+    // In direct mode the workers' reports run under the caller's own lock;
+    // going through it keeps this one in their order.
+    const bool shown =
+        direct_ ? gui_.Call([&] { listener_.OnEvent(event); }) : (!gui_.closed() && (listener_.OnEvent(event), true));
+    if (!shown) EchoToStderr(EventText(event));
+}
+
+OpenResult Application::StartUp() {
+    if (options_.no_segment_offload) endpoint_.set_segment_offload(false);
+    const OpenResult opened = endpoint_.Open(settings_);
+    if (options_.report_start) Emit({.kind = opened.ok() ? EventKind::kStarted : EventKind::kStartFailed});
+    receiver_ = std::make_unique<Receiver>(worker_env(), settings_, endpoint_, receiver_sink_, link_);
+    receiver_->ReceiveOneAtATime(options_.single_receive);
+    receiver_->Start();
+    return opened;
+}
+
+void Application::StopReceiving() {
+    // The board's answer must not find a PC that has gone.
+    link_.DisconnectAtShutdown(front_end_sink_);
+    front_end_sink_.FlushDeferred();
+    if (receiver_) receiver_->Stop();
+}
+
+void Application::ShutDown(const std::function<void()>& stop_others) {
+    if (shut_down_) return;
+    shut_down_ = true;
+    link_.DisconnectAtShutdown(front_end_sink_);
+    front_end_sink_.FlushDeferred();
+    // From here no worker waits for the front-end and no event reaches it;
+    // the workers' last words go to standard error only.
+    gui_.Close();
+    if (receiver_) receiver_->Stop();
+    {
+        std::lock_guard lock(workers_m_);
+        if (reliable_sender_) reliable_sender_->Terminate();
+        if (plain_sender_) plain_sender_->Terminate();
+    }
+    if (stop_others) stop_others();
+    // A running save is not cancelled: it drains the queue into its file first.
+    std::list<Started> all;
+    {
+        std::lock_guard lock(workers_m_);
+        all.swap(workers_);
+        finished_.clear();
+        reliable_sender_ = nullptr;
+        plain_sender_ = nullptr;
+    }
+    for (Started& s : all) s.worker->Join();
+    all.clear();
+    receiver_.reset();
+    endpoint_.CloseAll();
+    link_.ClearQueue();
+}
+
+OpenResult Application::ChangeSettings(const std::function<void()>& change) {
+    endpoint_.CloseAll();
+    change();
+    const OpenResult opened = endpoint_.Open(settings_);
+    // A file sender waiting for window room reads a larger window at once.
+    link_.WakeSender();
+    return opened;
+}
+
+void Application::Connect() {
+    link_.RequestConnection(front_end_sink_);
+    front_end_sink_.FlushDeferred();
+}
+
+void Application::Disconnect() {
+    link_.RequestDisconnection(front_end_sink_);
+    front_end_sink_.FlushDeferred();
+}
+
+bool Application::sending() const {
+    std::lock_guard lock(workers_m_);
+    const Worker* sender = settings_.secure_mode.load() ? static_cast<const Worker*>(reliable_sender_)
+                                                        : static_cast<const Worker*>(plain_sender_);
+    return sender != nullptr && !sender->Finished();
+}
+
+int Application::SendProgress() const {
+    std::lock_guard lock(workers_m_);
+    if (settings_.secure_mode.load()) return reliable_sender_ ? reliable_sender_->GetProgress() : -1;
+    return plain_sender_ ? plain_sender_->GetProgress() : -1;
+}
+
+Application::SendStart Application::SendFile(const std::string& path) {
+    ReleaseFinished();
+    const bool secure = settings_.secure_mode.load();
+    if (sending()) return SendStart::kAlreadyRunning;
+    Started started;
+    started.sink = std::make_unique<CountingSink>(outgoing_, sent_);
+    if (secure)
+        started.worker = std::make_unique<ReliableFileSender>(worker_env(), settings_, *started.sink, link_, path);
+    else
+        started.worker = std::make_unique<PlainFileSender>(worker_env(), settings_, *started.sink, path);
+    {
+        std::lock_guard lock(workers_m_);
+        if (secure)
+            reliable_sender_ = static_cast<ReliableFileSender*>(started.worker.get());
+        else
+            plain_sender_ = static_cast<PlainFileSender*>(started.worker.get());
+    }
+    Start(std::move(started));
+    return SendStart::kStarted;
+}
+
+bool Application::CancelSend() {
+    std::lock_guard lock(workers_m_);
+    bool cancelled = false;
+    if (reliable_sender_ && !reliable_sender_->Finished()) {
+        // The board is not told: the connection is simply dropped, and connect is offered again.
+        link_.DropConnection();
+        reliable_sender_->Terminate();
+        cancelled = true;
+    }
+    if (plain_sender_ && !plain_sender_->Finished()) {
+        plain_sender_->Terminate();
+        cancelled = true;
+    }
+    return cancelled;
+}
+
+Application::TextResult Application::SendText(const std::string& payload) {
+    const bool secure = settings_.secure_mode.load();
+    TextResult r;
+    r.bytes = payload.size();
+    r.limit = TextLimitBytes(secure);
+    if (payload.size() > r.limit) {
+        r.outcome = TextOutcome::kTooLong;
+        return r;
+    }
+    // The text would take the next number of the running file transfer.
+    if (secure) {
+        std::lock_guard lock(workers_m_);
+        if (reliable_sender_ && !reliable_sender_->Finished()) {
+            r.outcome = TextOutcome::kTransferRunning;
+            return r;
+        }
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
+    errno = 0;
+    const ssize_t sent =
+        secure ? link_.SendData(front_end_sink_, bytes, payload.size()) : front_end_sink_.Send(bytes, payload.size());
+    const int error = errno;
+    front_end_sink_.FlushDeferred();
+    if (sent < 0) {
+        r.outcome = TextOutcome::kSendFailed;
+        r.error = error != 0 ? error : ENOTCONN;
+        Emit({.kind = EventKind::kTextNotSent, .code = r.error});
+        return r;
+    }
+    Emit({.kind = EventKind::kTextSent, .code = settings_.port.load(), .text = settings_.target_ip});
+    return r;
+}
+
+void Application::SaveQueue(const std::string& path, bool as_text) {
+    StartWorker(std::make_unique<QueueSaver>(worker_env(), link_, path, as_text));
+}
+
+void Application::StopSaves() {
+    std::lock_guard lock(workers_m_);
+    for (Started& s : workers_)
+        if (auto* saver = dynamic_cast<QueueSaver*>(s.worker.get())) saver->Terminate();
+}
+
+void Application::StartWorker(std::unique_ptr<Worker> worker) {
+    ReleaseFinished();
+    Start(Started{nullptr, std::move(worker)});
+}
+
+void Application::Start(Started started) {
+    Worker* worker = started.worker.get();
+    {
+        std::lock_guard lock(workers_m_);
+        workers_.push_back(std::move(started));
+    }
+    worker->Start([this](Worker* finished) { OnWorkerFinished(finished); });
+}
+
+void Application::OnWorkerFinished(Worker* worker) {
+    std::optional<TransferOutcome> transfer;
+    std::optional<SaveOutcome> save;
+    {
+        std::lock_guard lock(workers_m_);
+        if (worker == reliable_sender_) {
+            transfer = reliable_sender_->outcome();
+            reliable_sender_ = nullptr;
+        } else if (worker == plain_sender_) {
+            transfer = plain_sender_->outcome();
+            plain_sender_ = nullptr;
+        } else if (const auto* saver = dynamic_cast<const QueueSaver*>(worker)) {
+            save = saver->outcome();
+        }
+        finished_.push_back(worker);
+    }
+    if (transfer) listener_.OnTransferFinished(*transfer);
+    if (save) listener_.OnSaveFinished(*save);
+    // In direct mode this runs on the worker's own thread, which cannot join itself.
+    if (OnFrontEndThread()) ReleaseFinished();
+}
+
+void Application::ReleaseFinished() {
+    std::list<Started> released;
+    {
+        std::lock_guard lock(workers_m_);
+        for (Worker* w : finished_) {
+            for (auto it = workers_.begin(); it != workers_.end(); ++it) {
+                if (it->worker.get() == w) {
+                    released.splice(released.end(), workers_, it);
+                    break;
+                }
+            }
+        }
+        finished_.clear();
+    }
+    for (Started& s : released) s.worker->Join();
+}

@@ -1,0 +1,28 @@
+// The Czech texts the user sees, made from what happened: the one place where
+// they are written. Front-ends call these at the edge, where a line is shown;
+// nothing decides anything by reading a text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/events.h"
+#include "socket/udp_endpoint.h"
+
+// The history line of `event` (without the time stamp).
+std::string EventText(const Event& event);
+
+// The message box of a socket that could not be opened.
+std::string OpenFailureText(OpenOutcome outcome);
+
+// The message box of a file send refused because one is running, and of a text
+// refused for the same reason in reliable mode.
+std::string TransferRunningText();
+
+// The message box of a text longer than its mode allows.
+std::string TextTooLongText(std::size_t bytes, std::size_t limit);
+
+// The report line of a finished transfer: "Soubor odeslán za <s>s. Průměrná
+// rychlost <rate>kB/s.". An elapsed time of 0 ms counts as 1 ms; rate is bytes
+// per millisecond (= kB/s with 1 kB = 1000 bytes), both truncated toward zero.
+std::string TransferReport(std::int64_t file_size, std::int64_t elapsed_ms);

@@ -1,0 +1,82 @@
+// What happened, as types: every line the history log shows is one Event, and
+// every sender and save ends with an outcome. Code decides on these; the Czech
+// texts are made from them in one place, at the edge (app/event_text.h).
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+enum class EventKind : std::uint8_t {
+    // The link, from the receiver.
+    kConnectedByPc,
+    kConnectedByBoard,
+    kDisconnectedByPc,
+    kDisconnectedByBoard,
+    kQueueFull,        // plain mode: what does not fit is dropped
+    kQueueFullHeld,    // reliable mode: DATA is not acknowledged until there is room
+    kResendRequested,  // code: the number the board asked for
+    kIgnoredSource,    // code: the stranger's IPv4 address, network order
+    kOwnDatagrams,     // the target is this PC: its own datagrams come back
+    // A file transfer, from its sender.
+    kNotConnected,
+    kInvalidReliablePacketLength,  // count: the refused length
+    kInvalidPlainPacketLength,     // count: the refused length
+    kCannotOpenFile,
+    kSendingFile,  // text: the file's path
+    kConnectionClosedDuringTransfer,
+    kBoardReconnectedDuringTransfer,
+    kReadFailed,
+    kSendError,  // code: errno
+    kSendFailed,
+    kTransferCancelled,
+    kFileSent,  // count: bytes, elapsed_ms: the transfer's time
+    // Saving the queue, from the saver.
+    kCannotCreateFile,
+    kSavingTo,  // text: the file's path
+    kWriteFailed,
+    kSaved,
+    // The program.
+    kStarted,
+    kStartFailed,
+    kTextSent,          // text: the target address, code: the port
+    kTextNotSent,       // code: errno
+    kTextUnencodable,   // count: characters sent as '?'
+    kSettingsNotSaved,  // text: the path of config.cfg
+};
+
+struct Event {
+    EventKind kind{};
+    std::int64_t count = 0;
+    std::int64_t code = 0;
+    std::int64_t elapsed_ms = 0;
+    std::string text{};
+    bool operator==(const Event&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Event& e);
+
+// How a file transfer ended.
+enum class TransferOutcome : std::uint8_t {
+    kSent,
+    kCancelled,
+    kNotConnected,
+    kBadPacketLength,
+    kCannotOpen,
+    kConnectionClosed,  // the board (or the PC) closed the connection mid-file
+    kBoardReconnected,  // a CONNECT restarted the numbering mid-file
+    kReadFailed,
+    kSendFailed,  // the socket refused a datagram
+};
+
+// How saving the queue ended.
+enum class SaveOutcome : std::uint8_t {
+    kSaved,
+    kCannotCreate,
+    kWriteFailed,
+};
+
+const char* OutcomeName(TransferOutcome o);
+const char* OutcomeName(SaveOutcome o);
+inline std::ostream& operator<<(std::ostream& os, TransferOutcome o) { return os << OutcomeName(o); }
+inline std::ostream& operator<<(std::ostream& os, SaveOutcome o) { return os << OutcomeName(o); }

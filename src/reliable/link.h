@@ -1,0 +1,179 @@
+// The reliable link as the program's threads share it: the link's state under
+// one mutex that nobody outside this class can take, with one method for each
+// thing a thread does to it. The receiver hands in what the socket delivered,
+// the file sender stages and sends its payloads and waits for room, the
+// application presses the buttons, the saver and the status refresh take and
+// read the queue. Nothing the caller supplies runs while the mutex is held,
+// except the socket's own send (a sink's deferred work waits for
+// FlushDeferred, which the caller runs afterwards).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "common/events.h"
+#include "common/settings.h"
+#include "common/thread_annotations.h"
+#include "queue/queue_source.h"
+#include "reliable/link_core.h"
+#include "reliable/pending_datagrams.h"
+#include "reliable/protocol_engine.h"
+#include "socket/datagram_sink.h"
+
+// One datagram the receiver took from the socket.
+struct ReceivedDatagram {
+    std::span<const std::uint8_t> bytes;
+    std::uint32_t source_ip = 0;  // network order
+};
+
+// What one batch of received datagrams brought, for the receiver to report
+// once the link is let go.
+struct BatchReport {
+    std::vector<Event> events;
+    // A running file transfer was stopped: call TransferStopReported after
+    // reporting `events`, so the sender's own lines follow them.
+    bool transfer_stopped = false;
+};
+
+// What a waiting file sender finds when it wakes.
+struct SenderWork {
+    bool cancelled = false;                   // the sender was asked to stop
+    TransferStop stop = TransferStop::kNone;  // the connection ended or restarted under it
+    bool all_acknowledged = false;            // the whole file is out and acknowledged
+    std::size_t free_slots = 0;               // where the ring takes payloads now
+    std::size_t tail = 0;
+};
+
+struct QueueFill {
+    std::size_t datagrams = 0;
+    std::size_t bytes = 0;
+};
+
+class Link : public QueueSource {
+public:
+    // Any thread, without waiting: whether the connection is open.
+    bool connected() const { return connected_.load(); }
+    // Any thread, without waiting: payload bytes of the running file transfer
+    // that went out (stamped and sent, not just read ahead).
+    std::int64_t file_bytes_sent() const { return file_bytes_sent_.load(); }
+
+    // --- The connection controls (the application's thread). Each request
+    // marks itself pending before it leaves, so an answer that comes back at
+    // once is already recognised as one. The answers are handled by the
+    // receiver; there is no timer and no retry. Return the send's result.
+
+    // Connect button: CONNECT (flag 0, seq = send_seq).
+    ssize_t RequestConnection(DatagramSink& sink) EXCLUDES(mutex_);
+    // Disconnect button: DISCONNECT (flag 2, seq = send_seq).
+    ssize_t RequestDisconnection(DatagramSink& sink) EXCLUDES(mutex_);
+    // Shutdown, before the socket closes: the same DISCONNECT, only when
+    // connected, without waiting for an answer. Returns whether it was sent.
+    bool DisconnectAtShutdown(DatagramSink& sink) EXCLUDES(mutex_);
+    // The typed text in reliable mode: one DATA with flag 1 and the next number.
+    // -1 with nothing sent when `len` exceeds wire::kMaxPayload.
+    ssize_t SendData(DatagramSink& sink, const std::uint8_t* payload, std::size_t len) EXCLUDES(mutex_);
+    // Cancel button: the connection is dropped without telling the board.
+    void DropConnection() EXCLUDES(mutex_);
+    // Settings changed: a file sender waiting for room reads them at once.
+    void WakeSender() EXCLUDES(mutex_);
+
+    // --- The receiver thread.
+
+    // Before the first datagram: no connection.
+    void ResetConnection() EXCLUDES(mutex_);
+    // Decides on each datagram in turn (ProtocolEngine::HandleDatagram), then
+    // sends the staged file payloads the freed room takes, and sends every
+    // answer and resend of the batch through `sink` in one batch before it
+    // lets go: no file packet falls between the datagrams of a resend. Wakes
+    // the file sender afterwards when it has to be. `target_ip`: the board's
+    // address now (network order; 0 while unresolved).
+    void HandleBatch(std::span<const ReceivedDatagram> batch, const EngineSettings& settings, std::uint32_t target_ip,
+                     DatagramSink& sink, BatchReport& report) EXCLUDES(mutex_);
+    // After the events of a batch with transfer_stopped were reported: the
+    // stopped file sender may now report its own end.
+    void TransferStopReported() EXCLUDES(mutex_);
+
+    // --- The receive queue: the saver (QueueSource), the status refresh, the clear button.
+    std::size_t TakeQueued(std::vector<QueuedDatagram>& out, std::size_t max) override EXCLUDES(mutex_);
+    void PutBackQueued(std::vector<QueuedDatagram>&& datagrams) override EXCLUDES(mutex_);
+    QueueFill queue_fill() const EXCLUDES(mutex_);
+    void ClearQueue() EXCLUDES(mutex_);
+
+    // --- The reliable file sender's thread. `cancelled` is the sender's stop
+    // request, read under the mutex so that a cancel (CancelFileTransfer) and
+    // these steps cannot cross.
+
+    // At the start of every transfer: records a text may have left go.
+    void ForgetUnacknowledged() EXCLUDES(mutex_);
+    // The file is open and its first line reported: from here the receiver
+    // stops the run when the connection ends or restarts.
+    void BeginFileTransfer() EXCLUDES(mutex_);
+    // Puts the sender's ring in place; its transfer's id, or 0 (nothing
+    // installed) when the sender was cancelled before.
+    TransferId InstallStaging(StagedPayloads&& ring, const std::atomic<bool>& cancelled) EXCLUDES(mutex_);
+    // Sleeps until the sender has something to do: its staged payloads ran
+    // low, the settings changed, the transfer was stopped (returned once the
+    // receiver reported why) or cancelled, or, once `read_all`, the last
+    // record left.
+    SenderWork WaitForSenderWork(TransferId id, bool read_all, const Settings& settings,
+                                 const std::atomic<bool>& cancelled) EXCLUDES(mutex_);
+    // Publishes `staged` more payloads (read into the free slots), takes the
+    // settings in force from here on, then stamps, records and sends through
+    // `sink` what the window takes, in one hold: no ACK or RESEND is handled
+    // between a packet's send and its record. Does nothing once cancelled;
+    // once stopped it only notes that payloads were left unsent.
+    void PublishAndSend(TransferId id, std::size_t staged, bool read_all, std::size_t window, std::int64_t block_size,
+                        DatagramSink& sink, const std::atomic<bool>& cancelled) EXCLUDES(mutex_);
+    // The sender is done: the run ends and its ring is freed (outside the mutex).
+    void EndFileTransfer(TransferId id) EXCLUDES(mutex_);
+    // The sender's cancel: its staged payloads never go out, and a wait ends.
+    void CancelFileTransfer(TransferId id) EXCLUDES(mutex_);
+
+    // Tests and the simulator: runs `fn` on the state with the mutex held; what
+    // it changed is seen by connected() and file_bytes_sent() afterwards.
+    template <class Fn>
+    auto Inspect(Fn&& fn) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        if constexpr (std::is_void_v<std::invoke_result_t<Fn, LinkCore&>>) {
+            fn(core_);
+            PublishConnected();
+            PublishProgress();
+        } else {
+            auto result = fn(core_);
+            PublishConnected();
+            PublishProgress();
+            return result;
+        }
+    }
+
+private:
+    // What the sender finds now, or nothing while it has to sleep on;
+    // `refilling` carries its wait's state.
+    std::optional<SenderWork> PollSenderWork(TransferId id, bool read_all, bool& refilling, const Settings& settings,
+                                             const std::atomic<bool>& cancelled) REQUIRES(mutex_);
+    ssize_t SendStampedLocked(DatagramSink& sink, std::uint8_t type, std::uint8_t flag, const std::uint8_t* payload,
+                              std::size_t len) REQUIRES(mutex_);
+    // Mirrors the connection flag for readers that do not take the mutex.
+    void PublishConnected() REQUIRES(mutex_) { connected_.store(core_.connected); }
+    void PublishProgress() REQUIRES(mutex_) { file_bytes_sent_.store(core_.staged.bytes_stamped); }
+
+    mutable Mutex mutex_;
+    LinkCore core_ GUARDED_BY(mutex_);
+    ProtocolEngine engine_ GUARDED_BY(mutex_);
+    PendingDatagrams replies_ GUARDED_BY(mutex_);  // a batch's answers, kept for their buffers
+    std::vector<OutgoingDatagram> staged_batch_ GUARDED_BY(mutex_);
+    TransferId last_transfer_id_ GUARDED_BY(mutex_) = 0;
+    // Wakes the file sender: its ring ran low, its last record left, the
+    // connection changed, it was cancelled or the settings changed.
+    std::condition_variable sender_wakeup_;
+    std::atomic<bool> connected_{false};
+    std::atomic<std::int64_t> file_bytes_sent_{0};
+};

@@ -1,0 +1,471 @@
+// The application as its front-ends drive it: every way a file transfer can
+// end, decided on the outcome and the events alone, once with the window's
+// kind of delivery (the front-end's thread runs the reports when woken) and
+// once with the command line's (reports run at once on the worker's thread).
+// The board is a sink that gets what the PC sends and answers from 127.0.0.2
+// to the PC's port, so no test needs a second network.
+#include "app/application.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reliable/wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Only a hung test waits this long.
+constexpr auto kHang = 60s;
+
+std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(fd);
+    return bound ? ntohs(a.sin_port) : 0;
+}
+
+// What the board does with what the PC sends.
+struct BoardPlan {
+    bool ack = true;                     // acknowledges flagged in-order DATA
+    std::optional<int> disconnect_at{};  // sends DISCONNECT when this DATA (counted from 1) arrives
+    std::optional<int> reconnect_at{};   // sends CONNECT when this DATA arrives
+    bool refuse = false;                 // every datagram fails to leave the PC
+};
+
+class TestBoard : public DatagramSink {
+public:
+    TestBoard(std::uint16_t pc_port, BoardPlan plan) : plan_(plan) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        me.sin_addr.s_addr = ::inet_addr("127.0.0.2");
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me);
+        pc_.sin_family = AF_INET;
+        pc_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        pc_.sin_port = htons(pc_port);
+    }
+    ~TestBoard() override { ::close(fd_); }
+
+    // Called by the PC's threads, perhaps with the link held: answers at once.
+    ssize_t Send(const void* data, std::size_t len) override {
+        if (plan_.refuse) {
+            errno = EPERM;
+            return -1;
+        }
+        const auto* b = static_cast<const std::uint8_t*>(data);
+        std::lock_guard lock(m_);
+        ++datagrams_;
+        if (!secure_ || len < wire::kHeaderSize) return static_cast<ssize_t>(len);
+        const std::uint16_t seq = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
+        if (b[0] == wire::CONNECT) {
+            expected_ = 0;
+            Answer(wire::CONNECT, 0);
+        } else if (b[0] == wire::DISCONNECT) {
+            Answer(wire::DISCONNECT, 0);
+        } else if (b[0] == wire::DATA) {
+            ++data_;
+            if (plan_.disconnect_at == data_) {
+                Answer(wire::DISCONNECT, 0);
+            } else if (plan_.reconnect_at == data_) {
+                Answer(wire::CONNECT, 0);
+            } else if (seq == expected_) {
+                ++expected_;
+                if (b[1] == wire::FLAG_ACK_REQUEST && plan_.ack) Answer(wire::ACK, seq);
+            }
+        }
+        return static_cast<ssize_t>(len);
+    }
+
+    void set_secure(bool secure) { secure_ = secure; }
+    int datagrams() {
+        std::lock_guard lock(m_);
+        return datagrams_;
+    }
+
+private:
+    void Answer(std::uint8_t type, std::uint16_t seq) {
+        std::uint8_t d[wire::kHeaderSize];
+        wire::EncodeHeader(d, wire::Header{type, 0, seq});
+        ::sendto(fd_, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&pc_), sizeof pc_);
+    }
+
+    const BoardPlan plan_;
+    int fd_ = -1;
+    sockaddr_in pc_{};
+    bool secure_ = true;
+    std::mutex m_;
+    int datagrams_ = 0;
+    int data_ = 0;
+    std::uint16_t expected_ = 0;
+};
+
+enum class Delivery { kWindow, kCommandLine };
+
+// The front-end: records what the application tells it; in the window's mode
+// it is also the thread that runs the reports when woken.
+class FrontEnd : public ApplicationListener {
+public:
+    explicit FrontEnd(Delivery d) : delivery_(d) {}
+
+    std::function<void()> wake() {
+        if (delivery_ == Delivery::kCommandLine) return {};
+        return [this] {
+            {
+                std::lock_guard lock(m_);
+                woken_ = true;
+            }
+            cv_.notify_all();
+        };
+    }
+    void OnEvent(const Event& e) override {
+        {
+            std::lock_guard lock(m_);
+            events_.push_back(e.kind);
+        }
+        cv_.notify_all();
+    }
+    void OnTransferFinished(TransferOutcome o) override {
+        {
+            std::lock_guard lock(m_);
+            outcome_ = o;
+        }
+        cv_.notify_all();
+    }
+
+    // Serves the application's reports, as the window's event loop does, until `done`.
+    bool RunUntil(Application& app, const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + kHang;
+        for (;;) {
+            {
+                std::unique_lock lock(m_);
+                cv_.wait_until(lock, std::min(give_up, std::chrono::steady_clock::now() + 20ms),
+                               [&] { return woken_ || CheckLocked(done); });
+                if (delivery_ == Delivery::kWindow && woken_) {
+                    woken_ = false;
+                    lock.unlock();
+                    app.RunPending();
+                    continue;
+                }
+                if (CheckLocked(done)) return true;
+            }
+            if (std::chrono::steady_clock::now() >= give_up) return false;
+        }
+    }
+    std::vector<EventKind> events() {
+        std::lock_guard lock(m_);
+        return events_;
+    }
+    std::optional<TransferOutcome> outcome() {
+        std::lock_guard lock(m_);
+        return outcome_;
+    }
+    bool Saw(EventKind k) {
+        std::lock_guard lock(m_);
+        return std::find(events_.begin(), events_.end(), k) != events_.end();
+    }
+
+private:
+    // `done` reads the recorder, so it runs without the lock held.
+    bool CheckLocked(const std::function<bool()>& done) {
+        m_.unlock();
+        const bool r = done();
+        m_.lock();
+        return r;
+    }
+
+    const Delivery delivery_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool woken_ = false;
+    std::vector<EventKind> events_;
+    std::optional<TransferOutcome> outcome_;
+};
+
+enum class FileKind { kData, kEmpty, kMissing, kReadFails };
+
+struct TransferCase {
+    const char* name;
+    bool secure;
+    bool connect;  // the connect button before the send
+    FileKind file;
+    BoardPlan board;
+    bool cancel;  // the cancel button once the file's start line is shown
+    TransferOutcome outcome;
+    std::vector<EventKind> events;
+};
+
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
+using K = EventKind;
+using O = TransferOutcome;
+
+const BoardPlan kSilentBoard{.ack = false};
+const BoardPlan kCorrectBoard{};
+
+class ApplicationTransfer : public ::testing::TestWithParam<std::tuple<TransferCase, Delivery>> {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("fk-app-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string File(FileKind kind) {
+        switch (kind) {
+            case FileKind::kMissing:
+                return (dir_ / "missing.bin").string();
+            case FileKind::kReadFails:
+                // A regular file whose first read fails: address 0 is never mapped.
+                return "/proc/self/mem";
+            case FileKind::kEmpty:
+            case FileKind::kData: {
+                const auto path = dir_ / "in.bin";
+                std::ofstream out(path, std::ios::binary);
+                if (kind == FileKind::kData)
+                    for (int i = 0; i < 2000; ++i) out.put(static_cast<char>(i * 7));
+                return path.string();
+            }
+        }
+        return {};
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_P(ApplicationTransfer, EndsWithItsOutcomeAndItsEvents) {
+    const TransferCase& c = std::get<0>(GetParam());
+    const Delivery delivery = std::get<1>(GetParam());
+    Settings settings;
+    SetDefaultSettings(settings);
+    settings.secure_mode = c.secure;
+    settings.target_ip = "127.0.0.2";
+    settings.port = FreePort();
+    settings.packet_length = 104;  // 100 payload bytes in reliable mode
+    settings.buffer_size = 4;
+    settings.block_size = 2;
+    // A cancel must find the plain sender still sending.
+    settings.packet_delay = c.cancel ? 20 : 0;
+    ASSERT_NE(settings.port.load(), 0);
+
+    TestBoard board(settings.udp_port(), c.board);
+    board.set_secure(c.secure);
+    FrontEnd front(delivery);
+    ApplicationOptions options;
+    options.report_start = false;
+    options.outgoing = &board;
+    Application app(settings, front, front.wake(), options);
+    ASSERT_TRUE(app.StartUp().ok());
+    if (c.connect) {
+        app.Connect();
+        ASSERT_TRUE(front.RunUntil(app, [&] { return app.connected() && front.Saw(K::kConnectedByPc); }));
+    }
+    ASSERT_EQ(app.SendFile(File(c.file)), Application::SendStart::kStarted);
+    if (c.cancel) {
+        ASSERT_TRUE(front.RunUntil(app, [&] { return front.Saw(K::kSendingFile); }));
+        EXPECT_TRUE(app.CancelSend());
+    }
+    ASSERT_TRUE(front.RunUntil(app, [&] { return front.outcome().has_value(); })) << "no outcome";
+    EXPECT_EQ(*front.outcome(), c.outcome);
+    EXPECT_EQ(front.events(), c.events);
+    EXPECT_FALSE(app.sending());
+    app.ShutDown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ApplicationTransfer,
+    ::testing::Combine(
+        ::testing::Values(
+            TransferCase{"ReliableSent",
+                         true,
+                         true,
+                         FileKind::kData,
+                         kCorrectBoard,
+                         false,
+                         O::kSent,
+                         {K::kConnectedByPc, K::kSendingFile, K::kFileSent}},
+            TransferCase{"PlainSent",
+                         false,
+                         false,
+                         FileKind::kData,
+                         kCorrectBoard,
+                         false,
+                         O::kSent,
+                         {K::kSendingFile, K::kFileSent}},
+            TransferCase{"ReliableNotConnected",
+                         true,
+                         false,
+                         FileKind::kData,
+                         kCorrectBoard,
+                         false,
+                         O::kNotConnected,
+                         {K::kNotConnected, K::kSendFailed}},
+            TransferCase{"ReliableNotConnectedAndUnreadable",
+                         true,
+                         false,
+                         FileKind::kMissing,
+                         kCorrectBoard,
+                         false,
+                         O::kNotConnected,
+                         {K::kNotConnected, K::kCannotOpenFile, K::kSendFailed}},
+            TransferCase{"ReliableUnreadableFile",
+                         true,
+                         true,
+                         FileKind::kMissing,
+                         kCorrectBoard,
+                         false,
+                         O::kCannotOpen,
+                         {K::kConnectedByPc, K::kCannotOpenFile, K::kSendFailed}},
+            TransferCase{"PlainUnreadableFile",
+                         false,
+                         false,
+                         FileKind::kMissing,
+                         kCorrectBoard,
+                         false,
+                         O::kCannotOpen,
+                         {K::kCannotOpenFile}},
+            TransferCase{"ReliableEmptyFile",
+                         true,
+                         true,
+                         FileKind::kEmpty,
+                         kCorrectBoard,
+                         false,
+                         O::kSent,
+                         {K::kConnectedByPc, K::kSendingFile, K::kFileSent}},
+            // An empty plain file has no end line: its start line is its last word.
+            TransferCase{
+                "PlainEmptyFile", false, false, FileKind::kEmpty, kCorrectBoard, false, O::kSent, {K::kSendingFile}},
+            TransferCase{"ReliableCancel",
+                         true,
+                         true,
+                         FileKind::kData,
+                         kSilentBoard,
+                         true,
+                         O::kCancelled,
+                         {K::kConnectedByPc, K::kSendingFile, K::kSendFailed}},
+            TransferCase{"PlainCancel",
+                         false,
+                         false,
+                         FileKind::kData,
+                         kCorrectBoard,
+                         true,
+                         O::kCancelled,
+                         {K::kSendingFile, K::kTransferCancelled}},
+            TransferCase{"ReliableBoardDisconnectsMidFile",
+                         true,
+                         true,
+                         FileKind::kData,
+                         BoardPlan{.disconnect_at = 3},
+                         false,
+                         O::kConnectionClosed,
+                         {K::kConnectedByPc, K::kSendingFile, K::kDisconnectedByBoard,
+                          K::kConnectionClosedDuringTransfer, K::kSendFailed}},
+            TransferCase{"ReliableBoardConnectsAgainMidFile",
+                         true,
+                         true,
+                         FileKind::kData,
+                         BoardPlan{.reconnect_at = 3},
+                         false,
+                         O::kBoardReconnected,
+                         {K::kConnectedByPc, K::kSendingFile, K::kBoardReconnectedDuringTransfer, K::kSendFailed}},
+            TransferCase{"ReliableReadError",
+                         true,
+                         true,
+                         FileKind::kReadFails,
+                         kCorrectBoard,
+                         false,
+                         O::kReadFailed,
+                         {K::kConnectedByPc, K::kSendingFile, K::kReadFailed, K::kSendFailed}},
+            TransferCase{"PlainReadError",
+                         false,
+                         false,
+                         FileKind::kReadFails,
+                         kCorrectBoard,
+                         false,
+                         O::kReadFailed,
+                         {K::kSendingFile, K::kReadFailed, K::kSendFailed}},
+            TransferCase{"PlainSendError",
+                         false,
+                         false,
+                         FileKind::kData,
+                         BoardPlan{.refuse = true},
+                         false,
+                         O::kSendFailed,
+                         {K::kSendingFile, K::kSendError, K::kSendFailed}}),
+        ::testing::Values(Delivery::kWindow, Delivery::kCommandLine)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == Delivery::kWindow ? "_Window" : "_CommandLine");
+    });
+
+// The one-transfer rule and the text's refusals, decided before anything goes out.
+TEST(ApplicationRules, ASecondSendAndATextDuringAReliableTransferAreRefused) {
+    Settings settings;
+    SetDefaultSettings(settings);
+    settings.secure_mode = true;
+    settings.target_ip = "127.0.0.2";
+    settings.port = FreePort();
+    TestBoard board(settings.udp_port(), kSilentBoard);
+    FrontEnd front(Delivery::kCommandLine);
+    ApplicationOptions options;
+    options.report_start = false;
+    options.outgoing = &board;
+    Application app(settings, front, {}, options);
+    ASSERT_TRUE(app.StartUp().ok());
+    app.Connect();
+    ASSERT_TRUE(front.RunUntil(app, [&] { return app.connected(); }));
+    // Too long for either mode: refused first, whatever else holds.
+    const Application::TextResult too_long = app.SendText(std::string(wire::kMaxPayload + 1, 'x'));
+    EXPECT_EQ(too_long.outcome, Application::TextOutcome::kTooLong);
+    EXPECT_EQ(too_long.limit, wire::kMaxPayload);
+    EXPECT_EQ(board.datagrams(), 1) << "only the CONNECT went out";
+
+    // A silent board never acknowledges, so the transfer stays running.
+    const std::string path = (std::filesystem::temp_directory_path() / "fk-app-rules.bin").string();
+    std::ofstream(path) << std::string(5000, 'a');
+    EXPECT_EQ(app.SendFile(path), Application::SendStart::kStarted);
+    EXPECT_EQ(app.SendFile(path), Application::SendStart::kAlreadyRunning);
+    EXPECT_EQ(app.SendText("ahoj").outcome, Application::TextOutcome::kTransferRunning);
+    EXPECT_TRUE(app.CancelSend());
+    app.ShutDown();
+    std::filesystem::remove(path);
+}
+
+TEST(ApplicationRules, ATextThatCannotLeaveIsReportedAsSuch) {
+    Settings settings;
+    SetDefaultSettings(settings);
+    settings.target_ip = "127.0.0.2";
+    settings.port = FreePort();
+    TestBoard board(settings.udp_port(), BoardPlan{.refuse = true});
+    FrontEnd front(Delivery::kCommandLine);
+    ApplicationOptions options;
+    options.report_start = false;
+    options.outgoing = &board;
+    Application app(settings, front, {}, options);
+    ASSERT_TRUE(app.StartUp().ok());
+    const Application::TextResult r = app.SendText("ahoj");
+    EXPECT_EQ(r.outcome, Application::TextOutcome::kSendFailed);
+    EXPECT_EQ(r.error, EPERM);
+    EXPECT_EQ(front.events(), (std::vector<EventKind>{K::kTextNotSent}));
+    app.ShutDown();
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// The Czech lines made from events: each one byte for byte as the user has
+// always seen it, so a typed event changes nothing on the screen.
+#include "app/event_text.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace {
+
+struct TextCase {
+    Event event;
+    const char* text;
+};
+
+TEST(EventText, EveryEventHasItsLine) {
+    const TextCase cases[] = {
+        {{.kind = EventKind::kConnectedByPc}, "Spojení navázáno ze strany PC."},
+        {{.kind = EventKind::kConnectedByBoard}, "Spojení navázáno ze strany FPGA."},
+        {{.kind = EventKind::kDisconnectedByPc}, "Spojení ukončeno ze strany PC."},
+        {{.kind = EventKind::kDisconnectedByBoard}, "Spojení ukončeno ze strany FPGA."},
+        {{.kind = EventKind::kQueueFull}, "Chyba příjmu! Fronta je plná. Data budou zahazována."},
+        {{.kind = EventKind::kQueueFullHeld},
+         "Chyba příjmu! Fronta je plná. Příjem je pozastaven, dokud se ve frontě neuvolní místo."},
+        {{.kind = EventKind::kResendRequested, .code = 17}, "Error17"},
+        {{.kind = EventKind::kIgnoredSource, .code = static_cast<std::int64_t>(::inet_addr("10.0.0.7"))},
+         "Ignoruji datagramy z adresy 10.0.0.7 (není cílová adresa)."},
+        {{.kind = EventKind::kNotConnected}, "Chyba! Musíte nejprve navázat spojení."},
+        {{.kind = EventKind::kInvalidReliablePacketLength, .count = 4},
+         "Chyba! Neplatná délka paketu: 4 (povoleno 5 až 1500)."},
+        {{.kind = EventKind::kInvalidPlainPacketLength, .count = 70000},
+         "Chyba! Neplatná délka paketu: 70000 (povoleno 1 až 65507)."},
+        {{.kind = EventKind::kCannotOpenFile}, "Nepodařilo se otevřít soubor!"},
+        {{.kind = EventKind::kSendingFile, .text = "/tmp/a b.bin"}, "Odesílám soubor /tmp/a b.bin ..."},
+        {{.kind = EventKind::kConnectionClosedDuringTransfer}, "Spojení bylo během přenosu přerušeno."},
+        {{.kind = EventKind::kBoardReconnectedDuringTransfer}, "FPGA během přenosu navázalo spojení znovu."},
+        {{.kind = EventKind::kReadFailed}, "Chyba! Čtení souboru se nezdařilo."},
+        {{.kind = EventKind::kSendError, .code = EMSGSIZE}, "Chyba! Odeslání se nezdařilo: Message too long."},
+        {{.kind = EventKind::kSendFailed}, "Nepodařilo se odeslat soubor."},
+        {{.kind = EventKind::kTransferCancelled}, "Přenos zrušen!"},
+        {{.kind = EventKind::kFileSent, .count = 1'000'000, .elapsed_ms = 2500},
+         "Soubor odeslán za 2s. Průměrná rychlost 400kB/s."},
+        {{.kind = EventKind::kCannotCreateFile}, "Nelze vytvořit soubor!"},
+        {{.kind = EventKind::kSavingTo, .text = "/tmp/q.bin"}, "Ukládám do /tmp/q.bin ..."},
+        {{.kind = EventKind::kWriteFailed}, "Chyba! Zápis do souboru se nezdařil."},
+        {{.kind = EventKind::kSaved}, "Soubor uložen."},
+        {{.kind = EventKind::kStarted}, "Inicializace programu proběhla úspěšně."},
+        {{.kind = EventKind::kStartFailed}, "Chyba! Nepodařilo se inicializovat sockety."},
+        {{.kind = EventKind::kTextSent, .code = 32222, .text = "10.0.0.2"}, "Paket odeslán na adresu [10.0.0.2:32222]"},
+        {{.kind = EventKind::kSettingsNotSaved, .text = "/x/config.cfg"},
+         "Chyba! Nastavení se nepodařilo uložit do /x/config.cfg."},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.event));
+        EXPECT_EQ(EventText(c.event), c.text);
+    }
+}
+
+TEST(EventText, TheTransferReportCountsWholeSecondsAndBytesPerMillisecond) {
+    struct Case {
+        std::int64_t size;
+        std::int64_t elapsed_ms;
+        const char* text;
+    } cases[] = {
+        {1'000'000, 2500, "Soubor odeslán za 2s. Průměrná rychlost 400kB/s."},
+        {777, 0, "Soubor odeslán za 0s. Průměrná rychlost 777kB/s."},  // 0 ms counts as 1
+        {999, 999, "Soubor odeslán za 0s. Průměrná rychlost 1kB/s."},
+        {(std::int64_t{3} << 30), 1000, "Soubor odeslán za 1s. Průměrná rychlost 3221225kB/s."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TransferReport(c.size, c.elapsed_ms), c.text);
+    }
+}
+
+TEST(EventText, MessageBoxes) {
+    EXPECT_EQ(OpenFailureText(OpenOutcome::kCannotCreate), "Nelze vytvořit socket!");
+    EXPECT_EQ(OpenFailureText(OpenOutcome::kCannotBind), "Problém s pojmenováním soketu!");
+    EXPECT_EQ(TransferRunningText(), "Přenos souboru již probíhá.");
+    EXPECT_EQ(TextTooLongText(1500, 1496), "Text je příliš dlouhý: 1500 znaků (nejvýše 1496).");
+}
+
+}  // namespace
