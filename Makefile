@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build test-asan test-tsan format format-check tidy clean package
+.PHONY: run test deps build test-asan test-tsan thread-safety spelling format format-check tidy clean package
 
 run: build
 	./$(BUILD)/bin/fpga-komunikace
@@ -32,6 +32,15 @@ test-tsan: deps
 	cmake --build --preset tsan -j$(JOBS)
 	ctest --preset tsan -j$(JOBS) --timeout 600
 
+# The core and the tools built by clang with every lock annotation checked (no tests run).
+thread-safety: deps
+	cmake --preset thread-safety
+	cmake --build --preset thread-safety -j$(JOBS)
+
+# Spelling of everything git knows of (.codespellrc lists the Czech words it must leave alone).
+spelling:
+	git ls-files -z | xargs -0 codespell
+
 CLANG_FORMAT ?= clang-format-14
 CLANG_TIDY ?= clang-tidy-14
 # The C++ files git knows of; the formatter and the checks see nothing else.
@@ -54,4 +63,4 @@ tidy:
 	$(TIDY_FILES) | xargs -0 -n1 -P$(JOBS) $(CLANG_TIDY) -p $(BUILD) --quiet
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-release
+	rm -rf $(BUILD) build-asan build-tsan build-release build-thread-safety

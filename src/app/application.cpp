@@ -26,8 +26,8 @@ Application::Application(Settings& settings, ApplicationListener& listener, std:
       listener_(listener),
       options_(options),
       front_end_thread_(std::this_thread::get_id()),
-      gui_(wake),
       direct_(!wake),
+      gui_(std::move(wake)),
       outgoing_(options.outgoing != nullptr ? *options.outgoing : endpoint_sink_) {}
 
 Application::~Application() { ShutDown(); }

@@ -178,8 +178,8 @@ private:
     ApplicationListener& listener_;
     const ApplicationOptions options_;
     const std::thread::id front_end_thread_;
+    const bool direct_;  // no wake function: reports run on the reporting thread
     GuiCaller gui_;
-    const bool direct_;
     UdpEndpoint endpoint_;
     EndpointSink endpoint_sink_{endpoint_};
     DatagramSink& outgoing_;  // the endpoint's sink, or the test's
