@@ -238,8 +238,9 @@ protected:
 
     // pc-driver in the PC's namespace aimed at the board; returns once its socket is open.
     Child& StartDriver(std::vector<std::string> args, bool stdin_pipe = false) {
-        std::vector<std::string> argv{"ip",       "netns",           "exec",      topo_->pc(),     PC_DRIVER,
-                                      "--target", topo_->board_ip(), "--timeout", kRunLimitSeconds};
+        std::vector<std::string> argv{"ip",       "netns",           "exec",      topo_->pc(),      PC_DRIVER,
+                                      "--target", topo_->board_ip(), "--timeout", kRunLimitSeconds, "--mode",
+                                      "reliable"};
         argv.insert(argv.end(), args.begin(), args.end());
         Child& c = *children_.emplace_back(std::make_unique<Child>());
         EXPECT_TRUE(c.Start(argv, stdin_pipe)) << c.command();

@@ -7,9 +7,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,8 @@
 
 #include "common/settings.h"
 #include "link_session.h"
+#include "reliable/link_core.h"
+#include "socket/udp_endpoint.h"
 #include "terminal_output.h"
 
 namespace {
@@ -32,58 +37,16 @@ constexpr int kExitUsage = 2;
 // the button again, as a user would after a lost datagram.
 constexpr std::chrono::seconds kButtonRepeat{1};
 
-const char kUsage[] = R"(Usage: pc-driver --target ADDRESS [SETTING]... ACTION...
-Runs the PC side of fpga-komunikace without a window and performs the
+const char kDescription[] = R"(Runs the PC side of fpga-komunikace without a window and performs the
 actions in the order given. Prints every history line (time stamp, "> ",
 text) to stdout, then one summary line:
   pc-driver: result=ok|fail [reason=...] connected=0|1 pc_datagrams=N
   queue_datagrams=N queue_bytes=N elapsed_ms=N
+or, with --json, one JSON object with the same fields.
 Exit status: 0 every action succeeded, 1 one failed or timed out, 2 bad
 command line or the socket could not be opened.
-
-Settings (the nine of config.cfg; defaults as the program's):
-  --target ADDRESS        the board's address (required; no default target)
-  --port N                UDP port on both sides (default 32222)
-  --mode plain|reliable   transfer mode (default reliable)
-  --packet-length N       bytes per datagram (default 850)
-  --buffer-size W         reliable window in packets (default 10)
-  --block-size B          packets per acknowledged block (default 5)
-  --queue-size Q          receive queue capacity in datagrams (default 10000)
-  --delay MS              pause after each plain datagram (default 0)
-  --text                  save the queue in the text form (LF as CR LF)
-
-Actions:
-  --connect               the connect button; waits until connected, pressing
-                          it again every second as a user would (the PC
-                          itself never repeats a request)
-  --wait-connected        waits until connected (the board opens it)
-  --disconnect            the disconnect button; waits until disconnected,
-                          pressing it again every second
-  --wait-disconnected     waits until not connected (the board closes it)
-  --send FILE             the send button with FILE selected; waits until the
-                          sender ends, ok when it reports the file sent
-  --cancel-after-ms MS    the next --send is cancelled MS after its start
-  --cancel-after-datagrams N
-                          the next --send is cancelled once it has sent N
-                          datagrams; a cancelled send is ok when the sender
-                          reports the cancel
-  --expect-queue-bytes N  waits until the receive queue holds N payload bytes
-                          (or the board disconnects); ok when exactly N
-  --save FILE             saves the queue to FILE; waits until the save ends
-  --hold                  waits until standard input reaches its end
-
-Other:
-  --timeout S             the whole run's limit in seconds (default 60)
-  --verbose               print every datagram the PC sends
-  --single-receive        the receiver takes one datagram per system call and
-                          per lock hold, as before it took batches (benchmarks)
-  --no-segment-offload    a plain send without a pause goes out as one datagram
-                          per message, never as a batch the kernel cuts
-                          (benchmarks)
-  -h, --help              show this help
 At the end the driver shuts down as the window does: a DISCONNECT when
-connected, then the threads stop and the socket closes.
-)";
+connected, then the threads stop and the socket closes.)";
 
 struct Action {
     enum Kind {
@@ -96,18 +59,11 @@ struct Action {
         kSave,
         kHold
     } kind = kConnect;
-    std::string arg;
-    long long number = 0;
-    std::optional<long long> cancel_after_ms;
-    std::optional<long long> cancel_after_datagrams;
+    std::string arg{};
+    std::uint64_t number = 0;
+    std::optional<std::uint64_t> cancel_after_ms{};
+    std::optional<std::uint64_t> cancel_after_datagrams{};
 };
-
-Action Act(Action::Kind kind, std::string arg = {}) {
-    Action a;
-    a.kind = kind;
-    a.arg = std::move(arg);
-    return a;
-}
 
 const char* ActionName(Action::Kind kind) {
     switch (kind) {
@@ -132,15 +88,13 @@ const char* ActionName(Action::Kind kind) {
 }
 
 struct Options {
-    bool secure = true;
-    std::string target;
-    long long port = 32222;
-    long long packet_length = 850, buffer_size = 10, block_size = 5, queue_size = 10000, delay_ms = 0;
-    bool as_text = false;
+    Settings settings;  // the program's defaults, then the options on top
+    std::string mode = "plain";
     double timeout_s = 60;
     bool verbose = false;
     bool single_receive = false;
     bool no_segment_offload = false;
+    bool json = false;
     std::vector<Action> actions;
 };
 
@@ -149,98 +103,128 @@ int UsageError(const std::string& text) {
     return kExitUsage;
 }
 
-bool ParseNumber(const char* text, long long& out) {
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtoll(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0';
+// The settings as options: each starts from the program's own default.
+void AddSettings(CLI::App& app, Options& o) {
+    Settings& s = o.settings;
+    SetDefaultSettings(s);
+    const auto number = [&](const char* name, std::atomic<std::int32_t>& field, int low, int high, const char* what) {
+        app.add_option_function<int>(
+               name, [&field](int v) { field = v; }, what)
+            ->default_val(field.load())
+            ->check(CLI::Range(low, high))
+            ->group("Settings (defaults as the program's)");
+    };
+    app.add_option("--target", s.target_ip, "the board's address (required; no default target)")
+        ->required()
+        ->group("Settings (defaults as the program's)");
+    number("--port", s.port, 1, 65535, "UDP port on both sides");
+    app.add_option("--mode", o.mode, "transfer mode")
+        ->check(CLI::IsMember({"plain", "reliable"}))
+        ->capture_default_str()
+        ->group("Settings (defaults as the program's)");
+    number("--packet-length", s.packet_length, 1, kMaxUdpPayloadBytes, "bytes per datagram");
+    number("--buffer-size", s.buffer_size, 1, kMaxWindowPackets, "reliable window in packets");
+    number("--block-size", s.block_size, 0, 1 << 20, "packets per acknowledged block");
+    number("--queue-size", s.queue_size, 0, INT32_MAX, "receive queue capacity in datagrams");
+    number("--delay", s.packet_delay, 0, 600000, "pause after each plain datagram, ms");
+    app.add_flag_function(
+           "--text", [&s](std::int64_t) { s.save_as_text = true; }, "save the queue in the text form (LF as CR LF)")
+        ->group("Settings (defaults as the program's)");
 }
 
-// Returns kExitOk, or the exit status to leave with (help or a usage error).
+// The actions: each is added to the list as it is read, so they run in the command line's order.
+void AddActions(CLI::App& app, Options& o, std::optional<std::uint64_t>& cancel_ms,
+                std::optional<std::uint64_t>& cancel_datagrams) {
+    const char* group = "Actions (performed in the order given)";
+    const auto action = [&](const char* name, Action::Kind kind, const char* what) {
+        app.add_flag_function(
+               name, [&o, kind](std::int64_t) { o.actions.push_back(Action{.kind = kind}); }, what)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->trigger_on_parse()
+            ->group(group);
+    };
+    action("--connect", Action::kConnect,
+           "the connect button; waits until connected, pressing it again every second as a user would");
+    action("--wait-connected,--wait-connected-by-board", Action::kWaitConnected,
+           "waits until connected (the board opens it)");
+    action("--disconnect", Action::kDisconnect, "the disconnect button; waits until disconnected");
+    action("--wait-disconnected", Action::kWaitDisconnected, "waits until not connected (the board closes it)");
+    action("--hold", Action::kHold, "waits until standard input reaches its end");
+    app.add_option_function<std::string>(
+           "--send",
+           [&](const std::string& file) {
+               o.actions.push_back(Action{.kind = Action::kSend,
+                                          .arg = file,
+                                          .cancel_after_ms = std::exchange(cancel_ms, std::nullopt),
+                                          .cancel_after_datagrams = std::exchange(cancel_datagrams, std::nullopt)});
+           },
+           "the send button with FILE selected; ok when the file was sent")
+        ->type_name("FILE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->trigger_on_parse()
+        ->group(group);
+    app.add_option_function<std::uint64_t>(
+           "--cancel-after-ms", [&](std::uint64_t ms) { cancel_ms = ms; },
+           "the next --send is cancelled MS after its start")
+        ->type_name("MS")
+        ->trigger_on_parse()
+        ->group(group);
+    app.add_option_function<std::uint64_t>(
+           "--cancel-after-datagrams", [&](std::uint64_t n) { cancel_datagrams = n; },
+           "the next --send is cancelled once N of its datagrams went out; a cancelled send is ok when the "
+           "sender reports the cancel")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber)
+        ->trigger_on_parse()
+        ->group(group);
+    app.add_option_function<std::uint64_t>(
+           "--expect-queue-bytes",
+           [&o](std::uint64_t n) { o.actions.push_back(Action{.kind = Action::kExpectQueueBytes, .number = n}); },
+           "waits until the receive queue holds N payload bytes (or the board disconnects); ok when exactly N")
+        ->type_name("N")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->trigger_on_parse()
+        ->group(group);
+    app.add_option_function<std::string>(
+           "--save", [&o](const std::string& file) { o.actions.push_back(Action{.kind = Action::kSave, .arg = file}); },
+           "saves the queue to FILE; waits until the save ends")
+        ->type_name("FILE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->trigger_on_parse()
+        ->group(group);
+}
+
+// Returns nothing to go on, or the exit status to leave with (help or a usage error).
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
-    std::optional<long long> cancel_ms, cancel_datagrams;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return kExitOk;
-        }
-        auto value = [&](const char*& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        auto number = [&](long long& out) {
-            const char* v = nullptr;
-            return value(v) && ParseNumber(v, out);
-        };
-        const char* text = nullptr;
-        long long n = 0;
-        if (a == "--target") {
-            if (!value(text)) return UsageError("--target needs an address");
-            o.target = text;
-        } else if (a == "--mode") {
-            if (!value(text) || (std::strcmp(text, "plain") != 0 && std::strcmp(text, "reliable") != 0))
-                return UsageError("--mode is plain or reliable");
-            o.secure = std::strcmp(text, "reliable") == 0;
-        } else if (a == "--port" || a == "--packet-length" || a == "--buffer-size" || a == "--block-size" ||
-                   a == "--queue-size" || a == "--delay") {
-            if (!number(n)) return UsageError(a + " needs a whole number");
-            if (a == "--port") o.port = n;
-            if (a == "--packet-length") o.packet_length = n;
-            if (a == "--buffer-size") o.buffer_size = n;
-            if (a == "--block-size") o.block_size = n;
-            if (a == "--queue-size") o.queue_size = n;
-            if (a == "--delay") o.delay_ms = n;
-        } else if (a == "--text") {
-            o.as_text = true;
-        } else if (a == "--timeout") {
-            if (!value(text)) return UsageError("--timeout needs seconds");
-            o.timeout_s = std::atof(text);
-            if (o.timeout_s <= 0) return UsageError("--timeout must be positive");
-        } else if (a == "--verbose") {
-            o.verbose = true;
-        } else if (a == "--single-receive") {
-            o.single_receive = true;
-        } else if (a == "--no-segment-offload") {
-            o.no_segment_offload = true;
-        } else if (a == "--connect") {
-            o.actions.push_back(Act(Action::kConnect));
-        } else if (a == "--wait-connected" || a == "--wait-connected-by-board") {
-            o.actions.push_back(Act(Action::kWaitConnected));
-        } else if (a == "--disconnect") {
-            o.actions.push_back(Act(Action::kDisconnect));
-        } else if (a == "--wait-disconnected") {
-            o.actions.push_back(Act(Action::kWaitDisconnected));
-        } else if (a == "--hold") {
-            o.actions.push_back(Act(Action::kHold));
-        } else if (a == "--send" || a == "--save") {
-            if (!value(text)) return UsageError(a + " needs a file");
-            Action act = Act(a == "--send" ? Action::kSend : Action::kSave, text);
-            if (act.kind == Action::kSend) {
-                act.cancel_after_ms = cancel_ms;
-                act.cancel_after_datagrams = cancel_datagrams;
-                cancel_ms.reset();
-                cancel_datagrams.reset();
-            }
-            o.actions.push_back(act);
-        } else if (a == "--cancel-after-ms") {
-            if (!number(n) || n < 0) return UsageError(a + " needs milliseconds");
-            cancel_ms = n;
-        } else if (a == "--cancel-after-datagrams") {
-            if (!number(n) || n < 1) return UsageError(a + " needs a count of at least 1");
-            cancel_datagrams = n;
-        } else if (a == "--expect-queue-bytes") {
-            if (!number(n) || n < 0) return UsageError(a + " needs a byte count");
-            Action act = Act(Action::kExpectQueueBytes);
-            act.number = n;
-            o.actions.push_back(act);
-        } else {
-            return UsageError("unknown option '" + a + "'");
-        }
+    CLI::App app{kDescription, "pc-driver"};
+    // A setting given twice: the last one counts (the actions keep every occurrence).
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    std::optional<std::uint64_t> cancel_ms, cancel_datagrams;
+    AddSettings(app, o);
+    AddActions(app, o, cancel_ms, cancel_datagrams);
+    app.add_option("--timeout", o.timeout_s, "the whole run's limit in seconds")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str()
+        ->group("Other");
+    app.add_flag("--verbose", o.verbose, "print every datagram the PC sends")->group("Other");
+    app.add_flag("--single-receive", o.single_receive,
+                 "the receiver takes one datagram per system call and per lock hold, as before it took batches "
+                 "(benchmarks)")
+        ->group("Other");
+    app.add_flag("--no-segment-offload", o.no_segment_offload,
+                 "a plain send without a pause goes out as one datagram per message, never as a batch the kernel "
+                 "cuts (benchmarks)")
+        ->group("Other");
+    app.add_flag("--json", o.json, "print the summary as one JSON object")->group("Other");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return UsageError(e.what());
     }
-    if (o.target.empty()) return UsageError("--target ADDRESS is required");
     if (cancel_ms || cancel_datagrams) return UsageError("a cancel option must come before its --send");
+    o.settings.secure_mode = o.mode == "reliable";
     return std::nullopt;
 }
 
@@ -254,7 +238,7 @@ LinkSessionOptions SessionOptions(const Options& o) {
     s.single_receive = o.single_receive;
     s.no_segment_offload = o.no_segment_offload;
     if (o.verbose) {
-        const bool secure = o.secure;
+        const bool secure = o.settings.secure_mode.load();
         s.on_sent = [secure](const SentDatagram& d) {
             std::printf("pc-driver: %s\n", SentDatagramText(d, secure).c_str());
         };
@@ -265,17 +249,7 @@ LinkSessionOptions SessionOptions(const Options& o) {
 
 class Driver {
 public:
-    explicit Driver(const Options& o) : o_(o), session_(settings_, out_, SessionOptions(o)) {
-        SetDefaultSettings(settings_);
-        settings_.secure_mode = o.secure;
-        settings_.target_ip = o.target;
-        settings_.port = static_cast<std::int32_t>(o.port);
-        settings_.packet_length = static_cast<std::int32_t>(o.packet_length);
-        settings_.buffer_size = static_cast<std::int32_t>(o.buffer_size);
-        settings_.block_size = static_cast<std::int32_t>(o.block_size);
-        settings_.queue_size = static_cast<std::int32_t>(o.queue_size);
-        settings_.packet_delay = static_cast<std::int32_t>(o.delay_ms);
-        settings_.save_as_text = o.as_text;
+    explicit Driver(Options& o) : o_(o), settings_(o.settings), session_(settings_, out_, SessionOptions(o)) {
         deadline_ = start_ + std::chrono::milliseconds(static_cast<long long>(o.timeout_s * 1000));
     }
 
@@ -295,7 +269,7 @@ private:
     const Options& o_;
     const Clock::time_point start_ = Clock::now();
     Clock::time_point deadline_;
-    Settings settings_;  // filled in before the session opens
+    Settings& settings_;
     TerminalOutput out_{/*log=*/true, /*progress=*/false, stdout};
     LinkSession session_;
     std::string reason_;
@@ -305,7 +279,7 @@ int Driver::Run() {
     std::string error;
     bool unresolved = false;
     if (!session_.Open(error, unresolved)) {
-        if (unresolved) std::fprintf(stderr, "pc-driver: cannot resolve '%s'\n", o_.target.c_str());
+        if (unresolved) std::fprintf(stderr, "pc-driver: cannot resolve '%s'\n", settings_.target_ip.c_str());
         return kExitUsage;
     }
     bool ok = true;
@@ -319,12 +293,15 @@ int Driver::Run() {
     const QueueFill queue = session_.queue_fill();
     const bool connected = session_.connected();
     session_.Shutdown();
-    std::printf(
-        "pc-driver: result=%s%s connected=%d pc_datagrams=%llu queue_datagrams=%llu queue_bytes=%llu "
-        "elapsed_ms=%lld\n",
-        ok ? "ok" : "fail", ok ? "" : (" reason=" + reason_).c_str(), connected ? 1 : 0,
-        static_cast<unsigned long long>(session_.datagrams_sent()), static_cast<unsigned long long>(queue.datagrams),
-        static_cast<unsigned long long>(queue.bytes), MsSince(start_));
+    SummaryFields f;
+    f.Text("result", ok ? "ok" : "fail");
+    if (!ok) f.Text("reason", reason_);
+    f.Number("connected", connected ? 1 : 0)
+        .Number("pc_datagrams", static_cast<std::int64_t>(session_.datagrams_sent()))
+        .Number("queue_datagrams", static_cast<std::int64_t>(queue.datagrams))
+        .Number("queue_bytes", static_cast<std::int64_t>(queue.bytes))
+        .Number("elapsed_ms", MsSince(start_));
+    std::printf("%s\n", o_.json ? SummaryJson(f).c_str() : ("pc-driver: " + SummaryLine(f)).c_str());
     std::fflush(stdout);
     return ok ? kExitOk : kExitFail;
 }
@@ -400,7 +377,6 @@ bool Driver::Hold() {
 int main(int argc, char** argv) {
     Options o;
     if (const auto status = ParseOptions(argc, argv, o)) return *status;
-    if (o.port < 1 || o.port > 65535) return UsageError("--port must lie between 1 and 65535");
     Driver driver(o);
     return driver.Run();
 }
