@@ -162,7 +162,7 @@ bool Application::CancelSend() {
     return cancelled;
 }
 
-Application::TextResult Application::SendText(const std::string& payload) {
+Application::TextResult Application::SendText(const std::string& payload, std::size_t unencodable) {
     const bool secure = settings_.secure_mode.load();
     TextResult r;
     r.bytes = payload.size();
@@ -192,6 +192,7 @@ Application::TextResult Application::SendText(const std::string& payload) {
         return r;
     }
     Emit({.kind = EventKind::kTextSent, .code = settings_.port.load(), .text = settings_.target_ip});
+    if (unencodable > 0) Emit({.kind = EventKind::kTextUnencodable, .count = static_cast<std::int64_t>(unencodable)});
     return r;
 }
 

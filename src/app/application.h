@@ -128,7 +128,9 @@ public:
     };
     // Sends `payload` (the bytes as they go out) as one datagram; in reliable
     // mode one DATA asking for an ACK. A refused text sends nothing.
-    TextResult SendText(const std::string& payload);
+    // `unencodable`: characters of the typed text that went out as '?' (the
+    // history says how many).
+    TextResult SendText(const std::string& payload, std::size_t unencodable = 0);
     // Starts a save of the queue to `path` (`as_text`: LF written as CR LF).
     void SaveQueue(const std::string& path, bool as_text);
     // Stops the running saves after their current datagram (what they did not

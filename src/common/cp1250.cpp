@@ -48,15 +48,17 @@ unsigned char FromCodePoint(char32_t cp) {
     return '?';
 }
 
-std::string FromUtf8(std::string_view s) {
+std::string FromUtf8(std::string_view s, std::size_t* unencodable) {
     std::string out;
     out.reserve(s.size());
+    std::size_t lost = 0;
     std::size_t i = 0;
     while (i < s.size()) {
         const auto b = static_cast<unsigned char>(s[i]);
         int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
         if (extra < 0 || i + extra >= s.size()) {
             out += '?';
+            ++lost;
             ++i;
             continue;
         }
@@ -72,12 +74,16 @@ std::string FromUtf8(std::string_view s) {
         }
         if (!ok) {
             out += '?';
+            ++lost;
             ++i;
             continue;
         }
-        out += static_cast<char>(FromCodePoint(cp));
+        const unsigned char byte = FromCodePoint(cp);
+        if (byte == '?' && cp != U'?') ++lost;
+        out += static_cast<char>(byte);
         i += extra + 1;
     }
+    if (unencodable != nullptr) *unencodable = lost;
     return out;
 }
 
