@@ -51,6 +51,12 @@ void Receiver::Execute() {
         batch.clear();
         for (std::size_t i = 0; i < got.count; ++i) {
             if (received[i].status != UdpEndpoint::RecvStatus::Datagram) continue;
+            // The target is this machine: what we sent comes back, and no board said it.
+            if (endpoint_.IsOwnDatagram(received[i].source_ip, received[i].source_port)) {
+                if (!own_reported_) Report({.kind = EventKind::kOwnDatagrams});
+                own_reported_ = true;
+                continue;
+            }
             if (ignored_sources_.FirstFrom(received[i].source_ip, target_ip))
                 Report({.kind = EventKind::kIgnoredSource, .code = received[i].source_ip});
             batch.push_back({std::span<const std::uint8_t>(storage.data() + i * wire::kMaxReceive, received[i].length),

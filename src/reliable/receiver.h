@@ -38,6 +38,7 @@ private:
     DatagramSink& sink_;
     Link& link_;
     IgnoredSourceNotices ignored_sources_;
+    bool own_reported_ = false;  // the user has been told once that the target is this PC
     std::stop_source stop_;
     bool one_at_a_time_ = false;
 };

@@ -1,6 +1,7 @@
 #include "socket/udp_endpoint.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -147,21 +148,53 @@ OpenResult UdpEndpoint::Open(const Settings& settings) {
     socklen_t gso_size_len = sizeof gso_size;
     offload_.Reset(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &gso_size, &gso_size_len) == 0);
     const std::uint16_t port = settings.udp_port();
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(port);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    peer_ip_ = 0;
+    ResolveTarget(settings.target_ip);
+    // A board on another loopback address can only be reached over lo; binding
+    // 127.0.0.1 leaves that address's port free for it (an emulator on 127.0.0.2).
+    const std::uint32_t target = ntohl(peer_ip_.load());
+    const bool loopback_board = (target >> 24) == 127 && target != INADDR_LOOPBACK;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(loopback_board ? INADDR_LOOPBACK : INADDR_ANY);
     {
         std::lock_guard lock(state_m_);
         fd_ = fd;  // stays even when bind fails, as the next CloseAll closes it
         port_ = port;
-        peer_ip_ = 0;
+        bound_ip_ = local.sin_addr.s_addr;
     }
     state_cv_.notify_all();
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return {OpenOutcome::kCannotBind, errno};
-    ResolveTarget(settings.target_ip);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return {OpenOutcome::kCannotBind, errno};
     return {};
 }
+
+bool UdpEndpoint::IsOwnDatagram(std::uint32_t source_ip, std::uint16_t source_port) const {
+    if (source_port != port_.load()) return false;
+    const std::uint32_t bound = bound_ip_.load();
+    if (bound != htonl(INADDR_ANY)) return source_ip == bound;
+    // Bound on every address: nobody else on this machine can send from our port.
+    if ((ntohl(source_ip) >> 24) == 127) return true;
+    return source_ip == peer_ip_.load() && target_is_local_.load();
+}
+
+namespace {
+
+// Whether `ip` (network order) is an address of this machine.
+bool IsLocalAddress(std::uint32_t ip) {
+    if ((ntohl(ip) >> 24) == 127) return true;
+    bool local = false;
+    if (ifaddrs* list = nullptr; ::getifaddrs(&list) == 0) {
+        for (const ifaddrs* a = list; a != nullptr && !local; a = a->ifa_next)
+            local = a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET &&
+                    reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == ip;
+        ::freeifaddrs(list);
+    }
+    return local;
+}
+
+}  // namespace
 
 bool UdpEndpoint::ResolveTarget(const std::string& target_ip) {
     addrinfo hints{};
@@ -170,8 +203,10 @@ bool UdpEndpoint::ResolveTarget(const std::string& target_ip) {
     addrinfo* result = nullptr;
     if (::getaddrinfo(target_ip.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
     const auto* addr = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
-    peer_ip_ = addr->sin_addr.s_addr;
+    const std::uint32_t ip = addr->sin_addr.s_addr;
     ::freeaddrinfo(result);
+    target_is_local_ = IsLocalAddress(ip);
+    peer_ip_ = ip;
     return true;
 }
 
@@ -334,7 +369,7 @@ UdpEndpoint::BatchResult UdpEndpoint::ReceiveBatch(std::span<std::uint8_t> stora
             results[i] = {RecvStatus::TooLong};
             any = true;
         } else {
-            results[i] = {RecvStatus::Datagram, len, from[i].sin_addr.s_addr};
+            results[i] = {RecvStatus::Datagram, len, from[i].sin_addr.s_addr, ntohs(from[i].sin_port)};
             any = true;
         }
     }
@@ -362,7 +397,7 @@ UdpEndpoint::RecvResult UdpEndpoint::Receive(std::span<std::uint8_t> buf, const 
     if (stop.stop_requested()) return {RecvStatus::Stopped};
     if (n <= 0) return {RecvStatus::Failed};
     if (static_cast<std::size_t>(n) > buf.size()) return {RecvStatus::TooLong};
-    return {RecvStatus::Datagram, static_cast<std::size_t>(n), from.sin_addr.s_addr};
+    return {RecvStatus::Datagram, static_cast<std::size_t>(n), from.sin_addr.s_addr, ntohs(from.sin_port)};
 }
 
 void UdpEndpoint::WakeReceiver() {

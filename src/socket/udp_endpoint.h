@@ -101,10 +101,12 @@ public:
     UdpEndpoint(const UdpEndpoint&) = delete;
     UdpEndpoint& operator=(const UdpEndpoint&) = delete;
 
-    // Opens the endpoint: a new UDP socket bound to 0.0.0.0 on the low 16 bits of
-    // settings.port, then resolves settings.target_ip (peer_ip() stays 0 when it
-    // does not resolve). The application's thread only; call CloseAll() first
-    // when reopening.
+    // Opens the endpoint: resolves settings.target_ip (peer_ip() stays 0 when it
+    // does not resolve), then binds a new UDP socket on the low 16 bits of
+    // settings.port: on 0.0.0.0, or on 127.0.0.1 when the target is another
+    // loopback address, so that a board emulator bound to that address on the
+    // same port can share the machine. The application's thread only; call
+    // CloseAll() first when reopening.
     OpenResult Open(const Settings& settings);
 
     // Resolves `target_ip` (dotted address or host name) as the destination of
@@ -145,8 +147,9 @@ public:
     enum class RecvStatus { Datagram, TooLong, Failed, Stopped };
     struct RecvResult {
         RecvStatus status = RecvStatus::Failed;
-        std::size_t length = 0;       // bytes in the buffer for Datagram
-        std::uint32_t source_ip = 0;  // network byte order
+        std::size_t length = 0;         // bytes in the buffer for Datagram
+        std::uint32_t source_ip = 0;    // network byte order
+        std::uint16_t source_port = 0;  // host order
     };
     // Receiver thread only. Blocks until a datagram arrives, the socket is closed
     // or replaced (Failed: call again, it waits for the new socket), or `stop` is
@@ -172,6 +175,10 @@ public:
 
     // The destination address in network byte order; 0 while unresolved.
     std::uint32_t peer_ip() const { return peer_ip_.load(); }
+    // True for a datagram that this socket sent to itself (a target that is
+    // this machine): it comes from one of this machine's addresses and from
+    // our port, which no other socket can hold there.
+    bool IsOwnDatagram(std::uint32_t source_ip, std::uint16_t source_port) const;
     // The bound and destination port in host byte order.
     std::uint16_t port() const { return port_.load(); }
     bool is_open() const;
@@ -189,5 +196,9 @@ private:
     std::shared_mutex io_m_;
     std::atomic<std::uint32_t> peer_ip_{0};
     std::atomic<std::uint16_t> port_{0};
+    // The address bound (network order; 0 for any), and whether the target is
+    // an address of this machine, for IsOwnDatagram.
+    std::atomic<std::uint32_t> bound_ip_{0};
+    std::atomic<bool> target_is_local_{false};
     SegmentOffload offload_;
 };

@@ -35,8 +35,47 @@ std::uint16_t FreePort() {
     return bound ? ntohs(a.sin_port) : 0;
 }
 
-// A plain-mode session aimed at 127.0.0.1 on its own port: what it sends comes
-// back into its own receive queue.
+// The board on 127.0.0.2 at the session's port: the session binds 127.0.0.1
+// for a board on another loopback address, so both share the machine.
+class LoopbackBoard {
+public:
+    explicit LoopbackBoard(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        me.sin_port = htons(port);
+        me.sin_addr.s_addr = ::inet_addr("127.0.0.2");
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0;
+        const timeval patience{30, 0};  // only a hung test waits this long
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        pc_.sin_family = AF_INET;
+        pc_.sin_port = htons(port);
+        pc_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~LoopbackBoard() { ::close(fd_); }
+    bool bound() const { return bound_; }
+    // The next `n` datagrams, or fewer when none comes for a long time.
+    std::vector<std::string> Receive(std::size_t n) {
+        std::vector<std::string> got;
+        char buf[2048];
+        while (got.size() < n) {
+            const ssize_t len = ::recv(fd_, buf, sizeof buf, 0);
+            if (len < 0) break;
+            got.emplace_back(buf, static_cast<std::size_t>(len));
+        }
+        return got;
+    }
+    void Send(const std::string& datagram) {
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&pc_), sizeof pc_);
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+    sockaddr_in pc_{};
+};
+
+// A plain-mode session aimed at a board on 127.0.0.2.
 class CliLinkSession : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,7 +84,7 @@ protected:
         std::filesystem::create_directories(dir_);
         SetDefaultSettings(settings_);
         settings_.secure_mode = false;
-        settings_.target_ip = "127.0.0.1";
+        settings_.target_ip = "127.0.0.2";
         settings_.port = FreePort();
         settings_.packet_length = 100;
         ASSERT_NE(settings_.port.load(), 0);
@@ -73,18 +112,27 @@ protected:
     std::filesystem::path dir_;
 };
 
-TEST_F(CliLinkSession, AFileSentToItselfComesBackWholeAndIsSaved) {
+TEST_F(CliLinkSession, AFileReachesTheBoardAndWhatTheBoardSendsIsSaved) {
     const auto in = WriteFile(50 * 100 + 17);  // 51 datagrams, the last one short
     LinkSession session(settings_, out_);
     std::string error;
     bool unresolved = false;
     ASSERT_TRUE(session.Open(error, unresolved)) << error;
+    LoopbackBoard board(settings_.udp_port());
+    ASSERT_TRUE(board.bound()) << "the session left no room for a board on 127.0.0.2";
     const SendResult sent = session.SendFile(in, CliClock::now() + 30s, SendCancel{});
     EXPECT_TRUE(sent.sent()) << (sent.outcome ? OutcomeName(*sent.outcome) : "no outcome");
     EXPECT_FALSE(sent.cancelled);
     EXPECT_FALSE(sent.timed_out);
     EXPECT_EQ(session.datagrams_sent(), 51u);
+    const std::vector<std::string> at_board = board.Receive(51);
+    ASSERT_EQ(at_board.size(), 51u);
+    std::string joined;
+    for (const std::string& d : at_board) joined += d;
+    EXPECT_TRUE(joined == ReadFile(in)) << "the board got something else than the file";
 
+    // The board sends it all back: it lands in the queue and is saved whole.
+    for (const std::string& d : at_board) board.Send(d);
     ReceiveGoal goal;
     goal.bytes = 50 * 100 + 17;
     const ReceiveResult got = session.Receive(goal, CliClock::now() + 30s);
@@ -93,6 +141,30 @@ TEST_F(CliLinkSession, AFileSentToItselfComesBackWholeAndIsSaved) {
     std::string why;
     ASSERT_TRUE(session.Save((dir_ / "queue.bin").string(), false, CliClock::now() + 30s, why)) << why;
     EXPECT_TRUE(ReadFile(dir_ / "queue.bin") == ReadFile(in)) << "the saved queue differs from the file sent";
+}
+
+// A target that is this PC itself: its own datagrams come back, and none of
+// them may pass for a board's (no answer to its CONNECT, nothing queued).
+TEST_F(CliLinkSession, ATargetThatIsThisPcIsNoBoard) {
+    settings_.target_ip = "127.0.0.1";
+    for (const bool reliable : {true, false}) {
+        SCOPED_TRACE(reliable ? "reliable" : "plain");
+        settings_.secure_mode = reliable;
+        LinkSession session(settings_, out_);
+        std::string error;
+        bool unresolved = false;
+        ASSERT_TRUE(session.Open(error, unresolved)) << error;
+        if (reliable) {
+            EXPECT_FALSE(session.Connect(CliClock::now() + 500ms)) << "the PC's own CONNECT was taken for an answer";
+            continue;
+        }
+        const auto in = WriteFile(1000);
+        EXPECT_TRUE(session.SendFile(in, CliClock::now() + 30s, SendCancel{}).sent());
+        ReceiveGoal goal;
+        goal.datagrams = 1;
+        EXPECT_FALSE(session.Receive(goal, CliClock::now() + 500ms).goal_reached);
+        EXPECT_EQ(session.queue_fill().datagrams, 0u) << "the PC's own datagrams were queued";
+    }
 }
 
 struct CancelCase {

@@ -83,6 +83,45 @@ TEST_F(EndpointFixture, APortHeldByAnotherSocketReportsTheBindFailure) {
     EXPECT_EQ(opened.error, EADDRINUSE) << "the reason goes with the outcome";
 }
 
+// Which datagrams the socket sent to itself: from our port, and from an
+// address that no other socket can send from with that port.
+TEST_F(EndpointFixture, OwnDatagramsAreThoseFromOurPortAtOurAddress) {
+    const auto ip = [](const char* dotted) { return ::inet_addr(dotted); };
+    const std::uint16_t port = settings.udp_port();
+    struct Case {
+        const char* target;
+        const char* source;
+        std::uint16_t source_port;
+        bool own;
+    } cases[] = {
+        // Bound on every address (the target is this PC, or away): any of ours at our port.
+        {"127.0.0.1", "127.0.0.1", port, true},
+        {"127.0.0.1", "127.0.0.5", port, true},
+        {"127.0.0.1", "127.0.0.1", static_cast<std::uint16_t>(port + 1), false},
+        {"10.203.0.2", "10.203.0.2", port, false},
+        // A board on another loopback address: bound on 127.0.0.1 only, so the
+        // board's address at our port is the board's.
+        {"127.0.0.2", "127.0.0.2", port, false},
+        {"127.0.0.2", "127.0.0.1", port, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " <- " + c.source + ":" + std::to_string(c.source_port));
+        settings.target_ip = c.target;
+        ASSERT_TRUE(endpoint.Open(settings).ok());
+        EXPECT_EQ(endpoint.IsOwnDatagram(ip(c.source), c.source_port), c.own);
+        endpoint.CloseAll();
+    }
+}
+
+// With the target on another loopback address the machine can hold both ends:
+// a board bound there at the same port, and the PC.
+TEST_F(EndpointFixture, ABoardOnAnotherLoopbackAddressSharesThePort) {
+    Probe board;
+    ASSERT_NE(board.Bind(settings.udp_port(), ::inet_addr("127.0.0.2")), 0);
+    settings.target_ip = "127.0.0.2";
+    EXPECT_TRUE(endpoint.Open(settings).ok());
+}
+
 TEST_F(EndpointFixture, OnlyTheLow16BitsOfThePortCount) {
     Probe check;
     if (check.Bind(32768, htonl(INADDR_ANY)) == 0) GTEST_SKIP() << "port 32768 is in use on this machine";
