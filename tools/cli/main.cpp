@@ -15,6 +15,7 @@
 #include <string>
 
 #include "board_check.h"
+#include "board_check_report.h"
 #include "board_check_udp.h"
 #include "common/cp1250.h"
 #include "common/settings.h"
@@ -342,21 +343,21 @@ int RunCheckBoard(const CommonOptions& o, const CheckOptions& c, const Settings&
         std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
         return unresolved ? kExitUsage : kExitFailed;
     }
-    const auto bound = boardcheck::CheckBound(timing, c.long_run);
+    const auto seconds = [](boardcheck::Millis m) { return static_cast<double>(m.count()) / 1000.0; };
     if (!o.quiet)
         std::fprintf(stderr,
                      "Checking the board at %s, UDP port %d, against the reliable protocol%s.\n"
-                     "This takes at most %.1f s.\n",
+                     "This takes at most %.1f s (%.1f s when nothing answers at all).\n",
                      target.c_str(), port, c.long_run ? " (long run past number 65,535 included)" : "",
-                     static_cast<double>(bound.count()) / 1000.0);
+                     seconds(boardcheck::CheckBound(timing, c.long_run)), seconds(boardcheck::NoAnswerBound(timing)));
     const auto start = CliClock::now();
-    const auto results = boardcheck::RunCheck(link, timing, c.long_run);
+    const auto result = boardcheck::RunCheck(link, timing, c.long_run);
     const auto elapsed = boardcheck::Millis(MsSince(start));
-    const std::string report = o.json ? boardcheck::JsonReport(results, target, port, elapsed) + "\n"
-                                      : boardcheck::TextReport(results, target, port, elapsed);
+    const std::string report = o.json ? boardcheck::JsonReport(result, target, port, elapsed) + "\n"
+                                      : boardcheck::TextReport(result, target, port, elapsed);
     std::fputs(report.c_str(), stdout);
     std::fflush(stdout);
-    return boardcheck::AllPassed(results) ? kExitOk : kExitFailed;
+    return boardcheck::Passed(result) ? kExitOk : kExitFailed;
 }
 
 void AddCommonOptions(CLI::App& app, CommonOptions& o) {
