@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <tuple>
 #include <utility>
 
@@ -17,6 +18,9 @@ namespace {
 constexpr int kMaxTries = 4;
 // A board that sent nothing at all in this many runs of the contact exchange does not answer.
 constexpr int kSilentTries = 3;
+// What a run of an exchange may take beyond its waits: the program's own work
+// and the clock's granularity. Only the announced bounds count it.
+constexpr Millis kRunOverhead{20};
 
 constexpr ExchangeKind kExchanges[] = {
     ExchangeKind::kContact,   ExchangeKind::kBoardData,  ExchangeKind::kAck,       ExchangeKind::kGap,
@@ -274,12 +278,13 @@ bool IsNoAnswer(Stop stop) {
 
 Millis CheckBound(const Timing& t, bool long_run) {
     // Every exchange once, and as much again for the runs that lost datagrams call for.
-    Millis total = 2 * OnePass(t) + GoodbyeBound(t);
+    constexpr int kMostRuns = kMaxTries * static_cast<int>(std::size(kExchanges)) + 2;
+    Millis total = 2 * OnePass(t) + GoodbyeBound(t) + kMostRuns * kRunOverhead;
     if (long_run) total += WrapBound(t);
     return total;
 }
 
-Millis NoAnswerBound(const Timing& t) { return kSilentTries * UnansweredContactBound(t); }
+Millis NoAnswerBound(const Timing& t) { return kSilentTries * (UnansweredContactBound(t) + kRunOverhead); }
 
 CheckResult RunCheck(BoardLink& link, const Timing& t, bool long_run) {
     Runner runner(link, t);

@@ -343,7 +343,8 @@ int RunCheckBoard(const CommonOptions& o, const CheckOptions& c, const Settings&
         std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
         return unresolved ? kExitUsage : kExitFailed;
     }
-    const auto seconds = [](boardcheck::Millis m) { return static_cast<double>(m.count()) / 1000.0; };
+    // Rounded up: these are promises.
+    const auto seconds = [](boardcheck::Millis m) { return static_cast<double>((m.count() + 99) / 100) / 10.0; };
     if (!o.quiet)
         std::fprintf(stderr,
                      "Checking the board at %s, UDP port %d, against the reliable protocol%s.\n"
