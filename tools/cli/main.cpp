@@ -448,7 +448,8 @@ static int Run(int argc, char** argv) {
     auto* check_cmd = app.add_subcommand(
         "check-board",
         "put the board at the target through short scripted exchanges of the reliable protocol and report, "
-        "rule by rule, what it does wrong (exit status 0 when every applicable rule passes)");
+        "rule by rule, what it does wrong (exit status 0 when no rule fails; 1 also when the board does not "
+        "answer in the reliable mode)");
     check_cmd->add_flag("--long", check.long_run,
                         "also let the board send more than 65,536 packets to check that its numbers wrap");
     check_cmd
