@@ -344,7 +344,10 @@ int RunCheckBoard(const CommonOptions& o, const CheckOptions& c, const Settings&
         return unresolved ? kExitUsage : kExitFailed;
     }
     // Rounded up: these are promises.
-    const auto seconds = [](boardcheck::Millis m) { return static_cast<double>((m.count() + 99) / 100) / 10.0; };
+    const auto seconds = [](boardcheck::Millis m) {
+        const long long tenths = (m.count() + 99) / 100;
+        return static_cast<double>(tenths) / 10.0;
+    };
     if (!o.quiet)
         std::fprintf(stderr,
                      "Checking the board at %s, UDP port %d, against the reliable protocol%s.\n"
