@@ -137,6 +137,7 @@ public:
             const Record& r = out.records.back();
             const bool heard = Heard(r);
             if (path != PathError::kNone) {
+                heard_ = heard_ || heard;
                 StopHere(StopFor(path), run);
                 return out;
             }
@@ -188,6 +189,12 @@ public:
         stop_.example = example;
         stop_.datagrams = datagrams;
         stop_.foreign = foreign;
+    }
+
+    // For an exchange run outside Try: stops the check when the path reported an error.
+    void NotePath(PathError path, const Record& r) {
+        heard_ = heard_ || Heard(r);
+        if (path != PathError::kNone) StopHere(StopFor(path), 1);
     }
 
     bool stopped() const { return stop_.kind != Stop::kNone; }
@@ -312,7 +319,8 @@ CheckResult RunCheck(BoardLink& link, const Timing& t, bool long_run) {
         Exchange x(link, WrapBound(t));
         ScriptWrap(x, t);
         Record r = x.Take();
-        wrap = Judged{JudgeWrap(r), std::move(r), 1};
+        runner.NotePath(x.path_error(), r);
+        if (!runner.stopped()) wrap = Judged{JudgeWrap(r), std::move(r), 1};
     }
     if (!runner.stopped()) {
         Exchange goodbye(link, GoodbyeBound(t));
