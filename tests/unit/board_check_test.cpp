@@ -14,7 +14,6 @@
 #include "board_check.h"
 #include "board_check_judges.h"
 #include "board_check_record.h"
-#include "board_check_report.h"
 #include "board_check_scripts.h"
 #include "board_engine.h"
 #include "fault_injector.h"

@@ -134,4 +134,9 @@ CheckResult RunCheck(BoardLink& link, const Timing& timing, bool long_run);
 // (inconclusive and not applicable rows do not fail it).
 bool Passed(const CheckResult& result);
 
+// The report for a person, and the same as one line of JSON for CI (board_check_report.cpp).
+// Text that is not UTF-8 (a target's bytes) comes out of the JSON with U+FFFD in its place.
+std::string TextReport(const CheckResult& result, const std::string& target, int port, Millis elapsed);
+std::string JsonReport(const CheckResult& result, const std::string& target, int port, Millis elapsed);
+
 }  // namespace boardcheck

@@ -1,4 +1,6 @@
-#include "board_check_report.h"
+// check-board's report: the text for a person and the JSON object for CI, both
+// made from the outcomes of the check, here and nowhere else.
+#include "board_check.h"
 
 #include <algorithm>
 #include <cctype>

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "board_check.h"
-#include "board_check_report.h"
 #include "board_check_udp.h"
 #include "common/cp1250.h"
 #include "common/settings.h"
