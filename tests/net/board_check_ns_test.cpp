@@ -1,11 +1,17 @@
 // fpga-komunikace-cli check-board against board-sim between network
-// namespaces: a correct board passes every rule, each --break mode fails
-// exactly its own rule, a board that never answers is done with within the
-// time the check announced, and the long run sees the numbers wrap.
+// namespaces: a correct board passes every rule, also over a lossy link; each
+// --break mode fails exactly its own rule; a board that does not answer (none
+// there, the wrong port, no host at the address, a silent board) gets one "no
+// answer" verdict within the time announced for it; a board in plain mode with
+// echo is recognised; the long run sees the numbers wrap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +20,7 @@
 namespace {
 
 using namespace clitest;
+using Json = nlohmann::json;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -22,28 +29,38 @@ constexpr int kExitFailed = 1;
 // of it, and never runs out during the check, so the rules about its data apply.
 const std::vector<std::string> kBoardSends = {"--send-random", "200000", "--keep-connection"};
 
-// rule id -> pass, fail or n/a, from the JSON report.
-std::map<std::string, std::string> RuleResults(const std::string& json) {
+// rule id -> pass, fail, n/a or inconclusive.
+std::map<std::string, std::string> RuleResults(const Json& report) {
     std::map<std::string, std::string> out;
-    const std::regex row("\\{\"id\":\"([^\"]+)\",\"rule\":\"(?:[^\"\\\\]|\\\\.)*\",\"result\":\"([^\"]+)\"");
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), row); it != std::sregex_iterator(); ++it)
-        out[(*it)[1]] = (*it)[2];
+    for (const auto& row : report.at("rules")) out[row.at("id")] = row.at("result");
     return out;
 }
 
-// The bound the check announced on standard error, in milliseconds; -1 when missing.
-long long AnnouncedMs(const std::string& err) {
+// A bound the check announced on standard error, in milliseconds; -1 when missing.
+long long AnnouncedMs(const std::string& err, const std::string& pattern) {
     std::smatch m;
-    if (!std::regex_search(err, m, std::regex("This takes at most ([0-9]+)\\.([0-9]) s"))) return -1;
+    if (!std::regex_search(err, m, std::regex(pattern))) return -1;
     return std::stoll(m[1]) * 1000 + std::stoll(m[2]) * 100;
+}
+long long AnnouncedMs(const std::string& err) { return AnnouncedMs(err, "This takes at most ([0-9]+)\\.([0-9]) s"); }
+long long AnnouncedNoAnswerMs(const std::string& err) {
+    return AnnouncedMs(err, "\\(([0-9]+)\\.([0-9]) s when nothing answers at all\\)");
 }
 
 class BoardCheckNet : public CliNetTest {
 protected:
-    // Runs the check at the board; its exit status.
-    int Check(std::vector<std::string> extra, std::string& out, std::string& err) {
-        std::vector<std::string> args{"check-board",         "--target", topo_->board_ip(), "--port",
-                                      std::to_string(kPort), "--json"};
+    // Room in the subnet for an address no host has.
+    netns::TopologyOptions Topo() const override {
+        netns::TopologyOptions o;
+        o.prefix_len = 29;
+        return o;
+    }
+
+    // Runs the check at `target` (the board's address when empty) with the JSON
+    // report; its exit status.
+    int Check(std::vector<std::string> extra, std::string& out, std::string& err, std::string target = {}) {
+        if (target.empty()) target = topo_->board_ip();
+        std::vector<std::string> args{"check-board", "--target", target, "--port", std::to_string(kPort), "--json"};
         args.insert(args.end(), extra.begin(), extra.end());
         Child& cli = StartCli(args);
         const int status = Finish(cli);
@@ -52,9 +69,24 @@ protected:
         return status;
     }
 
+    static Json Parse(const std::string& out) {
+        try {
+            return Json::parse(out);
+        } catch (const Json::exception& e) {
+            ADD_FAILURE() << "not one JSON object: " << e.what() << "\n" << out;
+            return Json::object({{"rules", Json::array()}});
+        }
+    }
+
     void StopBoard(Child& board) {
         board.Signal(SIGTERM);
         Finish(board);
+    }
+
+    // An address in the namespaces' subnet that no host has.
+    std::string AbsentAddress() const {
+        const std::string& ip = topo_->board_ip();
+        return ip.substr(0, ip.rfind('.') + 1) + "3";
     }
 };
 
@@ -64,14 +96,16 @@ TEST_F(BoardCheckNet, CorrectBoardPassesEveryRule) {
     std::string out, err;
     EXPECT_EQ(Check({}, out, err), kExitOk) << out << err;
     StopBoard(board);
-    const auto rules = RuleResults(out);
-    EXPECT_GE(rules.size(), 13u) << out;
+    const Json report = Parse(out);
+    const auto rules = RuleResults(report);
+    EXPECT_EQ(rules.size(), 13u) << out;
     for (const auto& [id, result] : rules) EXPECT_EQ(result, "pass") << id << "\n" << out;
-    EXPECT_EQ(JsonField(out, "result"), "ok");
-    EXPECT_EQ(JsonField(out, "failed"), "0");
+    EXPECT_EQ(report["result"], "ok");
+    EXPECT_EQ(report["failed"], 0);
+    EXPECT_FALSE(report.contains("no_answer"));
     const long long announced = AnnouncedMs(err);
     ASSERT_GT(announced, 0) << err;
-    EXPECT_LE(std::stoll(JsonField(out, "elapsed_ms")), announced) << out;
+    EXPECT_LE(report["elapsed_ms"].get<long long>(), announced) << out;
 }
 
 TEST_F(BoardCheckNet, TextReportIsForAPersonAndSaysWhatPassed) {
@@ -85,8 +119,8 @@ TEST_F(BoardCheckNet, TextReportIsForAPersonAndSaysWhatPassed) {
     EXPECT_NE(out.find("Board check of " + topo_->board_ip() + ", UDP port 32222"), std::string::npos) << out;
     EXPECT_NE(out.find(" 1  PASS  Answers the PC's CONNECT with a CONNECT."), std::string::npos) << out;
     EXPECT_NE(out.find("N/A   Numbers its own DATA from 0"), std::string::npos) << out;
-    EXPECT_NE(out.find("the board sent no DATA within"), std::string::npos) << out;
-    EXPECT_NE(out.find("PASSED: 9 passed, 0 failed, 4 not applicable."), std::string::npos) << out;
+    EXPECT_NE(out.find("the board sent no DATA of its own"), std::string::npos) << out;
+    EXPECT_NE(out.find("PASSED: 9 passed, 0 failed, 4 not applicable.\n"), std::string::npos) << out;
 }
 
 struct BrokenCase {
@@ -95,6 +129,12 @@ struct BrokenCase {
 };
 
 void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.mode; }
+
+std::string NameOf(const char* text) {
+    std::string name = text;
+    name.erase(std::remove_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }), name.end());
+    return name;
+}
 
 class BoardCheckBroken : public BoardCheckNet, public ::testing::WithParamInterface<BrokenCase> {};
 
@@ -107,13 +147,17 @@ TEST_P(BoardCheckBroken, FailsExactlyItsRule) {
     std::string out, err;
     EXPECT_EQ(Check({}, out, err), kExitFailed) << out << err;
     StopBoard(board);
-    const auto rules = RuleResults(out);
+    const Json report = Parse(out);
+    const auto rules = RuleResults(report);
     ASSERT_EQ(rules.count(c.fails), 1u) << out;
     for (const auto& [id, result] : rules) EXPECT_EQ(result, id == c.fails ? "fail" : "pass") << id << "\n" << out;
-    EXPECT_EQ(JsonField(out, "result"), "failed");
+    EXPECT_EQ(report["result"], "failed");
     // The failure comes with the datagrams around it and what was expected.
-    EXPECT_NE(out.find("\"expected\":\""), std::string::npos) << out;
-    EXPECT_NE(out.find("\"datagrams\":[\""), std::string::npos) << out;
+    for (const auto& row : report["rules"]) {
+        if (row["id"] != c.fails) continue;
+        EXPECT_FALSE(row["expected"].get<std::string>().empty()) << row;
+        EXPECT_FALSE(row["datagrams"].empty()) << row;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BoardCheckBroken,
@@ -123,32 +167,112 @@ INSTANTIATE_TEST_SUITE_P(Modes, BoardCheckBroken,
                                            BrokenCase{"ack-duplicate", "ignores-duplicate"},
                                            BrokenCase{"no-disconnect-answer", "disconnect-answer"},
                                            BrokenCase{"data-from-one", "board-data-from-zero"}),
-                         [](const auto& info) {
-                             std::string name = info.param.mode;
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name;
-                         });
+                         [](const auto& info) { return NameOf(info.param.mode); });
 
-TEST_F(BoardCheckNet, BoardThatNeverAnswersIsDoneWithInTheAnnouncedTime) {
-    Child& board = StartBoard({"--break", "silent"});
+// No answer at all: one verdict saying what the path told, within the time the
+// check announced for it, and no rule passed or failed.
+struct NoAnswerCase {
+    const char* name;
+    bool board_runs;                      // board-sim listens on the port
+    std::vector<std::string> board_args;  // with these options
+    std::vector<std::string> check_args;  // given to the check
+    bool absent_target;                   // aimed at an address no host has
+    std::set<std::string> reasons;        // what the verdict may say
+};
+
+void PrintTo(const NoAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardCheckNoAnswer : public BoardCheckNet, public ::testing::WithParamInterface<NoAnswerCase> {};
+
+TEST_P(BoardCheckNoAnswer, OneVerdictWithinTheAnnouncedTime) {
+    const NoAnswerCase& c = GetParam();
+    Child* board = c.board_runs ? &StartBoard(c.board_args) : nullptr;
     ASSERT_FALSE(HasFailure());
-    const auto started = Clock::now();
     std::string out, err;
-    EXPECT_EQ(Check({"--answer-ms", "400", "--board-timer-ms", "800"}, out, err), kExitFailed) << out << err;
-    const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    StopBoard(board);
-    const long long announced = AnnouncedMs(err);
+    EXPECT_EQ(Check(c.check_args, out, err, c.absent_target ? AbsentAddress() : std::string{}), kExitFailed)
+        << out << err;
+    if (board) StopBoard(*board);
+    const Json report = Parse(out);
+    ASSERT_TRUE(report.contains("no_answer")) << out;
+    EXPECT_EQ(c.reasons.count(report["no_answer"]["reason"]), 1u) << out;
+    EXPECT_FALSE(report["no_answer"]["check"].empty()) << out;
+    EXPECT_EQ(report["result"], "failed");
+    for (const auto& [id, result] : RuleResults(report)) EXPECT_EQ(result, "n/a") << id << "\n" << out;
+    const long long announced = AnnouncedNoAnswerMs(err);
     ASSERT_GT(announced, 0) << err;
-    const long long elapsed = std::stoll(JsonField(out, "elapsed_ms"));
-    EXPECT_LE(elapsed, announced) << out;
-    // Every wait ran out, so most of the announced time was used.
-    EXPECT_GE(elapsed, announced / 2) << out;
-    // Starting the program in the namespace and binding its socket come on top.
-    EXPECT_LE(wall_ms, announced + 5000);
-    const auto rules = RuleResults(out);
-    EXPECT_EQ(rules.at("connect-answer"), "fail");
-    EXPECT_EQ(rules.at("disconnect-answer"), "fail");
-    EXPECT_EQ(rules.at("board-data-from-zero"), "n/a");
+    EXPECT_LE(report["elapsed_ms"].get<long long>(), announced) << out;
+    // A closed port is reported by the kernel at once: the check does not wait out an answer time.
+    if (c.reasons == std::set<std::string>{"nothing-listens"}) {
+        EXPECT_LT(report["elapsed_ms"].get<long long>(), 5000) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BoardCheckNoAnswer,
+    ::testing::Values(
+        NoAnswerCase{"no listener", false, {}, {"--answer-ms", "5000"}, false, {"nothing-listens"}},
+        NoAnswerCase{"wrong port", true, {}, {"--port", "32223", "--answer-ms", "5000"}, false, {"nothing-listens"}},
+        // No ARP answer: the kernel may report the host unreachable before the tries are over.
+        NoAnswerCase{"absent host", false, {}, {}, true, {"host-silent", "no-host"}},
+        NoAnswerCase{"silent board", true, {"--break", "silent"}, {}, false, {"host-silent"}}),
+    [](const auto& info) { return NameOf(info.param.name); });
+
+// Loss both ways is not a protocol fault: exchanges are repeated, no rule fails.
+struct LossyCase {
+    const char* name;
+    std::vector<std::string> faults;
+};
+
+void PrintTo(const LossyCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardCheckLossy : public BoardCheckNet, public ::testing::WithParamInterface<LossyCase> {};
+
+TEST_P(BoardCheckLossy, CorrectBoardNeverFails) {
+    std::vector<std::string> board_args = kBoardSends;
+    board_args.insert(board_args.end(), GetParam().faults.begin(), GetParam().faults.end());
+    Child& board = StartBoard(board_args);
+    ASSERT_FALSE(HasFailure());
+    std::string out, err;
+    EXPECT_EQ(Check({}, out, err), kExitOk) << out << err;
+    StopBoard(board);
+    const Json report = Parse(out);
+    EXPECT_EQ(report["result"], "ok") << out;
+    // Lost datagrams may leave a rule undecided, never failed or not applicable.
+    for (const auto& [id, result] : RuleResults(report))
+        EXPECT_TRUE(result == "pass" || result == "inconclusive") << id << "\n" << out;
+    EXPECT_LE(report["elapsed_ms"].get<long long>(), AnnouncedMs(err)) << out;
+    // The link did lose datagrams.
+    const std::string dropped = BoardField(board.out(), "dropped");
+    EXPECT_FALSE(dropped.empty() || dropped == "0") << board.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, BoardCheckLossy,
+    ::testing::Values(
+        LossyCase{"loss3seed1", {"--drop", "3", "--faults-both", "--seed", "1"}},
+        LossyCase{"loss3seed2", {"--drop", "3", "--faults-both", "--seed", "2"}},
+        LossyCase{"loss3seed3", {"--drop", "3", "--faults-both", "--seed", "3"}},
+        LossyCase{"loss3seed4", {"--drop", "3", "--faults-both", "--seed", "4"}},
+        LossyCase{"mixedseed5", {"--drop", "3", "--dup", "1", "--reorder", "1", "--faults-both", "--seed", "5"}},
+        LossyCase{"mixedseed6", {"--drop", "3", "--dup", "1", "--reorder", "1", "--faults-both", "--seed", "6"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BoardCheckNet, PlainEchoingBoardIsRecognised) {
+    Child& board = StartBoard({"--mode", "plain", "--echo"});
+    ASSERT_FALSE(HasFailure());
+    std::string out, err;
+    EXPECT_EQ(Check({}, out, err), kExitFailed) << out << err;
+    Child& cli = StartCli({"check-board", "--target", topo_->board_ip()});
+    EXPECT_EQ(Finish(cli), kExitFailed) << cli.out() << cli.err();
+    StopBoard(board);
+    const Json report = Parse(out);
+    ASSERT_TRUE(report.contains("wrong_mode")) << out;
+    EXPECT_EQ(report["wrong_mode"]["reason"], "echoes") << out;
+    for (const auto& [id, result] : RuleResults(report)) EXPECT_EQ(result, "n/a") << id << "\n" << out;
+    const std::string text = cli.out();
+    EXPECT_NE(text.find("The board echoes: is it in plain mode?"), std::string::npos) << text;
+    EXPECT_NE(text.find("FAILED: the board is not in the reliable mode."), std::string::npos) << text;
+    EXPECT_EQ(text.find("PASS"), std::string::npos) << text;
 }
 
 TEST_F(BoardCheckNet, LongRunSeesTheBoardsNumbersWrap) {
@@ -158,7 +282,7 @@ TEST_F(BoardCheckNet, LongRunSeesTheBoardsNumbersWrap) {
     std::string out, err;
     EXPECT_EQ(Check({"--long"}, out, err), kExitOk) << out << err;
     StopBoard(board);
-    const auto rules = RuleResults(out);
+    const auto rules = RuleResults(Parse(out));
     ASSERT_EQ(rules.count("board-wraps"), 1u) << out;
     EXPECT_EQ(rules.at("board-wraps"), "pass") << out;
     EXPECT_NE(err.find("long run"), std::string::npos) << err;

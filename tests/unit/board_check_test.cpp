@@ -1,25 +1,52 @@
 // check-board without sockets: the judges on recorded sequences, and the whole
-// check against board-sim's engine, correct and broken one rule at a time, in
-// virtual time.
+// check in virtual time against board-sim's engines (correct, broken one rule
+// at a time, on lossy paths, in plain mode) and against small fake boards.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "board_check.h"
+#include "board_check_judges.h"
+#include "board_check_record.h"
+#include "board_check_scripts.h"
 #include "board_engine.h"
+#include "fault_injector.h"
+#include "plain_engine.h"
 #include "reliable/wire.h"
 #include "seeded_random.h"
+
+namespace boardcheck {
+
+void PrintTo(Outcome o, std::ostream* os) {
+    static const char* const kNames[] = {"PASS", "FAIL", "N/A", "INCONCLUSIVE"};
+    *os << kNames[static_cast<int>(o)];
+}
+void PrintTo(Doubt d, std::ostream* os) {
+    static const char* const kNames[] = {"none", "answer missing", "loss seen"};
+    *os << kNames[static_cast<int>(d)];
+}
+void PrintTo(Stop s, std::ostream* os) { *os << "Stop(" << static_cast<int>(s) << ")"; }
+
+}  // namespace boardcheck
 
 namespace {
 
 using boardcheck::Bytes;
+using boardcheck::CheckResult;
+using boardcheck::Doubt;
 using boardcheck::Event;
 using boardcheck::Millis;
 using boardcheck::Outcome;
+using boardcheck::PathError;
 using boardcheck::Record;
+using boardcheck::Stop;
+using boardcheck::Verdict;
 using boardsim::BrokenRule;
 
 Bytes Dg(std::uint8_t type, std::uint8_t flag, std::uint16_t seq, std::size_t payload = 0) {
@@ -67,20 +94,33 @@ TEST(DescribeDatagram, WritesWhatTheDissectorShows) {
     }
 }
 
-// Each judge on a record of a good board and on records of faulty ones.
+TEST(SeqDiff, ReadsSerialNumbersOverHalfTheSpace) {
+    EXPECT_EQ(boardcheck::SeqDiff(0, 65535), 1);
+    EXPECT_EQ(boardcheck::SeqDiff(65535, 0), -1);
+    EXPECT_EQ(boardcheck::SeqDiff(32767, 0), 32767);
+    EXPECT_EQ(boardcheck::SeqDiff(32768, 0), -32768);
+    EXPECT_EQ(boardcheck::SeqDiff(5, 5), 0);
+}
+
+// Each judge on a record of a good board, of faulty ones, and of lossy paths.
 struct JudgeCase {
     const char* name;
-    std::function<boardcheck::Verdict(const Record&)> judge;
+    std::function<Verdict(const Record&)> judge;
     Record record;
     Outcome outcome;
     std::optional<std::size_t> at;  // the datagram a failure points at
+    Doubt doubt = Doubt::kNone;
 };
 
 TEST(BoardCheckJudges, OnRecordedSequences) {
     using namespace boardcheck;
-    const Record good_gap = Rec({{PC, wire::CONNECT, F0, 0},
+    // Each exchange starts with the PC's DISCONNECT; what comes before the CONNECT is not judged.
+    const Record good_gap = Rec({{PC, wire::DISCONNECT, F2, 0},
+                                 {BD, wire::DISCONNECT, F0, 0},
+                                 {PC, wire::CONNECT, F0, 0},
                                  {BD, wire::CONNECT, F0, 0},
-                                 {PC, wire::DATA, F0, 0},
+                                 {PC, wire::DATA, F1, 0},
+                                 {BD, wire::ACK, F0, 0},
                                  {PC, wire::DATA, F1, 2},
                                  {BD, wire::RESEND, F0, 1},
                                  {PC, wire::DATA, F0, 1},
@@ -88,7 +128,8 @@ TEST(BoardCheckJudges, OnRecordedSequences) {
                                  {BD, wire::ACK, F0, 2}});
     const Record gap_acked = Rec({{PC, wire::CONNECT, F0, 0},
                                   {BD, wire::CONNECT, F0, 0},
-                                  {PC, wire::DATA, F0, 0},
+                                  {PC, wire::DATA, F1, 0},
+                                  {BD, wire::ACK, F0, 0},
                                   {PC, wire::DATA, F1, 2},
                                   {BD, wire::ACK, F0, 2},
                                   {PC, wire::DATA, F0, 1},
@@ -96,11 +137,25 @@ TEST(BoardCheckJudges, OnRecordedSequences) {
                                   {BD, wire::ACK, F0, 2}});
     const Record gap_wrong_resend = Rec({{PC, wire::CONNECT, F0, 0},
                                          {BD, wire::CONNECT, F0, 0},
-                                         {PC, wire::DATA, F0, 0},
+                                         {PC, wire::DATA, F1, 0},
+                                         {BD, wire::ACK, F0, 0},
                                          {PC, wire::DATA, F1, 2},
                                          {BD, wire::RESEND, F0, 2},
                                          {PC, wire::DATA, F0, 1},
                                          {PC, wire::DATA, F1, 2}});
+    // The resent DATA 1 lost on the way: the board asks for it again.
+    const Record gap_resent_lost = Rec({{PC, wire::CONNECT, F0, 0},
+                                        {BD, wire::CONNECT, F0, 0},
+                                        {PC, wire::DATA, F1, 0},
+                                        {BD, wire::ACK, F0, 0},
+                                        {PC, wire::DATA, F1, 2},
+                                        {BD, wire::RESEND, F0, 1},
+                                        {PC, wire::DATA, F0, 1},
+                                        {PC, wire::DATA, F1, 2},
+                                        {BD, wire::RESEND, F0, 1}});
+    // No ACK of DATA 0: the gap shows nothing (another rule's failure, or a loss).
+    const Record gap_first_unacked =
+        Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0}, {PC, wire::DATA, F1, 0}});
     const Record good_ack = Rec({{PC, wire::CONNECT, F0, 0},
                                  {BD, wire::CONNECT, F0, 0},
                                  {PC, wire::DATA, F1, 0},
@@ -131,6 +186,21 @@ TEST(BoardCheckJudges, OnRecordedSequences) {
                                        {PC, wire::DATA, F0, 1},
                                        {PC, wire::DATA, F1, 2},
                                        {BD, wire::ACK, F0, 7}});
+    // DATA 1 lost on the way: the board asks for it and cannot acknowledge DATA 2.
+    const Record ack_data1_lost = Rec({{PC, wire::CONNECT, F0, 0},
+                                       {BD, wire::CONNECT, F0, 0},
+                                       {PC, wire::DATA, F1, 0},
+                                       {BD, wire::ACK, F0, 0},
+                                       {PC, wire::DATA, F0, 1},
+                                       {PC, wire::DATA, F1, 2},
+                                       {BD, wire::RESEND, F0, 1}});
+    // No answer at all to DATA 2: lost, or never sent.
+    const Record ack_silent = Rec({{PC, wire::CONNECT, F0, 0},
+                                   {BD, wire::CONNECT, F0, 0},
+                                   {PC, wire::DATA, F1, 0},
+                                   {BD, wire::ACK, F0, 0},
+                                   {PC, wire::DATA, F0, 1},
+                                   {PC, wire::DATA, F1, 2}});
     const Record good_dup = Rec({{PC, wire::CONNECT, F0, 0},
                                  {BD, wire::CONNECT, F0, 0},
                                  {PC, wire::DATA, F1, 0},
@@ -151,7 +221,8 @@ TEST(BoardCheckJudges, OnRecordedSequences) {
                                   {BD, wire::ACK, F0, 0},
                                   {PC, wire::DATA, F1, 2},
                                   {BD, wire::ACK, F0, 2}});
-    // A board that takes the copy for a new connection's first packet: no ACK 2 afterwards.
+    // A board that takes the copy for a new connection's first packet: no ACK 2
+    // afterwards, and its RESEND 1 is no sign of loss, since it acknowledged DATA 1.
     const Record dup_derails = Rec({{PC, wire::CONNECT, F0, 0},
                                     {BD, wire::CONNECT, F0, 0},
                                     {PC, wire::DATA, F1, 0},
@@ -161,6 +232,18 @@ TEST(BoardCheckJudges, OnRecordedSequences) {
                                     {PC, wire::DATA, F1, 0},
                                     {PC, wire::DATA, F1, 2},
                                     {BD, wire::RESEND, F0, 1}});
+    const Record dup_first_unacked = Rec({{PC, wire::CONNECT, F0, 0},
+                                          {BD, wire::CONNECT, F0, 0},
+                                          {PC, wire::DATA, F1, 0},
+                                          {BD, wire::ACK, F0, 0},
+                                          {PC, wire::DATA, F1, 1}});
+    // An ACK that names a number the board itself acknowledged before.
+    const Record ack_backwards = Rec({{PC, wire::CONNECT, F0, 0},
+                                      {BD, wire::CONNECT, F0, 0},
+                                      {PC, wire::DATA, F0, 0},
+                                      {PC, wire::DATA, F1, 1},
+                                      {BD, wire::ACK, F0, 1},
+                                      {BD, wire::ACK, F0, 0}});
     const Record reconnect_stale = Rec({{PC, wire::CONNECT, F0, 0},
                                         {BD, wire::CONNECT, F0, 0},
                                         {PC, wire::DATA, F1, 0},
@@ -180,6 +263,12 @@ TEST(BoardCheckJudges, OnRecordedSequences) {
                                        {BD, wire::CONNECT, F0, 0},
                                        {PC, wire::DATA, F1, 0},
                                        {BD, wire::ACK, F0, 0}});
+    // DATA 0 right after a DISCONNECT and CONNECT goes unacknowledged.
+    const Record reconnect_first_unacked = Rec({{PC, wire::DISCONNECT, F2, 0},
+                                                {BD, wire::DISCONNECT, F0, 0},
+                                                {PC, wire::CONNECT, F0, 0},
+                                                {BD, wire::CONNECT, F0, 0},
+                                                {PC, wire::DATA, F1, 0}});
     // The previous exchange's probe arrives after the new CONNECT went out, before its answer.
     const Record late_probe = Rec({{PC, wire::CONNECT, F0, 0},
                                    {BD, wire::RESEND, F0, 3},
@@ -189,10 +278,14 @@ TEST(BoardCheckJudges, OnRecordedSequences) {
     // The same number after the answer names nothing the PC holds.
     const Record stale_after_answer = Rec(
         {{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0}, {BD, wire::RESEND, F0, 3}, {PC, wire::DATA, F1, 0}});
-    const Record no_connect = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::ACK, F0, 0}});
-    const Record disconnect_unanswered =
-        Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0}, {PC, wire::DISCONNECT, F2, 0}});
-    const Record disconnect_good = Rec({{PC, wire::CONNECT, F0, 0},
+    const Record no_connect = Rec({{PC, wire::DISCONNECT, F2, 0}, {PC, wire::CONNECT, F0, 0}, {BD, wire::ACK, F0, 0}});
+    const Record disconnect_unanswered = Rec({{PC, wire::DISCONNECT, F2, 0},
+                                              {BD, wire::DISCONNECT, F0, 0},
+                                              {PC, wire::CONNECT, F0, 0},
+                                              {BD, wire::CONNECT, F0, 0},
+                                              {PC, wire::DISCONNECT, F2, 0}});
+    const Record disconnect_good = Rec({{PC, wire::DISCONNECT, F2, 0},
+                                        {PC, wire::CONNECT, F0, 0},
                                         {BD, wire::CONNECT, F0, 0},
                                         {PC, wire::DISCONNECT, F2, 0},
                                         {BD, wire::DISCONNECT, F0, 0}});
@@ -203,49 +296,75 @@ TEST(BoardCheckJudges, OnRecordedSequences) {
     const auto no_ack_gap = [](const Record& r) { return JudgeNoAckPastGap(r); };
     const auto recovers = [](const Record& r) { return JudgeRecoversAfterGoBack(r); };
     const auto dup = [](const Record& r) { return JudgeIgnoresDuplicate(r); };
-    const auto names = [](const Record& r) { return JudgeNamesOnlyHeldNumbers({&r}); };
+    const auto names = [](const Record& r) { return JudgeNamesOnlyHeldNumbers(r); };
     const auto disc = [](const Record& r) { return JudgeDisconnectAnswered(r); };
-    const auto reconn = [](const Record& r) { return JudgeReconnect(r); };
+    const auto reconn = [](const Record& r) { return JudgeReconnect(r, false); };
+    const auto reconn_after_acks = [](const Record& r) { return JudgeReconnect(r, true); };
 
     const JudgeCase cases[] = {
         {"connect answered", connect, good_gap, Outcome::kPass, {}},
-        {"connect unanswered", connect, no_connect, Outcome::kFail, 0},
+        {"connect unanswered", connect, no_connect, Outcome::kFail, 1, Doubt::kAnswerMissing},
         {"acks good", acks, good_ack, Outcome::kPass, {}},
         {"ack of unflagged DATA 1", acks, ack_unflagged, Outcome::kFail, 5},
         {"ack names the next number", acks, ack_off_by_one, Outcome::kFail, 3},
+        {"acks: DATA 1 lost on the way", acks, ack_data1_lost, Outcome::kFail, 5, Doubt::kLossSeen},
+        {"acks: no answer to DATA 2", acks, ack_silent, Outcome::kFail, 5, Doubt::kAnswerMissing},
+        {"acks need a CONNECT answer", acks, no_connect, Outcome::kNotApplicable, {}, Doubt::kAnswerMissing},
         {"gap: RESEND 1", resend, good_gap, Outcome::kPass, {}},
-        {"gap: no RESEND at all", resend, gap_acked, Outcome::kFail, 3},
-        {"gap: RESEND of the wrong number", resend, gap_wrong_resend, Outcome::kFail, 4},
+        {"gap: no RESEND at all", resend, gap_acked, Outcome::kFail, 4, Doubt::kAnswerMissing},
+        {"gap: RESEND of the wrong number", resend, gap_wrong_resend, Outcome::kFail, 5},
         {"gap: no ACK past it", no_ack_gap, good_gap, Outcome::kPass, {}},
-        {"gap: ACK 2 past it", no_ack_gap, gap_acked, Outcome::kFail, 4},
+        {"gap: ACK 2 past it", no_ack_gap, gap_acked, Outcome::kFail, 5},
         {"gap: wrong RESEND is not an ACK", no_ack_gap, gap_wrong_resend, Outcome::kPass, {}},
         {"go-back acknowledged", recovers, good_gap, Outcome::kPass, {}},
-        {"go-back not acknowledged", recovers, gap_wrong_resend, Outcome::kFail, 6},
+        {"go-back not acknowledged", recovers, gap_wrong_resend, Outcome::kFail, 7, Doubt::kAnswerMissing},
+        {"go-back: resent DATA 1 lost", recovers, gap_resent_lost, Outcome::kFail, 7, Doubt::kLossSeen},
+        {"gap needs ACK 0: RESEND", resend, gap_first_unacked, Outcome::kNotApplicable, {}, Doubt::kAnswerMissing},
+        {"gap needs ACK 0: no ACK", no_ack_gap, gap_first_unacked, Outcome::kNotApplicable, {}, Doubt::kAnswerMissing},
+        {"gap needs ACK 0: go-back", recovers, gap_first_unacked, Outcome::kNotApplicable, {}, Doubt::kAnswerMissing},
         {"duplicate ignored, probe allowed", dup, good_dup, Outcome::kPass, {}},
         {"duplicate acknowledged", dup, dup_acked, Outcome::kFail, 7},
-        {"duplicate derails the board", dup, dup_derails, Outcome::kFail, 7},
+        {"duplicate derails the board", dup, dup_derails, Outcome::kFail, 7, Doubt::kAnswerMissing},
+        {"duplicate needs ACK 1", dup, dup_first_unacked, Outcome::kNotApplicable, {}, Doubt::kAnswerMissing},
         {"names: good gap", names, good_gap, Outcome::kPass, {}},
-        {"names: good duplicate", names, good_ack, Outcome::kPass, {}},
+        {"names: good ack", names, good_ack, Outcome::kPass, {}},
         {"names: ACK of a number never sent", names, ack_never_sent, Outcome::kFail, 6},
         // ACK of the PC's next number says "I have everything": allowed.
         {"names: ACK of the next number", names, ack_off_by_one, Outcome::kPass, {}},
-        {"names: ACK of an acknowledged number", names, dup_acked, Outcome::kFail, 7},
+        // Repeating an ACK is allowed (and the network may duplicate one).
+        {"names: a repeated ACK", names, dup_acked, Outcome::kPass, {}},
+        {"names: ACK of an acknowledged number", names, ack_backwards, Outcome::kFail, 5},
         {"names: after a reconnect", names, reconnect_good, Outcome::kPass, {}},
         {"names: previous exchange's late probe", names, late_probe, Outcome::kPass, {}},
         {"names: old number after the CONNECT answer", names, stale_after_answer, Outcome::kFail, 2},
+        {"names need a CONNECT answer", names, no_connect, Outcome::kNotApplicable, {}, Doubt::kAnswerMissing},
         {"disconnect answered", disc, disconnect_good, Outcome::kPass, {}},
-        {"disconnect unanswered", disc, disconnect_unanswered, Outcome::kFail, 2},
+        {"disconnect unanswered", disc, disconnect_unanswered, Outcome::kFail, 4, Doubt::kAnswerMissing},
         {"reconnect good", reconn, reconnect_good, Outcome::kPass, {}},
-        {"reconnect: board keeps old numbers", reconn, reconnect_stale, Outcome::kFail, 8},
+        {"reconnect: board keeps old numbers", reconn, reconnect_stale, Outcome::kFail, 8, Doubt::kAnswerMissing},
+        {"reconnect: first DATA 0 unacknowledged, nothing acknowledged before",
+         reconn,
+         reconnect_first_unacked,
+         Outcome::kNotApplicable,
+         {},
+         Doubt::kAnswerMissing},
+        {"reconnect: first DATA 0 unacknowledged, though acknowledged after an earlier CONNECT", reconn_after_acks,
+         reconnect_first_unacked, Outcome::kFail, 4, Doubt::kAnswerMissing},
     };
     for (const JudgeCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Verdict v = c.judge(c.record);
         EXPECT_EQ(v.outcome, c.outcome) << v.detail;
+        if (c.outcome != Outcome::kPass) {
+            EXPECT_EQ(v.doubt, c.doubt) << v.detail;
+        }
         if (c.outcome == Outcome::kFail) {
             EXPECT_EQ(v.at, c.at);
             EXPECT_FALSE(v.detail.empty());
             EXPECT_FALSE(v.expected.empty());
+        }
+        if (c.outcome == Outcome::kNotApplicable) {
+            EXPECT_EQ(v.detail.rfind("needs ", 0), 0u) << v.detail;
         }
     }
 }
@@ -253,75 +372,90 @@ TEST(BoardCheckJudges, OnRecordedSequences) {
 TEST(BoardCheckJudges, BoardDataOnRecordedSequences) {
     using namespace boardcheck;
     const Millis timer(3000);
-    // CONNECT, the board's burst 0..3, a go-back after 200 ms, the PC's RESEND 1, the answer.
-    auto burst = [](std::vector<std::pair<std::uint16_t, std::uint8_t>> data, long long again_after_ms,
-                    std::vector<std::uint16_t> answer) {
+    // CONNECT, the board's first pass, after a pause its go-back, the PC's RESEND
+    // of the number after the lowest, the board's answer.
+    auto burst = [](std::vector<std::pair<std::uint16_t, std::uint8_t>> first_pass, long long again_after_ms,
+                    std::vector<std::pair<std::uint16_t, std::uint8_t>> go_back, std::vector<std::uint16_t> answer) {
         Record r;
         long long t = 0;
-        r.push_back(Event{Millis(t), false, Dg(wire::CONNECT, F0, 0)});
+        r.push_back(Event{Millis(t), false, Dg(wire::DISCONNECT, F2, 0)});
+        r.push_back(Event{Millis(++t), false, Dg(wire::CONNECT, F0, 0)});
         r.push_back(Event{Millis(++t), true, Dg(wire::CONNECT, F0, 0)});
-        for (auto [seq, flag] : data) r.push_back(Event{Millis(++t), true, Dg(wire::DATA, flag, seq, 4)});
+        for (auto [seq, flag] : first_pass) r.push_back(Event{Millis(++t), true, Dg(wire::DATA, flag, seq, 4)});
         t += again_after_ms;
-        r.push_back(Event{Millis(t), true, Dg(wire::DATA, data.front().second, data.front().first, 4)});
-        const std::uint16_t asked = data.size() >= 2 ? data[1].first : data[0].first;
-        r.push_back(Event{Millis(++t), false, Dg(wire::RESEND, F0, asked)});
+        for (auto [seq, flag] : go_back) r.push_back(Event{Millis(++t), true, Dg(wire::DATA, flag, seq, 4)});
+        std::uint16_t lowest = first_pass.front().first;
+        for (auto [seq, flag] : go_back)
+            if (SeqDiff(seq, lowest) < 0) lowest = seq;
+        r.push_back(Event{Millis(++t), false, Dg(wire::RESEND, F0, static_cast<std::uint16_t>(lowest + 1))});
         for (std::uint16_t seq : answer) r.push_back(Event{Millis(++t), true, Dg(wire::DATA, F0, seq, 4)});
         return r;
     };
-    const Record good = burst({{0, F0}, {1, F0}, {2, F0}, {3, F1}}, 200, {1, 2, 3});
-    const Record from_one = burst({{1, F0}, {2, F0}, {3, F0}, {4, F1}}, 200, {2, 3, 4});
-    const Record skips = burst({{0, F0}, {1, F0}, {3, F1}}, 200, {1, 3});
-    const Record last_unflagged = burst({{0, F1}, {1, F0}, {2, F0}}, 200, {1, 2});
-    const Record waits_for_ever = burst({{0, F0}, {1, F1}}, 5000, {1});
-    const Record ignores_resend = burst({{0, F0}, {1, F1}}, 200, {1, 0, 1});
-    const Record no_answer = burst({{0, F0}, {1, F1}}, 200, {});
-    const Record silent = Rec({{PC, wire::CONNECT, F0, 0}});
-    // The burst's tail lost on the way; the go-back brings it, flagged at the end.
-    Record tail_lost = burst({{0, F0}, {1, F0}}, 200, {1, 2, 3});
-    {
-        const auto resend_at = std::find_if(tail_lost.begin(), tail_lost.end(),
-                                            [](const Event& e) { return !e.from_board && e.bytes[0] == wire::RESEND; });
-        const std::size_t at = static_cast<std::size_t>(resend_at - tail_lost.begin());
-        tail_lost.insert(tail_lost.begin() + at, {Event{Millis(203), true, Dg(wire::DATA, F0, 1, 4)},
-                                                  Event{Millis(203), true, Dg(wire::DATA, F0, 2, 4)},
-                                                  Event{Millis(203), true, Dg(wire::DATA, F1, 3, 4)}});
-    }
+    const Record good = burst({{0, F0}, {1, F0}, {2, F0}, {3, F1}}, 200, {{0, F0}}, {1, 2, 3});
+    const Record from_one = burst({{1, F0}, {2, F0}, {3, F0}, {4, F1}}, 200, {{1, F0}}, {2, 3, 4});
+    const Record skips = burst({{0, F0}, {1, F0}, {3, F1}}, 200, {{0, F0}}, {1, 3});
+    const Record last_unflagged = burst({{0, F1}, {1, F0}, {2, F0}}, 200, {{0, F1}}, {1, 2});
+    const Record waits_for_ever = burst({{0, F0}, {1, F1}}, 5000, {{0, F0}}, {1});
+    const Record ignores_resend = burst({{0, F0}, {1, F1}}, 200, {{0, F0}}, {1, 0, 1});
+    const Record no_answer = burst({{0, F0}, {1, F1}}, 200, {{0, F0}}, {});
+    // The first DATA lost on the way: the go-back brings it.
+    const Record first_lost = burst({{1, F0}, {2, F0}, {3, F1}}, 200, {{0, F0}, {1, F0}, {2, F0}, {3, F1}}, {1, 2, 3});
+    // The burst's flagged tail lost on the way; the go-back brings it.
+    const Record tail_lost = burst({{0, F0}, {1, F0}}, 200, {{0, F0}, {1, F0}, {2, F0}, {3, F1}}, {1, 2, 3});
+    // A packet lost in the first pass and again in the go-back: it looks skipped, but a loss shows.
+    const Record lost_twice = burst({{1, F0}, {3, F0}, {4, F1}}, 200, {{0, F0}, {1, F0}, {3, F0}, {4, F1}}, {1, 3, 4});
+    // The go-back overtaken: one older DATA arrives after the answer's first one.
+    const Record overtaken = burst({{0, F0}, {1, F0}, {2, F1}}, 200, {{0, F0}}, {1, 0, 2});
+    const Record silent = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0}});
+    const Record unanswered = Rec({{PC, wire::CONNECT, F0, 0}});
     // The previous connection's go-back still arriving before the CONNECT answer.
     Record leftovers = good;
-    leftovers.insert(leftovers.begin() + 1, Event{Millis(0), true, Dg(wire::DATA, F0, 17, 4)});
-    leftovers.insert(leftovers.begin() + 2, Event{Millis(0), true, Dg(wire::DATA, F0, 18, 4)});
+    leftovers.insert(leftovers.begin() + 2, Event{Millis(1), true, Dg(wire::DATA, F0, 17, 4)});
+    leftovers.insert(leftovers.begin() + 3, Event{Millis(1), true, Dg(wire::DATA, F0, 18, 4)});
 
     struct Case {
         const char* name;
         const Record& record;
         Outcome from_zero, flags_last, probes, goes_back;
+        Doubt doubt = Doubt::kNone;  // of the failures
     };
+    constexpr Outcome P = Outcome::kPass, F = Outcome::kFail, NA = Outcome::kNotApplicable;
     const Case cases[] = {
-        {"good", good, Outcome::kPass, Outcome::kPass, Outcome::kPass, Outcome::kPass},
-        {"tail lost, then gone back to", tail_lost, Outcome::kPass, Outcome::kPass, Outcome::kPass, Outcome::kPass},
-        {"leftovers before the answer", leftovers, Outcome::kPass, Outcome::kPass, Outcome::kPass, Outcome::kPass},
-        {"numbered from 1", from_one, Outcome::kFail, Outcome::kPass, Outcome::kPass, Outcome::kPass},
-        {"skips a number", skips, Outcome::kFail, Outcome::kPass, Outcome::kPass, Outcome::kPass},
-        {"last unflagged", last_unflagged, Outcome::kPass, Outcome::kFail, Outcome::kPass, Outcome::kPass},
-        {"waits for ever", waits_for_ever, Outcome::kPass, Outcome::kPass, Outcome::kFail, Outcome::kPass},
-        {"goes back to its oldest", ignores_resend, Outcome::kPass, Outcome::kPass, Outcome::kPass, Outcome::kFail},
-        {"RESEND unanswered", no_answer, Outcome::kPass, Outcome::kPass, Outcome::kPass, Outcome::kFail},
-        {"sends no data", silent, Outcome::kNotApplicable, Outcome::kNotApplicable, Outcome::kNotApplicable,
-         Outcome::kNotApplicable},
+        {"good", good, P, P, P, P},
+        {"first DATA lost, gone back to", first_lost, P, P, P, P},
+        {"tail lost, gone back to", tail_lost, P, P, P, P},
+        {"leftovers before the answer", leftovers, P, P, P, P},
+        // DATA 0 lost in the first pass and in the go-back looks the same: this needs a repeat.
+        {"numbered from 1", from_one, F, P, P, P, Doubt::kAnswerMissing},
+        {"skips a number", skips, F, P, P, P},
+        {"lost twice", lost_twice, F, P, P, P, Doubt::kLossSeen},
+        {"last unflagged", last_unflagged, P, F, P, P},
+        {"waits for ever", waits_for_ever, P, P, F, P},
+        {"goes back to its oldest", ignores_resend, P, P, P, F},
+        {"go-back overtaken on the way", overtaken, P, P, P, F, Doubt::kLossSeen},
+        {"RESEND unanswered", no_answer, P, P, P, F, Doubt::kAnswerMissing},
+        {"sends no data", silent, NA, NA, NA, NA},
+        {"CONNECT unanswered", unanswered, NA, NA, NA, NA, Doubt::kAnswerMissing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(JudgeNumbersFromZero(c.record).outcome, c.from_zero);
-        EXPECT_EQ(JudgeFlagsLastOfBurst(c.record).outcome, c.flags_last);
-        EXPECT_EQ(JudgeProbesWhenUnanswered(c.record, timer).outcome, c.probes);
-        EXPECT_EQ(JudgeGoesBackOnResend(c.record).outcome, c.goes_back);
+        const Verdict verdicts[] = {JudgeNumbersFromZero(c.record), JudgeFlagsLastOfBurst(c.record),
+                                    JudgeProbesWhenUnanswered(c.record, timer), JudgeGoesBackOnResend(c.record)};
+        const Outcome expected[] = {c.from_zero, c.flags_last, c.probes, c.goes_back};
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(verdicts[i].outcome, expected[i]) << verdicts[i].detail;
+            if (expected[i] != P) {
+                EXPECT_EQ(verdicts[i].doubt, c.doubt) << verdicts[i].detail;
+            }
+        }
     }
 }
 
 TEST(BoardCheckJudges, WrapNeedsZeroAfterTheTopNumber) {
     using namespace boardcheck;
     auto run = [](std::uint16_t first, int count, std::optional<std::uint16_t> after_top) {
-        Record r{Event{Millis(0), false, Dg(wire::CONNECT, F0, 0)}};
+        Record r{Event{Millis(0), false, Dg(wire::CONNECT, F0, 0)}, Event{Millis(0), true, Dg(wire::CONNECT, F0, 0)}};
         for (int i = 0; i < count; ++i)
             r.push_back(Event{Millis(1), true, Dg(wire::DATA, F0, static_cast<std::uint16_t>(first + i), 1)});
         if (after_top) r.push_back(Event{Millis(2), true, Dg(wire::DATA, F0, *after_top, 1)});
@@ -334,50 +468,136 @@ TEST(BoardCheckJudges, WrapNeedsZeroAfterTheTopNumber) {
     EXPECT_EQ(JudgeWrap(run(0, 0, {})).outcome, Outcome::kNotApplicable);
 }
 
-// --- the whole check against board-sim's engine in virtual time ------------------------------
+// --- the whole check in virtual time ------------------------------------------------------
 
-// The board's engine behind a link whose clock moves only when the check waits.
-class EngineLink : public boardcheck::BoardLink {
+// The board only receives: the PC-to-board duties, each fault on request.
+struct MiniFaults {
+    bool ack_next_number = false;           // ACK n+1 for a flagged DATA n
+    bool keeps_numbers_on_connect = false;  // a CONNECT while connected does not start the numbers over
+    bool never_restarts_numbers = false;    // not even after a DISCONNECT
+    bool answers_only_connect = false;
+};
+
+class MiniBoard : public boardsim::Engine {
 public:
-    explicit EngineLink(boardsim::ReliableConfig config) : engine_(config, {}) {
-        boardsim::Outbox out;
-        engine_.OnTimer(boardsim::Millis(0), out);
-        Queue(out);
+    explicit MiniBoard(MiniFaults faults = {}) : faults_(faults) {}
+
+    void OnDatagram(boardsim::Millis, std::span<const std::uint8_t> datagram, boardsim::Outbox& out) override {
+        const auto h = wire::DecodeHeader(datagram);
+        if (!h) return;
+        auto emit = [&out](std::uint8_t type, std::uint16_t seq) {
+            out.push_back(wire::BuildDatagram(wire::Header{type, wire::FLAG_NONE, seq}, {}));
+        };
+        if (h->type == wire::CONNECT) {
+            const bool restart = !faults_.never_restarts_numbers && !(connected_ && faults_.keeps_numbers_on_connect);
+            if (restart) expected_ = 0;
+            connected_ = true;
+            emit(wire::CONNECT, 0);
+            return;
+        }
+        if (faults_.answers_only_connect) return;
+        if (h->type == wire::DISCONNECT) {
+            connected_ = false;
+            emit(wire::DISCONNECT, 0);
+            return;
+        }
+        if (h->type != wire::DATA || !connected_) return;
+        const std::int16_t ahead = boardcheck::SeqDiff(h->seq, expected_);
+        if (ahead > 0) {
+            emit(wire::RESEND, expected_);
+        } else if (ahead == 0) {
+            ++expected_;
+            if (h->flag == wire::FLAG_ACK_REQUEST)
+                emit(wire::ACK, static_cast<std::uint16_t>(h->seq + (faults_.ack_next_number ? 1 : 0)));
+        }
     }
+    void OnTimer(boardsim::Millis, boardsim::Outbox&) override {}
+    std::optional<boardsim::Millis> NextTimer() const override { return std::nullopt; }
+    bool HasJob() const override { return false; }
+    bool JobComplete() const override { return false; }
+    bool Finished(boardsim::Millis) const override { return false; }
+    bool Failed() const override { return false; }
+    std::string DisconnectState() const override { return "none"; }
+
+private:
+    MiniFaults faults_;
+    bool connected_ = false;
+    std::uint16_t expected_ = 0;
+};
+
+// A board in virtual time behind two one-way paths (1 ms each, with the faults
+// asked for); the clock moves only while the check waits.
+class VirtualLink : public boardcheck::BoardLink {
+public:
+    using Filter = std::function<bool(const Bytes&)>;
+
+    explicit VirtualLink(boardsim::Engine& board, boardsim::FaultSettings faults = {}, std::uint64_t seed = 1,
+                         Filter lose_to_board = {})
+        : board_(board),
+          to_board_(WithDelay(faults), boardsim::DeriveSeed(seed, boardsim::Stream::kFaultsIn)),
+          from_board_(WithDelay(faults), boardsim::DeriveSeed(seed, boardsim::Stream::kFaultsOut)),
+          lose_to_board_(std::move(lose_to_board)) {
+        boardsim::Outbox out;
+        board_.OnTimer(now_, out);
+        for (auto& d : out) from_board_.Submit(now_, std::move(d));
+    }
+
     Millis Now() override { return now_; }
     void Send(const Bytes& datagram) override {
-        ++sent_;
-        boardsim::Outbox out;
-        engine_.OnDatagram(now_, datagram, out);
-        Queue(out);
+        if (lose_to_board_ && lose_to_board_(datagram)) return;
+        to_board_.Submit(now_, datagram);
     }
     std::optional<Bytes> Receive(Millis until) override {
-        while (inbox_.empty()) {
-            const auto due = engine_.NextTimer();
-            if (!due || *due > until) {
+        while (true) {
+            Deliver();
+            if (!inbox_.empty()) {
+                Bytes d = std::move(inbox_.front());
+                inbox_.pop_front();
+                return d;
+            }
+            std::optional<Millis> next = board_.NextTimer();
+            for (const auto& path : {&to_board_, &from_board_})
+                if (const auto due = path->NextRelease(); due && (!next || *due < *next)) next = due;
+            if (!next || *next > until) {
                 now_ = std::max(now_, until);
                 return std::nullopt;
             }
-            // A timer already due that sends nothing must not stop the clock.
-            now_ = std::max(now_ + Millis(*due <= now_ ? 1 : 0), *due);
-            boardsim::Outbox out;
-            engine_.OnTimer(now_, out);
-            Queue(out);
+            // Something already due that changes nothing must not stop the clock.
+            now_ = std::max(now_ + Millis(*next <= now_ ? 1 : 0), *next);
+            if (const auto due = board_.NextTimer(); due && *due <= now_) {
+                boardsim::Outbox out;
+                board_.OnTimer(now_, out);
+                for (auto& d : out) from_board_.Submit(now_, std::move(d));
+            }
         }
-        Bytes d = std::move(inbox_.front());
-        inbox_.pop_front();
-        return d;
     }
-    std::uint64_t sent() const { return sent_; }
 
 private:
-    void Queue(boardsim::Outbox& out) {
-        for (auto& d : out) inbox_.push_back(std::move(d));
+    static boardsim::FaultSettings WithDelay(boardsim::FaultSettings f) {
+        f.delay_ms = Millis(1);
+        f.delay_percent = 100;
+        return f;
     }
-    boardsim::BoardEngine engine_;
+    // Moves what is due: the PC's datagrams to the board, the board's answers to the PC.
+    void Deliver() {
+        boardsim::Outbox arrived;
+        to_board_.Release(now_, arrived);
+        for (const auto& d : arrived) {
+            boardsim::Outbox out;
+            board_.OnDatagram(now_, d, out);
+            for (auto& a : out) from_board_.Submit(now_, std::move(a));
+        }
+        boardsim::Outbox back;
+        from_board_.Release(now_, back);
+        for (auto& d : back) inbox_.push_back(std::move(d));
+    }
+
+    boardsim::Engine& board_;
+    boardsim::FaultInjector to_board_;
+    boardsim::FaultInjector from_board_;
+    Filter lose_to_board_;
     Millis now_{0};
     std::deque<Bytes> inbox_;
-    std::uint64_t sent_ = 0;
 };
 
 const std::vector<std::uint8_t>& SendJob() {
@@ -396,15 +616,15 @@ boardsim::ReliableConfig BoardConfig(BrokenRule broken, bool sends = true) {
     return c;
 }
 
-std::map<std::string, Outcome> Outcomes(const std::vector<boardcheck::RuleResult>& results) {
+std::map<std::string, Outcome> Outcomes(const CheckResult& result) {
     std::map<std::string, Outcome> m;
-    for (const auto& r : results) m[r.id] = r.verdict.outcome;
+    for (const auto& r : result.rules) m[r.id] = r.verdict.outcome;
     return m;
 }
 
-std::string Explain(const std::vector<boardcheck::RuleResult>& results) {
-    return boardcheck::TextReport(results, "engine", 0, Millis(0));
-}
+std::string Explain(const CheckResult& result) { return boardcheck::TextReport(result, "engine", 0, Millis(0)); }
+
+bool AboutBoardData(const std::string& id) { return id.rfind("board-", 0) == 0; }
 
 TEST(BoardCheckAgainstEngine, EachBrokenBoardFailsExactlyItsRule) {
     struct Case {
@@ -424,47 +644,287 @@ TEST(BoardCheckAgainstEngine, EachBrokenBoardFailsExactlyItsRule) {
     const boardcheck::Timing timing;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EngineLink link(BoardConfig(c.broken));
-        const auto results = boardcheck::RunCheck(link, timing, false);
-        ASSERT_FALSE(results.empty());
-        for (const auto& [id, outcome] : Outcomes(results)) {
+        boardsim::BoardEngine board(BoardConfig(c.broken), {});
+        VirtualLink link(board);
+        const auto result = boardcheck::RunCheck(link, timing, false);
+        ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
+        ASSERT_EQ(result.rules.size(), 13u);
+        for (const auto& [id, outcome] : Outcomes(result)) {
             SCOPED_TRACE(id);
-            EXPECT_EQ(outcome, id == c.fails ? Outcome::kFail : Outcome::kPass) << Explain(results);
+            EXPECT_EQ(outcome, id == c.fails ? Outcome::kFail : Outcome::kPass) << Explain(result);
         }
-        EXPECT_EQ(boardcheck::AllPassed(results), std::string(c.fails).empty());
+        EXPECT_EQ(boardcheck::Passed(result), std::string(c.fails).empty());
         EXPECT_LE(link.Now(), boardcheck::CheckBound(timing, false));
     }
 }
 
-TEST(BoardCheckAgainstEngine, SilentBoardFailsOrIsNotApplicableWithinTheBound) {
+// Boards that break what one exchange builds on: the rule fails, the rules that
+// need what it did not give are N/A with "needs ...", and nothing else fails.
+TEST(BoardCheckAgainstFakes, OneFaultFailsOneRule) {
+    struct Case {
+        const char* name;
+        MiniFaults faults;
+        const char* fails;
+    };
+    const Case cases[] = {
+        {"correct", {}, ""},
+        {"acknowledges with the next number", {.ack_next_number = true}, "ack-flagged"},
+        {"keeps its numbers on a CONNECT while connected", {.keeps_numbers_on_connect = true}, "works-after-reconnect"},
+        {"never starts its numbers over", {.never_restarts_numbers = true}, "works-after-reconnect"},
+    };
     const boardcheck::Timing timing;
-    EngineLink link(BoardConfig(BrokenRule::kSilent));
-    const auto results = boardcheck::RunCheck(link, timing, true);
-    for (const auto& r : results) {
-        SCOPED_TRACE(r.id);
-        const bool about_board_data = r.id.rfind("board-", 0) == 0;
-        // Rules that forbid something hold vacuously: it sends nothing.
-        if (r.id == "names-held-numbers" || r.id == "ack-no-gap") {
-            EXPECT_EQ(r.verdict.outcome, Outcome::kPass);
-            continue;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MiniBoard board(c.faults);
+        VirtualLink link(board);
+        const auto result = boardcheck::RunCheck(link, timing, false);
+        ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
+        for (const auto& r : result.rules) {
+            SCOPED_TRACE(r.id);
+            const Verdict& v = r.verdict;
+            if (r.id == c.fails) {
+                EXPECT_EQ(v.outcome, Outcome::kFail) << Explain(result);
+            } else if (AboutBoardData(r.id)) {
+                // This board sends no data of its own.
+                EXPECT_EQ(v.outcome, Outcome::kNotApplicable) << Explain(result);
+            } else if (v.outcome == Outcome::kNotApplicable) {
+                EXPECT_EQ(v.detail.rfind("needs ", 0), 0u) << Explain(result);
+            } else {
+                EXPECT_EQ(v.outcome, Outcome::kPass) << Explain(result);
+            }
         }
-        EXPECT_EQ(r.verdict.outcome, about_board_data ? Outcome::kNotApplicable : Outcome::kFail);
+        EXPECT_EQ(boardcheck::Passed(result), std::string(c.fails).empty());
+        EXPECT_LE(link.Now(), boardcheck::CheckBound(timing, false));
     }
-    EXPECT_FALSE(boardcheck::AllPassed(results));
-    // Every wait ran to its end, and still within what was announced.
-    EXPECT_LE(link.Now(), boardcheck::CheckBound(timing, true));
-    EXPECT_GT(link.Now(), boardcheck::CheckBound(timing, false) / 2);
+}
+
+TEST(BoardCheckAgainstFakes, BoardThatAnswersOnlyConnectStaysWithinTheBound) {
+    MiniBoard board({.answers_only_connect = true});
+    VirtualLink link(board);
+    const boardcheck::Timing timing;
+    const auto result = boardcheck::RunCheck(link, timing, false);
+    const auto outcomes = Outcomes(result);
+    EXPECT_EQ(outcomes.at("connect-answer"), Outcome::kPass);
+    EXPECT_EQ(outcomes.at("ack-flagged"), Outcome::kFail) << Explain(result);
+    EXPECT_EQ(outcomes.at("disconnect-answer"), Outcome::kFail) << Explain(result);
+    EXPECT_EQ(outcomes.at("resend-on-gap"), Outcome::kNotApplicable) << Explain(result);
+    EXPECT_EQ(outcomes.at("ignores-duplicate"), Outcome::kNotApplicable) << Explain(result);
+    // Missing answers were tried again, and still the check kept to what it announced.
+    const auto ack =
+        std::find_if(result.rules.begin(), result.rules.end(), [](const auto& r) { return r.id == "ack-flagged"; });
+    EXPECT_GT(ack->tries, 1);
+    EXPECT_LE(link.Now(), boardcheck::CheckBound(timing, false));
+}
+
+// A correct board on a path that loses, duplicates and reorders datagrams both
+// ways: exchanges are repeated, and no rule fails.
+TEST(BoardCheckAgainstEngine, LossyPathsNeverFailACorrectBoard) {
+    struct Mix {
+        const char* name;
+        double drop, dup, reorder;
+    };
+    const Mix mixes[] = {
+        {"3 % loss", 3, 0, 0},
+        {"3 % duplicated", 0, 3, 0},
+        {"3 % reordered", 0, 0, 3},
+        {"3 % loss, 1 % duplicated, 1 % reordered", 3, 1, 1},
+    };
+    const boardcheck::Timing timing;
+    for (const Mix& m : mixes) {
+        int repeated = 0;
+        for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+            SCOPED_TRACE(std::string(m.name) + ", seed " + std::to_string(seed));
+            boardsim::FaultSettings f;
+            f.drop_percent = m.drop;
+            f.dup_percent = m.dup;
+            f.reorder_percent = m.reorder;
+            boardsim::BoardEngine board(BoardConfig(BrokenRule::kNone), {});
+            VirtualLink link(board, f, seed);
+            const auto result = boardcheck::RunCheck(link, timing, false);
+            ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
+            for (const auto& r : result.rules) {
+                EXPECT_NE(r.verdict.outcome, Outcome::kFail) << Explain(result);
+                EXPECT_NE(r.verdict.outcome, Outcome::kNotApplicable) << Explain(result);
+                if (r.tries > 1) ++repeated;
+            }
+            EXPECT_TRUE(boardcheck::Passed(result));
+            EXPECT_LE(link.Now(), boardcheck::CheckBound(timing, false));
+        }
+        // The paths did lose: some exchange had to be repeated.
+        if (m.drop > 0) {
+            EXPECT_GT(repeated, 0) << m.name;
+        }
+    }
+}
+
+// A path that loses the PC's unflagged DATA 1 every time: the rules built on it
+// cannot be decided, and say so instead of failing.
+TEST(BoardCheckAgainstFakes, LossInEveryTryIsInconclusiveNotFail) {
+    MiniBoard board;
+    VirtualLink link(board, {}, 1, [](const Bytes& d) {
+        const auto h = wire::DecodeHeader(d);
+        return h && h->type == wire::DATA && h->seq == 1 && h->flag == wire::FLAG_NONE;
+    });
+    const auto result = boardcheck::RunCheck(link, boardcheck::Timing{}, false);
+    const auto outcomes = Outcomes(result);
+    EXPECT_EQ(outcomes.at("ack-flagged"), Outcome::kInconclusive) << Explain(result);
+    EXPECT_EQ(outcomes.at("recovers-after-go-back"), Outcome::kInconclusive) << Explain(result);
+    for (const auto& [id, outcome] : outcomes) EXPECT_NE(outcome, Outcome::kFail) << id << "\n" << Explain(result);
+    EXPECT_TRUE(boardcheck::Passed(result));
+
+    const std::string text = boardcheck::TextReport(result, "10.0.0.2", 32222, Millis(10));
+    EXPECT_NE(text.find(" 2  INCONCLUSIVE  Acknowledges a DATA with flag 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("inconclusive: datagrams lost (the exchange ran 4 times)"), std::string::npos) << text;
+    EXPECT_NE(text.find("PASSED: 7 passed, 0 failed, 4 not applicable, 2 inconclusive"), std::string::npos) << text;
+    const auto json = nlohmann::json::parse(boardcheck::JsonReport(result, "10.0.0.2", 32222, Millis(10)));
+    EXPECT_EQ(json["result"], "ok");
+    EXPECT_EQ(json["inconclusive"], 2);
+    EXPECT_EQ(json["rules"][1]["result"], "inconclusive");
+    EXPECT_EQ(json["rules"][1]["tries"], 4);
+    EXPECT_FALSE(json["rules"][1]["datagrams"].empty());
+}
+
+TEST(BoardCheckAgainstEngine, SilentBoardGetsOneNoAnswerVerdictAndNoPass) {
+    const boardcheck::Timing timing;
+    boardsim::BoardEngine board(BoardConfig(BrokenRule::kSilent), {});
+    VirtualLink link(board);
+    const auto result = boardcheck::RunCheck(link, timing, true);
+    EXPECT_EQ(result.stop.kind, Stop::kHostSilent);
+    EXPECT_EQ(result.stop.tries, 3);
+    EXPECT_FALSE(result.stop.during_check);
+    EXPECT_EQ(result.rules.size(), 14u);
+    for (const auto& r : result.rules) {
+        SCOPED_TRACE(r.id);
+        EXPECT_EQ(r.verdict.outcome, Outcome::kNotApplicable);
+        EXPECT_EQ(r.verdict.detail, "needs an answer from the board");
+    }
+    EXPECT_FALSE(boardcheck::Passed(result));
+    EXPECT_LE(link.Now(), boardcheck::NoAnswerBound(timing));
+    EXPECT_LT(boardcheck::NoAnswerBound(timing), Millis(4000));
+}
+
+// What the path reports ends the wait at once, with the verdict it means.
+class ErrorLink : public boardcheck::BoardLink {
+public:
+    explicit ErrorLink(PathError error) : error_(error) {}
+    Millis Now() override { return now_; }
+    void Send(const Bytes&) override { pending_ = error_; }
+    std::optional<Bytes> Receive(Millis until) override {
+        if (pending_ == PathError::kNone) now_ = std::max(now_, until);
+        return std::nullopt;
+    }
+    PathError TakePathError() override { return std::exchange(pending_, PathError::kNone); }
+
+private:
+    PathError error_;
+    PathError pending_ = PathError::kNone;
+    Millis now_{0};
+};
+
+TEST(BoardCheckStops, PathErrorsGiveOneVerdictAtOnce) {
+    const std::pair<PathError, Stop> cases[] = {
+        {PathError::kPortUnreachable, Stop::kNothingListens},
+        {PathError::kHostUnreachable, Stop::kNoHost},
+        {PathError::kNoRoute, Stop::kNoRoute},
+        {PathError::kBlocked, Stop::kBlocked},
+    };
+    for (const auto& [error, stop] : cases) {
+        SCOPED_TRACE(static_cast<int>(error));
+        ErrorLink link(error);
+        const auto result = boardcheck::RunCheck(link, boardcheck::Timing{}, false);
+        EXPECT_EQ(result.stop.kind, stop);
+        EXPECT_TRUE(boardcheck::IsNoAnswer(result.stop.kind));
+        EXPECT_EQ(link.Now(), Millis(0));
+        for (const auto& r : result.rules) EXPECT_EQ(r.verdict.outcome, Outcome::kNotApplicable) << r.id;
+        EXPECT_FALSE(boardcheck::Passed(result));
+    }
+}
+
+// A board that goes away during the check: what was judged before stands.
+TEST(BoardCheckStops, BoardThatStopsListeningDuringTheCheck) {
+    class VanishingLink : public VirtualLink {
+    public:
+        using VirtualLink::VirtualLink;
+        void Send(const Bytes& d) override {
+            if (++sent_ > 12) {
+                gone_ = true;
+                return;
+            }
+            VirtualLink::Send(d);
+        }
+        std::optional<Bytes> Receive(Millis until) override {
+            return gone_ ? std::nullopt : VirtualLink::Receive(until);
+        }
+        PathError TakePathError() override { return gone_ ? PathError::kPortUnreachable : PathError::kNone; }
+
+    private:
+        int sent_ = 0;
+        bool gone_ = false;
+    };
+    MiniBoard board;
+    VanishingLink link(board);
+    const auto result = boardcheck::RunCheck(link, boardcheck::Timing{}, false);
+    EXPECT_EQ(result.stop.kind, Stop::kNothingListens);
+    EXPECT_TRUE(result.stop.during_check);
+    const auto outcomes = Outcomes(result);
+    EXPECT_EQ(outcomes.at("connect-answer"), Outcome::kPass);
+    EXPECT_EQ(outcomes.at("works-after-reconnect"), Outcome::kNotApplicable);
+    EXPECT_FALSE(boardcheck::Passed(result));
+    const std::string text = boardcheck::TextReport(result, "10.0.0.2", 32222, Millis(10));
+    EXPECT_NE(text.find("The board at 10.0.0.2:32222 stopped answering during the check"), std::string::npos) << text;
+    EXPECT_NE(text.find(" 1  PASS  Answers the PC's CONNECT"), std::string::npos) << text;
+}
+
+TEST(BoardCheckStops, BoardInPlainModeIsRecognised) {
+    static const std::vector<std::uint8_t> noise = boardsim::SeededBytes(3, 200 * 64);
+    struct Case {
+        const char* name;
+        boardsim::PlainConfig config;
+        Stop stop;
+    };
+    boardsim::PlainConfig echo;
+    echo.echo = true;
+    boardsim::PlainConfig sends;
+    sends.send_data = noise;
+    sends.has_send = true;
+    sends.length_bytes = 64;
+    sends.pause_ms = Millis(20);
+    const Case cases[] = {{"echoes", echo, Stop::kEchoes}, {"sends raw data", sends, Stop::kNotReliable}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boardsim::PlainEngine board(c.config, {});
+        VirtualLink link(board);
+        const auto result = boardcheck::RunCheck(link, boardcheck::Timing{}, false);
+        EXPECT_EQ(result.stop.kind, c.stop) << Explain(result);
+        EXPECT_FALSE(boardcheck::IsNoAnswer(result.stop.kind));
+        for (const auto& r : result.rules) {
+            EXPECT_EQ(r.verdict.outcome, Outcome::kNotApplicable) << r.id;
+            EXPECT_EQ(r.verdict.detail, "needs a board in the reliable mode");
+        }
+        EXPECT_FALSE(boardcheck::Passed(result));
+        const std::string text = boardcheck::TextReport(result, "10.0.0.2", 32222, Millis(10));
+        EXPECT_NE(text.find("is it in plain mode?"), std::string::npos) << text;
+        EXPECT_NE(text.find("FAILED: the board is not in the reliable mode."), std::string::npos) << text;
+    }
+    boardsim::PlainEngine board(echo, {});
+    VirtualLink link(board);
+    const auto result = boardcheck::RunCheck(link, boardcheck::Timing{}, false);
+    EXPECT_EQ(result.stop.example, "DATA seq=" + std::to_string(boardcheck::kContactProbeSeq) + " len=4");
+    const auto json = nlohmann::json::parse(boardcheck::JsonReport(result, "10.0.0.2", 32222, Millis(10)));
+    EXPECT_EQ(json["wrong_mode"]["reason"], "echoes");
+    EXPECT_EQ(json["wrong_mode"]["detail"].get<std::string>().rfind("the board echoes: is it in plain mode?", 0), 0u);
 }
 
 TEST(BoardCheckAgainstEngine, BoardThatSendsNothingLeavesItsDataRulesNotApplicable) {
-    EngineLink link(BoardConfig(BrokenRule::kNone, false));
-    const auto results = boardcheck::RunCheck(link, boardcheck::Timing{}, false);
-    for (const auto& r : results) {
+    boardsim::BoardEngine board(BoardConfig(BrokenRule::kNone, false), {});
+    VirtualLink link(board);
+    const auto result = boardcheck::RunCheck(link, boardcheck::Timing{}, false);
+    for (const auto& r : result.rules) {
         SCOPED_TRACE(r.id);
-        const bool about_board_data = r.id.rfind("board-", 0) == 0;
-        EXPECT_EQ(r.verdict.outcome, about_board_data ? Outcome::kNotApplicable : Outcome::kPass) << Explain(results);
+        EXPECT_EQ(r.verdict.outcome, AboutBoardData(r.id) ? Outcome::kNotApplicable : Outcome::kPass)
+            << Explain(result);
     }
-    EXPECT_TRUE(boardcheck::AllPassed(results));
+    EXPECT_TRUE(boardcheck::Passed(result));
 }
 
 TEST(BoardCheckAgainstEngine, LongRunSeesTheNumbersWrap) {
@@ -474,27 +934,79 @@ TEST(BoardCheckAgainstEngine, LongRunSeesTheNumbersWrap) {
     c.has_send = true;
     c.keep_connection = true;
     c.length_bytes = 2;
-    EngineLink link(c);
-    const auto results = boardcheck::RunCheck(link, boardcheck::Timing{}, true);
-    const auto outcomes = Outcomes(results);
+    boardsim::BoardEngine board(c, {});
+    VirtualLink link(board);
+    const auto result = boardcheck::RunCheck(link, boardcheck::Timing{}, true);
+    const auto outcomes = Outcomes(result);
     ASSERT_TRUE(outcomes.count("board-wraps"));
-    EXPECT_EQ(outcomes.at("board-wraps"), Outcome::kPass) << Explain(results);
-    EXPECT_TRUE(boardcheck::AllPassed(results)) << Explain(results);
+    EXPECT_EQ(outcomes.at("board-wraps"), Outcome::kPass) << Explain(result);
+    EXPECT_TRUE(boardcheck::Passed(result)) << Explain(result);
 }
 
 TEST(BoardCheckReport, FailureShowsTheDatagramsAroundItAndWhatWasExpected) {
-    EngineLink link(BoardConfig(BrokenRule::kAckDuplicate));
-    const auto results = boardcheck::RunCheck(link, boardcheck::Timing{}, false);
-    const std::string text = boardcheck::TextReport(results, "10.0.0.2", 32222, Millis(1234));
+    boardsim::BoardEngine board(BoardConfig(BrokenRule::kAckDuplicate), {});
+    VirtualLink link(board);
+    const auto result = boardcheck::RunCheck(link, boardcheck::Timing{}, false);
+    const std::string text = boardcheck::TextReport(result, "10.0.0.2", 32222, Millis(1234));
     EXPECT_NE(text.find("FAIL  Ignores a duplicate DATA"), std::string::npos) << text;
     EXPECT_NE(text.find("Expected: nothing: a duplicate is dropped silently"), std::string::npos) << text;
     EXPECT_NE(text.find(">"), std::string::npos) << text;
     EXPECT_NE(text.find("board -> PC  ACK seq=0"), std::string::npos) << text;
     EXPECT_NE(text.find("FAILED: 12 passed, 1 failed, 0 not applicable."), std::string::npos) << text;
-    const std::string json = boardcheck::JsonReport(results, "10.0.0.2", 32222, Millis(1234));
-    EXPECT_NE(json.find("\"result\":\"failed\""), std::string::npos) << json;
-    EXPECT_NE(json.find("{\"id\":\"ignores-duplicate\""), std::string::npos) << json;
-    EXPECT_NE(json.find("\",\">"), std::string::npos) << json;
+    const auto json = nlohmann::json::parse(boardcheck::JsonReport(result, "10.0.0.2", 32222, Millis(1234)));
+    EXPECT_EQ(json["result"], "failed");
+    EXPECT_EQ(json["failed"], 1);
+    EXPECT_EQ(json["inconclusive"], 0);
+    EXPECT_FALSE(json.contains("no_answer"));
+    const auto& row = json["rules"][5];
+    EXPECT_EQ(row["id"], "ignores-duplicate");
+    EXPECT_EQ(row["result"], "fail");
+    EXPECT_EQ(row["expected"], "nothing: a duplicate is dropped silently");
+    ASSERT_FALSE(row["datagrams"].empty());
+    const auto focus = std::find_if(row["datagrams"].begin(), row["datagrams"].end(),
+                                    [](const auto& line) { return line.template get<std::string>()[0] == '>'; });
+    ASSERT_NE(focus, row["datagrams"].end());
+    EXPECT_NE(focus->get<std::string>().find("board -> PC  ACK seq=0"), std::string::npos);
+}
+
+TEST(BoardCheckReport, NoAnswerIsSaidOnceWithWhatToCheck) {
+    const boardcheck::Timing timing;
+    boardsim::BoardEngine board(BoardConfig(BrokenRule::kSilent), {});
+    VirtualLink link(board);
+    const auto result = boardcheck::RunCheck(link, timing, false);
+    const std::string text = boardcheck::TextReport(result, "10.0.0.2", 32222, Millis(3300));
+    EXPECT_NE(text.find("No answer from 10.0.0.2:32222: nothing came back in 3 tries"), std::string::npos) << text;
+    EXPECT_NE(text.find("Check:\n  - the address: is 10.0.0.2 the board?"), std::string::npos) << text;
+    EXPECT_NE(text.find("the mode:"), std::string::npos) << text;
+    EXPECT_NE(text.find("a firewall:"), std::string::npos) << text;
+    EXPECT_NE(text.find("No rule was checked: each needs an answer from the board."), std::string::npos) << text;
+    EXPECT_NE(text.find("FAILED: no answer from 10.0.0.2:32222.\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("FAIL "), std::string::npos) << text;
+    EXPECT_EQ(text.find("PASS"), std::string::npos) << text;
+
+    const auto json = nlohmann::json::parse(boardcheck::JsonReport(result, "10.0.0.2", 32222, Millis(3300)));
+    EXPECT_EQ(json["result"], "failed");
+    EXPECT_EQ(json["no_answer"]["reason"], "host-silent");
+    EXPECT_EQ(json["no_answer"]["detail"].get<std::string>().rfind("no answer from 10.0.0.2:32222", 0), 0u);
+    EXPECT_EQ(json["no_answer"]["check"].size(), 4u);
+    EXPECT_EQ(json["passed"], 0);
+    EXPECT_EQ(json["failed"], 0);
+    EXPECT_EQ(json["not_applicable"], 13);
+    for (const auto& row : json["rules"]) EXPECT_EQ(row["result"], "n/a") << row;
+}
+
+// The target comes from the command line or config.cfg as bytes; the JSON stays valid.
+TEST(BoardCheckReport, JsonStaysValidForATargetThatIsNotUtf8) {
+    boardsim::BoardEngine board(BoardConfig(BrokenRule::kSilent), {});
+    VirtualLink link(board);
+    const auto result = boardcheck::RunCheck(link, boardcheck::Timing{}, false);
+    const std::string target = "board-\xFF\"\\\n";
+    const std::string line = boardcheck::JsonReport(result, target, 32222, Millis(1));
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    nlohmann::json json;
+    ASSERT_NO_THROW(json = nlohmann::json::parse(line)) << line;
+    EXPECT_EQ(json["target"], "board-\xEF\xBF\xBD\"\\\n");
+    EXPECT_NE(json["no_answer"]["detail"].get<std::string>().find("board-\xEF\xBF\xBD"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "board_check_udp.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netdb.h>
+#include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +42,10 @@ bool UdpBoardLink::Open(const std::string& target, int port, std::string& error,
     // Room for a board's whole burst; best effort, a smaller buffer only loses more.
     const int receive_buffer = 4 << 20;
     ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    // An unconnected UDP socket hears of ICMP errors only this way; without them
+    // a closed port and a silent host look the same.
+    const int on = 1;
+    ::setsockopt(socket_, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -55,28 +61,112 @@ Millis UdpBoardLink::Now() { return std::chrono::duration_cast<Millis>(std::chro
 
 void UdpBoardLink::Send(const Bytes& datagram) {
     // A lost datagram is what the check is there to notice; no retry here.
-    ::sendto(socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&board_), sizeof board_);
+    if (::sendto(socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&board_),
+                 sizeof board_) < 0)
+        NoteErrno(errno);
+}
+
+PathError UdpBoardLink::TakePathError() {
+    const PathError e = path_error_;
+    path_error_ = PathError::kNone;
+    return e;
+}
+
+bool UdpBoardLink::NoteErrno(int error) {
+    switch (error) {
+        case ECONNREFUSED:
+            path_error_ = PathError::kPortUnreachable;
+            return true;
+        case EHOSTUNREACH:
+            path_error_ = PathError::kHostUnreachable;
+            return true;
+        case ENETUNREACH:
+            path_error_ = PathError::kNoRoute;
+            return true;
+        case EPERM:  // netfilter on this PC
+            path_error_ = PathError::kBlocked;
+            return true;
+        default:
+            return false;
+    }
+}
+
+void UdpBoardLink::ReadErrors() {
+    while (true) {
+        std::uint8_t payload[64];
+        iovec iov{payload, sizeof payload};
+        sockaddr_in sent_to{};
+        alignas(cmsghdr) char control[512];
+        msghdr msg{};
+        msg.msg_name = &sent_to;
+        msg.msg_namelen = sizeof sent_to;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (::recvmsg(socket_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+        // Only errors about datagrams to the board count.
+        if (sent_to.sin_addr.s_addr != board_.sin_addr.s_addr) continue;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+            sock_extended_err err{};
+            std::memcpy(&err, CMSG_DATA(c), sizeof err);
+            if (err.ee_origin == SO_EE_ORIGIN_ICMP && err.ee_type == ICMP_DEST_UNREACH) {
+                switch (err.ee_code) {
+                    case ICMP_PORT_UNREACH:
+                        path_error_ = PathError::kPortUnreachable;
+                        break;
+                    case ICMP_NET_UNREACH:
+                    case ICMP_HOST_UNREACH:
+                    case ICMP_NET_UNKNOWN:
+                    case ICMP_HOST_UNKNOWN:
+                        path_error_ = PathError::kHostUnreachable;
+                        break;
+                    case ICMP_NET_ANO:
+                    case ICMP_HOST_ANO:
+                    case ICMP_PKT_FILTERED:
+                        path_error_ = PathError::kBlocked;
+                        break;
+                    default:
+                        break;
+                }
+            } else if (err.ee_origin == SO_EE_ORIGIN_LOCAL) {
+                NoteErrno(static_cast<int>(err.ee_errno));
+            }
+        }
+    }
+    // The queue told what it knew; the pending socket error would only repeat it.
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &pending, &length);
 }
 
 std::optional<Bytes> UdpBoardLink::Receive(Millis until) {
     Bytes buffer(65536);
-    while (true) {
+    while (path_error_ == PathError::kNone) {
         const Millis left = until - Now();
         if (left.count() <= 0) return std::nullopt;
         pollfd fd{socket_, POLLIN, 0};
         const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) return std::nullopt;
         if (ready <= 0) continue;
+        if (fd.revents & POLLERR) ReadErrors();
+        if (path_error_ != PathError::kNone || !(fd.revents & POLLIN)) continue;
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
         const ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n < 0) continue;
+        if (n < 0) {
+            // An ICMP error can surface here before the queue is read.
+            ReadErrors();
+            continue;
+        }
         // As the PC: only the board's address counts, its source port does not.
         if (from.sin_addr.s_addr != board_.sin_addr.s_addr) continue;
         buffer.resize(static_cast<std::size_t>(n));
         return buffer;
     }
+    return std::nullopt;
 }
 
 }  // namespace boardcheck

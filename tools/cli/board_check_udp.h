@@ -1,5 +1,7 @@
 // check-board's socket: bound on the configured port on every local address,
 // as the PC side is, talking only to the board's address on that same port.
+// It asks the kernel for the ICMP errors of its datagrams (IP_RECVERR), so that
+// a closed port or an unreachable host ends a wait at once.
 #pragma once
 
 #include <netinet/in.h>
@@ -23,10 +25,17 @@ public:
     Millis Now() override;
     void Send(const Bytes& datagram) override;
     std::optional<Bytes> Receive(Millis until) override;
+    PathError TakePathError() override;
 
 private:
+    // Reads the socket's error queue: the ICMP errors about datagrams sent to the board.
+    void ReadErrors();
+    // Notes an error the kernel gave as an errno; true when it is about the path.
+    bool NoteErrno(int error);
+
     int socket_ = -1;
     sockaddr_in board_{};
+    PathError path_error_ = PathError::kNone;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

@@ -342,21 +342,25 @@ int RunCheckBoard(const CommonOptions& o, const CheckOptions& c, const Settings&
         std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
         return unresolved ? kExitUsage : kExitFailed;
     }
-    const auto bound = boardcheck::CheckBound(timing, c.long_run);
+    // Rounded up: these are promises.
+    const auto seconds = [](boardcheck::Millis m) {
+        const long long tenths = (m.count() + 99) / 100;
+        return static_cast<double>(tenths) / 10.0;
+    };
     if (!o.quiet)
         std::fprintf(stderr,
                      "Checking the board at %s, UDP port %d, against the reliable protocol%s.\n"
-                     "This takes at most %.1f s.\n",
+                     "This takes at most %.1f s (%.1f s when nothing answers at all).\n",
                      target.c_str(), port, c.long_run ? " (long run past number 65,535 included)" : "",
-                     static_cast<double>(bound.count()) / 1000.0);
+                     seconds(boardcheck::CheckBound(timing, c.long_run)), seconds(boardcheck::NoAnswerBound(timing)));
     const auto start = CliClock::now();
-    const auto results = boardcheck::RunCheck(link, timing, c.long_run);
+    const auto result = boardcheck::RunCheck(link, timing, c.long_run);
     const auto elapsed = boardcheck::Millis(MsSince(start));
-    const std::string report = o.json ? boardcheck::JsonReport(results, target, port, elapsed) + "\n"
-                                      : boardcheck::TextReport(results, target, port, elapsed);
+    const std::string report = o.json ? boardcheck::JsonReport(result, target, port, elapsed) + "\n"
+                                      : boardcheck::TextReport(result, target, port, elapsed);
     std::fputs(report.c_str(), stdout);
     std::fflush(stdout);
-    return boardcheck::AllPassed(results) ? kExitOk : kExitFailed;
+    return boardcheck::Passed(result) ? kExitOk : kExitFailed;
 }
 
 void AddCommonOptions(CLI::App& app, CommonOptions& o) {
@@ -446,7 +450,8 @@ static int Run(int argc, char** argv) {
     auto* check_cmd = app.add_subcommand(
         "check-board",
         "put the board at the target through short scripted exchanges of the reliable protocol and report, "
-        "rule by rule, what it does wrong (exit status 0 when every applicable rule passes)");
+        "rule by rule, what it does wrong (exit status 0 when no rule fails; 1 also when the board does not "
+        "answer in the reliable mode)");
     check_cmd->add_flag("--long", check.long_run,
                         "also let the board send more than 65,536 packets to check that its numbers wrap");
     check_cmd
