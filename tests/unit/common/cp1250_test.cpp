@@ -37,14 +37,14 @@ TEST(Cp1250, CountsTheCharactersThatBecameQuestionMarks) {
         const char* utf8;
         std::size_t lost;
     } cases[] = {
-        {"Ahoj, desko?", 0},                         // a real question mark is no loss
+        {"Ahoj, desko?", 0},  // a real question mark is no loss
         {"\xC5\x99"
          "e\xC5\xA1"
          "en\xC3\xAD",
-         0},  // Czech letters are in the code page
-        {"a\xE6\x97\xA5z\xE6\x97\xA5", 2},              // two characters from outside it
-        {"\xF0\x9F\x98\x80 ok", 1},                    // an emoji is one character
-        {"a\xC3", 1},                                // a cut sequence
+         0},                                // Czech letters are in the code page
+        {"a\xE6\x97\xA5z\xE6\x97\xA5", 2},  // two characters from outside it
+        {"\xF0\x9F\x98\x80 ok", 1},         // an emoji is one character
+        {"a\xC3", 1},                       // a cut sequence
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.utf8);
