@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace wire {
@@ -37,6 +38,10 @@ inline std::uint16_t SeqAhead(std::uint16_t seq, std::uint16_t expected) {
     return static_cast<std::uint16_t>(seq - expected);
 }
 inline constexpr std::uint16_t kSeqHalfSpace = 0x8000;
+
+// The same distance read as a signed number (RFC 1982): positive when `a` is
+// ahead of `b`, so 0 is one ahead of 65535.
+inline std::int16_t SeqDiff(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(SeqAhead(a, b)); }
 
 // The packet type's name as logs and captures show it; nullptr for a type the protocol lacks.
 inline const char* TypeName(std::uint8_t type) {
@@ -74,6 +79,34 @@ inline void EncodeHeader(std::uint8_t* out, const Header& h) {
 inline std::optional<Header> DecodeHeader(std::span<const std::uint8_t> datagram) {
     if (datagram.size() < kHeaderSize) return std::nullopt;
     return Header{datagram[0], datagram[1], static_cast<std::uint16_t>((datagram[2] << 8) | datagram[3])};
+}
+
+// One line for a datagram of `length` bytes that starts with `h`, as the
+// Wireshark dissector writes its Info column: "DATA seq=2 flag=ACK? len=4".
+inline std::string Describe(const Header& h, std::size_t length) {
+    std::string info;
+    if (const char* name = TypeName(h.type)) {
+        info = name;
+    } else {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        info = std::string("0x") + kHex[h.type >> 4] + kHex[h.type & 0x0F];
+    }
+    info += " seq=" + std::to_string(h.seq);
+    if (h.flag == FLAG_ACK_REQUEST)
+        info += " flag=ACK?";
+    else if (h.flag == FLAG_PC_CONTROL)
+        info += " flag=control";
+    else if (h.flag != 0)
+        info += " flag=" + std::to_string(h.flag);
+    if (h.type == DATA) info += " len=" + std::to_string(length - kHeaderSize);
+    return info;
+}
+
+// The same for a whole datagram; one shorter than a header is "Short datagram, N bytes".
+inline std::string Describe(std::span<const std::uint8_t> datagram) {
+    const std::optional<Header> h = DecodeHeader(datagram);
+    if (!h) return "Short datagram, " + std::to_string(datagram.size()) + " bytes";
+    return Describe(*h, datagram.size());
 }
 
 // Header followed by the payload, as one datagram.

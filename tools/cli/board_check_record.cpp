@@ -13,10 +13,6 @@ std::optional<Seen> Read(const Event& e) {
     return Seen{h->type, h->flag, h->seq, e.bytes.size() - wire::kHeaderSize, e.from_board};
 }
 
-std::int16_t SeqDiff(std::uint16_t a, std::uint16_t b) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b));
-}
-
 std::size_t Find(const Record& r, bool from_board, std::uint8_t type, std::optional<std::uint16_t> seq,
                  std::size_t from, std::size_t to) {
     if (from == kNone) return kNone;
@@ -95,31 +91,6 @@ std::size_t FindEcho(const Record& r) {
         }
     }
     return kNone;
-}
-
-namespace {
-std::string Num(long long n) { return std::to_string(n); }
-
-std::string TypeName(std::uint8_t type) {
-    if (const char* name = wire::TypeName(type)) return name;
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", type);
-    return text;
-}
-}  // namespace
-
-std::string DescribeDatagram(std::span<const std::uint8_t> datagram) {
-    const auto h = wire::DecodeHeader(datagram);
-    if (!h) return "Short datagram, " + Num(static_cast<long long>(datagram.size())) + " bytes";
-    std::string info = TypeName(h->type) + " seq=" + Num(h->seq);
-    if (h->flag == wire::FLAG_ACK_REQUEST)
-        info += " flag=ACK?";
-    else if (h->flag == wire::FLAG_PC_CONTROL)
-        info += " flag=control";
-    else if (h->flag != 0)
-        info += " flag=" + Num(h->flag);
-    if (h->type == wire::DATA) info += " len=" + Num(static_cast<long long>(datagram.size() - wire::kHeaderSize));
-    return info;
 }
 
 std::string WhatCame(const Record& r, std::size_t from) {

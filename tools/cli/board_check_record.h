@@ -10,6 +10,7 @@
 #include <string>
 
 #include "board_check.h"
+#include "reliable/wire.h"
 
 namespace boardcheck {
 
@@ -25,11 +26,7 @@ struct Seen {
 // The header of `e`; nullopt below 4 bytes.
 std::optional<Seen> Read(const Event& e);
 
-// Serial-number distance over half the sequence space (as RFC 1982): positive
-// when `a` is ahead of `b`, so 0 is one ahead of 65535.
-// The PC's engine has the same reading as SeqAhead in src/reliable/protocol_engine.h;
-// this one stays here until a shared helper lives in src/reliable/wire.h.
-std::int16_t SeqDiff(std::uint16_t a, std::uint16_t b);
+using wire::SeqDiff;
 
 // "no such datagram"
 inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -67,7 +64,7 @@ std::size_t FindEcho(const Record& r);
 
 // One line for a datagram, as the Wireshark dissector writes its Info column:
 // "DATA seq=2 flag=ACK? len=4".
-std::string DescribeDatagram(std::span<const std::uint8_t> datagram);
+inline std::string DescribeDatagram(std::span<const std::uint8_t> datagram) { return wire::Describe(datagram); }
 
 // "; the board sent <first datagram from `from` on> instead", or "; the board sent nothing".
 std::string WhatCame(const Record& r, std::size_t from);

@@ -27,16 +27,8 @@ ApplicationOptions AppOptions(const LinkSessionOptions& o) {
 }  // namespace
 
 std::string SentDatagramText(const SentDatagram& sent, bool reliable) {
-    const auto& b = sent.head;
-    char text[96];
-    if (reliable && sent.length >= wire::kHeaderSize) {
-        const char* name = wire::TypeName(b[0]);
-        std::snprintf(text, sizeof text, "sent %s flag %u seq %u, %zu bytes", name != nullptr ? name : "?", b[1],
-                      static_cast<unsigned>((b[2] << 8) | b[3]), sent.length);
-    } else {
-        std::snprintf(text, sizeof text, "sent %zu bytes", sent.length);
-    }
-    return text;
+    if (!reliable || sent.length < wire::kHeaderSize) return "sent " + std::to_string(sent.length) + " bytes";
+    return "sent " + wire::Describe(*wire::DecodeHeader(sent.head), sent.length);
 }
 
 LinkSession::LinkSession(Settings& settings, TerminalOutput& out, LinkSessionOptions options)

@@ -19,8 +19,8 @@
 
 using CliClock = std::chrono::steady_clock;
 
-// A datagram that went out, in words: "sent DATA flag 1 seq 7, 850 bytes" in
-// reliable mode, "sent 850 bytes" in plain mode.
+// A datagram that went out, in words: "sent DATA seq=7 flag=ACK? len=846" in
+// reliable mode (as the Wireshark dissector writes it), "sent 850 bytes" in plain mode.
 std::string SentDatagramText(const SentDatagram& sent, bool reliable);
 
 // When a receive stops: whichever given limit is reached first.
