@@ -146,12 +146,12 @@ Application::SendStart Application::SendFile(const std::string& path) {
     return SendStart::kStarted;
 }
 
-bool Application::CancelSend() {
+bool Application::CancelSend(bool keep_connection) {
     std::lock_guard lock(workers_m_);
     bool cancelled = false;
     if (reliable_sender_ && !reliable_sender_->Finished()) {
         // The board is not told: the connection is simply dropped, and connect is offered again.
-        link_.DropConnection();
+        if (!keep_connection) link_.DropConnection();
         reliable_sender_->Terminate();
         cancelled = true;
     }

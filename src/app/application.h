@@ -117,8 +117,10 @@ public:
     // first one's numbering or interleave with its datagrams.
     SendStart SendFile(const std::string& path);
     // Cancels the running transfer. Reliable: the connection is dropped too
-    // (without telling the board). True when a transfer was running.
-    bool CancelSend();
+    // (without telling the board), as the window's cancel button does, unless
+    // `keep_connection` (a command line that closes it properly afterwards).
+    // True when a transfer was running.
+    bool CancelSend(bool keep_connection = false);
     enum class TextOutcome : std::uint8_t { kSent, kTooLong, kTransferRunning, kSendFailed };
     struct TextResult {
         TextOutcome outcome = TextOutcome::kSent;
@@ -160,6 +162,7 @@ public:
     Settings& settings() { return settings_; }
     GuiCaller& gui() { return gui_; }
     Link& link() { return link_; }
+    const Link& link() const { return link_; }
     UdpEndpoint& endpoint() { return endpoint_; }
 
 private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/ticks.h"
 #include "reliable/packet_sender.h"
 
 ssize_t Link::SendStampedLocked(DatagramSink& sink, std::uint8_t type, std::uint8_t flag, const std::uint8_t* payload,
@@ -56,6 +57,13 @@ void Link::ResetConnection() {
 void Link::HandleBatch(std::span<const ReceivedDatagram> batch, const EngineSettings& settings, std::uint32_t target_ip,
                        DatagramSink& sink, BatchReport& report) {
     report.events.clear();
+    for (const ReceivedDatagram& d : batch) {
+        if (target_ip != 0 && d.source_ip == target_ip) {
+            const std::uint32_t now = SteadyTickMs();
+            board_heard_ms_ = now != 0 ? now : 1;  // never 0, which means "not yet"
+            break;
+        }
+    }
     EngineOutput batch_out;  // the flags of every step in the batch
     {
         MutexLock lock(mutex_);

@@ -64,6 +64,9 @@ public:
     // Any thread, without waiting: payload bytes of the running file transfer
     // that went out (stamped and sent, not just read ahead).
     std::int64_t file_bytes_sent() const { return file_bytes_sent_.load(); }
+    // Any thread, without waiting: the steady millisecond tick (SteadyTickMs)
+    // of the latest datagram from the board; 0 before the first.
+    std::uint32_t board_heard_ms() const { return board_heard_ms_.load(); }
 
     // --- The connection controls (the application's thread). Each request
     // marks itself pending before it leaves, so an answer that comes back at
@@ -176,4 +179,5 @@ private:
     std::condition_variable sender_wakeup_;
     std::atomic<bool> connected_{false};
     std::atomic<std::int64_t> file_bytes_sent_{0};
+    std::atomic<std::uint32_t> board_heard_ms_{0};
 };

@@ -3,6 +3,9 @@
 // the settings it takes, and the exit status a script relies on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -168,8 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct UsageCase {
     const char* name;
-    std::vector<std::string> args;
-    const char* message;  // a piece of the message on standard error
+    std::vector<std::string> args;  // "FILE": a readable file the test makes
+    const char* message;            // a piece of the message on standard error
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
@@ -181,12 +184,28 @@ TEST_P(CliUsage, ExitsWithTwoAndExplains) {
     // Every case names a loopback target, so even a tool that went ahead would
     // send nowhere but to this machine; none may get that far.
     std::vector<std::string> argv{CLI_TOOL, "--target", "127.0.0.1", "--port", "9", "--reply-timeout", "0.2"};
-    Append(argv, c.args);
-    Child cli;
-    ASSERT_TRUE(cli.Start(argv));
-    EXPECT_EQ(cli.Wait(Clock::now() + kRunLimit), kExitUsage) << cli.out() << cli.err();
-    EXPECT_NE(cli.err().find(c.message), std::string::npos) << cli.err();
-    EXPECT_EQ(cli.out(), "") << "a usage error printed a summary";
+    // A file of the test's own: a minimal system has no file every machine holds.
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("fk-cli-usage-" + std::to_string(::getpid()) + ".txt");
+    WriteBytes(file, ToBytes("ahoj"));
+    for (std::string a : c.args) argv.push_back(a == "FILE" ? file.string() : a);
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        std::vector<std::string> run = argv;
+        if (json) run.push_back("--json");
+        Child cli;
+        ASSERT_TRUE(cli.Start(run));
+        EXPECT_EQ(cli.Wait(Clock::now() + kRunLimit), kExitUsage) << cli.out() << cli.err();
+        EXPECT_NE(cli.err().find(c.message), std::string::npos) << cli.err();
+        if (json) {
+            // A script reading the summary finds one, with the reason.
+            EXPECT_EQ(JsonField(cli.out(), "result"), "failed") << cli.out();
+            EXPECT_FALSE(JsonField(cli.out(), "reason").empty()) << cli.out();
+        } else {
+            EXPECT_EQ(cli.out(), "") << "a usage error printed a summary";
+        }
+    }
+    std::filesystem::remove(file);
 }
 
 const std::string kLongText(1497, 'x');
@@ -195,14 +214,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CliUsage,
     ::testing::Values(
         UsageCase{"NoCommand", {}, "A subcommand is required"},
-        UsageCase{"UnknownOption", {"send", "/etc/hostname", "--speed", "9"}, "--speed"},
+        UsageCase{"UnknownOption", {"send", "FILE", "--speed", "9"}, "--speed"},
         UsageCase{"PortOutOfRange", {"--port", "70000", "ping", "127.0.0.1"}, "--port: Value 70000 not in range"},
         UsageCase{"ModeUnknown", {"--mode", "fast", "text", "x"}, "--mode"},
         UsageCase{"PortNotANumber", {"--port", "abc", "text", "x"}, "--port"},
         UsageCase{"FileMissing", {"send", "/nonexistent/file"}, "File does not exist"},
         UsageCase{"ConfigMissing", {"--config", "/nonexistent/config.cfg", "text", "x"}, "--config"},
         UsageCase{"ReliableLengthTooShort",
-                  {"--mode", "reliable", "--packet-length", "4", "send", "/etc/hostname"},
+                  {"--mode", "reliable", "--packet-length", "4", "send", "FILE"},
                   "packet length 4 is outside 5 to 1500"},
         UsageCase{"ReceiveWithoutOutput", {"receive", "--count", "1"}, "--output"},
         UsageCase{"ReceiveWithoutEnd", {"receive", "-o", "/dev/null"}, "--count, --bytes or --timeout"},
@@ -213,7 +232,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "Text je příliš dlouhý: 1497 znaků (nejvýše 1496)."},
         UsageCase{"TargetUnresolvable",
                   {"--target", "no.such.host.invalid", "--mode", "plain", "text", "x"},
-                  "cannot resolve the target address"}),
+                  "cannot resolve the target address"},
+        UsageCase{"FileIsAFolder", {"send", "/"}, "Is a directory"},
+        UsageCase{"CountNegative", {"receive", "--count", "-1", "-o", "/dev/null"}, "--count"},
+        UsageCase{
+            "CountPastSixtyFourBits", {"receive", "--count", "18446744073709551616", "-o", "/dev/null"}, "--count"},
+        UsageCase{"TimeoutNotANumber", {"--timeout", "nan", "text", "x"}, "--timeout"},
+        UsageCase{"TimeoutInfinite", {"--timeout", "inf", "text", "x"}, "--timeout"},
+        UsageCase{"PingUnresolvable", {"ping", "no.such.host.invalid"}, "cannot resolve"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- settings: the current folder's config.cfg, overridden by options -----------------------
@@ -369,5 +395,175 @@ TEST_F(CliPing, AnsweredRequestsSucceedAndSilenceFails) {
     EXPECT_EQ(JsonField(lost.out(), "reason"), "no-reply");
     EXPECT_NE(lost.err().find("Vypršel časový limit."), std::string::npos) << lost.err();
 }
+
+// --- what a script must be able to trust -------------------------------------------------
+
+namespace trust {
+
+constexpr std::size_t kBig = 50'000'000;  // long enough to be caught in the middle
+
+// A target that is the PC itself: its own datagrams come back to it and must
+// not pass for a board's; a reliable run ends at the reply time-out, a plain
+// one sends and ends.
+TEST_F(CliNetTest, ATargetThatIsThisPcIsNoBoard) {
+    WriteBytes(File("in.bin"), boardsim::SeededBytes(61, 10'000'000));
+    Child& reliable = StartCli({"send", File("in.bin").string(), "--target", topo_->pc_ip(), "--mode", "reliable",
+                                "--reply-timeout", "1", "--json"});
+    EXPECT_EQ(Finish(reliable), kExitFailed) << reliable.out() << reliable.err();
+    EXPECT_EQ(JsonField(reliable.out(), "reason"), "no-connection") << reliable.out();
+    EXPECT_EQ(JsonField(reliable.out(), "message"),
+              "Chyba! Cílová adresa patří tomuto PC: jeho vlastní datagramy se ignorují.");
+    Child& plain = StartCli({"send", File("in.bin").string(), "--target", topo_->pc_ip(), "--mode", "plain", "--json"});
+    EXPECT_EQ(Finish(plain), kExitOk) << plain.out() << plain.err();
+}
+
+// The board's data must have a place before the board is told it arrived:
+// an output that cannot be created ends the run before anything is sent.
+TEST_F(CliNetTest, AnOutputThatCannotBeCreatedStopsTheReceiveBeforeItConnects) {
+    Child& board = StartBoard({"--timeout", "30"});
+    ASSERT_FALSE(HasFailure());
+    std::filesystem::create_directories(File("a folder"));
+    for (const std::string& output : {File("no such folder/got.bin").string(), File("a folder").string()}) {
+        SCOPED_TRACE(output);
+        Child& cli = StartCli({"receive", "-o", output, "--target", topo_->board_ip(), "--mode", "reliable",
+                               "--connect", "--bytes", "1000", "--json"});
+        EXPECT_EQ(Finish(cli), kExitUsage) << cli.out() << cli.err();
+        EXPECT_EQ(JsonField(cli.out(), "reason"), "cannot-create-file") << cli.out();
+    }
+    board.Signal(SIGTERM);
+    Finish(board);
+    EXPECT_EQ(BoardField(board.out(), "rx_datagrams"), "0") << "the tool sent something: " << board.err();
+}
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    int exit_status;
+    const char* reason;
+};
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class CliSignal : public CliNetTest, public ::testing::WithParamInterface<SignalCase> {};
+
+// Ctrl+C or SIGTERM in the middle of a reliable send: the send is cancelled,
+// the board is told DISCONNECT, the summary says why.
+TEST_P(CliSignal, MidSendTheConnectionIsClosedAndTheSummaryPrinted) {
+    const SignalCase& c = GetParam();
+    WriteBytes(File("in.bin"), boardsim::SeededBytes(62, kBig));
+    Child& board = StartBoard({"--expect-bytes", std::to_string(kBig), "--save", File("out.bin").string()});
+    ASSERT_FALSE(HasFailure());
+    Child& cli = StartCli({"send", File("in.bin").string(), "--target", topo_->board_ip(), "--mode", "reliable",
+                           "--packet-length", "1400", "--json"});
+    ASSERT_TRUE(board.WaitForError("connected", Clock::now() + std::chrono::seconds(30))) << board.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cli.Signal(c.signal);
+    EXPECT_EQ(Finish(cli), c.exit_status) << cli.out() << cli.err();
+    EXPECT_EQ(JsonField(cli.out(), "result"), "failed") << cli.out();
+    EXPECT_EQ(JsonField(cli.out(), "reason"), c.reason) << cli.out();
+    EXPECT_TRUE(board.WaitForError("PC disconnected", Clock::now() + std::chrono::seconds(10)))
+        << "the board was left connected:\n"
+        << board.err();
+}
+
+// The same in the middle of a receive: what arrived is in the file, in order.
+TEST_P(CliSignal, MidReceiveWhatArrivedIsSavedAndTheConnectionClosed) {
+    const SignalCase& c = GetParam();
+    Child& cli = StartCli({"receive", "-o", File("got.bin").string(), "--target", topo_->board_ip(), "--mode",
+                           "reliable", "--bytes", std::to_string(kBig), "--json"});
+    ASSERT_TRUE(WaitUntilListening(cli)) << cli.err();
+    Child& board = StartBoard({"--connect", "--send-random", std::to_string(kBig), "--length", "1400", "--seed", "63"});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(board.WaitForError("connected", Clock::now() + std::chrono::seconds(30))) << board.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cli.Signal(c.signal);
+    EXPECT_EQ(Finish(cli), c.exit_status) << cli.out() << cli.err();
+    EXPECT_EQ(JsonField(cli.out(), "reason"), c.reason) << cli.out();
+    const Bytes got = ReadBytes(File("got.bin"));
+    EXPECT_EQ(JsonField(cli.out(), "bytes_saved"), std::to_string(got.size()));
+    EXPECT_GT(got.size(), 0u) << "nothing of what arrived was kept";
+    const Bytes sent = boardsim::SeededBytes(63, kBig);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin())) << "the file is not what the board sent, in order";
+    EXPECT_TRUE(board.WaitForError("PC disconnected", Clock::now() + std::chrono::seconds(10)))
+        << "the board was left connected:\n"
+        << board.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliSignal,
+                         ::testing::Values(SignalCase{"CtrlC", SIGINT, 130, "interrupted"},
+                                           SignalCase{"Sigterm", SIGTERM, kExitFailed, "terminated"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// More than the default queue of 10,000 datagrams goes straight to the file.
+TEST_F(CliNetTest, AReceiveLargerThanTheQueueArrivesWhole) {
+    constexpr std::size_t kBytes = 20'000'000;  // about 14,300 datagrams of 1400 bytes
+    Child& cli = StartCli({"receive", "-o", File("got.bin").string(), "--target", topo_->board_ip(), "--mode",
+                           "reliable", "--bytes", std::to_string(kBytes), "--json"});
+    ASSERT_TRUE(WaitUntilListening(cli)) << cli.err();
+    Child& board = StartBoard(
+        {"--connect", "--send-random", std::to_string(kBytes), "--length", "1400", "--seed", "64", "--probe-ms", "20"});
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(Finish(cli), kExitOk) << cli.out() << cli.err();
+    board.Signal(SIGTERM);
+    Finish(board);
+    EXPECT_TRUE(ReadBytes(File("got.bin")) == boardsim::SeededBytes(64, kBytes)) << "the file differs";
+}
+
+// A board that stops answering in the middle (here: stopped by SIGSTOP) ends
+// the run after the inactivity limit, with its own reason, instead of a hang.
+TEST_F(CliNetTest, ABoardThatFallsSilentEndsTheRunWithItsReason) {
+    WriteBytes(File("in.bin"), boardsim::SeededBytes(65, kBig));
+    {
+        Child& board = StartBoard({"--expect-bytes", std::to_string(kBig)});
+        ASSERT_FALSE(HasFailure());
+        Child& cli = StartCli({"send", File("in.bin").string(), "--target", topo_->board_ip(), "--mode", "reliable",
+                               "--inactivity-limit", "1", "--reply-timeout", "1", "--json"});
+        ASSERT_TRUE(board.WaitForError("connected", Clock::now() + std::chrono::seconds(30))) << board.err();
+        board.Signal(SIGSTOP);
+        EXPECT_EQ(Finish(cli), kExitFailed) << cli.out() << cli.err();
+        EXPECT_EQ(JsonField(cli.out(), "reason"), "board-silent") << cli.out();
+        board.Signal(SIGKILL);
+    }
+    {
+        Child& cli =
+            StartCli({"receive", "-o", File("got.bin").string(), "--target", topo_->board_ip(), "--mode", "reliable",
+                      "--bytes", std::to_string(kBig), "--inactivity-limit", "1", "--reply-timeout", "1", "--json"});
+        ASSERT_TRUE(WaitUntilListening(cli)) << cli.err();
+        Child& board = StartBoard({"--connect", "--send-random", std::to_string(kBig), "--seed", "66"});
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(board.WaitForError("connected", Clock::now() + std::chrono::seconds(30))) << board.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        board.Signal(SIGSTOP);
+        EXPECT_EQ(Finish(cli), kExitFailed) << cli.out() << cli.err();
+        EXPECT_EQ(JsonField(cli.out(), "reason"), "board-silent") << cli.out();
+        const Bytes got = ReadBytes(File("got.bin"));
+        EXPECT_EQ(JsonField(cli.out(), "bytes_saved"), std::to_string(got.size())) << "what arrived was not kept";
+        board.Signal(SIGKILL);
+    }
+}
+
+// board-sim's README recipe on loopback, without namespaces or root: the
+// board on 127.0.0.2, the tool aimed at it on the same port.
+TEST(CliLoopback, TheBoardEmulatorsRecipeOnLoopbackWorks) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("fk-cli-loopback-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const Bytes data = boardsim::SeededBytes(67, 300'000);
+    WriteBytes(dir / "in.bin", data);
+    // A port nobody holds right now, on either address.
+    const std::string port = std::to_string(40000 + ::getpid() % 20000);
+    Child board;
+    ASSERT_TRUE(board.Start({BOARD_SIM, "--pc", "127.0.0.1", "--bind", "127.0.0.2", "--port", port, "--verbose",
+                             "--expect-bytes", "300000", "--save", (dir / "out.bin").string(), "--timeout", "60"}));
+    ASSERT_TRUE(board.WaitForError("listening on", Clock::now() + std::chrono::seconds(30))) << board.err();
+    Child cli;
+    ASSERT_TRUE(cli.Start({CLI_TOOL, "send", (dir / "in.bin").string(), "--target", "127.0.0.2", "--port", port,
+                           "--mode", "reliable", "--json"}));
+    EXPECT_EQ(cli.Wait(Clock::now() + kRunLimit), kExitOk) << cli.out() << cli.err();
+    EXPECT_EQ(board.Wait(Clock::now() + kRunLimit), 0) << board.out() << board.err();
+    EXPECT_TRUE(ReadBytes(dir / "out.bin") == data) << "the board saved something else";
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace trust
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,10 +14,11 @@
 
 namespace boardcheck {
 
-UdpBoardLink::UdpBoardLink() = default;
+UdpBoardLink::UdpBoardLink() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 UdpBoardLink::~UdpBoardLink() {
     if (socket_ >= 0) ::close(socket_);
+    if (wake_ >= 0) ::close(wake_);
 }
 
 bool UdpBoardLink::Open(const std::string& target, int port, std::string& error, bool& target_unresolved) {
@@ -141,15 +143,23 @@ void UdpBoardLink::ReadErrors() {
     ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &pending, &length);
 }
 
+void UdpBoardLink::Interrupt() {
+    interrupted_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+}
+
 std::optional<Bytes> UdpBoardLink::Receive(Millis until) {
     Bytes buffer(65536);
     while (path_error_ == PathError::kNone) {
+        if (interrupted_) throw Interrupted();
         const Millis left = until - Now();
         if (left.count() <= 0) return std::nullopt;
-        pollfd fd{socket_, POLLIN, 0};
-        const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+        pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) return std::nullopt;
         if (ready <= 0) continue;
+        const pollfd& fd = fds[0];
         if (fd.revents & POLLERR) ReadErrors();
         if (path_error_ != PathError::kNone || !(fd.revents & POLLIN)) continue;
         sockaddr_in from{};

@@ -6,11 +6,18 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <string>
 
 #include "board_check.h"
 
 namespace boardcheck {
+
+// Thrown out of a wait once Interrupt() was called: the check stops where it is.
+struct Interrupted : std::runtime_error {
+    Interrupted() : std::runtime_error("interrupted") {}
+};
 
 class UdpBoardLink : public BoardLink {
 public:
@@ -27,6 +34,9 @@ public:
     std::optional<Bytes> Receive(Millis until) override;
     PathError TakePathError() override;
 
+    // Any thread: the next (or the running) wait ends with Interrupted.
+    void Interrupt();
+
 private:
     // Reads the socket's error queue: the ICMP errors about datagrams sent to the board.
     void ReadErrors();
@@ -34,6 +44,8 @@ private:
     bool NoteErrno(int error);
 
     int socket_ = -1;
+    int wake_ = -1;  // an eventfd that Interrupt() makes readable
+    std::atomic<bool> interrupted_{false};
     sockaddr_in board_{};
     PathError path_error_ = PathError::kNone;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();

@@ -4,7 +4,13 @@
 #include <cstdio>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "app/event_text.h"
+#include "common/ticks.h"
+#include "queue/queue_saver.h"
 #include "reliable/wire.h"
 
 namespace {
@@ -46,9 +52,38 @@ LinkSession::LinkSession(Settings& settings, TerminalOutput& out, LinkSessionOpt
 
 LinkSession::~LinkSession() { Shutdown(); }
 
+namespace {
+
+// The events that tell why something failed; FailureText() shows the latest.
+bool TellsOfAFailure(EventKind kind) {
+    switch (kind) {
+        case EventKind::kDisconnectedByBoard:
+        case EventKind::kQueueFull:
+        case EventKind::kOwnDatagrams:
+        case EventKind::kNotConnected:
+        case EventKind::kInvalidReliablePacketLength:
+        case EventKind::kInvalidPlainPacketLength:
+        case EventKind::kCannotOpenFile:
+        case EventKind::kConnectionClosedDuringTransfer:
+        case EventKind::kBoardReconnectedDuringTransfer:
+        case EventKind::kReadFailed:
+        case EventKind::kSendError:
+        case EventKind::kCannotCreateFile:
+        case EventKind::kWriteFailed:
+        case EventKind::kTextNotSent:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 void LinkSession::OnEvent(const Event& event) {
     {
         std::lock_guard lock(state_m_);
+        if (TellsOfAFailure(event.kind)) failure_ = event;
+        if (event.kind == EventKind::kQueueFull) queue_full_seen_ = true;
         switch (event.kind) {
             case EventKind::kConnectedByBoard:
             case EventKind::kConnectedByPc:
@@ -115,8 +150,30 @@ void LinkSession::Notify() {
     events_cv_.notify_all();
 }
 
+std::string LinkSession::FailureText() {
+    std::lock_guard lock(state_m_);
+    return failure_ ? EventText(*failure_) : std::string();
+}
+
+void LinkSession::Interrupt() {
+    interrupted_ = true;
+    Notify();
+}
+
+bool LinkSession::BoardSilentSince(CliClock::time_point since) const {
+    if (!options_.inactivity_limit || !settings_.secure_mode.load()) return false;
+    const std::uint32_t now = SteadyTickMs();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(CliClock::now() - since).count();
+    const std::uint32_t since_tick = now - static_cast<std::uint32_t>(waited);
+    const std::uint32_t heard = app_.link().board_heard_ms();
+    // The later of the two: the wait's start, or the board's latest datagram.
+    const std::uint32_t quiet_from =
+        heard != 0 && static_cast<std::int32_t>(heard - since_tick) > 0 ? heard : since_tick;
+    return static_cast<std::int32_t>(now - quiet_from) >= options_.inactivity_limit->count();
+}
+
 bool LinkSession::WaitUntil(CliClock::time_point deadline, const std::function<bool()>& done,
-                            const std::function<void()>& on_tick, CliClock::duration recheck) {
+                            const std::function<void()>& on_tick, CliClock::duration recheck, bool interruptible) {
     auto next_tick = CliClock::now();
     for (;;) {
         std::uint64_t seen;
@@ -125,6 +182,7 @@ bool LinkSession::WaitUntil(CliClock::time_point deadline, const std::function<b
             seen = events_;
         }
         if (done()) return true;
+        if (interruptible && interrupted_) return false;
         const auto now = CliClock::now();
         const bool ticking = on_tick && out_.progress_enabled();
         if (ticking && now >= next_tick) {
@@ -152,6 +210,7 @@ bool LinkSession::PressUntil(CliClock::time_point deadline, std::optional<CliClo
 bool LinkSession::Open(std::string& error, bool& target_unresolved) {
     target_unresolved = false;
     const OpenResult opened = app_.StartUp();
+    open_result_ = opened;
     if (!opened.ok()) {
         error = "cannot open UDP port " + std::to_string(settings_.udp_port());
         return false;
@@ -182,10 +241,17 @@ bool LinkSession::WaitDisconnected(CliClock::time_point deadline) {
     return WaitUntil(deadline, [this] { return Disconnected(); });
 }
 
+bool LinkSession::Goodbye(CliClock::time_point deadline) {
+    app_.Disconnect();
+    return WaitUntil(
+        deadline, [this] { return Disconnected(); }, {}, std::chrono::milliseconds(100), false);
+}
+
 SendResult LinkSession::SendFile(const std::string& path, CliClock::time_point deadline, const SendCancel& cancel) {
     {
         std::lock_guard lock(state_m_);
         transfer_outcome_.reset();
+        failure_.reset();
     }
     file_datagrams_ = 0;
     cancel_mark_ = cancel.after_datagrams.value_or(0);
@@ -195,6 +261,7 @@ SendResult LinkSession::SendFile(const std::string& path, CliClock::time_point d
     };
     const auto tick = [this] { out_.Progress(SendProgress(), "sending"); };
     const auto started = CliClock::now();
+    const auto silent = [&] { return BoardSilentSince(started); };
     SendResult r;
     if (app_.SendFile(path) != Application::SendStart::kStarted) {
         r.outcome = TransferOutcome::kSendFailed;  // a command line runs one send at a time
@@ -210,24 +277,27 @@ SendResult LinkSession::SendFile(const std::string& path, CliClock::time_point d
                    (cancel.after && started + *cancel.after <= deadline && CliClock::now() >= started + *cancel.after);
         };
         WaitUntil(
-            cancel_at, [&] { return finished() || mark_reached(); }, tick);
-        if (!finished()) {
+            cancel_at, [&] { return finished() || mark_reached() || silent(); }, tick);
+        if (!finished() && !silent() && !interrupted_) {
             cancelled_at_deadline = !mark_reached();
             if (cancel.on_cancel) cancel.on_cancel(file_datagrams_.load(), CliClock::now() - started);
             app_.CancelSend();
             r.cancelled = true;
         }
     }
-    bool ended = WaitUntil(deadline, finished, tick);
-    if (!ended) {
-        // What the cancel button does; a sender that still does not end is waited for.
-        app_.CancelSend();
-        ended = false;
-        WaitUntil(CliClock::time_point::max(), finished);
+    WaitUntil(
+        deadline, [&] { return finished() || silent(); }, tick);
+    if (!finished()) {
+        // What the cancel button does; the sender ends soon after.
+        r.interrupted = interrupted_;
+        r.board_silent = !r.interrupted && silent();
+        r.timed_out = !r.interrupted && !r.board_silent;
+        app_.CancelSend(options_.keep_connection_on_stop);
+        WaitUntil(CliClock::time_point::max(), finished, {}, std::chrono::milliseconds(100), false);
     }
+    r.timed_out = r.timed_out || cancelled_at_deadline;
     cancel_mark_ = 0;
     out_.EndProgress();
-    r.timed_out = !ended || cancelled_at_deadline;
     std::lock_guard lock(state_m_);
     r.outcome = transfer_outcome_;
     return r;
@@ -235,6 +305,14 @@ SendResult LinkSession::SendFile(const std::string& path, CliClock::time_point d
 
 bool LinkSession::SendFile(const std::string& path, CliClock::time_point deadline, std::string& reason) {
     const SendResult r = SendFile(path, deadline, SendCancel{});
+    if (r.interrupted) {
+        reason = "interrupted";
+        return false;
+    }
+    if (r.board_silent) {
+        reason = "board-silent";
+        return false;
+    }
     if (r.timed_out) {
         reason = "timeout";
         return false;
@@ -244,8 +322,9 @@ bool LinkSession::SendFile(const std::string& path, CliClock::time_point deadlin
     return false;
 }
 
-bool LinkSession::SendText(const std::string& payload, CliClock::time_point deadline, std::string& reason) {
-    const Application::TextResult sent = app_.SendText(payload);
+bool LinkSession::SendText(const std::string& payload, std::size_t unencodable, CliClock::time_point deadline,
+                           std::string& reason) {
+    const Application::TextResult sent = app_.SendText(payload, unencodable);
     if (sent.outcome != Application::TextOutcome::kSent) {
         reason = "send-error";
         return false;
@@ -255,7 +334,7 @@ bool LinkSession::SendText(const std::string& payload, CliClock::time_point dead
     const bool acked = WaitUntil(deadline, [this] {
         return app_.link().Inspect([](const LinkCore& core) { return core.unacked_list.empty(); });
     });
-    if (!acked) reason = "no-ack";
+    if (!acked) reason = interrupted_ ? "interrupted" : "no-ack";
     return acked;
 }
 
@@ -282,16 +361,103 @@ ReceiveResult LinkSession::Receive(const ReceiveGoal& goal, CliClock::time_point
         }
         out_.Progress(static_cast<int>(want == 0 ? 100 : have * 100 / want), detail);
     };
+    const auto started = CliClock::now();
+    const auto silent = [&] { return app_.connected() && BoardSilentSince(started); };
     // After a disconnect nothing more is queued in reliable mode.
     WaitUntil(
-        deadline, [&] { return reached() || (settings_.secure_mode && DisconnectSeen()); }, tick, kQueueRecheck);
+        deadline, [&] { return reached() || (settings_.secure_mode && DisconnectSeen()) || silent(); }, tick,
+        kQueueRecheck);
     out_.EndProgress();
+    r.interrupted = interrupted_;
+    r.board_silent = !reached() && silent();
     r.goal_reached = reached();
     r.board_disconnected = BoardDisconnected();
     r.disconnected = settings_.secure_mode && DisconnectSeen();
     const QueueFill fill = queue_fill();
     r.datagrams = fill.datagrams;
     r.bytes = fill.bytes;
+    return r;
+}
+
+ReceiveResult LinkSession::ReceiveInto(const ReceiveGoal& goal, int fd, bool as_text, CliClock::time_point deadline) {
+    ReceiveResult r;
+    {
+        std::lock_guard lock(state_m_);
+        failure_.reset();
+        queue_full_seen_ = false;
+    }
+    const auto goal_met = [&] {
+        return (goal.datagrams && r.datagrams >= *goal.datagrams) || (goal.bytes && r.bytes >= *goal.bytes);
+    };
+    const auto tick = [&] {
+        if (goal.bytes)
+            out_.Progress(static_cast<int>(r.bytes * 100 / std::max<std::uint64_t>(*goal.bytes, 1)),
+                          std::to_string(r.bytes) + "/" + std::to_string(*goal.bytes) + " bytes");
+        else if (goal.datagrams)
+            out_.Progress(static_cast<int>(r.datagrams * 100 / std::max<std::uint64_t>(*goal.datagrams, 1)),
+                          std::to_string(r.datagrams) + "/" + std::to_string(*goal.datagrams) + " datagrams");
+    };
+    std::vector<QueuedDatagram> batch;
+    std::vector<std::uint8_t> out;
+    // Takes what the queue holds and writes it, up to the goal; false when the file refused it.
+    const auto drain = [&] {
+        batch.clear();
+        app_.link().TakeQueued(batch, kSaveBatchDatagrams * 4);
+        out.clear();
+        for (QueuedDatagram& p : batch) {
+            if (goal_met()) break;  // what comes after the goal stays out of the file
+            if (goal.bytes && r.bytes + p.data.size() > *goal.bytes)
+                p.data.resize(static_cast<std::size_t>(*goal.bytes - r.bytes));
+            if (as_text)
+                AppendWithCrLf(out, p.data.data(), p.data.size());
+            else
+                out.insert(out.end(), p.data.begin(), p.data.end());
+            ++r.datagrams;
+            r.bytes += p.data.size();
+        }
+        for (std::size_t done = 0; done < out.size();) {
+            const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    const auto started = CliClock::now();
+    const auto silent = [&] { return app_.connected() && BoardSilentSince(started); };
+    for (;;) {
+        if (!drain()) {
+            r.write_failed = true;
+            break;
+        }
+        if (goal_met()) break;
+        if (!batch.empty()) {
+            tick();
+            continue;
+        }
+        // After a disconnect nothing more is queued in reliable mode.
+        if (settings_.secure_mode && DisconnectSeen() && queue_fill().datagrams == 0) break;
+        if (silent()) {
+            r.board_silent = true;
+            break;
+        }
+        const bool more = WaitUntil(
+            deadline,
+            [&] { return queue_fill().datagrams > 0 || (settings_.secure_mode && DisconnectSeen()) || silent(); }, tick,
+            kQueueRecheck);
+        if (!more) {
+            // The deadline or an interrupt: what already arrived still goes to the file.
+            if (!drain()) r.write_failed = true;
+            break;
+        }
+    }
+    out_.EndProgress();
+    r.interrupted = interrupted_;
+    r.goal_reached = goal_met();
+    r.board_disconnected = BoardDisconnected();
+    r.disconnected = settings_.secure_mode && DisconnectSeen();
+    std::lock_guard lock(state_m_);
+    r.queue_full = queue_full_seen_;
     return r;
 }
 

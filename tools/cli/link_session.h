@@ -33,7 +33,11 @@ struct ReceiveResult {
     bool goal_reached = false;  // a datagram or byte goal was met
     bool board_disconnected = false;
     bool disconnected = false;    // reliable mode: either side closed, nothing more comes
-    std::uint64_t datagrams = 0;  // what the queue held when it stopped
+    bool board_silent = false;    // reliable mode: connected, yet nothing came for the inactivity limit
+    bool interrupted = false;     // Interrupt() ended it
+    bool queue_full = false;      // plain mode: the queue was full, datagrams were dropped
+    bool write_failed = false;    // ReceiveInto: the file did not take what arrived
+    std::uint64_t datagrams = 0;  // what the queue held when it stopped (ReceiveInto: what was written)
     std::uint64_t bytes = 0;
 };
 
@@ -51,6 +55,8 @@ struct SendResult {
     std::optional<TransferOutcome> outcome;  // how the sender ended
     bool cancelled = false;                  // cancelled as SendCancel asked
     bool timed_out = false;                  // still running at the deadline
+    bool board_silent = false;               // cancelled: nothing came from the board for the inactivity limit
+    bool interrupted = false;                // cancelled by Interrupt()
     bool sent() const { return outcome == TransferOutcome::kSent; }
     // The sender ended as cancelled: what a cancel must show.
     bool cancel_reported() const { return cancelled && outcome == TransferOutcome::kCancelled; }
@@ -69,6 +75,13 @@ struct LinkSessionOptions {
     std::function<void(const SentDatagram&)> on_sent;
     // Counts the file's datagrams, for SendCancel::after_datagrams.
     bool count_file_datagrams = false;
+    // Reliable mode: a send or a receive that hears nothing from the board
+    // for this long while it waits for it ends (the window waits for ever).
+    std::optional<std::chrono::milliseconds> inactivity_limit;
+    // A send stopped by its deadline, an interrupt or a silent board keeps the
+    // connection, so that Goodbye() can close it with the board (the command
+    // line); otherwise it is dropped as the window's cancel button does.
+    bool keep_connection_on_stop = false;
 };
 
 class LinkSession : private ApplicationListener {
@@ -82,6 +95,8 @@ public:
     // Opens the socket and starts the receiver; false (with `error` set) when
     // the port cannot be bound or the target does not resolve.
     bool Open(std::string& error, bool& target_unresolved);
+    // How opening the socket went (its errno when it failed).
+    OpenResult open_result() const { return open_result_; }
 
     // The connect button, then a wait for the board's answer until `deadline`.
     // With `press_again_every` the button is pressed again after each such
@@ -94,6 +109,9 @@ public:
     bool Disconnect(CliClock::time_point deadline, std::optional<CliClock::duration> press_again_every = std::nullopt);
     // Waits until the connection is closed (the board closes it).
     bool WaitDisconnected(CliClock::time_point deadline);
+    // The end of a command: the disconnect button once, then a wait for the
+    // board's answer until `deadline`, also after Interrupt().
+    bool Goodbye(CliClock::time_point deadline);
 
     // Sends the file in the settings' mode. At `deadline` (or as `cancel` asks)
     // the transfer is cancelled as the cancel button does.
@@ -102,13 +120,27 @@ public:
     // says why not ("timeout" or the outcome's name).
     bool SendFile(const std::string& path, CliClock::time_point deadline, std::string& reason);
 
-    // Sends `payload` as one datagram, as the text tab does. In reliable mode it
-    // then waits until `deadline` for the board's ACK.
-    bool SendText(const std::string& payload, CliClock::time_point deadline, std::string& reason);
+    // Sends `payload` as one datagram, as the text tab does (`unencodable`:
+    // characters that went out as '?', told in the history). In reliable mode
+    // it then waits until `deadline` for the board's ACK.
+    bool SendText(const std::string& payload, std::size_t unencodable, CliClock::time_point deadline,
+                  std::string& reason);
 
     // Collects the board's datagrams in the receive queue until the goal, a
     // disconnect (reliable mode) or `deadline`.
     ReceiveResult Receive(const ReceiveGoal& goal, CliClock::time_point deadline);
+    // The same, but the datagrams go to the open file `fd` as they arrive
+    // (`as_text`: LF written as CR LF), exactly up to the goal, so a receive of
+    // any size fits the queue. The result counts what was written.
+    ReceiveResult ReceiveInto(const ReceiveGoal& goal, int fd, bool as_text, CliClock::time_point deadline);
+
+    // Any thread (a signal's): every wait ends at once, as at its deadline,
+    // and a running send is cancelled as the cancel button does.
+    void Interrupt();
+    bool interrupted() const { return interrupted_.load(); }
+    // The Czech line that says why the last command failed, if one did (the
+    // latest history line of a failure); empty when none was shown.
+    std::string FailureText();
 
     // Stops receiving, keeps only what the goal asks for (the first N datagrams,
     // or the first N bytes), then saves the queue to `path` with the window's
@@ -140,14 +172,19 @@ private:
     bool Disconnected();
     bool BoardDisconnected();
     bool DisconnectSeen();
+    // True when, in reliable mode, nothing came from the board for the
+    // inactivity limit since `since`.
+    bool BoardSilentSince(CliClock::time_point since) const;
     // Wakes every WaitUntil to look at its condition again.
     void Notify();
     // Waits until `done` holds or `deadline` passes. It looks again at every
     // Notify() and at least every `recheck`, for what nothing signals (the
     // queue); `on_tick` (a bar) runs at a steady pace meanwhile when a bar is shown.
+    // An interrupt ends it at once (false), unless `interruptible` is false
+    // (a wait for a worker that was already told to stop).
     bool WaitUntil(CliClock::time_point deadline, const std::function<bool()>& done,
                    const std::function<void()>& on_tick = {},
-                   CliClock::duration recheck = std::chrono::milliseconds(100));
+                   CliClock::duration recheck = std::chrono::milliseconds(100), bool interruptible = true);
     bool PressUntil(CliClock::time_point deadline, std::optional<CliClock::duration> again,
                     const std::function<void()>& press, const std::function<bool()>& done);
     // Starts a save and waits for its outcome until `deadline`; nothing when it is still running.
@@ -157,6 +194,7 @@ private:
     TerminalOutput& out_;
     const LinkSessionOptions options_;
     Application app_;
+    OpenResult open_result_;
     std::mutex state_m_;
     // The history's last word on the connection, and what the waits wait for.
     bool log_connected_ = false;  // guarded by state_m_, as are the rest
@@ -164,6 +202,9 @@ private:
     bool disconnect_seen_ = false;  // by either side
     std::optional<TransferOutcome> transfer_outcome_;
     std::optional<SaveOutcome> save_outcome_;
+    std::optional<Event> failure_;  // the latest event that tells of a failure
+    bool queue_full_seen_ = false;
+    std::atomic<bool> interrupted_{false};
     std::atomic<std::uint64_t> file_datagrams_{0};
     std::atomic<std::uint64_t> cancel_mark_{0};  // 0: none
     // A count every observable event bumps; a waiter never holds events_m_

@@ -1,28 +1,42 @@
 // fpga-komunikace-cli: the program's core for scripts and CI. One command per
 // run (send, receive, ping, text, check-board) with the settings of a config.cfg, each
 // overridable by an option; the history log and a progress bar on standard
-// error, one summary on standard output.
+// error, one summary on standard output. Ctrl+C, SIGTERM and --timeout end a
+// run cleanly: a send is cancelled, the connection closed, what arrived saved,
+// the summary printed.
+#include <fcntl.h>
+#include <netdb.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "app/event_text.h"
 #include "board_check.h"
 #include "board_check_udp.h"
 #include "common/cp1250.h"
+#include "common/regular_file.h"
 #include "common/settings.h"
 #include "common/worker.h"
 #include "link_session.h"
 #include "ping/ping_test.h"
 #include "reliable/reliable_file_sender.h"
 #include "reliable/wire.h"
+#include "signal_watch.h"
 #include "terminal_output.h"
 #include "transfer/plain_file_sender.h"
 
@@ -31,73 +45,116 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report Ctrl+C
 
 constexpr char kProgram[] = "fpga-komunikace-cli";
 
+// Set before parsing: a usage error is a JSON object too.
+bool g_json = false;
+std::string g_command;  // the command named on the command line, if any
+
 // The options every command shares, each left unset unless given.
 struct CommonOptions {
-    std::string config;
-    std::string target;
-    std::string mode;
-    int port = 0;
-    int packet_length = 0;
-    int buffer_size = 0;
-    int block_size = 0;
-    int queue_size = 0;
-    int delay_ms = 0;
-    double timeout_s = 0;
+    std::optional<std::string> config;
+    std::optional<std::string> target;
+    std::optional<std::string> mode;
+    std::optional<int> port;
+    std::optional<int> packet_length;
+    std::optional<int> buffer_size;
+    std::optional<int> block_size;
+    std::optional<int> queue_size;
+    std::optional<int> delay_ms;
+    std::optional<double> timeout_s;
     double reply_timeout_s = 5;
+    double inactivity_s = 30;
     bool json = false;
     bool quiet = false;
     bool no_progress = false;
-
-    CLI::Option* config_opt = nullptr;
-    CLI::Option* target_opt = nullptr;
-    CLI::Option* mode_opt = nullptr;
-    CLI::Option* port_opt = nullptr;
-    CLI::Option* packet_length_opt = nullptr;
-    CLI::Option* buffer_size_opt = nullptr;
-    CLI::Option* block_size_opt = nullptr;
-    CLI::Option* queue_size_opt = nullptr;
-    CLI::Option* delay_opt = nullptr;
 };
 
 struct ReceiveOptions {
-    std::uint64_t count = 0;
-    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> count;
+    std::optional<std::uint64_t> bytes;
     std::string output;
-    std::string format;
+    std::optional<std::string> format;
     bool connect = false;
-    CLI::Option* count_opt = nullptr;
-    CLI::Option* bytes_opt = nullptr;
-    CLI::Option* format_opt = nullptr;
 };
 
-int UsageError(const std::string& text) {
+// A usage error: the message on standard error and, with --json, a JSON object
+// on standard output, so that a script reading the summary always finds one.
+int UsageError(const std::string& text, const char* reason = "usage") {
     std::fprintf(stderr, "%s: %s\nRun '%s --help' for more information.\n", kProgram, text.c_str(), kProgram);
+    if (g_json) {
+        SummaryFields f;
+        f.Text("command", g_command).Text("result", "failed").Text("reason", reason).Text("message", text);
+        std::printf("%s\n", SummaryJson(f).c_str());
+        std::fflush(stdout);
+    }
     return kExitUsage;
+}
+
+// --- numbers a script may get wrong ---------------------------------------------------
+
+// Seconds: any positive finite number; a huge one means no limit in practice.
+CLI::Validator PositiveSeconds() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v <= 0)
+                return "must be a positive number of seconds";
+            return {};
+        },
+        "SECONDS");
+}
+
+// A count of at least 1 that fits 64 bits, written in plain digits (no sign,
+// no wrap-around for -1 or past 2^64).
+CLI::Validator PositiveCount() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const bool digits = !text.empty() && text.size() <= 20 &&
+                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            errno = 0;
+            const unsigned long long v = digits ? std::strtoull(text.c_str(), nullptr, 10) : 0;
+            if (!digits || errno == ERANGE || v == 0)
+                return "must be a whole number from 1 to " + std::to_string(UINT64_MAX);
+            return {};
+        },
+        "N");
+}
+
+CliClock::time_point DeadlineAfter(double seconds) {
+    // Past about 30 years the clock's range is near: no limit.
+    if (seconds <= 0 || seconds > 1e9) return CliClock::time_point::max();
+    return CliClock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+long long MsSince(CliClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(CliClock::now() - t).count();
 }
 
 // The settings of the run: config.cfg, then the options on top. An explicit
 // --config that cannot be read is an error; a missing ./config.cfg means the
 // built-in defaults, as in the window.
 std::optional<std::string> LoadRunSettings(const CommonOptions& o, Settings& s) {
-    if (o.config_opt->count() > 0) {
-        if (!LoadSettings(s, o.config)) return "cannot read the config file '" + o.config + "'";
+    if (o.config) {
+        if (!LoadSettings(s, *o.config)) return "cannot read the config file '" + *o.config + "'";
     } else {
         LoadSettings(s, std::filesystem::current_path() / "config.cfg");
     }
-    if (o.target_opt->count() > 0) s.target_ip = o.target;
-    if (o.mode_opt->count() > 0) s.secure_mode = o.mode == "reliable";
-    if (o.port_opt->count() > 0) s.port = o.port;
-    if (o.packet_length_opt->count() > 0) s.packet_length = o.packet_length;
-    if (o.buffer_size_opt->count() > 0) s.buffer_size = o.buffer_size;
-    if (o.block_size_opt->count() > 0) s.block_size = o.block_size;
-    if (o.queue_size_opt->count() > 0) s.queue_size = o.queue_size;
-    if (o.delay_opt->count() > 0) s.packet_delay = o.delay_ms;
+    if (o.target) s.target_ip = *o.target;
+    if (o.mode) s.secure_mode = *o.mode == "reliable";
+    if (o.port) s.port = *o.port;
+    if (o.packet_length) s.packet_length = *o.packet_length;
+    if (o.buffer_size) s.buffer_size = *o.buffer_size;
+    if (o.block_size) s.block_size = *o.block_size;
+    if (o.queue_size) s.queue_size = *o.queue_size;
+    if (o.delay_ms) s.packet_delay = *o.delay_ms;
     // The senders refuse a bad length with a history line; a script is better
     // served by a usage error before anything goes out.
-    if (s.secure_mode && (s.packet_length < kMinPacketLengthBytes || s.packet_length > kMaxPacketLengthBytes))
+    if (s.secure_mode && !ReliablePacketLengthValid(s.packet_length))
         return "packet length " + std::to_string(s.packet_length.load()) + " is outside " +
                std::to_string(kMinPacketLengthBytes) + " to " + std::to_string(kMaxPacketLengthBytes) +
                " bytes for reliable mode";
@@ -108,172 +165,263 @@ std::optional<std::string> LoadRunSettings(const CommonOptions& o, Settings& s) 
     return std::nullopt;
 }
 
-CliClock::time_point DeadlineAfter(double seconds) {
-    if (seconds <= 0) return CliClock::time_point::max();
-    return CliClock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-}
-
-long long MsSince(CliClock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(CliClock::now() - t).count();
-}
-
 void PrintSummary(const CommonOptions& o, const SummaryFields& fields) {
     std::printf("%s\n", (o.json ? SummaryJson(fields) : SummaryLine(fields)).c_str());
     std::fflush(stdout);
 }
 
-SummaryFields BaseFields(const char* command, bool ok, const std::string& reason, const Settings& s) {
+// How a run that talks to the board ended.
+struct LinkRun {
+    bool ok = false;
+    std::string reason;   // a token of the documented list
+    std::string message;  // the Czech history line that says why, when there is one
+};
+
+SummaryFields BaseFields(const char* command, const LinkRun& run, const Settings& s) {
     SummaryFields f;
-    f.Text("command", command).Text("result", ok ? "ok" : "failed");
-    if (!ok) f.Text("reason", reason);
+    f.Text("command", command).Text("result", run.ok ? "ok" : "failed");
+    if (!run.ok) {
+        f.Text("reason", run.reason);
+        if (!run.message.empty()) f.Text("message", run.message);
+    }
     f.Text("mode", s.secure_mode ? "reliable" : "plain").Text("target", s.target_ip).Number("port", s.port.load());
     return f;
 }
 
-// What the text tab sends for `text`: a line break is CR LF, the bytes are Windows-1250.
-std::string TextPayload(const std::string& text) {
+// What the text tab sends for `text`: a line break is CR LF, the bytes are
+// Windows-1250; `unencodable` gets how many characters went out as '?'.
+std::string TextPayload(const std::string& text, std::size_t& unencodable) {
     std::string unified;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
         if (text[i] == '\n') unified += "\r";
         unified += text[i];
     }
-    return cp1250::FromUtf8(unified);
+    return cp1250::FromUtf8(unified, &unencodable);
 }
+
+// The reason of a run a signal ended, and its exit status.
+const char* SignalReason(int signal) { return signal == SIGINT ? "interrupted" : "terminated"; }
+int SignalExit(int signal) { return signal == SIGINT ? kExitInterrupted : kExitFailed; }
 
 // --- commands over the link ----------------------------------------------------------
 
-struct LinkRun {
-    bool ok = false;
-    std::string reason;
+// A session whose waits a signal ends.
+class SignalledSession {
+public:
+    SignalledSession(SignalWatch& signals, Settings& s, TerminalOutput& out, LinkSessionOptions options)
+        : signals_(signals), session_(s, out, std::move(options)) {
+        signals_.OnSignal([this](int) { session_.Interrupt(); });
+    }
+    ~SignalledSession() { signals_.OnSignal({}); }
+    LinkSession& operator*() { return session_; }
+    LinkSession* operator->() { return &session_; }
+
+private:
+    SignalWatch& signals_;
+    LinkSession session_;
 };
 
+LinkSessionOptions SessionOptions(const CommonOptions& o) {
+    LinkSessionOptions options;
+    options.keep_connection_on_stop = true;
+    options.inactivity_limit = std::chrono::milliseconds(static_cast<long long>(std::min(o.inactivity_s, 1e9) * 1000));
+    return options;
+}
+
 // Opens the session; on failure fills `run` and returns the exit status to leave with.
-std::optional<int> OpenSession(LinkSession& session, TerminalOutput& out, LinkRun& run) {
+std::optional<int> OpenSession(LinkSession& session, TerminalOutput& out, const Settings& s, LinkRun& run) {
     std::string error;
     bool unresolved = false;
     if (session.Open(error, unresolved)) return std::nullopt;
-    out.Error(error);
-    run.reason = unresolved ? "bad-target" : "socket";
-    return unresolved ? kExitUsage : kExitFailed;
+    if (unresolved) {
+        run.reason = "bad-target";
+        return UsageError(error, "bad-target");
+    }
+    const OpenResult opened = session.open_result();
+    const std::string why = std::strerror(opened.error);
+    std::string text = "cannot open UDP port " + std::to_string(s.udp_port()) + ": " + why;
+    if (opened.error == EADDRINUSE)
+        text +=
+            " (another program holds it; a board emulator on this machine must bind another loopback address, "
+            "e.g. 'board-sim --bind 127.0.0.2', and be the --target)";
+    out.Error(text);
+    run.reason = "socket";
+    run.message = OpenFailureText(opened.outcome) + " (" + why + ")";
+    return kExitFailed;
 }
 
-int RunSend(const CommonOptions& o, Settings& s, const std::string& file) {
+// Closes an open connection as the window's disconnect button does and waits
+// for the board's answer, also after a signal.
+void Goodbye(LinkSession& session, const Settings& s, const CommonOptions& o) {
+    if (s.secure_mode && session.connected()) session.Goodbye(DeadlineAfter(o.reply_timeout_s));
+}
+
+// The reason of a failed connect: a signal, or no answer.
+void ConnectFailed(LinkSession& session, TerminalOutput& out, int signal, LinkRun& run) {
+    if (session.interrupted()) {
+        run.reason = SignalReason(signal);
+        return;
+    }
+    run.reason = "no-connection";
+    run.message = session.FailureText();
+    out.Error("the board did not answer the connect request");
+}
+
+int ExitOf(const LinkRun& run, int signal) {
+    if (run.ok) return kExitOk;
+    return signal != 0 ? SignalExit(signal) : kExitFailed;
+}
+
+int RunSend(const CommonOptions& o, Settings& s, const std::string& file, SignalWatch& signals) {
+    // Found before anything goes out: a script's typo, not a failed transfer.
+    std::int64_t size = 0;
+    if (std::FILE* f = OpenRegularFile(file, size)) {
+        std::fclose(f);
+    } else {
+        const int error = errno;
+        return UsageError(error == ENOENT ? "File does not exist: " + file
+                                          : "cannot read the file '" + file + "': " + std::strerror(error),
+                          "cannot-open-file");
+    }
     TerminalOutput out(!o.quiet, !o.no_progress && ::isatty(STDERR_FILENO));
     const auto start = CliClock::now();
-    const auto deadline = DeadlineAfter(o.timeout_s);
+    const auto deadline = DeadlineAfter(o.timeout_s.value_or(0));
     LinkRun run;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
     int status = kExitFailed;
     std::uint64_t datagrams = 0;
     {
-        LinkSession session(s, out);
-        if (const auto bad = OpenSession(session, out, run)) {
+        SignalledSession session(signals, s, out, SessionOptions(o));
+        if (const auto bad = OpenSession(*session, out, s, run)) {
             status = *bad;
-        } else if (s.secure_mode && !session.Connect(std::min(deadline, DeadlineAfter(o.reply_timeout_s)))) {
-            run.reason = "no-connection";
-            out.Error("the board did not answer the connect request");
+        } else if (s.secure_mode && !session->Connect(std::min(deadline, DeadlineAfter(o.reply_timeout_s)))) {
+            ConnectFailed(*session, out, signals.caught(), run);
         } else {
-            run.ok = session.SendFile(file, deadline, run.reason);
-            if (!run.ok) out.Error("the file was not sent (" + run.reason + ")");
-            status = run.ok ? kExitOk : kExitFailed;
+            run.ok = session->SendFile(file, deadline, run.reason);
+            if (!run.ok) {
+                if (run.reason == "interrupted") run.reason = SignalReason(signals.caught());
+                run.message = session->FailureText();
+                out.Error("the file was not sent (" + run.reason + ")");
+            }
+            status = ExitOf(run, signals.caught());
         }
-        session.Shutdown();
-        datagrams = session.datagrams_sent();
+        Goodbye(*session, s, o);
+        session->Shutdown();
+        datagrams = session->datagrams_sent();
     }
     if (status == kExitUsage) return status;  // a bad value, told on standard error
-    auto f = BaseFields("send", run.ok, run.reason, s);
+    auto f = BaseFields("send", run, s);
     f.Text("file", file)
-        .Number("bytes", ec ? 0 : static_cast<std::int64_t>(size))
+        .Number("bytes", size)
         .Number("datagrams_sent", static_cast<std::int64_t>(datagrams))
         .Number("elapsed_ms", MsSince(start));
     PrintSummary(o, f);
     return status;
 }
 
-int RunText(const CommonOptions& o, Settings& s, const std::string& text) {
+int RunText(const CommonOptions& o, Settings& s, const std::string& text, SignalWatch& signals) {
     TerminalOutput out(!o.quiet, false);
-    const std::string payload = TextPayload(text);
-    const std::size_t limit = s.secure_mode ? wire::kMaxPayload : static_cast<std::size_t>(kMaxUdpPayloadBytes);
-    if (payload.size() > limit)
-        return UsageError("Text je příliš dlouhý: " + std::to_string(payload.size()) + " znaků (nejvýše " +
-                          std::to_string(limit) + ").");
+    std::size_t unencodable = 0;
+    const std::string payload = TextPayload(text, unencodable);
+    const std::size_t limit = TextLimitBytes(s.secure_mode);
+    if (payload.size() > limit) return UsageError(TextTooLongText(payload.size(), limit));
     const auto start = CliClock::now();
     LinkRun run;
     int status = kExitFailed;
     {
-        LinkSession session(s, out);
-        const auto answer_by = std::min(DeadlineAfter(o.timeout_s), DeadlineAfter(o.reply_timeout_s));
-        if (const auto bad = OpenSession(session, out, run)) {
+        SignalledSession session(signals, s, out, SessionOptions(o));
+        const auto answer_by = std::min(DeadlineAfter(o.timeout_s.value_or(0)), DeadlineAfter(o.reply_timeout_s));
+        if (const auto bad = OpenSession(*session, out, s, run)) {
             status = *bad;
-        } else if (s.secure_mode && !session.Connect(answer_by)) {
-            run.reason = "no-connection";
-            out.Error("the board did not answer the connect request");
+        } else if (s.secure_mode && !session->Connect(answer_by)) {
+            ConnectFailed(*session, out, signals.caught(), run);
         } else {
-            run.ok = session.SendText(payload, answer_by, run.reason);
-            if (!run.ok) out.Error("the text was not delivered (" + run.reason + ")");
-            status = run.ok ? kExitOk : kExitFailed;
+            run.ok = session->SendText(payload, unencodable, answer_by, run.reason);
+            if (!run.ok) {
+                if (run.reason == "interrupted") run.reason = SignalReason(signals.caught());
+                run.message = session->FailureText();
+                out.Error("the text was not delivered (" + run.reason + ")");
+            }
+            status = ExitOf(run, signals.caught());
         }
+        Goodbye(*session, s, o);
     }
     if (status == kExitUsage) return status;  // a bad value, told on standard error
-    auto f = BaseFields("text", run.ok, run.reason, s);
-    f.Number("bytes", static_cast<std::int64_t>(payload.size())).Number("elapsed_ms", MsSince(start));
+    auto f = BaseFields("text", run, s);
+    f.Number("bytes", static_cast<std::int64_t>(payload.size()))
+        .Number("unencodable", static_cast<std::int64_t>(unencodable))
+        .Number("elapsed_ms", MsSince(start));
     PrintSummary(o, f);
     return status;
 }
 
-int RunReceive(const CommonOptions& o, const ReceiveOptions& r, Settings& s) {
-    TerminalOutput out(!o.quiet, !o.no_progress && ::isatty(STDERR_FILENO));
+int RunReceive(const CommonOptions& o, const ReceiveOptions& r, Settings& s, SignalWatch& signals) {
     ReceiveGoal goal;
-    if (r.count_opt->count() > 0) goal.datagrams = r.count;
-    if (r.bytes_opt->count() > 0) goal.bytes = r.bytes;
-    if (!goal.datagrams && !goal.bytes && o.timeout_s <= 0)
+    goal.datagrams = r.count;
+    goal.bytes = r.bytes;
+    if (!goal.datagrams && !goal.bytes && !o.timeout_s)
         return UsageError("receive needs --count, --bytes or --timeout, or it would never end");
-    // The queue must be able to hold what was asked for.
-    if (goal.datagrams && static_cast<std::uint64_t>(std::max(0, s.queue_size.load())) < *goal.datagrams)
-        s.queue_size = static_cast<std::int32_t>(std::min<std::uint64_t>(*goal.datagrams, INT32_MAX));
-    const bool as_text = r.format_opt->count() > 0 ? r.format == "text" : s.save_as_text.load();
+    // What the board is told it delivered must have a place to go: the file
+    // exists before anything is acknowledged.
+    const int fd = ::open(r.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return UsageError(
+            EventText({.kind = EventKind::kCannotCreateFile}) + " '" + r.output + "': " + std::strerror(errno),
+            "cannot-create-file");
+    TerminalOutput out(!o.quiet, !o.no_progress && ::isatty(STDERR_FILENO));
+    const bool as_text = r.format ? *r.format == "text" : s.save_as_text.load();
     const auto start = CliClock::now();
-    const auto deadline = DeadlineAfter(o.timeout_s);
+    const auto deadline = DeadlineAfter(o.timeout_s.value_or(0));
     LinkRun run;
     int status = kExitFailed;
     ReceiveResult got;
-    std::uint64_t saved_datagrams = 0;
     {
-        LinkSession session(s, out);
-        if (const auto bad = OpenSession(session, out, run)) {
+        SignalledSession session(signals, s, out, SessionOptions(o));
+        if (const auto bad = OpenSession(*session, out, s, run)) {
             status = *bad;
         } else if (s.secure_mode && r.connect &&
-                   !session.Connect(std::min(deadline, DeadlineAfter(o.reply_timeout_s)))) {
-            run.reason = "no-connection";
-            out.Error("the board did not answer the connect request");
+                   !session->Connect(std::min(deadline, DeadlineAfter(o.reply_timeout_s)))) {
+            ConnectFailed(*session, out, signals.caught(), run);
         } else {
-            got = session.Receive(goal, deadline);
+            got = session->ReceiveInto(goal, fd, as_text, deadline);
             const bool wanted = goal.datagrams || goal.bytes;
-            run.ok = !wanted || got.goal_reached;
-            if (!run.ok) {
+            run.ok = (!wanted || got.goal_reached) && !got.write_failed && !got.queue_full && !got.interrupted &&
+                     !got.board_silent;
+            if (got.write_failed) {
+                run.reason = "write-failed";
+                run.message = EventText({.kind = EventKind::kWriteFailed});
+            } else if (got.interrupted) {
+                run.reason = SignalReason(signals.caught());
+            } else if (got.queue_full) {
+                run.reason = "queue-full";
+                run.message = EventText({.kind = EventKind::kQueueFull});
+                out.Error("the receive queue was full and datagrams were dropped: raise --queue-size");
+            } else if (got.board_silent) {
+                run.reason = "board-silent";
+            } else if (!run.ok) {
                 run.reason = got.board_disconnected ? "board-disconnected" : "timeout";
+                run.message = session->FailureText();
+            }
+            if (!run.ok)
                 out.Error("received " + std::to_string(got.datagrams) + " datagrams, " + std::to_string(got.bytes) +
-                          " bytes: less than asked for (" + run.reason + ")");
-            }
-            // What arrived is saved even when it is less than asked for.
-            std::string save_reason;
-            if (!session.SaveQueue(goal, r.output, as_text, saved_datagrams, save_reason)) {
-                out.Error("the received data could not be saved to '" + r.output + "'");
-                if (run.ok) run.reason = "save-failed";
-                run.ok = false;
-            }
-            status = run.ok ? kExitOk : kExitFailed;
+                          " bytes (" + run.reason + ")");
+            status = ExitOf(run, signals.caught());
         }
+        Goodbye(*session, s, o);
     }
+    if (::close(fd) != 0 && run.ok) {
+        run.ok = false;
+        run.reason = "write-failed";
+        run.message = EventText({.kind = EventKind::kWriteFailed});
+        status = kExitFailed;
+    }
+    if (status == kExitUsage) return status;  // a bad value, told on standard error
     std::error_code ec;
     const auto saved = std::filesystem::file_size(r.output, ec);
-    if (status == kExitUsage) return status;  // a bad value, told on standard error
-    auto f = BaseFields("receive", run.ok, run.reason, s);
+    auto f = BaseFields("receive", run, s);
     f.Text("file", r.output)
         .Text("format", as_text ? "text" : "raw")
-        .Number("datagrams", static_cast<std::int64_t>(saved_datagrams))
+        .Number("datagrams", static_cast<std::int64_t>(got.datagrams))
         .Number("bytes_saved", ec ? 0 : static_cast<std::int64_t>(saved))
         .Number("elapsed_ms", MsSince(start));
     PrintSummary(o, f);
@@ -294,31 +442,65 @@ private:
     TerminalOutput& out_;
 };
 
-int RunPing(const CommonOptions& o, Settings& s, const std::string& address, int count) {
+bool Resolves(const std::string& address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* result = nullptr;
+    const bool ok = ::getaddrinfo(address.c_str(), nullptr, &hints, &result) == 0 && result != nullptr;
+    if (result != nullptr) ::freeaddrinfo(result);
+    return ok;
+}
+
+int RunPing(const CommonOptions& o, Settings& s, const std::string& address, int count, SignalWatch& signals) {
+    if (!Resolves(address)) return UsageError("cannot resolve the address '" + address + "'", "bad-target");
     TerminalOutput out(!o.quiet, false);
     s.target_ip = address;
     const auto start = CliClock::now();
     GuiCaller gui;  // no GUI thread: the view runs on the test's thread, one call at a time
     LoggingPingView view(out);
     PingTest test(gui, view, s, static_cast<std::uint8_t>(count));
-    test.Start();
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+    const auto wake = [&] {
+        {
+            std::lock_guard lock(m);
+            ended = true;
+        }
+        cv.notify_all();
+    };
+    signals.OnSignal([&](int) { wake(); });
+    test.Start([&](Worker*) { wake(); });
+    // Every request waits up to 5 s for its reply: --timeout may end the test sooner.
+    bool timed_out = false;
+    {
+        std::unique_lock lock(m);
+        timed_out = !cv.wait_until(lock, DeadlineAfter(o.timeout_s.value_or(0)), [&] { return ended; });
+    }
+    const bool stopped = timed_out || !test.Finished();
+    test.Terminate();
     test.Join();
+    signals.OnSignal({});
     const PingCounters& c = test.counters();
     const bool socket_ok = test.socket_kind() != EchoSocketKind::None;
     const std::int64_t sent = static_cast<std::int64_t>(c.echo_seq);
-    const std::int64_t received = socket_ok ? sent - c.lost_count : 0;
+    const std::int64_t received = socket_ok ? std::max<std::int64_t>(0, sent - c.lost_count) : 0;
     // As ping(8): success when any request was answered.
-    const bool ok = received > 0;
+    const bool ok = received > 0 && !stopped;
     SummaryFields f;
     f.Text("command", "ping").Text("result", ok ? "ok" : "failed");
-    if (!ok) f.Text("reason", socket_ok ? "no-reply" : "socket");
+    if (!ok)
+        f.Text("reason", signals.caught() != 0 ? SignalReason(signals.caught())
+                         : timed_out           ? "timeout"
+                         : socket_ok           ? "no-reply"
+                                               : "socket");
     f.Text("target", address).Number("sent", sent).Number("received", received).Number("lost", sent - received);
     if (received > 0) f.Number("min_ms", c.min_ms).Number("avg_ms", c.average_ms).Number("max_ms", c.max_ms);
     f.Number("elapsed_ms", MsSince(start));
     PrintSummary(o, f);
-    return ok ? kExitOk : kExitFailed;
+    if (ok) return kExitOk;
+    return signals.caught() != 0 ? SignalExit(signals.caught()) : kExitFailed;
 }
-
 // --- check-board -----------------------------------------------------------------------
 
 struct CheckOptions {
@@ -328,7 +510,7 @@ struct CheckOptions {
     int long_run_s = 120;
 };
 
-int RunCheckBoard(const CommonOptions& o, const CheckOptions& c, const Settings& s) {
+int RunCheckBoard(const CommonOptions& o, const CheckOptions& c, const Settings& s, SignalWatch& signals) {
     boardcheck::Timing timing;
     timing.answer = boardcheck::Millis(c.answer_ms);
     timing.board_timer = boardcheck::Millis(c.board_timer_ms);
@@ -354,7 +536,28 @@ int RunCheckBoard(const CommonOptions& o, const CheckOptions& c, const Settings&
                      target.c_str(), port, c.long_run ? " (long run past number 65,535 included)" : "",
                      seconds(boardcheck::CheckBound(timing, c.long_run)), seconds(boardcheck::NoAnswerBound(timing)));
     const auto start = CliClock::now();
-    const auto result = boardcheck::RunCheck(link, timing, c.long_run);
+    signals.OnSignal([&link](int) { link.Interrupt(); });
+    std::optional<boardcheck::CheckResult> checked;
+    try {
+        checked = boardcheck::RunCheck(link, timing, c.long_run);
+    } catch (const boardcheck::Interrupted&) {
+        // Stopped between two datagrams: leave the board without a connection.
+        link.Send(wire::BuildDatagram(wire::Header{wire::DISCONNECT, wire::FLAG_PC_CONTROL, 0}, {}));
+    }
+    signals.OnSignal({});
+    if (!checked) {
+        std::fprintf(stderr, "%s: the check was stopped before its end\n", kProgram);
+        SummaryFields f;
+        f.Text("command", "check-board")
+            .Text("result", "failed")
+            .Text("reason", SignalReason(signals.caught()))
+            .Text("target", target)
+            .Number("port", port)
+            .Number("elapsed_ms", MsSince(start));
+        PrintSummary(o, f);
+        return SignalExit(signals.caught());
+    }
+    const auto& result = *checked;
     const auto elapsed = boardcheck::Millis(MsSince(start));
     const std::string report = o.json ? boardcheck::JsonReport(result, target, port, elapsed) + "\n"
                                       : boardcheck::TextReport(result, target, port, elapsed);
@@ -363,77 +566,101 @@ int RunCheckBoard(const CommonOptions& o, const CheckOptions& c, const Settings&
     return boardcheck::Passed(result) ? kExitOk : kExitFailed;
 }
 
+// The shared options, on the tool and on each command (so each command's --help shows them).
 void AddCommonOptions(CLI::App& app, CommonOptions& o) {
     // A script may add an option to a command line that has it already: the last one counts.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    o.config_opt = app.add_option("-c,--config", o.config,
-                                  "config.cfg to read (default: ./config.cfg, else the built-in settings)")
-                       ->check(CLI::ExistingFile)
-                       ->group("Settings");
-    o.target_opt = app.add_option("-t,--target", o.target, "the board's address")->group("Settings");
-    o.mode_opt = app.add_option("-m,--mode", o.mode, "transfer mode: plain or reliable")
-                     ->check(CLI::IsMember({"plain", "reliable"}))
-                     ->group("Settings");
-    o.port_opt =
-        app.add_option("-p,--port", o.port, "UDP port on both sides")->check(CLI::Range(1, 65535))->group("Settings");
-    o.packet_length_opt =
-        app.add_option("--packet-length", o.packet_length, "bytes per datagram, header included in reliable mode")
-            ->check(CLI::Range(1, kMaxUdpPayloadBytes))
+    const auto text = [&](const char* names, std::optional<std::string>& field, const char* what) {
+        return app
+            .add_option_function<std::string>(
+                names, [&field](const std::string& v) { field = v; }, what)
             ->group("Settings");
-    o.buffer_size_opt = app.add_option("--buffer-size", o.buffer_size, "reliable window, in packets")
-                            ->check(CLI::Range(1, 1 << 20))
-                            ->group("Settings");
-    o.block_size_opt = app.add_option("--block-size", o.block_size, "packets per acknowledged block (0: only the last)")
-                           ->check(CLI::Range(0, 1 << 20))
-                           ->group("Settings");
-    o.queue_size_opt = app.add_option("--queue-size", o.queue_size, "receive queue capacity, in datagrams")
-                           ->check(CLI::Range(0, INT32_MAX))
-                           ->group("Settings");
-    o.delay_opt = app.add_option("--delay", o.delay_ms, "pause after each plain datagram, in ms")
-                      ->check(CLI::Range(0, 600000))
-                      ->group("Settings");
-    app.add_option("--timeout", o.timeout_s,
-                   "limit of the whole transfer in seconds (default: none); receive stops collecting then")
-        ->check(CLI::PositiveNumber)
+    };
+    const auto number = [&](const char* names, std::optional<int>& field, int low, int high, const char* what) {
+        app.add_option_function<int>(
+               names, [&field](int v) { field = v; }, what)
+            ->check(CLI::Range(low, high))
+            ->group("Settings");
+    };
+    text("-c,--config", o.config, "config.cfg to read (default: ./config.cfg, else the built-in settings)")
+        ->check(CLI::ExistingFile);
+    text("-t,--target", o.target, "the board's address");
+    text("-m,--mode", o.mode, "transfer mode: plain or reliable")->check(CLI::IsMember({"plain", "reliable"}));
+    number("-p,--port", o.port, 1, 65535, "UDP port on both sides");
+    number("--packet-length", o.packet_length, 1, kMaxUdpPayloadBytes,
+           "bytes per datagram, header included in reliable mode");
+    number("--buffer-size", o.buffer_size, 1, 1 << 20, "reliable window, in packets");
+    number("--block-size", o.block_size, 0, 1 << 20, "packets per acknowledged block (0: only the last)");
+    number("--queue-size", o.queue_size, 0, INT32_MAX, "receive queue capacity, in datagrams");
+    number("--delay", o.delay_ms, 0, 600000, "pause after each plain datagram, in ms");
+    app.add_option_function<double>(
+           "--timeout", [&o](double v) { o.timeout_s = v; },
+           "limit of the whole run in seconds (default: none); receive stops collecting then")
+        ->check(PositiveSeconds())
         ->group("Run");
     app.add_option("--reply-timeout", o.reply_timeout_s,
-                   "seconds to wait for the board's answer to a connect or to a text (default 5)")
-        ->check(CLI::PositiveNumber)
+                   "seconds to wait for the board's answer to a connect, a disconnect or a text (default 5)")
+        ->check(PositiveSeconds())
+        ->group("Run");
+    app.add_option("--inactivity-limit", o.inactivity_s,
+                   "reliable mode: seconds without a datagram from the board, while a send or a receive waits "
+                   "for it, before the run ends with reason board-silent (default 30)")
+        ->check(PositiveSeconds())
         ->group("Run");
     app.add_flag("--json", o.json, "print the summary as one JSON object")->group("Output");
     app.add_flag("-q,--quiet", o.quiet, "no history log on standard error")->group("Output");
     app.add_flag("--no-progress", o.no_progress, "no progress bar, even on a terminal")->group("Output");
 }
 
+// The command named on the command line and whether --json is among the
+// arguments, read before parsing so that a usage error can answer in JSON.
+void ScanArguments(int argc, char** argv) {
+    static const char* const kCommands[] = {"send", "receive", "ping", "text", "check-board"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--json") g_json = true;
+        if (g_command.empty())
+            for (const char* c : kCommands)
+                if (a == c) g_command = c;
+    }
+}
+
 }  // namespace
 
-static int Run(int argc, char** argv) {
+static int Run(int argc, char** argv, SignalWatch& signals) {
+    ScanArguments(argc, argv);
     CLI::App app{
         "Sends files and texts to an FPGA board over UDP, receives from it and pings it.\n"
         "Settings come from config.cfg (the window's file), each overridable by an option.\n"
-        "Exit status: 0 success, 1 the transfer failed, 2 a usage error.",
+        "Exit status: 0 success, 1 the transfer failed, 2 a usage error, 130 stopped by Ctrl+C.",
         kProgram};
     app.set_version_flag("--version", FK_VERSION);
     app.require_subcommand(1);
-    app.fallthrough();  // the shared options may follow the command
+    app.fallthrough();  // the shared options may come before the command too
     CommonOptions o;
     AddCommonOptions(app, o);
 
     std::string file;
     auto* send = app.add_subcommand("send", "send FILE to the board (reliable: connect, send, disconnect)");
-    send->add_option("FILE", file, "the file to send")->required()->check(CLI::ExistingFile);
+    send->add_option("FILE", file, "the file to send")->required();
 
     ReceiveOptions r;
     auto* receive =
         app.add_subcommand("receive", "collect the board's datagrams into a file until --count, --bytes or --timeout");
-    r.count_opt = receive->add_option("-n,--count", r.count, "stop after N datagrams")
-                      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{UINT64_MAX}));
-    r.bytes_opt = receive->add_option("-b,--bytes", r.bytes, "stop after N payload bytes")
-                      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{UINT64_MAX}));
-    receive->add_option("-o,--output", r.output, "the file to write")->required();
-    r.format_opt =
-        receive->add_option("--format", r.format, "raw, or text (LF written as CR LF); default from config.cfg")
-            ->check(CLI::IsMember({"raw", "text"}));
+    receive
+        ->add_option_function<std::uint64_t>(
+            "-n,--count", [&r](std::uint64_t v) { r.count = v; }, "stop after N datagrams")
+        ->check(PositiveCount());
+    receive
+        ->add_option_function<std::uint64_t>(
+            "-b,--bytes", [&r](std::uint64_t v) { r.bytes = v; }, "stop after N payload bytes")
+        ->check(PositiveCount());
+    receive->add_option("-o,--output", r.output, "the file to write (created before anything is received)")->required();
+    receive
+        ->add_option_function<std::string>(
+            "--format", [&r](const std::string& v) { r.format = v; },
+            "raw, or text (LF written as CR LF); default from config.cfg")
+        ->check(CLI::IsMember({"raw", "text"}));
     receive->add_flag("--connect", r.connect, "reliable mode: open the connection (default: wait for the board's)");
 
     std::string address;
@@ -444,7 +671,8 @@ static int Run(int argc, char** argv) {
 
     std::string text;
     auto* text_cmd = app.add_subcommand("text", "send TEXT as one datagram (a line break goes out as CR LF)");
-    text_cmd->add_option("TEXT", text, "the text, UTF-8; sent in Windows-1250")->required();
+    text_cmd->add_option("TEXT", text, "the text, UTF-8; sent in Windows-1250 (what it lacks goes out as '?')")
+        ->required();
 
     CheckOptions check;
     auto* check_cmd = app.add_subcommand(
@@ -464,6 +692,7 @@ static int Run(int argc, char** argv) {
         ->check(CLI::Range(10, 600000));
     check_cmd->add_option("--long-run-s", check.long_run_s, "limit of the long run, in seconds (default 120)")
         ->check(CLI::Range(1, 86400));
+    for (CLI::App* command : {send, receive, ping, text_cmd, check_cmd}) AddCommonOptions(*command, o);
 
     try {
         app.parse(argc, argv);
@@ -482,17 +711,19 @@ static int Run(int argc, char** argv) {
     if (!ping->parsed()) {
         if (const auto error = LoadRunSettings(o, settings)) return UsageError(*error);
     }
-    if (send->parsed()) return RunSend(o, settings, file);
-    if (receive->parsed()) return RunReceive(o, r, settings);
-    if (text_cmd->parsed()) return RunText(o, settings, text);
-    if (check_cmd->parsed()) return RunCheckBoard(o, check, settings);
-    return RunPing(o, settings, address, echo_count);
+    if (send->parsed()) return RunSend(o, settings, file, signals);
+    if (receive->parsed()) return RunReceive(o, r, settings, signals);
+    if (text_cmd->parsed()) return RunText(o, settings, text, signals);
+    if (check_cmd->parsed()) return RunCheckBoard(o, check, settings, signals);
+    return RunPing(o, settings, address, echo_count, signals);
 }
 
 int main(int argc, char** argv) {
+    // Before any thread starts: the signals go to the watch alone.
+    SignalWatch signals;
     // Whatever escapes (memory, a library's surprise) is a failed run with its reason, not an abort.
     try {
-        return Run(argc, argv);
+        return Run(argc, argv, signals);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
     } catch (...) {

@@ -1,0 +1,33 @@
+// Ctrl+C and SIGTERM for a command line whose work runs on several threads:
+// the signals are blocked in every thread and taken by one thread of their
+// own, which asks the running command to end cleanly. A second signal of the
+// same run ends the program at once, the way an impatient user expects.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class SignalWatch {
+public:
+    // Call before any other thread starts, so that all of them inherit the block.
+    SignalWatch();
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    // What to do on SIGINT or SIGTERM (runs on the watch's thread); replaces the previous.
+    void OnSignal(std::function<void(int signal)> handler);
+    // The signal that came (SIGINT or SIGTERM), or 0.
+    int caught() const { return caught_.load(); }
+
+private:
+    void Run();
+
+    std::atomic<int> caught_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex m_;
+    std::function<void(int)> handler_;  // guarded by m_
+    std::thread thread_;
+};
