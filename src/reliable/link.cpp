@@ -141,8 +141,14 @@ TransferId Link::InstallStaging(StagedPayloads&& ring, const std::atomic<bool>& 
     return core_.staged.owner;
 }
 
-std::optional<SenderWork> Link::PollSenderWork(TransferId id, bool read_all, bool& refilling, const Settings& settings,
+std::optional<SenderWork> Link::PollSenderWork(TransferId id, bool read_all, const Settings& settings,
                                                const std::atomic<bool>& cancelled) {
+    MutexLock lock(mutex_);
+    return PollSenderWorkLocked(id, read_all, settings, cancelled);
+}
+
+std::optional<SenderWork> Link::PollSenderWorkLocked(TransferId id, bool read_all, const Settings& settings,
+                                                     const std::atomic<bool>& cancelled) {
     const StagedPayloads& st = core_.staged;
     const auto ready = [&]() REQUIRES(mutex_) {
         if (cancelled.load()) return true;
@@ -152,9 +158,8 @@ std::optional<SenderWork> Link::PollSenderWork(TransferId id, bool read_all, boo
         if (EffectiveWindow(settings.buffer_size.load()) != st.window || settings.block_size.load() != st.block_size)
             return true;
         if (read_all) return st.count == 0 && core_.unacked_list.empty();
-        // Once woken below the low-water mark, read until the ring is full.
-        if (st.count < st.low_water()) refilling = true;
-        return st.count < (refilling ? st.capacity() : st.low_water());
+        // Woken below the low-water mark, the sender then reads until the ring is full.
+        return st.count < st.low_water();
     };
     if (!ready()) return std::nullopt;
     SenderWork work;
@@ -172,14 +177,13 @@ std::optional<SenderWork> Link::PollSenderWork(TransferId id, bool read_all, boo
 
 SenderWork Link::WaitForSenderWork(TransferId id, bool read_all, const Settings& settings,
                                    const std::atomic<bool>& cancelled) {
-    bool refilling = false;
     MutexLock lock(mutex_);
     // The receiver wakes the sender when the staged payloads run low, when the
     // last record of a fully staged file leaves, when the connection changes;
     // a cancel and a settings change wake it too. Any other ACK round passes
     // without waking this thread: the receiver sends the staged payloads.
     for (;;) {
-        if (const std::optional<SenderWork> work = PollSenderWork(id, read_all, refilling, settings, cancelled))
+        if (const std::optional<SenderWork> work = PollSenderWorkLocked(id, read_all, settings, cancelled))
             return *work;
         lock.Wait(sender_wakeup_);
     }

@@ -128,6 +128,10 @@ public:
     // record left.
     SenderWork WaitForSenderWork(TransferId id, bool read_all, const Settings& settings,
                                  const std::atomic<bool>& cancelled) EXCLUDES(mutex_);
+    // The same without sleeping: what the sender finds now, or nothing while it
+    // would sleep on (a simulator drives the sender with it).
+    std::optional<SenderWork> PollSenderWork(TransferId id, bool read_all, const Settings& settings,
+                                             const std::atomic<bool>& cancelled) EXCLUDES(mutex_);
     // Publishes `staged` more payloads (read into the free slots), takes the
     // settings in force from here on, then stamps, records and sends through
     // `sink` what the window takes, in one hold: no ACK or RESEND is handled
@@ -158,10 +162,8 @@ public:
     }
 
 private:
-    // What the sender finds now, or nothing while it has to sleep on;
-    // `refilling` carries its wait's state.
-    std::optional<SenderWork> PollSenderWork(TransferId id, bool read_all, bool& refilling, const Settings& settings,
-                                             const std::atomic<bool>& cancelled) REQUIRES(mutex_);
+    std::optional<SenderWork> PollSenderWorkLocked(TransferId id, bool read_all, const Settings& settings,
+                                                   const std::atomic<bool>& cancelled) REQUIRES(mutex_);
     ssize_t SendStampedLocked(DatagramSink& sink, std::uint8_t type, std::uint8_t flag, const std::uint8_t* payload,
                               std::size_t len) REQUIRES(mutex_);
     // Mirrors the connection flag for readers that do not take the mutex.

@@ -4,16 +4,11 @@
 #include <filesystem>
 
 #include "common/regular_file.h"
+#include "reliable/reliable_transfer.h"
 
 namespace {
 
 constexpr std::size_t kFileBufferBytes = 1024 * 1024;
-// Payloads read ahead of the window: enough for the receiver to refill the
-// window for several ACK rounds before this thread has to read again.
-constexpr std::size_t kStagedPackets = 256;
-// Payloads read per pass before they are published and sent: a start or a
-// refill does not wait for the whole read-ahead.
-constexpr std::size_t kReadChunkPackets = 64;
 
 }  // namespace
 
@@ -92,69 +87,24 @@ void ReliableFileSender::Execute() {
 }
 
 TransferOutcome ReliableFileSender::SendFile(std::FILE* file) {
-    StagedPayloads ring;
-    ring.bytes.resize(kStagedPackets * wire::kMaxPayload);
-    ring.entries.resize(kStagedPackets);
-    ring.window = EffectiveWindow(settings_.buffer_size.load());
-    ring.block_size = settings_.block_size.load();
-    // The vectors keep their buffers when moved into the link, so these stay
-    // valid; only this thread writes the free slots.
-    std::uint8_t* const bytes = ring.bytes.data();
-    StagedPayloads::Slot* const entries = ring.entries.data();
-    const TransferId id = link_.InstallStaging(std::move(ring), termination_flag());
-    if (id == 0) return TransferOutcome::kCancelled;
-    transfer_id_ = id;
+    // The file as the transfer reads it.
+    class FileSource : public PayloadSource {
+    public:
+        explicit FileSource(std::FILE* file) : file_(file) {}
+        std::size_t Read(std::uint8_t* out, std::size_t len) override { return std::fread(out, 1, len, file_); }
+        bool failed() const override { return std::ferror(file_) != 0; }
 
-    std::int64_t bytes_read = 0;
-    bool read_all = false;  // the end of the file is reached: nothing more to read
+    private:
+        std::FILE* file_;
+    } source(file);
+    ReliableTransfer transfer(link_, settings_, source, file_size_.load(), [this](const Event& e) { Report(e); });
+    if (!transfer.Begin(termination_flag())) return TransferOutcome::kCancelled;
+    transfer_id_ = transfer.id();
     while (!Terminated()) {
-        const std::int32_t packet_length = settings_.packet_length.load();
-        if (!ReliablePacketLengthValid(packet_length)) {
-            Report({.kind = EventKind::kInvalidReliablePacketLength, .count = packet_length});
-            return TransferOutcome::kBadPacketLength;
-        }
-        const SenderWork work = link_.WaitForSenderWork(id, read_all, settings_, termination_flag());
-        if (work.cancelled) return TransferOutcome::kCancelled;
-        if (work.stop == TransferStop::kConnectionClosed) {
-            Report({.kind = EventKind::kConnectionClosedDuringTransfer});
-            return TransferOutcome::kConnectionClosed;
-        }
-        if (work.stop == TransferStop::kConnectionRestarted) {
-            Report({.kind = EventKind::kBoardReconnectedDuringTransfer});
-            return TransferOutcome::kBoardReconnected;
-        }
-        if (work.all_acknowledged) return TransferOutcome::kSent;
-
-        // Read without the link, so the receiver never waits on the disk, into
-        // free slots, which no other thread touches until they are published.
-        const std::size_t want = read_all ? 0 : std::min(work.free_slots, kReadChunkPackets);
-        const std::size_t payload_length = static_cast<std::size_t>(packet_length) - wire::kHeaderSize;
-        std::size_t staged = 0;
-        while (staged < want) {
-            const std::size_t slot = (work.tail + staged) % kStagedPackets;
-            const std::size_t got = std::fread(bytes + slot * wire::kMaxPayload, 1, payload_length, file);
-            // Counted, not asked: ftello costs an lseek() per packet.
-            bytes_read += static_cast<std::int64_t>(got);
-            // A read error must not pass for the end of the file.
-            if (std::ferror(file)) {
-                Report({.kind = EventKind::kReadFailed});
-                return TransferOutcome::kReadFailed;
-            }
-            if (got == 0) {
-                read_all = true;
-                break;
-            }
-            // The size taken at the start is reached: the next wait is for the last ACK.
-            const bool last = bytes_read == file_size_.load();
-            entries[slot] = StagedPayloads::Slot{static_cast<std::uint16_t>(got), last};
-            ++staged;
-            if (last) {
-                read_all = true;
-                break;
-            }
-        }
-        link_.PublishAndSend(id, staged, read_all, EffectiveWindow(settings_.buffer_size.load()),
-                             settings_.block_size.load(), sink_, termination_flag());
+        if (const auto refused = transfer.CheckPacketLength()) return *refused;
+        const SenderWork work =
+            link_.WaitForSenderWork(transfer.id(), transfer.read_all(), settings_, termination_flag());
+        if (const auto outcome = transfer.Step(work, sink_, termination_flag())) return *outcome;
         sink_.FlushDeferred();
     }
     return TransferOutcome::kCancelled;

@@ -1,0 +1,77 @@
+#include "reliable/reliable_transfer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "reliable/reliable_file_sender.h"
+
+ReliableTransfer::ReliableTransfer(Link& link, const Settings& settings, PayloadSource& source, std::int64_t size,
+                                   std::function<void(const Event&)> report)
+    : link_(link), settings_(settings), source_(source), size_(size), report_(std::move(report)) {}
+
+bool ReliableTransfer::Begin(const std::atomic<bool>& cancelled) {
+    StagedPayloads ring;
+    ring.bytes.resize(kStagedPackets * wire::kMaxPayload);
+    ring.entries.resize(kStagedPackets);
+    ring.window = EffectiveWindow(settings_.buffer_size.load());
+    ring.block_size = settings_.block_size.load();
+    // The vectors keep their buffers when moved into the link, so these stay
+    // valid; only the sender writes the free slots.
+    ring_ = ring.bytes.data();
+    entries_ = ring.entries.data();
+    id_ = link_.InstallStaging(std::move(ring), cancelled);
+    return id_ != 0;
+}
+
+std::optional<TransferOutcome> ReliableTransfer::CheckPacketLength() {
+    packet_length_ = settings_.packet_length.load();
+    if (ReliablePacketLengthValid(packet_length_)) return std::nullopt;
+    report_({.kind = EventKind::kInvalidReliablePacketLength, .count = packet_length_});
+    return TransferOutcome::kBadPacketLength;
+}
+
+std::optional<TransferOutcome> ReliableTransfer::Step(const SenderWork& work, DatagramSink& sink,
+                                                      const std::atomic<bool>& cancelled) {
+    if (work.cancelled) return TransferOutcome::kCancelled;
+    if (work.stop == TransferStop::kConnectionClosed) {
+        report_({.kind = EventKind::kConnectionClosedDuringTransfer});
+        return TransferOutcome::kConnectionClosed;
+    }
+    if (work.stop == TransferStop::kConnectionRestarted) {
+        report_({.kind = EventKind::kBoardReconnectedDuringTransfer});
+        return TransferOutcome::kBoardReconnected;
+    }
+    if (work.all_acknowledged) return TransferOutcome::kSent;
+
+    // Read without the link's mutex, so the receiver never waits on the disk,
+    // into free slots, which no other thread touches until they are published.
+    const std::size_t want = read_all_ ? 0 : std::min(work.free_slots, kReadChunkPackets);
+    const std::size_t payload_length = static_cast<std::size_t>(packet_length_) - wire::kHeaderSize;
+    std::size_t staged = 0;
+    while (staged < want) {
+        const std::size_t slot = (work.tail + staged) % kStagedPackets;
+        const std::size_t got = source_.Read(ring_ + slot * wire::kMaxPayload, payload_length);
+        // Counted, not asked: asking a file for its position costs a system call per packet.
+        bytes_read_ += static_cast<std::int64_t>(got);
+        // A read error must not pass for the end of the file.
+        if (source_.failed()) {
+            report_({.kind = EventKind::kReadFailed});
+            return TransferOutcome::kReadFailed;
+        }
+        if (got == 0) {
+            read_all_ = true;
+            break;
+        }
+        // The size taken at the start is reached: the next wait is for the last ACK.
+        const bool last = bytes_read_ == size_;
+        entries_[slot] = StagedPayloads::Slot{static_cast<std::uint16_t>(got), last};
+        ++staged;
+        if (last) {
+            read_all_ = true;
+            break;
+        }
+    }
+    link_.PublishAndSend(id_, staged, read_all_, EffectiveWindow(settings_.buffer_size.load()),
+                         settings_.block_size.load(), sink, cancelled);
+    return std::nullopt;
+}
