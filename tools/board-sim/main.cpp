@@ -1,6 +1,9 @@
 // board-sim: the socket loop around the board engines. Everything protocol-
-// related lives in the engines; this file owns the socket, the clock, the
-// signals, the files and the summary line.
+// related lives in the engines (on the board kit's library); this file owns
+// the socket (through the board kit's POSIX adapter), the clock, the signals,
+// the files and the summary line. It keeps its own queue of datagrams to send,
+// which waits for the socket's room instead of losing them, and puts the fault
+// injection between the engine and the socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bk_posix.h"
 #include "board_engine.h"
 #include "fault_injector.h"
 #include "options.h"
@@ -125,9 +129,8 @@ private:
     boardsim::Outbox engine_out_;
     std::deque<Datagram> wire_queue_;
     std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(kReceiveBufferBytes);
-    int socket_ = -1;
+    bk_posix socket_{-1, {}, {}, 0};
     int signal_fd_ = -1;
-    sockaddr_in pc_{};
     std::uint64_t socket_errors_ = 0;
     std::string setup_error_;
 };
@@ -159,46 +162,36 @@ bool Runner::Prepare() {
 }
 
 bool Runner::OpenSocket() {
-    socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socket_ < 0) {
+    const int opened =
+        bk_posix_open(&socket_, options_.bind_address.c_str(), options_.pc_address.c_str(), options_.port);
+    if (opened == BK_POSIX_NO_SOCKET) {
         setup_error_ = std::string("cannot create a UDP socket: ") + std::strerror(errno);
         return false;
     }
-    // Best effort: bigger buffers only soften bursts, the protocol copes without.
-    setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
-    setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(options_.port);
-    inet_pton(AF_INET, options_.bind_address.c_str(), &local.sin_addr);
-    if (bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+    if (opened != 0) {
         setup_error_ =
             "cannot bind " + options_.bind_address + ":" + std::to_string(options_.port) + ": " + std::strerror(errno);
         return false;
     }
-    pc_.sin_family = AF_INET;
-    pc_.sin_port = htons(options_.port);
-    inet_pton(AF_INET, options_.pc_address.c_str(), &pc_.sin_addr);
+    // Best effort: bigger buffers only soften bursts, the protocol copes without.
+    setsockopt(socket_.fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+    setsockopt(socket_.fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
     return true;
 }
 
 void Runner::ReadSocket() {
     std::vector<std::uint8_t>& buffer = receive_buffer_;
     for (int i = 0; i < kReadBatchDatagrams; ++i) {
-        sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t n =
-            recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            if (errno == EINTR) continue;
+        const long n = bk_posix_receive(&socket_, buffer.data(), buffer.size());
+        if (n == BK_POSIX_NONE) return;
+        if (n == BK_POSIX_ERROR) {
             ++socket_errors_;
             Log(Now(), std::string("receive error: ") + std::strerror(errno));
             return;
         }
-        if (from.sin_addr.s_addr != pc_.sin_addr.s_addr) {
+        if (n == BK_POSIX_STRANGER) {
             char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            inet_ntop(AF_INET, &socket_.stranger, text, sizeof text);
             Log(Now(), std::string("ignored a datagram from ") + text);
             continue;
         }
@@ -217,12 +210,11 @@ void Runner::PassOutgoing(Millis now) {
 void Runner::FlushWire(Millis now) {
     while (!wire_queue_.empty()) {
         const Datagram& d = wire_queue_.front();
-        const ssize_t n = sendto(socket_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&pc_), sizeof pc_);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;  // wait for POLLOUT
-            if (errno == EINTR) continue;
+        const int error = bk_posix_send(&socket_, d.data(), d.size(), nullptr, 0);
+        if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return;  // wait for POLLOUT
+        if (error != 0) {
             ++socket_errors_;
-            Log(now, std::string("send error: ") + std::strerror(errno));
+            Log(now, std::string("send error: ") + std::strerror(error));
         }
         wire_queue_.pop_front();
     }
@@ -242,7 +234,7 @@ int Runner::Finish(const std::string& result) {
     if (save_ && std::fclose(save_) != 0 && s.result == "ok") s.result = "error";
     save_ = nullptr;
     PrintSummary(s);
-    if (socket_ >= 0) close(socket_);
+    bk_posix_close(&socket_);
     if (signal_fd_ >= 0) close(signal_fd_);
     return s.result == "ok" ? kExitOk : kExitIncomplete;
 }
@@ -343,7 +335,7 @@ int Runner::Run() {
         int timeout_ms = -1;
         if (wake) timeout_ms = static_cast<int>(std::max<long long>(0, (*wake - now).count()));
 
-        pollfd fds[2] = {{socket_, static_cast<short>(POLLIN | (wire_queue_.empty() ? 0 : POLLOUT)), 0},
+        pollfd fds[2] = {{socket_.fd, static_cast<short>(POLLIN | (wire_queue_.empty() ? 0 : POLLOUT)), 0},
                          {signal_fd_, POLLIN, 0}};
         if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
             std::fprintf(stderr, "board-sim: poll failed: %s\n", std::strerror(errno));
