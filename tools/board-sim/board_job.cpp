@@ -6,6 +6,8 @@
 #include <iterator>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "seeded_random.h"
 
 namespace boardsim {
@@ -26,6 +28,63 @@ bool ReadFile(const std::string& path, std::vector<std::uint8_t>& out, std::stri
 }
 
 }  // namespace
+
+std::string SummaryLine(const Summary& s) {
+    auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    const EngineStats& st = s.stats;
+    char line[1024];
+    std::snprintf(line, sizeof line,
+                  "%s: result=%s mode=%s rx_datagrams=%llu rx_bytes=%llu tx_datagrams=%llu tx_bytes=%llu "
+                  "retransmitted=%llu resend_asked=%llu resend_served=%llu gobacks=%llu dropped=%llu duplicated=%llu "
+                  "reordered=%llu delayed=%llu disconnect=%s socket_errors=%llu seed=%llu sha256=%s tx_sha256=%s "
+                  "repeat_serves=%llu\n",
+                  s.program.c_str(), s.result.c_str(), s.mode.c_str(), n(st.rx_datagrams), n(st.rx_bytes),
+                  n(st.tx_datagrams), n(st.tx_bytes), n(st.retransmitted), n(st.resend_asked), n(st.resend_served),
+                  n(st.gobacks), n(s.faults.dropped), n(s.faults.duplicated), n(s.faults.reordered),
+                  n(s.faults.delayed), s.disconnect.c_str(), n(s.socket_errors), n(s.seed), s.rx_sha256.c_str(),
+                  s.tx_sha256 ? s.tx_sha256->c_str() : "-", n(st.repeat_serves));
+    return line;
+}
+
+std::string SummaryJson(const Summary& s) {
+    const EngineStats& st = s.stats;
+    auto optional = [](const std::optional<std::string>& v) {
+        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+    };
+    // In the order of the summary line, then what only the JSON has.
+    const nlohmann::ordered_json j = {
+        {"program", s.program},
+        {"result", s.result},
+        {"mode", s.mode},
+        {"rx_datagrams", st.rx_datagrams},
+        {"rx_bytes", st.rx_bytes},
+        {"tx_datagrams", st.tx_datagrams},
+        {"tx_bytes", st.tx_bytes},
+        {"retransmitted", st.retransmitted},
+        {"resend_asked", st.resend_asked},
+        {"resend_served", st.resend_served},
+        {"gobacks", st.gobacks},
+        {"dropped", s.faults.dropped},
+        {"duplicated", s.faults.duplicated},
+        {"reordered", s.faults.reordered},
+        {"delayed", s.faults.delayed},
+        {"disconnect", s.disconnect},
+        {"socket_errors", s.socket_errors},
+        {"seed", s.seed},
+        {"sha256", s.rx_sha256},
+        {"tx_sha256", optional(s.tx_sha256)},
+        {"repeat_serves", st.repeat_serves},
+        {"acks_sent", st.acks_sent},
+        {"acks_received", st.acks_received},
+        {"duplicates_dropped", st.duplicates_dropped},
+        {"pc", s.pc_address},
+        {"bind", s.bind_address},
+        {"port", s.port},
+        {"send", optional(s.send_path)},
+        {"save", optional(s.save_path)},
+    };
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
 
 std::uint64_t ChooseSeed(const Options& options) {
     if (options.seed) return *options.seed;
@@ -114,30 +173,37 @@ void BoardJob::Start(std::size_t fault_header_offset) {
 }
 
 int BoardJob::Finish(const std::string& result, std::uint64_t socket_errors) {
-    std::string outcome = save_failed_ ? "error" : result;
-    if (save_ && std::fclose(save_) != 0 && outcome == "ok") outcome = "error";
+    Summary s;
+    s.program = program_;
+    s.result = save_failed_ ? "error" : result;
+    if (save_ && std::fclose(save_) != 0 && s.result == "ok") s.result = "error";
     save_ = nullptr;
-    const EngineStats empty;
-    const EngineStats& st = engine_ ? engine_->Stats() : empty;
-    FaultCounters out, in;
-    if (out_faults_) out = out_faults_->Counters();
-    if (in_faults_) in = in_faults_->Counters();
-    const std::string rx_sha256 = Sha256::Hex(rx_sha_.Finish());
-    const std::string tx_sha256 = has_send_ ? Sha256::HexOf(send_data_) : "-";
-    const std::string disconnect = engine_ ? engine_->DisconnectState() : "none";
-    auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
-    std::printf(
-        "%s: result=%s mode=%s rx_datagrams=%llu rx_bytes=%llu tx_datagrams=%llu tx_bytes=%llu "
-        "retransmitted=%llu resend_asked=%llu resend_served=%llu gobacks=%llu dropped=%llu duplicated=%llu "
-        "reordered=%llu delayed=%llu disconnect=%s socket_errors=%llu seed=%llu sha256=%s tx_sha256=%s "
-        "repeat_serves=%llu\n",
-        program_.c_str(), outcome.c_str(), options_.mode == Mode::kPlain ? "plain" : "reliable", n(st.rx_datagrams),
-        n(st.rx_bytes), n(st.tx_datagrams), n(st.tx_bytes), n(st.retransmitted), n(st.resend_asked),
-        n(st.resend_served), n(st.gobacks), n(out.dropped + in.dropped), n(out.duplicated + in.duplicated),
-        n(out.reordered + in.reordered), n(out.delayed + in.delayed), disconnect.c_str(), n(socket_errors), n(seed_),
-        rx_sha256.c_str(), tx_sha256.c_str(), n(st.repeat_serves));
+    s.mode = options_.mode == Mode::kPlain ? "plain" : "reliable";
+    if (engine_) {
+        s.stats = engine_->Stats();
+        s.disconnect = engine_->DisconnectState();
+    } else {
+        s.disconnect = "none";
+    }
+    for (const auto* path : {out_faults_.get(), in_faults_.get()}) {
+        if (!path) continue;
+        s.faults.dropped += path->Counters().dropped;
+        s.faults.duplicated += path->Counters().duplicated;
+        s.faults.reordered += path->Counters().reordered;
+        s.faults.delayed += path->Counters().delayed;
+    }
+    s.socket_errors = socket_errors;
+    s.seed = seed_;
+    s.rx_sha256 = Sha256::Hex(rx_sha_.Finish());
+    if (has_send_) s.tx_sha256 = Sha256::HexOf(send_data_);
+    s.pc_address = options_.pc_address;
+    s.bind_address = options_.bind_address;
+    s.port = options_.port;
+    if (!options_.send_path.empty()) s.send_path = options_.send_path;
+    if (!options_.save_path.empty()) s.save_path = options_.save_path;
+    std::fputs(SummaryLine(s).c_str(), stdout);
+    if (options_.json) std::fputs(SummaryJson(s).c_str(), stdout);
     std::fflush(stdout);
-    return outcome == "ok" ? kExitOk : kExitIncomplete;
+    return s.result == "ok" ? kExitOk : kExitIncomplete;
 }
-
 }  // namespace boardsim

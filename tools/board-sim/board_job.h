@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,30 @@ namespace boardsim {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitIncomplete = 1;
 inline constexpr int kExitUsage = 2;
+
+// What the run did, for the summary line and --json.
+struct Summary {
+    std::string program;  // "board-sim"
+    std::string result;   // ok, timeout, interrupted, failed, error
+    std::string mode;     // plain, reliable
+    EngineStats stats;
+    FaultCounters faults;  // both directions added up
+    std::string disconnect;
+    std::uint64_t socket_errors = 0;
+    std::uint64_t seed = 0;
+    std::string rx_sha256;
+    std::optional<std::string> tx_sha256;  // none without a send job
+    std::string pc_address, bind_address;
+    std::uint16_t port = 0;
+    std::optional<std::string> send_path, save_path;  // file names, as given (any bytes)
+};
+
+// The summary line, one line with its newline; tests and bench/bench.py read it.
+std::string SummaryLine(const Summary& s);
+
+// The same as one JSON object on one line, with its newline. File names that
+// are not UTF-8 get U+FFFD for their bad bytes, so the object stays valid JSON.
+std::string SummaryJson(const Summary& s);
 
 // --seed, or a random one when it is not given.
 std::uint64_t ChooseSeed(const Options& options);
