@@ -19,6 +19,19 @@
    number comes round for real only tens of thousands of packets later. */
 #define PROBE_DISTANCE 0x7FFFu
 
+/* Lets a hosted compiler turn the payload copy into its memcpy; the
+   freestanding build (-fno-tree-loop-distribute-patterns) keeps the loop. */
+#ifdef __cplusplus
+#define BK_RESTRICT __restrict
+#else
+#define BK_RESTRICT restrict
+#endif
+
+static void copy_bytes(uint8_t* BK_RESTRICT to, const uint8_t* BK_RESTRICT from, size_t n) {
+    size_t i;
+    for (i = 0; i < n; ++i) to[i] = from[i];
+}
+
 static int16_t seq_diff(uint16_t a, uint16_t b) { return (int16_t)(uint16_t)(a - b); }
 
 /* Times are compared by their difference, so they may wrap past 2^32 ms. */
@@ -126,12 +139,12 @@ size_t bk_send(bk_link* l, uint32_t now, const uint8_t* data, size_t len, unsign
     size_t taken = 0;
     while (taken < len && l->queued < l->capacity) {
         uint8_t* s = slot_at(l, l->queued);
-        size_t n = len - taken, i;
+        size_t n = len - taken;
         if (n > l->max_payload) n = l->max_payload;
         s[0] = (uint8_t)(n >> 8);
         s[1] = (uint8_t)(n & 0xFFu);
         s[2] = 0;
-        for (i = 0; i < n; ++i) s[4 + i] = data[taken + i];
+        copy_bytes(s + 4, data + taken, n);
         taken += n;
         ++l->queued;
         if (taken == len && (flags & BK_PUSH)) s[2] = SLOT_PUSH;

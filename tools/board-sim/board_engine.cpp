@@ -103,7 +103,7 @@ void BoardEngine::Emit(std::uint8_t type, std::uint8_t flag, std::uint16_t seq, 
     if (Broken(BrokenRule::kDataFromOne) && type == wire::DATA && Connected())
         seq = static_cast<std::uint16_t>(seq + 1);
     ++stats_.tx_datagrams;
-    if (type != wire::DATA) Log(now_, Describe(wire::Header{type, flag, seq}));
+    if (log_ && type != wire::DATA) Log(now_, Describe(wire::Header{type, flag, seq}));
     const std::uint8_t header[wire::kHeaderSize] = {type, flag, static_cast<std::uint8_t>(seq >> 8),
                                                     static_cast<std::uint8_t>(seq & 0xFF)};
     if (sink_) {
@@ -260,8 +260,8 @@ void BoardEngine::OnDatagram(Millis now, std::span<const std::uint8_t> datagram,
     hole_resend_seen_ = false;
     const bool duplicate = connected && input_->type == wire::DATA && SeqDiff(input_->seq, bk_expected_seq(&link_)) < 0;
     if (connected && input_->type == wire::ACK) ++stats_.acks_received;
-    if (duplicate) Log(now, "dropped duplicate DATA " + std::to_string(input_->seq));
-    if (input_->type != wire::DATA) Log(now, "got " + Describe(*input_));
+    if (log_ && duplicate) Log(now, "dropped duplicate DATA " + std::to_string(input_->seq));
+    if (log_ && input_->type != wire::DATA) Log(now, "got " + Describe(*input_));
     if (Broken(BrokenRule::kDataFromOne) && (input_->type == wire::ACK || input_->type == wire::RESEND)) {
         // Its own numbers run one ahead of the library's.
         Datagram shifted(datagram.begin(), datagram.end());
