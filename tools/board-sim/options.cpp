@@ -386,11 +386,13 @@ ParseResult Parser::Run(const std::vector<std::string>& args) {
     // stay here, in command-line order, the first error winning; --help wins
     // over any error.
     std::vector<option> table;
+    table.reserve(std::size(kLongOptions) + 1);
     for (const OptionName& o : kLongOptions)
         table.push_back(option{o.name, o.takes_value ? required_argument : no_argument, nullptr, o.code});
     table.push_back(option{nullptr, 0, nullptr, 0});
     std::vector<std::string> words(args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     const int argc = static_cast<int>(words.size());
