@@ -898,16 +898,284 @@ class Bench:
         os.chmod(self.sweep_file, 0o644)
         self.sweep_sha256 = hashlib.sha256(data[:SWEEP_BYTES]).hexdigest()
 
+    def board_kit(self):
+        BoardKitBench(self).run()
+
     def run_all(self):
         steps = [("memory per queued datagram", self.memory), ("saving speed", self.saving),
                  ("idle CPU", self.idle), ("PC to board", self.to_board), ("board to PC", self.to_pc),
-                 ("sweeps of loss and window", self.sweeps), ("plain receive", self.plain_receive)]
+                 ("sweeps of loss and window", self.sweeps), ("plain receive", self.plain_receive),
+                 ("board kit", self.board_kit)]
         only = set(self.args.only.split(",")) if self.args.only else None
         for name, fn in steps:
             if only and fn.__name__ not in only:
                 continue
             log(f"== {name} ({self.budget.left():.0f} s of the budget left)")
             fn()
+
+
+# ---------------------------------------------------------------- 8. the board kit
+
+# The last board-sim with its own protocol engine, before it ran on board-kit/.
+PREVIOUS_BOARD_SIM_COMMIT = "edb54f60f611cab567b1f8d1deb6f9d8ccc37c12"
+BOARD_KIT_FOOTPRINT_TARGETS = ("Cortex-M4", "Cortex-R5", "RV32IMAC")
+
+
+class LwipNet(Net):
+    """The same pair of hosts, with the board being lwip-board on a TAP device:
+    fkboard and fktap are ports of a bridge with no address, so only lwIP
+    answers the board's address."""
+
+    def __init__(self):
+        super().__init__()
+        pid = os.getpid()
+        self.pc = f"fkbenchl{pid}pc"
+        self.board = f"fkbenchl{pid}bd"
+
+    def up(self):
+        self.created = True
+        for step in (
+            ["ip", "netns", "add", self.pc],
+            ["ip", "netns", "add", self.board],
+            ["ip", "-n", self.pc, "link", "set", "lo", "up"],
+            ["ip", "-n", self.board, "link", "set", "lo", "up"],
+            ["ip", "-n", self.pc, "link", "add", "fkpc", "type", "veth", "peer", "name", "fkboard", "netns",
+             self.board],
+            ["ip", "-n", self.pc, "addr", "add", self.pc_ip + "/30", "dev", "fkpc"],
+            ["ip", "-n", self.pc, "link", "set", "fkpc", "up"],
+            ["ip", "-n", self.board, "tuntap", "add", "dev", "fktap", "mode", "tap"],
+            ["ip", "-n", self.board, "link", "add", "fkbr", "type", "bridge"],
+            ["ip", "-n", self.board, "link", "set", "fkboard", "master", "fkbr"],
+            ["ip", "-n", self.board, "link", "set", "fktap", "master", "fkbr"],
+            ["ip", "-n", self.board, "link", "set", "fkboard", "up"],
+            ["ip", "-n", self.board, "link", "set", "fktap", "up"],
+            ["ip", "-n", self.board, "link", "set", "fkbr", "up"],
+        ):
+            sh(step)
+
+
+class BoardKitBench:
+    """The board kit (board-kit/): its code size on the boards it is made for;
+    its lwIP board (lwip-board) against board-sim in the same run; and
+    board-sim on the kit against the previous board-sim, built from git, on the
+    board-sim rows of this table, pairs taken seconds apart."""
+
+    def __init__(self, bench):
+        self.b = bench
+        self.r = bench.r
+
+    def run(self):
+        self.r.attempt(["bk_text_Cortex-M4", "bk_link_Cortex-M4"], self.footprint)
+        try:
+            previous = self.previous_board_sim()
+        except Fail as e:
+            previous = None
+            log(f"  n/a: {e}")
+            for row in ("rel_default", "rel_tuned", "plain", "recv", "recv_drop"):
+                self.r.fail("bk_prev_" + row, e)
+        try:
+            lwip = self.lwip_board()
+        except Fail as e:
+            lwip = None
+            log(f"  n/a: {e}")
+            for key in ("bk_lwip_to_board", "bk_lwip_to_pc"):
+                self.r.fail(key, e)
+        lwip_net = LwipNet()
+        try:
+            if lwip:
+                lwip_net.up()
+            for rep in range(self.b.reps):
+                for key, fn in self.variants(previous, lwip, lwip_net):
+                    def guarded(fn=fn, key=key):
+                        self.b.budget.need(15, key)
+                        return fn()
+                    self.r.attempt([key], guarded)
+        finally:
+            lwip_net.down()
+
+    def variants(self, previous, lwip, lwip_net):
+        now = self.b.bin("board-sim")
+        out = []
+        for name, program in (("now", now), ("prev", previous)):
+            if not program:
+                continue
+            out += [
+                (f"bk_{name}_rel_default", lambda p=program, n=name: self.to_board(p, f"bk_{n}_rel_default", 850, 10, 5)),
+                (f"bk_{name}_rel_tuned", lambda p=program, n=name: self.to_board(p, f"bk_{n}_rel_tuned", 1400, 64, 16)),
+                (f"bk_{name}_plain", lambda p=program, n=name: self.plain(p, f"bk_{n}_plain")),
+                (f"bk_{name}_recv", lambda p=program, n=name: self.to_pc(p, f"bk_{n}_recv", [])),
+                (f"bk_{name}_recv_drop", lambda p=program, n=name: self.to_pc(
+                    p, f"bk_{n}_recv_drop", ["--drop", "1", "--fault-data-only", "--seed", "1"])),
+            ]
+        if lwip:
+            out += [("bk_lwip_to_board", lambda: self.lwip_to_board(lwip, lwip_net)),
+                    ("bk_lwip_to_pc", lambda: self.lwip_to_pc(lwip, lwip_net))]
+        return out
+
+    # ------------------------------------------------------------ programs
+
+    def footprint(self):
+        script = os.path.join(self.b.root, "board-kit", "scripts", "footprint")
+        p = subprocess.run([script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if p.returncode != 0:
+            raise Fail(p.stdout.strip().splitlines()[-1][:160] if p.stdout.strip() else "footprint failed")
+        values = {}
+        for line in p.stdout.splitlines():
+            cells = [c.strip() for c in line.strip("|").split("|")]
+            for target in BOARD_KIT_FOOTPRINT_TARGETS:
+                if len(cells) == 7 and cells[0].startswith(target):
+                    values[f"bk_text_{target}"] = int(cells[1])
+                    values[f"bk_data_bss_{target}"] = int(cells[2]) + int(cells[3])
+                    values[f"bk_link_{target}"] = int(cells[5])
+        if "bk_text_Cortex-M4" not in values:
+            raise Fail("the footprint script printed no Cortex-M4 row")
+        return values
+
+    def previous_board_sim(self):
+        """board-sim as it was before the board kit, built once into the build folder."""
+        out = os.path.join(self.b.build, "previous-board-sim", PREVIOUS_BOARD_SIM_COMMIT[:12])
+        binary = os.path.join(out, "build", "bin", "board-sim")
+        if os.path.exists(binary):
+            return binary
+        self.b.budget.need(200, "building the previous board-sim")
+        log(f"  building board-sim of {PREVIOUS_BOARD_SIM_COMMIT[:12]} into {out}")
+        src = os.path.join(out, "src")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(src)
+        archive = subprocess.run(["git", "-C", self.b.root, "archive", PREVIOUS_BOARD_SIM_COMMIT],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if archive.returncode != 0:
+            raise Fail(f"git archive {PREVIOUS_BOARD_SIM_COMMIT[:12]}: {archive.stderr.decode()[:120]}")
+        subprocess.run(["tar", "-x", "-C", src], input=archive.stdout, check=True)
+        sh(["cmake", "-S", src, "-B", os.path.join(out, "build"), "-DCMAKE_BUILD_TYPE=Release", "-DFK_WITH_UI=OFF"])
+        sh(["cmake", "--build", os.path.join(out, "build"), "-j", str(os.cpu_count() or 2), "--target", "board-sim"])
+        return binary
+
+    def lwip_board(self):
+        binary = self.b.bin("lwip-board")
+        if not os.path.exists(binary):
+            self.b.budget.need(60, "building lwip-board")
+            sh(["cmake", "--build", self.b.build, "-j", str(os.cpu_count() or 2), "--target", "lwip-board"])
+        if not os.path.exists(binary):
+            raise Fail("lwip-board not built (liblwip-dev missing?)")
+        return binary
+
+    def board(self, program, net, extra, lwip=False):
+        argv = [program, "--pc", net.target(net.pc_ip), "--port", str(PORT)]
+        argv += ["--tap", "fktap", "--bind", net.board_ip, "--prefix-length", "30"] if lwip else \
+            ["--bind", net.board_ip]
+        return Proc(net.in_board(argv + extra), os.path.basename(program))
+
+    def pc_driver(self, net, extra):
+        return net.in_pc([self.b.bin("pc-driver"), "--target", net.target(net.board_ip), "--port", str(PORT),
+                          "--timeout", "60"] + extra)
+
+    @staticmethod
+    def summary(proc):
+        return parse_fields(last_line_with(proc.output(), os.path.basename(proc.argv[4]) + ":"))
+
+    # ------------------------------------------------------------ transfers
+
+    def send(self, board, net, key, length, window, block, wait_board):
+        try:
+            wait_board()
+            pc = run(self.pc_driver(net, ["--packet-length", str(length), "--buffer-size", str(window),
+                                          "--block-size", str(block), "--connect", "--send", self.b.file]),
+                     "pc-driver", 60)
+            board.wait(10).check()
+        finally:
+            board.stop()
+        if self.summary(board).get("sha256") != self.b.file_sha256:
+            raise Fail("the board received other bytes than the file")
+        return {key: FILE_BYTES / PcDriver.send_seconds(pc) / 1e6}
+
+    def receive(self, net, key, start_board):
+        queue = -(-FILE_BYTES // (850 - HEADER_BYTES)) + 16
+        pc = Proc(self.pc_driver(net, ["--queue-size", str(queue), "--wait-connected", "--expect-queue-bytes",
+                                       str(FILE_BYTES)]), "pc-driver")
+        board = None
+        try:
+            net.wait_bound(net.pc, "u", PORT)
+            board = start_board()
+            board.wait(70).check()
+            got = PcDriver.finish_receive(self.b, pc)
+        finally:
+            if board:
+                board.stop()
+            pc.stop()
+        if got["bytes"] != FILE_BYTES:
+            raise Fail(f"the PC queued {got['bytes']} bytes, not the {FILE_BYTES} sent")
+        return {key: FILE_BYTES / got["seconds"] / 1e6}
+
+    def to_board(self, program, key, length, window, block):
+        board = self.board(program, self.b.net, ["--expect-bytes", str(FILE_BYTES), "--linger-ms", "100",
+                                                 "--timeout", "60"])
+        return self.send(board, self.b.net, key, length, window, block,
+                         lambda: self.b.net.wait_bound(self.b.net.board, "u", PORT))
+
+    def plain(self, program, key):
+        board = self.board(program, self.b.net, ["--mode", "plain", "--timeout", "60"])
+        try:
+            self.b.net.wait_bound(self.b.net.board, "u", PORT)
+            pc = run(self.pc_driver(self.b.net, ["--mode", "plain", "--packet-length", "850", "--send", self.b.file]),
+                     "pc-driver", 60)
+            time.sleep(0.2)
+        finally:
+            board.stop()
+        board.check()
+        return {key: FILE_BYTES / PcDriver.send_seconds(pc) / 1e6}
+
+    def to_pc(self, program, key, faults):
+        return self.receive(self.b.net, key, lambda: self.board(program, self.b.net, [
+            "--connect", "--send-random", str(FILE_BYTES), "--seed", "7", "--length", str(850 - HEADER_BYTES),
+            "--timeout", "60"] + faults))
+
+    def lwip_to_board(self, program, net):
+        board = self.board(program, net, ["--expect-bytes", str(FILE_BYTES), "--linger-ms", "100", "--timeout", "60"],
+                           lwip=True)
+
+        def ready():
+            # lwIP asks for the PC's address before its job starts: then it listens.
+            deadline = time.monotonic() + 10
+            while not subprocess.run(["ip", "-n", net.pc, "neigh", "show", net.board_ip], stdout=subprocess.PIPE,
+                                     text=True).stdout.strip():
+                if time.monotonic() > deadline or not board.alive():
+                    raise Fail("lwip-board did not come up")
+                time.sleep(0.02)
+        return self.send(board, net, "bk_lwip_to_board", 1400, 64, 16, ready)
+
+    def lwip_to_pc(self, program, net):
+        return self.receive(net, "bk_lwip_to_pc", lambda: self.board(program, net, [
+            "--connect", "--send-random", str(FILE_BYTES), "--seed", "7", "--length", str(850 - HEADER_BYTES),
+            "--timeout", "60"], lwip=True))
+
+
+def board_kit_rows(r, rows, cell, ratio_row, mbs):
+    """The rows of section 8 (BoardKitBench's figures)."""
+    def size_text():
+        others = ", ".join(f"{t} {r.get(f'bk_text_{t}'):.0f} B" for t in BOARD_KIT_FOOTPRINT_TARGETS[1:]
+                           if r.values.get(f"bk_text_{t}"))
+        return f"{r.get('bk_text_Cortex-M4'):.0f} B .text, {r.get('bk_data_bss_Cortex-M4'):.0f} B .data+.bss" + \
+            (f" ({others})" if others else "")
+
+    def verdict(key, limit):
+        return "met" if r.get(key) <= limit else f"missed by {(r.get(key) / limit - 1) * 100:.0f} %"
+
+    rows.append(("8. board kit, Cortex-M4 -Os, reliable and plain, adapters excluded", cell(size_text), "", "", "",
+                 "≤ 4096 B", cell(lambda: verdict("bk_text_Cortex-M4", 4096))))
+    rows.append(("8. board kit RAM: fixed part (bk_link, Cortex-M4)",
+                 cell(lambda: f"{r.get('bk_link_Cortex-M4'):.0f} B + (window + queue) × (payload + 4)"), "", "", "",
+                 "≤ 256 B", cell(lambda: verdict("bk_link_Cortex-M4", 256))))
+    ratio_row("8. PC→board reliable 1400/64/16 into lwip-board (the kit on lwIP, TAP)", "bk_lwip_to_board",
+              mbs("bk_lwip_to_board"), "bk_now_rel_tuned",
+              cell(lambda: f"board-sim: {fmt(r.get('bk_now_rel_tuned'))} MB/s"), None)
+    ratio_row("8. board→PC reliable 846+4 B from lwip-board", "bk_lwip_to_pc", mbs("bk_lwip_to_pc"), "bk_now_recv",
+              cell(lambda: f"board-sim: {fmt(r.get('bk_now_recv'))} MB/s"), None)
+    for key, text in (("rel_default", "PC→board reliable 850/10/5"), ("rel_tuned", "PC→board reliable 1400/64/16"),
+                      ("plain", "PC→board plain 850"), ("recv", "board→PC reliable"),
+                      ("recv_drop", "board→PC reliable, 1 % of DATA dropped")):
+        ratio_row(f"8. board-sim on the kit, {text}", f"bk_now_{key}", mbs(f"bk_now_{key}"), f"bk_prev_{key}",
+                  cell(lambda key=key: f"board-sim before the kit: {fmt(r.get(f'bk_prev_{key}'))} MB/s"), 0.95)
 
 
 class PcDriver:
@@ -1100,6 +1368,7 @@ def table(r):
     # 6. saving
     ratio_row("6. saving 1,000,000 datagrams of 1000 B", "save", bare_mbs("save"), "cat",
               cell(lambda: f"cat of a 1 GB file: {fmt(r.get('cat'))} MB/s"), 0.5)
+    board_kit_rows(r, rows, cell, ratio_row, mbs)
 
     head = ("Measure", "Result (median)", "CPU s/MB PC / board", "Compared with", "Ratio (median)", "Target",
             "Verdict")
@@ -1206,7 +1475,8 @@ def main():
     parser.add_argument("--reps", type=int, default=3, help="repetitions per figure (median; default 3)")
     parser.add_argument("--search-steps", type=int, default=5, help="trials per loss-free rate search (default 5)")
     parser.add_argument("--only", default="", help="comma list of steps: memory,saving,idle,to_board,to_pc,"
-                                                     "sweeps,plain_receive (a partial run; the doc is not written)")
+                                                     "sweeps,plain_receive,board_kit (a partial run; the doc is "
+                                                     "not written)")
     parser.add_argument("--no-docs", action="store_true", help="print the table, leave docs/performance.md alone")
     parser.add_argument("--command", default="bench/run", help="the command line shown in the doc")
     args = parser.parse_args()

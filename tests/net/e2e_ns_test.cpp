@@ -1,6 +1,10 @@
 // The program's core threads against a board over real sockets: pc-driver (the
 // core without a window) in one namespace, board-sim, socat or a tshark capture
 // in the other. Seeds are fixed per case; FK_SEED=S repeats a case with seed S.
+//
+// Built a second time with E2E_LWIP_BOARD (e2e_lwip_ns_tests): the same cases
+// against lwip-board, board-sim's job on lwIP over a TAP device, with the
+// faults applied to the frames between lwIP and the TAP device.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +31,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t kPort = 32222;
 constexpr std::uint16_t kMarkerPort = 9;
+#ifdef E2E_LWIP_BOARD
+constexpr bool kLwipBoard = true;
+constexpr char kBoardProgram[] = E2E_LWIP_BOARD;
+constexpr char kBoardSummaryPrefix[] = "lwip-board: result=";
+#else
+constexpr bool kLwipBoard = false;
+constexpr char kBoardProgram[] = BOARD_SIM;
+constexpr char kBoardSummaryPrefix[] = "board-sim: result=";
+#endif
 constexpr std::size_t kFiveMegabytes = 5'000'000;
 // 70,000 packets of 64 bytes: past 65,536, so sequence numbers wrap mid-file.
 constexpr std::size_t kPastTheWrapBytes = 70'000 * 64;
@@ -94,7 +107,7 @@ std::map<std::string, std::string> DriverSummary(const std::string& out) {
     return SummaryFields(out, "pc-driver: result=");
 }
 std::map<std::string, std::string> BoardSummary(const std::string& out) {
-    return SummaryFields(out, "board-sim: result=");
+    return SummaryFields(out, kBoardSummaryPrefix);
 }
 
 // One UDP datagram as tshark saw it on the board's side of the link.
@@ -199,7 +212,11 @@ std::vector<Ctl> ControlFrom(const std::vector<Packet>& packets, const std::stri
 
 class NetE2e : public ::testing::Test {
 protected:
-    virtual netns::TopologyOptions Topo() const { return {}; }
+    virtual netns::TopologyOptions Topo() const {
+        netns::TopologyOptions o;
+        o.board_tap = kLwipBoard;
+        return o;
+    }
 
     void SetUp() override {
         if (const std::string why = netns::SkipReason(); !why.empty()) GTEST_SKIP() << why;
@@ -222,11 +239,17 @@ protected:
         std::filesystem::remove_all(dir_, ignored);
     }
 
-    // board-sim in the board's namespace, answering the PC's address; returns
-    // once its socket is bound (it says so in --verbose).
+    // board-sim (or lwip-board) in the board's namespace, answering the PC's
+    // address; returns once its socket is bound (it says so in --verbose).
     Child& StartBoard(std::vector<std::string> args) {
-        std::vector<std::string> argv{"ip",      "netns", "exec",         topo_->board(),
-                                      BOARD_SIM, "--pc",  topo_->pc_ip(), "--verbose"};
+        std::vector<std::string> argv{"ip",          "netns", "exec",         topo_->board(),
+                                      kBoardProgram, "--pc",  topo_->pc_ip(), "--verbose"};
+        if (kLwipBoard) {
+            for (const std::string& a :
+                 {std::string("--tap"), std::string("fktap"), std::string("--bind"), topo_->board_ip(),
+                  std::string("--prefix-length"), std::to_string(topo_->prefix_len())})
+                argv.push_back(a);
+        }
         argv.insert(argv.end(), args.begin(), args.end());
         Child& c = *children_.emplace_back(std::make_unique<Child>());
         EXPECT_TRUE(c.Start(argv)) << c.command();
@@ -558,10 +581,15 @@ TEST_P(PlainToBoard, FileGoesOutAsDatagramsOfPacketLength) {
     ASSERT_GE(pc_socket, 0);
     Capture capture;
     ASSERT_TRUE(capture.Start(topo_->board(), topo_->board_if())) << capture.err();
-    // A plain peer that is not ours takes the datagrams, so none bounces back as unreachable.
-    Child& sink = *children_.emplace_back(std::make_unique<Child>());
-    ASSERT_TRUE(sink.Start(
-        {"ip", "netns", "exec", topo_->board(), "socat", "-u", "UDP-RECV:" + std::to_string(kPort), "OPEN:/dev/null"}));
+    // A plain peer that is not ours takes the datagrams, so none bounces back as
+    // unreachable; on lwIP the board itself takes them and saves them.
+    Child& sink = kLwipBoard ? StartBoard({"--mode", "plain", "--save", File("out.bin"), "--timeout", kRunLimitSeconds})
+                             : *children_.emplace_back(std::make_unique<Child>());
+    if (!kLwipBoard) {
+        ASSERT_TRUE(sink.Start({"ip", "netns", "exec", topo_->board(), "socat", "-u",
+                                "UDP-RECV:" + std::to_string(kPort), "OPEN:/dev/null"}));
+    }
+    ASSERT_FALSE(HasFailure()) << "the board did not start";
 
     Child& pc =
         StartDriver({"--mode", "plain", "--packet-length", std::to_string(c.packet_length), "--send", File("in.bin")});
@@ -583,6 +611,10 @@ TEST_P(PlainToBoard, FileGoesOutAsDatagramsOfPacketLength) {
     if (c.bytes % c.packet_length != 0) expected.push_back(c.bytes % c.packet_length);
     EXPECT_EQ(sizes, expected);
     EXPECT_TRUE(joined == data) << "the datagrams do not carry the file in order";
+    if (kLwipBoard) {
+        EXPECT_TRUE(ReadBytes(File("out.bin")) == data) << "lwIP handed the board other bytes";
+        EXPECT_EQ(BoardSummary(sink.out())["rx_datagrams"], std::to_string(sizes.size())) << sink.out();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PlainToBoard,
@@ -618,7 +650,7 @@ TEST_F(NetE2e, PlainDatagramsOfTheBoardLandInTheQueueInOrder) {
 class ForeignHost : public NetE2e {
 protected:
     netns::TopologyOptions Topo() const override {
-        netns::TopologyOptions o;
+        netns::TopologyOptions o = NetE2e::Topo();
         o.foreign_host = true;
         return o;
     }

@@ -5,6 +5,10 @@
 //   <name>pc  fkpc 10.203.x.1/P  <-->  fkboard 10.203.x.2/P  <name>bd
 // With a foreign host, fkboard and the third host's link are ports of a bridge
 // in the board namespace that carries .2; the third host <name>fh is .3.
+// With a board on a TAP device (an embedded stack in a program, lwip-board),
+// fkboard and the TAP device fktap are ports of that bridge, which carries no
+// address: .2 is the program's own, and the board namespace's kernel answers
+// nothing, not even ARP or ping.
 //
 // Everything is removed when the Topology goes, when the test process is
 // interrupted (SIGINT, SIGTERM, SIGHUP), and, for a process that was killed,
@@ -169,6 +173,7 @@ inline std::string SkipReason() {
 struct TopologyOptions {
     int prefix_len = 30;        // 29 leaves room for a third host or an unused address
     bool foreign_host = false;  // a third namespace on the same link (needs prefix 29)
+    bool board_tap = false;     // the board is a program on the TAP device fktap, not the namespace's kernel
     std::string tag = "fke2e";  // the start of every namespace name
 };
 
@@ -212,16 +217,25 @@ public:
         // card carries many. Without the offload on the PC's side the kernel cuts
         // the batch before the link, as for a card that cannot do it.
         steps.push_back("ip netns exec " + pc_ + " ethtool -K fkpc tx-udp-segmentation off");
-        if (options_.foreign_host) {
-            steps.push_back("ip -n " + foreign_ + " link add fkfh type veth peer name fkfhport netns " + board_);
-            steps.push_back("ip -n " + foreign_ + " addr add " + foreign_ip_ + mask + " dev fkfh");
-            steps.push_back("ip -n " + foreign_ + " link set fkfh up");
+        if (options_.foreign_host || options_.board_tap) {
+            std::vector<std::string> ports = {"fkboard"};
+            if (options_.foreign_host) {
+                steps.push_back("ip -n " + foreign_ + " link add fkfh type veth peer name fkfhport netns " + board_);
+                steps.push_back("ip -n " + foreign_ + " addr add " + foreign_ip_ + mask + " dev fkfh");
+                steps.push_back("ip -n " + foreign_ + " link set fkfh up");
+                ports.push_back("fkfhport");
+            }
+            if (options_.board_tap) {
+                // Persistent, so it is there before the program attaches; it goes with the namespace.
+                steps.push_back("ip -n " + board_ + " tuntap add dev fktap mode tap");
+                ports.push_back("fktap");
+            }
             steps.push_back("ip -n " + board_ + " link add fkbr type bridge");
-            for (const char* port : {"fkboard", "fkfhport"}) {
+            for (const std::string& port : ports) {
                 steps.push_back("ip -n " + board_ + " link set " + port + " master fkbr");
                 steps.push_back("ip -n " + board_ + " link set " + port + " up");
             }
-            steps.push_back("ip -n " + board_ + " addr add " + board_ip_ + mask + " dev fkbr");
+            if (!options_.board_tap) steps.push_back("ip -n " + board_ + " addr add " + board_ip_ + mask + " dev fkbr");
             steps.push_back("ip -n " + board_ + " link set fkbr up");
         } else {
             steps.push_back("ip -n " + board_ + " addr add " + board_ip_ + mask + " dev fkboard");
@@ -258,8 +272,10 @@ public:
     const std::string& pc_ip() const { return pc_ip_; }
     const std::string& board_ip() const { return board_ip_; }
     const std::string& foreign_ip() const { return foreign_ip_; }
-    // The board side's interface that sees all of its traffic.
-    std::string board_if() const { return options_.foreign_host ? "fkbr" : "fkboard"; }
+    // The board side's interface that sees all of its traffic (the bridge, when
+    // it carries the board's address; frames it only forwards pass fkboard).
+    std::string board_if() const { return options_.foreign_host && !options_.board_tap ? "fkbr" : "fkboard"; }
+    int prefix_len() const { return options_.prefix_len; }
 
 private:
     // Namespaces left by a test process that was killed (no handler runs then).

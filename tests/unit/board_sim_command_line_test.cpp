@@ -1,6 +1,6 @@
-// board-sim's command line read by CLI11 keeps the forms it always took: a
-// value is the next word whatever it looks like, a unique beginning of a long
-// name stands for the option, and --help wins over any error.
+// board-sim's command line, read by getopt_long, keeps the forms it always
+// took: a value is the next word whatever it looks like, a unique beginning of
+// a long name stands for the option, and --help wins over any error.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,7 +60,7 @@ TEST(BoardSimCommandLine, FormsTakenAsBefore) {
 
 TEST(BoardSimCommandLine, RejectedAsBefore) {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
-        {Args({"--pc", "127.0.0.1", "--de", "5"}), "unrecognized option '--de'"},
+        {Args({"--pc", "127.0.0.1", "--de", "5"}), "option '--de' is ambiguous"},
         {Args({"--pc", "127.0.0.1", "--verb=1"}), "option '--verbose' takes no value"},
         {Args({"--pc", "127.0.0.1", "--port", "0", "--port", "5"}), "invalid value '0' for --port"},
         {Args({"--pc", "127.0.0.1", "--", "--verbose"}), "unexpected argument '--verbose'"},

@@ -375,13 +375,16 @@ TEST_F(BoardSimEngine, ARepeatedResendNoEarlierDataCanExplainGoesBackAtOnce) {
 
 TEST_F(BoardSimEngine, MissingAckMakesTheBoardGoBackAndProbe) {
     {
-        SCOPED_TRACE("all sent: resend plus an empty DATA past the end");
+        SCOPED_TRACE("all sent: resend plus an empty DATA far ahead");
         ReliableConfig c = Sending(20, 10, 8, 8);
         Make(c);
         ASSERT_EQ(ConnectFromPc(), (Lines{"DATA 0 f0 len10", "DATA 1 f1 len10"}));
         EXPECT_EQ(engine->NextTimer(), Millis(200));
         EXPECT_TRUE(Tick(Millis(199)).empty());
-        EXPECT_EQ(Tick(Millis(200)), (Lines{"DATA 0 f0 len10", "DATA 1 f1 len10", "DATA 3 f0 len0"}));
+        // The probe is numbered past anything the PC may expect (the oldest
+        // unacknowledged + 32767): it draws a RESEND whatever the PC holds, and a
+        // late copy cannot pass for the board's next packet.
+        EXPECT_EQ(Tick(Millis(200)), (Lines{"DATA 0 f0 len10", "DATA 1 f1 len10", "DATA 32767 f0 len0"}));
         // The PC answers the probe with RESEND of what it expects: it has it all.
         EXPECT_EQ(Feed(Millis(201), wire::RESEND, 0, 2), Lines{"DISCONNECT 0"});
         EXPECT_EQ(engine->Stats().gobacks, 1u);

@@ -196,7 +196,7 @@ TEST(BoardSimOptions, RejectedFormsSayWhy) {
         {Args({"--pc", "127.0.0.1", "--bogus"}), "unrecognized option '--bogus'"},
         {Args({"--pc", "127.0.0.1", "-x"}), "unrecognized option '-x'"},
         {Args({"--pc", "127.0.0.1", "--echo=yes", "--mode", "plain"}), "option '--echo' takes no value"},
-        {Args({"--pc", "127.0.0.1", "--in-d", "5"}), "unrecognized option '--in-d'"},
+        {Args({"--pc", "127.0.0.1", "--in-d", "5"}), "option '--in-d' is ambiguous"},
         {Args({"--pc"}), "option '--pc' needs a value"},
         {Args({"--pc", "127.0.0.1", "extra"}), "unexpected argument 'extra'"},
     };

@@ -6,28 +6,122 @@
 namespace boardsim {
 namespace {
 
+std::uint32_t Ms32(Millis t) { return static_cast<std::uint32_t>(t.count()); }
+
 // Serial-number distance: positive when `a` is ahead of `b` (RFC 1982 style).
 std::int16_t SeqDiff(std::uint16_t a, std::uint16_t b) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b));
+}
+
+std::string Describe(const wire::Header& h) {
+    const char* name = wire::TypeName(h.type);
+    return std::string(name != nullptr ? name : "?") + " " + std::to_string(h.seq);
 }
 
 }  // namespace
 
 BoardEngine::BoardEngine(ReliableConfig config, DeliverFn deliver, LogFn log)
     : config_(config), deliver_(std::move(deliver)), log_(std::move(log)) {
-    if (config_.connect) link_ = Link::kConnecting;
+    const auto window = static_cast<std::uint16_t>(std::min<std::size_t>(config_.window_packets, BK_MAX_WINDOW));
+    const auto payload = static_cast<std::uint16_t>(std::clamp<std::size_t>(config_.length_bytes, 1, BK_MAX_PAYLOAD));
+    const auto queue = static_cast<std::uint16_t>(std::min<std::size_t>(config_.queue_packets, BK_MAX_QUEUE));
+    buffer_.resize(BK_BUFFER_BYTES(window, queue, payload));
+    bk_config c{};
+    c.output = &BoardEngine::OutputThunk;
+    c.deliver = &BoardEngine::DeliverThunk;
+    c.event = &BoardEngine::EventThunk;
+    c.user = this;
+    c.buffer = buffer_.data();
+    c.window = window;
+    c.queue = queue;
+    c.max_payload = payload;
+    // Every block-th packet of the connection; the library counts from the connection on.
+    c.block = static_cast<std::uint16_t>(std::min<std::uint64_t>(config_.block_packets, 0xFFFF));
+    c.probe_ms = static_cast<std::uint16_t>(std::clamp<long long>(config_.probe_ms.count(), 1, 0xFFFF));
+    c.disconnect_tries = static_cast<std::uint8_t>(std::clamp(config_.disconnect_tries, 0, 0xFF));
+    c.idle_probes = kIdleProbeLimit;
+    bk_init(&link_, &c);
 }
 
-void BoardEngine::Emit(Outbox& out, std::uint8_t type, std::uint8_t flag, std::uint16_t seq,
-                       std::span<const std::uint8_t> payload) {
+// ---------------------------------------------------------------- the library's callbacks
+
+void BoardEngine::OutputThunk(void* self, const std::uint8_t* head, std::size_t head_len, const std::uint8_t* body,
+                              std::size_t body_len) {
+    auto* e = static_cast<BoardEngine*>(self);
+    if (head_len < wire::kHeaderSize) return;  // the reliable mode always has its header
+    e->Emit(head[0], head[1], static_cast<std::uint16_t>((head[2] << 8) | head[3]),
+            std::span<const std::uint8_t>(body, body_len));
+}
+
+int BoardEngine::DeliverThunk(void* self, const std::uint8_t* data, std::size_t len) {
+    auto* e = static_cast<BoardEngine*>(self);
+    const std::span<const std::uint8_t> bytes(data, len);
+    if (e->deliver_) e->deliver_(bytes);
+    e->stats_.rx_bytes += len;
+    // The library acknowledges flagged DATA right after this returns.
+    if (e->Broken(BrokenRule::kAckEveryPacket) && e->input_ && e->input_->flag != wire::FLAG_ACK_REQUEST) {
+        e->Emit(wire::ACK, wire::FLAG_NONE, e->input_->seq, {});
+    }
+    return 1;
+}
+
+void BoardEngine::EventThunk(void* self, unsigned event) {
+    auto* e = static_cast<BoardEngine*>(self);
+    switch (event) {
+        case BK_EVENT_CONNECTED:
+            e->ever_connected_ = true;
+            // Whatever the PC had not acknowledged goes again under the new numbers.
+            e->Log(e->now_, "connected");
+            break;
+        case BK_EVENT_PC_DISCONNECTED:
+            e->Log(e->now_, "PC disconnected");
+            break;
+        case BK_EVENT_CLOSED:
+            e->closing_ = Closing::kConfirmed;
+            e->Log(e->now_, "disconnect confirmed by the PC");
+            break;
+        case BK_EVENT_CLOSE_UNANSWERED:
+            e->closing_ = Closing::kUnconfirmed;
+            e->Log(e->now_, "gave up waiting for the PC's DISCONNECT");
+            break;
+        default:
+            break;
+    }
+}
+
+void BoardEngine::Emit(std::uint8_t type, std::uint8_t flag, std::uint16_t seq, std::span<const std::uint8_t> body) {
     if (Broken(BrokenRule::kSilent)) return;
-    out.push_back(wire::BuildDatagram(wire::Header{type, flag, seq}, payload));
+    if (Broken(BrokenRule::kNeverResend) && type == wire::RESEND) return;
+    const bool answering_disconnect = input_ && input_->type == wire::DISCONNECT;
+    if (Broken(BrokenRule::kNoDisconnectAnswer) && type == wire::DISCONNECT && answering_disconnect) return;
+    if (Broken(BrokenRule::kResendWrongNumber) && type == wire::RESEND && input_ && input_->type == wire::DATA &&
+        !gap_was_open_ && !hole_resend_seen_) {
+        // The RESEND that opens a hole names the packet that arrived.
+        hole_resend_seen_ = true;
+        seq = input_->seq;
+    }
+    if (Broken(BrokenRule::kDataFromOne) && type == wire::DATA && Connected())
+        seq = static_cast<std::uint16_t>(seq + 1);
     ++stats_.tx_datagrams;
+    if (log_ && type != wire::DATA) Log(now_, Describe(wire::Header{type, flag, seq}));
+    const std::uint8_t header[wire::kHeaderSize] = {type, flag, static_cast<std::uint8_t>(seq >> 8),
+                                                    static_cast<std::uint8_t>(seq & 0xFF)};
+    if (sink_) {
+        sink_(header, body);
+        return;
+    }
+    if (out_ == nullptr) return;
+    Datagram d(wire::kHeaderSize + body.size());
+    std::copy(std::begin(header), std::end(header), d.begin());
+    std::copy(body.begin(), body.end(), d.begin() + wire::kHeaderSize);
+    out_->push_back(std::move(d));
 }
 
 void BoardEngine::Log(Millis now, const std::string& text) const {
     if (log_) log_(now, text);
 }
+
+// ---------------------------------------------------------------- the job
 
 bool BoardEngine::HasJob() const { return config_.has_send || config_.expect_bytes || config_.disconnect_after_bytes; }
 
@@ -37,18 +131,22 @@ bool BoardEngine::ReceiveIncomplete() const {
     return false;
 }
 
+std::size_t BoardEngine::AckedBytes() const {
+    const std::size_t acked_packets = queued_packets_ - bk_queued(&link_);
+    return std::min(acked_packets * config_.length_bytes, queued_offset_);
+}
+
 bool BoardEngine::SendDone() const {
     if (!config_.has_send) return true;
-    return ever_connected_ && tx_acked_offset_ == config_.send_data.size();
+    return ever_connected_ && AckedBytes() == config_.send_data.size();
 }
 
 bool BoardEngine::WantsDisconnect() const {
     return config_.disconnect_after_bytes.has_value() || (config_.has_send && !config_.keep_connection);
 }
 
-bool BoardEngine::CanSendNew() const {
-    return link_ == Link::kConnected && config_.has_send && tx_offset_ < config_.send_data.size() &&
-           unacked_.size() < config_.window_packets;
+bool BoardEngine::CanQueue() const {
+    return Connected() && config_.has_send && queued_offset_ < config_.send_data.size() && bk_send_room(&link_) > 0;
 }
 
 bool BoardEngine::Finished(Millis now) const {
@@ -70,282 +168,35 @@ std::string BoardEngine::DisconnectState() const {
     return "none";
 }
 
-void BoardEngine::BecomeConnected(Millis now, const std::string& why) {
-    link_ = Link::kConnected;
-    ever_connected_ = true;
-    rx_expected_ = 0;
-    gap_open_ = false;
-    progress_since_resend_ = false;
-    rx_any_data_ = false;
-    idle_probes_ = 0;
-    last_progress_ = now;
-    last_resend_ = now;
-    last_data_arrival_ = now;
-    tx_next_seq_ = Broken(BrokenRule::kDataFromOne) ? 1 : 0;
-    tx_packet_index_ = 0;
-    // Whatever the PC had not acknowledged goes again under the new numbers.
-    tx_offset_ = tx_acked_offset_;
-    unacked_.clear();
-    flagged_unacked_ = 0;
-    next_new_send_at_ = now;
-    last_served_resend_.reset();
-    Log(now, "connected: " + why);
+void BoardEngine::UpdateProbing() {
+    // A completed job keeps probing while it lingers: a probe that arrives
+    // after a lost last ACK completes the PC's transfer.
+    unsigned mode = BK_PROBE_AFTER_DATA;
+    if (ReceiveIncomplete())
+        mode = BK_PROBE_EXPECTING;
+    else if (complete_at_)
+        mode = BK_PROBE_UNTIL_CLOSED;
+    bk_set_probing(&link_, mode);
 }
 
-void BoardEngine::OnDatagram(Millis now, std::span<const std::uint8_t> datagram, Outbox& out) {
-    ++stats_.rx_datagrams;
-    const auto h = wire::DecodeHeader(datagram);
-    if (!h) {
-        Log(now, "ignored a datagram of " + std::to_string(datagram.size()) + " bytes (no header)");
-        return;
-    }
-    const auto payload = datagram.subspan(wire::kHeaderSize);
-    switch (h->type) {
-        case wire::CONNECT:
-            HandleConnect(now, *h, out);
-            break;
-        case wire::DISCONNECT:
-            HandleDisconnect(now, out);
-            break;
-        case wire::DATA:
-        case wire::ACK:
-        case wire::RESEND:
-            // Anything numbered from the PC while we wait proves it took our
-            // CONNECT: a connected PC answers a repeated CONNECT with silence.
-            if (link_ == Link::kConnecting) BecomeConnected(now, "PC answered with numbered traffic");
-            if (link_ != Link::kConnected) {
-                Log(now, "ignored type " + std::to_string(h->type) + " seq " + std::to_string(h->seq) +
-                             " while not connected");
-                break;
-            }
-            if (h->type == wire::DATA)
-                HandleData(now, *h, payload, out);
-            else if (h->type == wire::ACK)
-                HandleAck(now, h->seq);
-            else
-                HandleResend(now, h->seq, out);
-            break;
-        default:
-            Log(now, "ignored unknown type " + std::to_string(h->type));
-            break;
-    }
-    Pump(now, out);
-}
-
-void BoardEngine::HandleConnect(Millis now, const wire::Header& h, Outbox& out) {
-    if (h.flag == wire::FLAG_PC_CONTROL) {
-        // The PC's answer to our CONNECT; a late copy must not reset a running connection.
-        if (link_ == Link::kConnecting)
-            BecomeConnected(now, "PC answered our CONNECT");
-        else
-            Log(now, "ignored a CONNECT answer while not connecting");
-        return;
-    }
-    Emit(out, wire::CONNECT, wire::FLAG_NONE, 0);
-    BecomeConnected(now, "PC sent CONNECT");
-}
-
-void BoardEngine::HandleDisconnect(Millis now, Outbox& out) {
-    if (link_ == Link::kDisconnecting) {
-        link_ = Link::kIdle;
-        closing_ = Closing::kConfirmed;
-        Log(now, "disconnect confirmed by the PC");
-        return;
-    }
-    // Answered in every other state: the PC stays connected until it hears one,
-    // so a repeated DISCONNECT after a lost answer must be answered again.
-    if (!Broken(BrokenRule::kNoDisconnectAnswer)) Emit(out, wire::DISCONNECT, wire::FLAG_NONE, 0);
-    if (link_ == Link::kConnected) {
-        link_ = Link::kIdle;
-        Log(now, "PC disconnected");
-    } else {
-        Log(now, "answered a DISCONNECT while not connected");
-    }
-}
-
-void BoardEngine::AskResend(Millis now, Outbox& out, const std::string& why) {
-    AskResendOf(now, out, why, rx_expected_);
-}
-
-void BoardEngine::AskResendOf(Millis now, Outbox& out, const std::string& why, std::uint16_t seq) {
-    if (!Broken(BrokenRule::kNeverResend)) Emit(out, wire::RESEND, wire::FLAG_NONE, seq);
-    ++stats_.resend_asked;
-    last_resend_ = now;
-    progress_since_resend_ = false;
-    Log(now, "RESEND " + std::to_string(seq) + " (" + why + ")");
-}
-
-void BoardEngine::HandleData(Millis now, const wire::Header& h, std::span<const std::uint8_t> payload, Outbox& out) {
-    last_data_arrival_ = now;
-    idle_probes_ = 0;
-    rx_any_data_ = true;
-    const std::int16_t diff = SeqDiff(h.seq, rx_expected_);
-    if (diff == 0) {
-        if (deliver_) deliver_(payload);
-        stats_.rx_bytes += payload.size();
-        ++rx_expected_;
-        last_progress_ = now;
-        progress_since_resend_ = true;
-        if (gap_open_ && SeqDiff(rx_expected_, gap_end_) > 0) gap_open_ = false;
-        if (h.flag == wire::FLAG_ACK_REQUEST || Broken(BrokenRule::kAckEveryPacket)) {
-            Emit(out, wire::ACK, wire::FLAG_NONE, h.seq);
-            ++stats_.acks_sent;
-            Log(now, "ACK " + std::to_string(h.seq));
-        }
-        return;
-    }
-    if (diff < 0) {
-        ++stats_.duplicates_dropped;
-        Log(now, "dropped duplicate DATA " + std::to_string(h.seq));
-        if (Broken(BrokenRule::kAckDuplicate)) Emit(out, wire::ACK, wire::FLAG_NONE, h.seq);
-        return;
-    }
-    if (!gap_open_) {
-        gap_open_ = true;
-        gap_end_ = h.seq;
-        last_past_hole_ = h.seq;
-        AskResendOf(now, out, "hole before DATA " + std::to_string(h.seq),
-                    Broken(BrokenRule::kResendWrongNumber) ? h.seq : rx_expected_);
-        return;
-    }
-    const bool run_restarted = SeqDiff(h.seq, last_past_hole_) <= 0;
-    last_past_hole_ = h.seq;
-    if (SeqDiff(h.seq, gap_end_) > 0) {
-        // Further originals sent before the PC saw our RESEND.
-        gap_end_ = h.seq;
-        return;
-    }
-    // Numbers past the hole started over without the missing one: on an
-    // ordered path that is the PC's go-back, whose copy of it was lost. Ask
-    // again now rather than after a probe interval (a reordered pair only
-    // costs one go-back more).
-    if (run_restarted && !progress_since_resend_) {
-        AskResend(now, out, "resent run without " + std::to_string(rx_expected_));
-        return;
-    }
-    // Below the highest number seen, after the resent run began arriving: on an
-    // ordered path that is a resent packet, so another one of the run was lost.
-    if (progress_since_resend_) AskResend(now, out, "hole in the resent run before " + std::to_string(h.seq));
-}
-
-std::optional<std::size_t> BoardEngine::FindUnacked(std::uint16_t seq) const {
-    if (unacked_.empty()) return std::nullopt;
-    const std::int16_t index = SeqDiff(seq, unacked_.front().seq);
-    if (index < 0 || static_cast<std::size_t>(index) >= unacked_.size()) return std::nullopt;
-    return static_cast<std::size_t>(index);
-}
-
-void BoardEngine::DropAcked(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const Unacked& u = unacked_.front();
-        tx_acked_offset_ = u.offset + u.length;
-        if (u.flag == wire::FLAG_ACK_REQUEST) --flagged_unacked_;
-        unacked_.pop_front();
-    }
-}
-
-void BoardEngine::HandleAck(Millis now, std::uint16_t seq) {
-    ++stats_.acks_received;
-    const auto index = FindUnacked(seq);
-    if (!index) {
-        Log(now, "ignored ACK " + std::to_string(seq) + " (not awaiting it)");
-        return;
-    }
-    DropAcked(*index + 1);
-    retx_deadline_ = now + config_.probe_ms;
-    Log(now, "got ACK " + std::to_string(seq) + ", " + std::to_string(unacked_.size()) + " still unacked");
-}
-
-void BoardEngine::HandleResend(Millis now, std::uint16_t seq, Outbox& out) {
-    if (seq == tx_next_seq_) {
-        // The PC expects what we have not sent yet: it holds everything.
-        if (!unacked_.empty()) Log(now, "RESEND " + std::to_string(seq) + " acknowledges everything sent");
-        DropAcked(unacked_.size());
-        return;
-    }
-    const auto index = FindUnacked(seq);
-    if (!index) {
-        Log(now, "ignored RESEND " + std::to_string(seq) + " (not awaiting it)");
-        return;
-    }
-    // The PC holds everything before the number it asks for.
-    DropAcked(*index);
-    if (counted_resend_seq_ != seq) {
-        counted_resend_seq_ = seq;
-        resends_since_goback_ = 0;
-        stale_resends_left_ = 0;
-    }
-    ++resends_since_goback_;
-    // The PC asks once for every datagram past its hole; one go-back answers
-    // them all, unless more ask than what was sent before it can account for.
-    const bool recent = last_served_resend_ == seq && now < last_served_at_ + config_.probe_ms;
-    if (recent && resends_since_goback_ <= stale_resends_left_) {
-        Log(now, "ignored repeated RESEND " + std::to_string(seq));
-        return;
-    }
-    // Each packet past the hole went out once since the go-back before this
-    // one and draws at most one RESEND; those beyond the stale ones counted so
-    // far came from that go-back's copies, which this go-back replaces.
-    const std::uint64_t past_hole = unacked_.size() - 1;
-    const std::uint64_t drawn_by_copies = resends_since_goback_ - std::min(resends_since_goback_, stale_resends_left_);
-    if (recent) {
-        ++stats_.repeat_serves;
-        Log(now, "RESEND " + std::to_string(seq) + " drawn by a resent copy: its go-back lost it again");
-    }
-    stale_resends_left_ = past_hole - std::min(past_hole, drawn_by_copies);
-    resends_since_goback_ = 0;
-    Log(now, "serving RESEND " + std::to_string(seq) + ": resending " + std::to_string(unacked_.size()));
-    Retransmit(out);
-    ++stats_.resend_served;
-    last_served_resend_ = seq;
-    last_served_at_ = now;
-    retx_deadline_ = now + config_.probe_ms;
-}
-
-void BoardEngine::Retransmit(Outbox& out) {
-    for (const Unacked& u : unacked_) {
-        Emit(out, wire::DATA, u.flag, u.seq, config_.send_data.subspan(u.offset, u.length));
-        ++stats_.retransmitted;
-    }
-}
-
-void BoardEngine::SendNew(Millis now, Outbox& out, bool force_flag) {
-    const std::size_t size = config_.send_data.size();
-    const std::size_t length = std::min(config_.length_bytes, size - tx_offset_);
-    const std::uint64_t index = tx_packet_index_++;
-    const bool last = tx_offset_ + length == size;
-    // A full window without a flagged packet would never be acknowledged.
-    const bool fills_window = unacked_.size() + 1 >= config_.window_packets;
-    const bool flagged = force_flag || last || fills_window || (index + 1) % config_.block_packets == 0;
-    const std::uint8_t flag = flagged ? wire::FLAG_ACK_REQUEST : wire::FLAG_NONE;
-    Emit(out, wire::DATA, flag, tx_next_seq_, config_.send_data.subspan(tx_offset_, length));
-    unacked_.push_back(Unacked{tx_next_seq_, tx_offset_, length, flag});
-    if (flagged) {
-        ++flagged_unacked_;
-        retx_deadline_ = now + config_.probe_ms;
-    }
-    tx_offset_ += length;
-    ++tx_next_seq_;
-    stats_.tx_bytes += length;
-}
-
-void BoardEngine::Pump(Millis now, Outbox& out) {
+void BoardEngine::Pump(Millis now) {
     std::size_t sent = 0;
-    while (CanSendNew() && now >= next_new_send_at_ && sent < kBurstDatagrams) {
-        SendNew(now, out, false);
+    const std::size_t size = config_.send_data.size();
+    while (CanQueue() && now >= next_new_send_at_ && sent < kBurstDatagrams) {
+        const std::size_t length = std::min(config_.length_bytes, size - queued_offset_);
+        const bool last = queued_offset_ + length == size;
+        bk_send(&link_, Ms32(now), config_.send_data.data() + queued_offset_, length, last ? BK_PUSH : 0u);
+        queued_offset_ += length;
+        ++queued_packets_;
+        stats_.tx_bytes += length;
         ++sent;
         if (config_.pause_ms.count() > 0) {
             next_new_send_at_ = now + config_.pause_ms;
             break;
         }
     }
-    if (link_ == Link::kConnected && WantsDisconnect() && closing_ == Closing::kNone && DataPartsDone()) {
-        // Tells the PC we hold everything up to here, in case our last ACK got lost.
-        if (rx_any_data_) AskResend(now, out, "all received");
-        Emit(out, wire::DISCONNECT, wire::FLAG_NONE, 0);
-        link_ = Link::kDisconnecting;
-        disconnect_sent_ = 1;
-        disconnect_next_ = now + config_.probe_ms;
+    if (Connected() && WantsDisconnect() && closing_ == Closing::kNone && DataPartsDone()) {
+        bk_disconnect(&link_, Ms32(now));
         Log(now, "DISCONNECT sent");
     }
     if (!complete_at_ && HasJob() && DataPartsDone() && (!WantsDisconnect() || closing_ != Closing::kNone)) {
@@ -354,82 +205,84 @@ void BoardEngine::Pump(Millis now, Outbox& out) {
     }
 }
 
-std::optional<Millis> BoardEngine::ReceiveProbeDue() const {
-    if (link_ != Link::kConnected) return std::nullopt;
-    if (gap_open_) return std::max(last_progress_, last_resend_) + config_.probe_ms;
-    // A completed job keeps probing while it lingers: the PC ignores a probe of
-    // an idle link, and one that arrives after a lost last ACK completes its
-    // transfer. Only a serve-only board gives up after a few.
-    if (!ReceiveIncomplete() && (!rx_any_data_ || (idle_probes_ >= kIdleProbeLimit && !complete_at_)))
-        return std::nullopt;
-    return std::max(last_data_arrival_, last_resend_) + config_.probe_ms;
+// ---------------------------------------------------------------- the engine interface
+
+void BoardEngine::Begin(Millis now, Outbox& out) {
+    out_ = &out;
+    now_ = now;
+    UpdateProbing();
+    if (config_.connect && !started_) {
+        started_ = true;
+        bk_connect(&link_, Ms32(now));
+        Log(now, "CONNECT sent");
+    }
 }
 
-void BoardEngine::ReceiveRecovery(Millis now, Outbox& out) {
-    const auto due = ReceiveProbeDue();
-    if (!due || now < *due) return;
-    if (gap_open_) {
-        AskResend(now, out, "hole still open");
+void BoardEngine::End(Millis now) {
+    // The breaks that depend on the PC's datagram apply to the answers to it only.
+    input_.reset();
+    Pump(now);
+    UpdateProbing();
+    const bk_stats& s = *bk_link_stats(&link_);
+    stats_.retransmitted = s.retransmitted;
+    stats_.resend_asked = s.resend_asked;
+    stats_.resend_served = s.resend_served;
+    stats_.gobacks = s.gobacks;
+    stats_.repeat_serves = s.repeat_serves;
+    stats_.acks_sent = s.acks_sent;
+    stats_.duplicates_dropped = s.duplicates;
+    out_ = nullptr;
+}
+
+void BoardEngine::LogRecovery(Millis now, const bk_stats& before) {
+    if (!log_) return;
+    const bk_stats& after = *bk_link_stats(&link_);
+    const auto resent = after.retransmitted - before.retransmitted;
+    if (after.resend_served != before.resend_served)
+        Log(now, "served the PC's RESEND: resent " + std::to_string(resent) +
+                     (after.repeat_serves != before.repeat_serves ? " (its resent copy was lost too)" : ""));
+    else if (after.gobacks != before.gobacks)
+        Log(now, "no ACK in time: went back, resent " + std::to_string(resent));
+}
+
+void BoardEngine::OnDatagram(Millis now, std::span<const std::uint8_t> datagram, Outbox& out) {
+    const bk_stats before = *bk_link_stats(&link_);
+    Begin(now, out);
+    ++stats_.rx_datagrams;
+    input_ = wire::DecodeHeader(datagram);
+    if (!input_) {
+        Log(now, "ignored a datagram of " + std::to_string(datagram.size()) + " bytes (no header)");
+        End(now);
+        return;
+    }
+    const bool connected = Connected();
+    gap_was_open_ = bk_gap_open(&link_);
+    hole_resend_seen_ = false;
+    const bool duplicate = connected && input_->type == wire::DATA && SeqDiff(input_->seq, bk_expected_seq(&link_)) < 0;
+    if (connected && input_->type == wire::ACK) ++stats_.acks_received;
+    if (log_ && duplicate) Log(now, "dropped duplicate DATA " + std::to_string(input_->seq));
+    if (log_ && input_->type != wire::DATA) Log(now, "got " + Describe(*input_));
+    if (Broken(BrokenRule::kDataFromOne) && (input_->type == wire::ACK || input_->type == wire::RESEND)) {
+        // Its own numbers run one ahead of the library's.
+        Datagram shifted(datagram.begin(), datagram.end());
+        const auto seq = static_cast<std::uint16_t>(input_->seq - 1);
+        shifted[2] = static_cast<std::uint8_t>(seq >> 8);
+        shifted[3] = static_cast<std::uint8_t>(seq & 0xFF);
+        bk_input(&link_, Ms32(now), shifted.data(), shifted.size());
     } else {
-        ++idle_probes_;
-        AskResend(now, out, "quiet");
+        bk_input(&link_, Ms32(now), datagram.data(), datagram.size());
     }
-}
-
-void BoardEngine::SendRecovery(Millis now, Outbox& out) {
-    if (flagged_unacked_ == 0 || now < retx_deadline_) return;
-    ++stats_.gobacks;
-    Log(now, "no ACK in time: going back to " + std::to_string(unacked_.front().seq));
-    Retransmit(out);
-    // Whatever was in flight before has long arrived: every RESEND from here on
-    // is drawn by these copies.
-    resends_since_goback_ = 0;
-    stale_resends_left_ = 0;
-    // If the PC already has it all, it drops the copies silently; these make it talk.
-    if (tx_offset_ >= config_.send_data.size()) {
-        // Past the end: nothing will ever be sent under this number in this connection.
-        Emit(out, wire::DATA, wire::FLAG_NONE, static_cast<std::uint16_t>(tx_next_seq_ + 1));
-    } else if (unacked_.size() >= config_.window_packets) {
-        SendNew(now, out, true);
-    }
-    retx_deadline_ = now + config_.probe_ms;
+    if (duplicate && Broken(BrokenRule::kAckDuplicate)) Emit(wire::ACK, wire::FLAG_NONE, input_->seq, {});
+    LogRecovery(now, before);
+    End(now);
 }
 
 void BoardEngine::OnTimer(Millis now, Outbox& out) {
-    switch (link_) {
-        case Link::kConnecting:
-            if (now >= connect_next_) {
-                Emit(out, wire::CONNECT, wire::FLAG_NONE, 0);
-                if (connect_attempts_ > 0) Emit(out, wire::DATA, wire::FLAG_NONE, kConnectProbeSeq);
-                ++connect_attempts_;
-                connect_next_ = now + config_.probe_ms;
-                Log(now, "CONNECT sent (attempt " + std::to_string(connect_attempts_) + ")");
-            }
-            break;
-        case Link::kConnected:
-            ReceiveRecovery(now, out);
-            SendRecovery(now, out);
-            break;
-        case Link::kDisconnecting:
-            if (now >= disconnect_next_) {
-                if (disconnect_sent_ < config_.disconnect_tries) {
-                    Emit(out, wire::DISCONNECT, wire::FLAG_NONE, 0);
-                    ++disconnect_sent_;
-                    disconnect_next_ = now + config_.probe_ms;
-                    Log(now, "DISCONNECT repeated");
-                } else {
-                    // A PC that already answered ignores further DISCONNECTs, so
-                    // silence is all a lost answer leaves us.
-                    link_ = Link::kIdle;
-                    closing_ = Closing::kUnconfirmed;
-                    Log(now, "gave up waiting for the PC's DISCONNECT");
-                }
-            }
-            break;
-        case Link::kIdle:
-            break;
-    }
-    Pump(now, out);
+    const bk_stats before = *bk_link_stats(&link_);
+    Begin(now, out);
+    bk_tick(&link_, Ms32(now));
+    LogRecovery(now, before);
+    End(now);
 }
 
 std::optional<Millis> BoardEngine::NextTimer() const {
@@ -437,21 +290,11 @@ std::optional<Millis> BoardEngine::NextTimer() const {
     auto consider = [&next](Millis t) {
         if (!next || t < *next) next = t;
     };
-    switch (link_) {
-        case Link::kConnecting:
-            consider(connect_next_);
-            break;
-        case Link::kConnected:
-            if (auto due = ReceiveProbeDue()) consider(*due);
-            if (flagged_unacked_ > 0) consider(retx_deadline_);
-            if (CanSendNew()) consider(next_new_send_at_);
-            break;
-        case Link::kDisconnecting:
-            consider(disconnect_next_);
-            break;
-        case Link::kIdle:
-            break;
-    }
+    // The connection is opened by the first call.
+    if (config_.connect && !started_) consider(now_);
+    const std::uint32_t wait = bk_next_due(&link_, Ms32(now_));
+    if (wait != BK_NO_TIMER) consider(now_ + Millis(wait));
+    if (CanQueue()) consider(next_new_send_at_);
     if (complete_at_ && !(WantsDisconnect() && closing_ != Closing::kNone)) {
         consider(*complete_at_ + config_.linger_ms);
     }

@@ -6,13 +6,19 @@
 
 namespace boardsim {
 
-FaultInjector::FaultInjector(FaultSettings settings, std::uint64_t seed, std::string name, LogFn log)
-    : settings_(settings), chance_(seed), name_(std::move(name)), log_(std::move(log)) {}
+FaultInjector::FaultInjector(FaultSettings settings, std::uint64_t seed, std::string name, LogFn log,
+                             std::size_t header_offset)
+    : settings_(settings), chance_(seed), header_offset_(header_offset), name_(std::move(name)), log_(std::move(log)) {}
+
+std::span<const std::uint8_t> FaultInjector::Wire(const Datagram& datagram) const {
+    if (datagram.size() < header_offset_) return {};
+    return std::span<const std::uint8_t>(datagram).subspan(header_offset_);
+}
 
 void FaultInjector::Log(Millis now, const std::string& what, const Datagram& datagram) const {
     if (!log_) return;
     std::string text = name_ + " path: " + what + " datagram of " + std::to_string(datagram.size()) + " bytes";
-    if (auto h = wire::DecodeHeader(datagram)) {
+    if (auto h = wire::DecodeHeader(Wire(datagram))) {
         text += " (type 0x";
         static constexpr char kDigits[] = "0123456789ABCDEF";
         text.push_back(kDigits[h->type >> 4]);
@@ -27,7 +33,8 @@ void FaultInjector::Enqueue(Millis due, Datagram datagram) {
 }
 
 void FaultInjector::Submit(Millis now, Datagram datagram) {
-    const bool exempt = settings_.data_only && !(datagram.size() >= wire::kHeaderSize && datagram[0] == wire::DATA);
+    const auto bytes = Wire(datagram);
+    const bool exempt = settings_.data_only && !(bytes.size() >= wire::kHeaderSize && bytes[0] == wire::DATA);
     std::vector<Datagram> copies;
     Millis due = now;
     if (!exempt) {

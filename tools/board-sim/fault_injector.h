@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,8 +42,11 @@ public:
     // A reordered datagram waits for the next one to pass, but no longer than this.
     static constexpr Millis kReorderHoldMs{20};
 
-    // `name` prefixes log lines ("out"/"in"); `log` may be empty.
-    FaultInjector(FaultSettings settings, std::uint64_t seed, std::string name = {}, LogFn log = {});
+    // `name` prefixes log lines ("out"/"in"); `log` may be empty. The reliable
+    // header starts `header_offset` bytes into what passes (42 in an Ethernet
+    // frame of an IPv4 datagram), for --fault-data-only and the log.
+    FaultInjector(FaultSettings settings, std::uint64_t seed, std::string name = {}, LogFn log = {},
+                  std::size_t header_offset = 0);
 
     // Hands a datagram to the path at `now`; it leaves through Release().
     void Submit(Millis now, Datagram datagram);
@@ -65,8 +69,12 @@ private:
     // Passes a fault event to the log callback, if any.
     void Log(Millis now, const std::string& what, const Datagram& datagram) const;
 
+    // Returns the reliable header's bytes within `datagram`.
+    std::span<const std::uint8_t> Wire(const Datagram& datagram) const;
+
     FaultSettings settings_;
     Chance chance_;
+    std::size_t header_offset_;
     std::string name_;
     LogFn log_;
     // Ordered by due time, then by submission so equal times keep their order.

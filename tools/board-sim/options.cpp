@@ -1,12 +1,11 @@
 #include "options.h"
 
 #include <arpa/inet.h>
+#include <getopt.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <map>
 #include <set>
 
 #include "board_engine.h"
@@ -14,14 +13,6 @@
 
 namespace boardsim {
 namespace {
-
-// "--name=value", built in place (no temporaries per part).
-std::string WithValue(const std::string& option, const std::string& value) {
-    std::string word;
-    word.reserve(option.size() + 1 + value.size());
-    word.append(option).append(1, '=').append(value);
-    return word;
-}
 
 enum OptionCode : int {
     kPort = 256,
@@ -59,6 +50,7 @@ enum OptionCode : int {
     kFaultsBoth,
     kFaultDataOnly,
     kVerbose,
+    kJson,
     kBreak,
     kHelp,
 };
@@ -105,6 +97,7 @@ const OptionName kLongOptions[] = {
     {"faults-both", false, kFaultsBoth},
     {"fault-data-only", false, kFaultDataOnly},
     {"verbose", false, kVerbose},
+    {"json", false, kJson},
     {"break", true, kBreak},
     {"help", false, kHelp},
 };
@@ -160,20 +153,15 @@ bool IsIpv4(const std::string& text) {
     return inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
-// The option a long name stands for: an exact name, else the only one it begins.
-const OptionName* FindLong(const std::string& name) {
-    if (name.empty()) return nullptr;
-    const OptionName* prefix_of = nullptr;
-    int prefixes = 0;
+// True when `prefix` begins more than one long name and is none of them.
+bool Ambiguous(const std::string& prefix) {
+    int begun = 0;
     for (const OptionName& o : kLongOptions) {
-        const std::string full = o.name;
-        if (full == name) return &o;
-        if (full.rfind(name, 0) == 0) {
-            prefix_of = &o;
-            ++prefixes;
-        }
+        const std::string name = o.name;
+        if (name == prefix) return false;
+        if (name.rfind(prefix, 0) == 0) ++begun;
     }
-    return prefixes == 1 ? prefix_of : nullptr;
+    return begun > 1;
 }
 
 class Parser {
@@ -342,6 +330,9 @@ bool Parser::Handle(int code, const std::string& value) {
         case kVerbose:
             o.verbose = true;
             return true;
+        case kJson:
+            o.json = true;
+            return true;
         case kBreak: {
             for (const BrokenRuleName& b : kBrokenRuleNames) {
                 if (value == b.name) {
@@ -387,62 +378,48 @@ bool Parser::Validate() {
 }
 
 ParseResult Parser::Run(const std::vector<std::string>& args) {
-    // CLI11 finds the options and their values; the checks and the error texts
-    // stay here, in command-line order, the first error winning.
-    CLI::App app{"board-sim"};
-    app.set_help_flag();
-    app.allow_extras();
-    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_flag("-h,--help");
-    std::map<const CLI::Option*, const OptionName*> by_option;
-    for (const OptionName& o : kLongOptions) {
-        if (o.code == kHelp) continue;
-        const std::string name = std::string("--") + o.name;
-        // Values always arrive as "--name=value" (see below); an empty one is a value too.
-        CLI::Option* option = o.takes_value ? app.add_option(name)->expected(0, 1)->allow_extra_args(false)
-                                            : app.add_flag(name)->disable_flag_override();
-        by_option[option] = &o;
-    }
+    // getopt_long finds the options and their values, as GNU tools read them:
+    // the word after an option that takes a value is its value whatever it
+    // looks like ("--port -5" is a bad port), a unique beginning of a long name
+    // stands for the option ("--verb"), an exact name wins over a longer one it
+    // begins ("--delay"), "--" ends the options. The checks and the error texts
+    // stay here, in command-line order, the first error winning; --help wins
+    // over any error.
+    std::vector<option> table;
+    table.reserve(std::size(kLongOptions) + 1);
+    for (const OptionName& o : kLongOptions)
+        table.push_back(option{o.name, o.takes_value ? required_argument : no_argument, nullptr, o.code});
+    table.push_back(option{nullptr, 0, nullptr, 0});
+    std::vector<std::string> words(args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
 
-    // The word after an option that takes a value is its value, whatever it looks
-    // like ("--port -5" is a bad port, not an unknown option): joined here as
-    // "--port=-5" before CLI11 sees it. A flag given "=value" is refused, since
-    // CLI11 would read the value as true or false. A unique beginning of a long
-    // name stands for the option, as it always has ("--verb" is --verbose).
-    std::vector<std::string> rest;
     bool help = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& word = args[i];
-        if (word == "--") {
-            rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-            break;
-        }
-        if (word == "-h" || word == "--help") help = true;
-        const std::size_t equals = word.find('=');
-        const OptionName* named = word.rfind("--", 0) == 0 ? FindLong(word.substr(2, equals - 2)) : nullptr;
-        if (!named || named->code == kHelp) {
-            rest.push_back(word);
-            continue;
-        }
-        const std::string full = std::string("--") + named->name;
-        const std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
-        if (!named->takes_value) {
-            if (equals != std::string::npos && result_.error.empty()) Fail("option '" + full + "' takes no value");
-            rest.push_back(full);
-        } else if (equals != std::string::npos) {
-            rest.push_back(WithValue(full, value));
-        } else if (i + 1 < args.size()) {
-            rest.push_back(WithValue(full, args[++i]));
+    opterr = 0;  // the messages are ours
+    optind = 0;  // a fresh scan, also after an earlier parse in this process
+    for (;;) {
+        const int code = getopt_long(argc, argv.data(), ":h", table.data(), nullptr);
+        if (code == -1) break;
+        const std::string word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        if (code == 'h' || code == kHelp) {
+            help = true;
+        } else if (code == ':') {
+            if (result_.error.empty()) Fail("option '" + NameOf(optopt) + "' needs a value");
+        } else if (code == '?') {
+            if (!result_.error.empty()) continue;
+            if (optopt != 0 && optopt != '?')
+                Fail(optopt < 256 ? "unrecognized option '" + word + "'"
+                                  : "option '" + NameOf(optopt) + "' takes no value");
+            else if (word.rfind("--", 0) == 0 && Ambiguous(word.substr(2, word.find('=') - 2)))
+                Fail("option '" + word + "' is ambiguous");
+            else
+                Fail("unrecognized option '" + word + "'");
         } else if (result_.error.empty()) {
-            Fail("option '" + full + "' needs a value");
-        }
-    }
-    if (result_.error.empty()) {
-        try {
-            std::vector<std::string> reversed(rest.rbegin(), rest.rend());
-            app.parse(reversed);
-        } catch (const CLI::ParseError& e) {
-            Fail(std::string("cannot read the command line: ") + e.what());
+            seen_.insert(code);
+            Handle(code, optarg != nullptr ? optarg : "");
         }
     }
     if (help) {
@@ -451,34 +428,9 @@ ParseResult Parser::Run(const std::vector<std::string>& args) {
         return result_;
     }
     if (!result_.error.empty()) return result_;
-
-    // The options in the order they were given, each occurrence with its own value.
-    std::map<const CLI::Option*, std::size_t> used;
-    for (const CLI::Option* option : app.parse_order()) {
-        const auto found = by_option.find(option);
-        if (found == by_option.end() || !result_.error.empty()) continue;
-        const OptionName& o = *found->second;
-        const std::size_t occurrence = used[option]++;
-        std::string value;
-        if (o.takes_value) {
-            const auto& values = option->results();
-            if (occurrence < values.size()) value = values[occurrence];
-        }
-        seen_.insert(o.code);
-        Handle(o.code, value);
-    }
-    if (!result_.error.empty()) return result_;
-    // After "--" every word is an argument, none an option.
-    bool arguments_only = false;
-    for (const std::string& word : app.remaining()) {
-        if (word == "--" && !arguments_only) {
-            arguments_only = true;
-            continue;
-        }
-        if (!arguments_only && word.size() > 1 && word[0] == '-')
-            Fail("unrecognized option '" + word + "'");
-        else
-            Fail("unexpected argument '" + word + "'");
+    // What getopt_long left over (moved to the end, in order) are arguments, which board-sim takes none of.
+    if (optind < argc) {
+        Fail("unexpected argument '" + std::string(argv[optind]) + "'");
         return result_;
     }
     if (Validate()) result_.action = ParseResult::Action::kRun;
@@ -601,6 +553,11 @@ Ending:
 
 Output:
   --verbose              log every event to stderr
+  --json                 after the summary line, print the summary once more
+                         as one JSON object on a line of its own (the same
+                         fields, and acks_sent, acks_received,
+                         duplicates_dropped, pc, bind, port, send, save;
+                         tx_sha256, send and save are null when not given)
   -h, --help             show this help and exit
 
 At the end one summary line goes to stdout:

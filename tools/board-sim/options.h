@@ -45,6 +45,7 @@ struct Options {
     FaultSettings out_faults;
     FaultSettings in_faults;
     bool verbose = false;
+    bool json = false;                      // --json: the summary once more, as one JSON object
     BrokenRule broken = BrokenRule::kNone;  // --break
 };
 

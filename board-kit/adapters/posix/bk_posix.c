@@ -1,0 +1,121 @@
+/* board-kit's POSIX adapter: see bk_posix.h. */
+#define _POSIX_C_SOURCE 200809L
+
+#include "bk_posix.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+int bk_posix_open(bk_posix* s, const char* bind_address, const char* pc_address, uint16_t port) {
+    struct sockaddr_in local;
+    memset(s, 0, sizeof *s);
+    memset(&local, 0, sizeof local);
+    s->fd = -1;
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    s->pc.sin_family = AF_INET;
+    s->pc.sin_port = htons(port);
+    if (inet_pton(AF_INET, bind_address, &local.sin_addr) != 1 ||
+        inet_pton(AF_INET, pc_address, &s->pc.sin_addr) != 1) {
+        errno = EINVAL;
+        return BK_POSIX_BAD_ADDRESS;
+    }
+    s->fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s->fd < 0) return BK_POSIX_NO_SOCKET;
+    if (fcntl(s->fd, F_SETFL, fcntl(s->fd, F_GETFL) | O_NONBLOCK) != 0 || fcntl(s->fd, F_SETFD, FD_CLOEXEC) != 0 ||
+        bind(s->fd, (const struct sockaddr*)&local, sizeof local) != 0) {
+        const int why = errno;
+        close(s->fd);
+        s->fd = -1;
+        errno = why;
+        return BK_POSIX_NO_BIND;
+    }
+    return 0;
+}
+
+void bk_posix_close(bk_posix* s) {
+    if (s->fd >= 0) close(s->fd);
+    s->fd = -1;
+}
+
+long bk_posix_receive(bk_posix* s, uint8_t* buf, size_t cap) {
+    for (;;) {
+        struct sockaddr_in from;
+        socklen_t from_len = sizeof from;
+        const ssize_t n = recvfrom(s->fd, buf, cap, 0, (struct sockaddr*)&from, &from_len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? BK_POSIX_NONE : BK_POSIX_ERROR;
+        }
+        /* The PC's own rule, mirrored: only the configured peer counts. */
+        if (from.sin_addr.s_addr != s->pc.sin_addr.s_addr) {
+            s->stranger = from.sin_addr;
+            return BK_POSIX_STRANGER;
+        }
+        return (long)n;
+    }
+}
+
+int bk_posix_send(bk_posix* s, const uint8_t* head, size_t head_len, const uint8_t* body, size_t body_len) {
+    struct iovec parts[2];
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    parts[0].iov_base = (void*)head;
+    parts[0].iov_len = head_len;
+    parts[1].iov_base = (void*)body;
+    parts[1].iov_len = body_len;
+    msg.msg_name = &s->pc;
+    msg.msg_namelen = sizeof s->pc;
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    for (;;) {
+        if (sendmsg(s->fd, &msg, 0) >= 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+void bk_posix_output(void* user, const uint8_t* head, size_t head_len, const uint8_t* body, size_t body_len) {
+    bk_posix* s = (bk_posix*)user;
+    int tries;
+    for (tries = 0; tries < 10; ++tries) {
+        struct pollfd room;
+        const int err = bk_posix_send(s, head, head_len, body, body_len);
+        if (err == 0) return;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS) break;
+        room.fd = s->fd;
+        room.events = POLLOUT;
+        room.revents = 0;
+        poll(&room, 1, 10);
+    }
+    ++s->send_errors;
+}
+
+uint32_t bk_posix_now_ms(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint32_t)((uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u);
+}
+
+int bk_posix_run_once(bk_posix* s, bk_link* link, uint8_t* buf, size_t cap, int max_wait_ms) {
+    struct pollfd readable;
+    uint32_t wait = bk_next_due(link, bk_posix_now_ms());
+    long n;
+    int taken = 0;
+    if (wait > (uint32_t)max_wait_ms) wait = (uint32_t)max_wait_ms;
+    readable.fd = s->fd;
+    readable.events = POLLIN;
+    readable.revents = 0;
+    if (poll(&readable, 1, (int)wait) < 0 && errno != EINTR) return -1;
+    /* A bounded batch, so a PC that never pauses cannot starve the timers. */
+    while (taken++ < 256 && (n = bk_posix_receive(s, buf, cap)) != BK_POSIX_NONE && n != BK_POSIX_ERROR)
+        if (n >= 0) bk_input(link, bk_posix_now_ms(), buf, (size_t)n);
+    if (bk_next_due(link, bk_posix_now_ms()) == 0) bk_tick(link, bk_posix_now_ms());
+    return 0;
+}

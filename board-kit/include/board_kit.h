@@ -1,0 +1,227 @@
+/*
+ * board-kit: the board's side of the PC program's UDP link, in portable C99.
+ *
+ * Sans-I/O, in the shape of KCP: the firmware hands in every datagram that
+ * came from the PC (bk_input) with the time in milliseconds, calls bk_tick
+ * when bk_next_due says so, and gets every datagram to send through its
+ * output callback. Nothing is allocated, no OS or libc function is called and
+ * nothing is global: a link is one struct the caller owns, and the memory for
+ * the board's unacknowledged data is a buffer the caller provides.
+ *
+ * The wire format and the board's duties are in docs/protocol.md; how to port
+ * it, size it and drive it is in docs/board-kit.md.
+ */
+#ifndef BOARD_KIT_H
+#define BOARD_KIT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------- wire */
+
+#define BK_HEADER_BYTES 4u
+/* The PC reads at most 1499 bytes of a datagram, header included. */
+#define BK_MAX_PAYLOAD 1495u
+#define BK_MAX_PLAIN_DATAGRAM 1499u
+/* Window and queue together stay below half the number space, so "ahead"
+   and "behind" stay unambiguous, also for a probe far ahead. */
+#define BK_MAX_WINDOW 16384u
+#define BK_MAX_QUEUE 16383u
+
+#define BK_CONNECT 0xAAu
+#define BK_ACK 0xBBu
+#define BK_DATA 0xCCu
+#define BK_DISCONNECT 0xDDu
+#define BK_RESEND 0xEEu
+
+#define BK_FLAG_NONE 0u
+#define BK_FLAG_ACK_REQUEST 1u /* DATA: answer with ACK */
+#define BK_FLAG_PC_CONTROL 2u  /* the PC's answers and its DISCONNECT */
+
+/* ---------------------------------------------------------------- sizes */
+
+/* One queued packet: its length and flag, then its payload. */
+#define BK_SLOT_BYTES(max_payload) ((size_t)(max_payload) + 4u)
+/* The send buffer: the window (packets in flight) and the queue behind it. */
+#define BK_BUFFER_BYTES(window, queue, max_payload) (((size_t)(window) + (size_t)(queue)) * BK_SLOT_BYTES(max_payload))
+
+/* bk_next_due: nothing is scheduled, only a datagram can wake the link. */
+#define BK_NO_TIMER 0xFFFFFFFFu
+
+/* ---------------------------------------------------------------- callbacks */
+
+/* Sends one datagram to the PC: `head` (4 bytes in reliable mode, none in
+   plain mode) followed by `body`. Both are valid only during the call. */
+typedef void (*bk_output_fn)(void* user, const uint8_t* head, size_t head_len, const uint8_t* body, size_t body_len);
+
+/* Takes payload bytes received in order. Return nonzero when taken; zero
+   refuses them (no room): the link then treats the packet as lost, does not
+   acknowledge it and gets it again from the PC later. */
+typedef int (*bk_deliver_fn)(void* user, const uint8_t* data, size_t len);
+
+enum {
+    BK_EVENT_CONNECTED = 1,       /* either side opened the connection (numbers start at 0) */
+    BK_EVENT_PC_DISCONNECTED = 2, /* the PC closed it */
+    BK_EVENT_CLOSED = 4,          /* our DISCONNECT was answered */
+    BK_EVENT_CLOSE_UNANSWERED = 8 /* our DISCONNECT went unanswered: the PC may have closed already */
+};
+typedef void (*bk_event_fn)(void* user, unsigned event);
+
+/* ---------------------------------------------------------------- reliable mode */
+
+typedef struct bk_config {
+    bk_output_fn output;   /* required */
+    bk_deliver_fn deliver; /* may be NULL: received data is acknowledged and dropped */
+    bk_event_fn event;     /* may be NULL */
+    void* user;            /* passed to the three callbacks */
+    /* BK_BUFFER_BYTES(window, queue, max_payload) bytes; NULL with window 0
+       for a board that only receives. */
+    uint8_t* buffer;
+    uint16_t window; /* 0 to BK_MAX_WINDOW packets in flight (sent, unacknowledged) */
+    /* Packets that may wait behind a full window, 0 to BK_MAX_QUEUE. When an
+       ACK is overdue with the window full, the board goes back and sends one of
+       them ahead, which the PC must answer; with none left it sends an empty
+       probe instead. 4 keeps check-board's exchange on new data. */
+    uint16_t queue;
+    uint16_t max_payload;     /* 1 to BK_MAX_PAYLOAD bytes per DATA packet */
+    uint16_t block;           /* flag every block-th packet for an ACK; 0: only as below */
+    uint16_t probe_ms;        /* recovery interval, e.g. 200 (a few round trips) */
+    uint8_t disconnect_tries; /* DISCONNECTs sent before giving up, e.g. 5 */
+    uint8_t idle_probes;      /* RESEND probes after the PC's last DATA when not expecting more, e.g. 3 */
+} bk_config;
+
+/* How long the board asks for more when the PC's data goes quiet. */
+enum {
+    BK_PROBE_AFTER_DATA = 0, /* config.idle_probes times after the last DATA (default) */
+    BK_PROBE_UNTIL_CLOSED,   /* after any DATA, for as long as the connection lasts */
+    BK_PROBE_EXPECTING       /* always: a transfer to the board is under way */
+};
+
+/* What the link did, for a debug console; counts only go up. */
+typedef struct bk_stats {
+    uint32_t resend_asked;  /* RESENDs sent */
+    uint32_t resend_served; /* the PC's RESENDs that made the board go back */
+    uint32_t repeat_serves; /* of those, served again at once: the resent packet was lost too */
+    uint32_t gobacks;       /* go-backs because an ACK did not come in time */
+    uint32_t retransmitted; /* DATA packets sent again */
+    uint32_t acks_sent;
+    uint32_t duplicates; /* DATA behind the expected number, dropped */
+} bk_stats;
+
+enum { BK_STATE_IDLE, BK_STATE_CONNECTING, BK_STATE_CONNECTED, BK_STATE_DISCONNECTING };
+
+/* Bits of bk_link.rx_flags. */
+#define BK_RX_GAP 1u      /* a hole is open: RESEND sent, the missing packet not yet here */
+#define BK_RX_PROGRESS 2u /* in-order DATA arrived since our last RESEND */
+#define BK_RX_ANY 4u      /* DATA arrived in this connection */
+
+/* All state of one link. The fields are private: use the functions below. */
+typedef struct bk_link {
+    bk_output_fn output;
+    bk_deliver_fn deliver;
+    bk_event_fn event;
+    void* user;
+    uint8_t* buffer;
+    uint16_t window, capacity, slot_bytes, max_payload, block, probe_ms; /* capacity: window + queue */
+    uint8_t disconnect_tries, idle_probe_limit;
+
+    uint8_t state, probing, attempts, pending_events;
+    uint32_t control_next; /* next CONNECT or DISCONNECT repeat */
+
+    /* Receiving from the PC. */
+    uint16_t rx_expected;
+    uint16_t gap_end;        /* highest number seen past the hole */
+    uint16_t last_past_hole; /* the latest number seen past the hole */
+    uint8_t rx_flags, idle_probes;
+    uint32_t last_progress, last_resend, last_data;
+
+    /* Sending to the PC: `queued` packets from slot `head` on, the first
+       `in_flight` of them sent and numbered from `oldest_seq`. */
+    uint16_t head, queued, in_flight, oldest_seq, flagged, block_count;
+    uint8_t tx_flags;
+    uint16_t served_seq, counted_seq;
+    uint16_t resends_since_goback, stale_resends_left;
+    uint32_t retx_deadline, last_served_at;
+
+    bk_stats stats;
+} bk_link;
+
+/* Sets the link up, not connected. Returns 0, or -1 when the config is invalid. */
+int bk_init(bk_link* link, const bk_config* config);
+
+/* Call with every datagram from the PC (check its source address first). */
+void bk_input(bk_link* link, uint32_t now_ms, const uint8_t* datagram, size_t len);
+
+/* Call when bk_next_due says so, or more often: repeats, probes, go-backs. */
+void bk_tick(bk_link* link, uint32_t now_ms);
+
+/* Milliseconds until bk_tick has work (0: now), or BK_NO_TIMER. */
+uint32_t bk_next_due(const bk_link* link, uint32_t now_ms);
+
+/* Opens the connection from the board: CONNECT now and every probe_ms until the PC answers. */
+void bk_connect(bk_link* link, uint32_t now_ms);
+
+/* Closes it: tells the PC everything arrived, then DISCONNECT, repeated until
+   answered (BK_EVENT_CLOSED) or given up (BK_EVENT_CLOSE_UNANSWERED).
+   Returns -1 when not connected. */
+int bk_disconnect(bk_link* link, uint32_t now_ms);
+
+/* Bytes that bk_send takes now: free packets times max_payload. */
+size_t bk_send_room(const bk_link* link);
+
+/* Queues `len` bytes as DATA packets of up to max_payload bytes and sends
+   what the window allows (the rest goes when ACKs free it; what the PC has
+   not acknowledged goes again after a reconnection). BK_PUSH asks for an ACK on the last packet: set it when you
+   stop sending for now. Returns the bytes taken, whole packets only. */
+#define BK_PUSH 1u
+size_t bk_send(bk_link* link, uint32_t now_ms, const uint8_t* data, size_t len, unsigned flags);
+
+/* One of BK_PROBE_*; see there. */
+void bk_set_probing(bk_link* link, unsigned mode);
+
+/* One of BK_STATE_*. */
+static inline unsigned bk_state(const bk_link* link) { return link->state; }
+/* The number of the next DATA the board expects from the PC. */
+static inline uint16_t bk_expected_seq(const bk_link* link) { return link->rx_expected; }
+/* Nonzero while a hole in the PC's data is open (a RESEND was sent for it). */
+static inline int bk_gap_open(const bk_link* link) { return (link->rx_flags & BK_RX_GAP) != 0; }
+/* Packets sent and not yet acknowledged. */
+static inline uint16_t bk_unacked(const bk_link* link) { return link->in_flight; }
+/* Packets taken by bk_send and not yet acknowledged, sent or waiting for the window. */
+static inline uint16_t bk_queued(const bk_link* link) { return link->queued; }
+static inline const bk_stats* bk_link_stats(const bk_link* link) { return &link->stats; }
+
+/* ---------------------------------------------------------------- plain mode */
+
+/* Raw datagrams, no header: every datagram is delivered, sends are paced. */
+typedef struct bk_plain {
+    bk_output_fn output;
+    bk_deliver_fn deliver;
+    void* user;
+    uint16_t pause_ms;
+    uint8_t paused;
+    uint32_t next_send;
+} bk_plain;
+
+/* `pause_ms` is the time to wait after each datagram sent (0: none). */
+void bk_plain_init(bk_plain* plain, bk_output_fn output, bk_deliver_fn deliver, void* user, uint16_t pause_ms);
+
+/* Call with every datagram from the PC; it is delivered whole. */
+void bk_plain_input(bk_plain* plain, const uint8_t* datagram, size_t len);
+
+/* Sends up to BK_MAX_PLAIN_DATAGRAM bytes as one datagram unless the pause
+   after the previous one still runs. Returns the bytes sent (0: wait). */
+size_t bk_plain_send(bk_plain* plain, uint32_t now_ms, const uint8_t* data, size_t len);
+
+/* Milliseconds until bk_plain_send sends again (0: now). */
+uint32_t bk_plain_next_due(const bk_plain* plain, uint32_t now_ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BOARD_KIT_H */

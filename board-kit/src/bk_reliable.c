@@ -1,0 +1,458 @@
+/*
+ * The reliable mode: CONNECT/DISCONNECT, in-order delivery with ACK and
+ * RESEND, the board's own data in a window, and the board's timers (the PC
+ * has none, so every recovery starts here). docs/protocol.md says why each
+ * rule is there; the comments below say what the code relies on.
+ */
+#include "board_kit.h"
+
+/* rx_flags and the rest of the private bits. */
+#define TX_SERVED 1u  /* served_seq and last_served_at are valid */
+#define TX_COUNTED 2u /* counted_seq is valid */
+#define SLOT_FLAG 1u  /* the packet went out with flag 1 */
+#define SLOT_PUSH 2u  /* the application asked for an ACK on it */
+
+/* An empty DATA this far ahead makes a PC that is already connected answer RESEND. */
+#define CONNECT_PROBE_SEQ 0x4000u
+/* A probe DATA numbered this far past the oldest unacknowledged packet is
+   ahead of anything the PC may expect, so it always draws a RESEND, and the
+   number comes round for real only tens of thousands of packets later. */
+#define PROBE_DISTANCE 0x7FFFu
+
+/* Lets a hosted compiler turn the payload copy into its memcpy; the
+   freestanding build (-fno-tree-loop-distribute-patterns) keeps the loop. */
+#ifdef __cplusplus
+#define BK_RESTRICT __restrict
+#else
+#define BK_RESTRICT restrict
+#endif
+
+static void copy_bytes(uint8_t* BK_RESTRICT to, const uint8_t* BK_RESTRICT from, size_t n) {
+    size_t i;
+    for (i = 0; i < n; ++i) to[i] = from[i];
+}
+
+static int16_t seq_diff(uint16_t a, uint16_t b) { return (int16_t)(uint16_t)(a - b); }
+
+/* Times are compared by their difference, so they may wrap past 2^32 ms. */
+static int reached(uint32_t now, uint32_t when) { return (int32_t)(now - when) >= 0; }
+static uint32_t later_of(uint32_t a, uint32_t b) { return reached(a, b) ? a : b; }
+
+static void emit(bk_link* l, unsigned type, unsigned flag, uint16_t seq, const uint8_t* body, size_t len) {
+    uint8_t head[BK_HEADER_BYTES];
+    head[0] = (uint8_t)type;
+    head[1] = (uint8_t)flag;
+    head[2] = (uint8_t)(seq >> 8);
+    head[3] = (uint8_t)(seq & 0xFFu);
+    l->output(l->user, head, BK_HEADER_BYTES, body, len);
+}
+
+/* The i-th queued packet, oldest first: [length hi, length lo, SLOT_*, -, payload]. */
+static uint8_t* slot_at(const bk_link* l, uint16_t i) {
+    uint32_t at = (uint32_t)l->head + i;
+    if (at >= l->capacity) at -= l->capacity;
+    return l->buffer + at * l->slot_bytes;
+}
+
+static size_t slot_length(const uint8_t* slot) { return ((size_t)slot[0] << 8) | slot[1]; }
+
+static void send_slot(bk_link* l, uint16_t i) {
+    const uint8_t* s = slot_at(l, i);
+    emit(l, BK_DATA, s[2] & SLOT_FLAG, (uint16_t)(l->oldest_seq + i), s + 4, slot_length(s));
+}
+
+int bk_init(bk_link* link, const bk_config* c) {
+    uint8_t* bytes = (uint8_t*)link;
+    size_t i;
+    if (c->output == 0 || c->window > BK_MAX_WINDOW || c->queue > BK_MAX_QUEUE || c->max_payload == 0 ||
+        c->max_payload > BK_MAX_PAYLOAD || c->probe_ms == 0 || (c->window > 0 && c->buffer == 0))
+        return -1;
+    for (i = 0; i < sizeof *link; ++i) bytes[i] = 0;
+    link->output = c->output;
+    link->deliver = c->deliver;
+    link->event = c->event;
+    link->user = c->user;
+    link->buffer = c->buffer;
+    link->window = c->window;
+    link->capacity = c->window > 0 ? (uint16_t)(c->window + c->queue) : 0u;
+    link->max_payload = c->max_payload;
+    link->slot_bytes = (uint16_t)BK_SLOT_BYTES(c->max_payload);
+    link->block = c->block;
+    link->probe_ms = c->probe_ms;
+    link->disconnect_tries = c->disconnect_tries;
+    link->idle_probe_limit = c->idle_probes;
+    return 0;
+}
+
+/* ---------------------------------------------------------------- sending */
+
+/* Sends the first queued packet that is not in flight yet as new DATA. */
+static void send_new(bk_link* l, uint32_t now, int force_flag) {
+    uint8_t* s = slot_at(l, l->in_flight);
+    int flag = force_flag || (s[2] & SLOT_PUSH) || l->in_flight + 1u >= l->window;
+    if (l->block > 0 && ++l->block_count >= l->block) {
+        l->block_count = 0;
+        flag = 1;
+    }
+    /* A full window without a flagged packet would never be acknowledged. */
+    s[2] = (uint8_t)((s[2] & SLOT_PUSH) | (flag ? SLOT_FLAG : 0u));
+    send_slot(l, l->in_flight);
+    ++l->in_flight;
+    if (flag) {
+        ++l->flagged;
+        l->retx_deadline = now + l->probe_ms;
+    }
+}
+
+static void pump(bk_link* l, uint32_t now) {
+    while (l->state == BK_STATE_CONNECTED && l->in_flight < l->window && l->in_flight < l->queued) send_new(l, now, 0);
+}
+
+static void retransmit(bk_link* l) {
+    uint16_t i;
+    for (i = 0; i < l->in_flight; ++i) {
+        send_slot(l, i);
+        ++l->stats.retransmitted;
+    }
+}
+
+/* Forgets the `count` oldest packets in flight as delivered. */
+static void drop_acked(bk_link* l, uint16_t count) {
+    while (count-- > 0) {
+        if (slot_at(l, 0)[2] & SLOT_FLAG) --l->flagged;
+        if (++l->head >= l->capacity) l->head = 0;
+        --l->queued;
+        --l->in_flight;
+        ++l->oldest_seq;
+    }
+}
+
+/* The index of `seq` among the packets in flight, or -1. */
+static int32_t find_in_flight(const bk_link* l, uint16_t seq) {
+    const int16_t index = seq_diff(seq, l->oldest_seq);
+    return index >= 0 && index < l->in_flight ? index : -1;
+}
+
+size_t bk_send_room(const bk_link* l) { return (size_t)(l->capacity - l->queued) * l->max_payload; }
+
+size_t bk_send(bk_link* l, uint32_t now, const uint8_t* data, size_t len, unsigned flags) {
+    size_t taken = 0;
+    while (taken < len && l->queued < l->capacity) {
+        uint8_t* s = slot_at(l, l->queued);
+        size_t n = len - taken;
+        if (n > l->max_payload) n = l->max_payload;
+        s[0] = (uint8_t)(n >> 8);
+        s[1] = (uint8_t)(n & 0xFFu);
+        s[2] = 0;
+        copy_bytes(s + 4, data + taken, n);
+        taken += n;
+        ++l->queued;
+        if (taken == len && (flags & BK_PUSH)) s[2] = SLOT_PUSH;
+    }
+    pump(l, now);
+    return taken;
+}
+
+/* ---------------------------------------------------------------- connection */
+
+static void become_connected(bk_link* l, uint32_t now) {
+    l->state = BK_STATE_CONNECTED;
+    l->rx_expected = 0;
+    l->rx_flags = 0;
+    l->idle_probes = 0;
+    l->last_progress = now;
+    l->last_resend = now;
+    l->last_data = now;
+    /* Whatever the PC had not acknowledged goes again under the new numbers. */
+    l->oldest_seq = 0;
+    l->in_flight = 0;
+    l->flagged = 0;
+    l->block_count = 0;
+    l->tx_flags &= (uint8_t)~TX_SERVED;
+    l->pending_events |= BK_EVENT_CONNECTED;
+}
+
+static void handle_connect(bk_link* l, uint32_t now, unsigned flag) {
+    if (flag == BK_FLAG_PC_CONTROL) {
+        /* The PC's answer to our CONNECT; a late copy must not reset a running connection. */
+        if (l->state == BK_STATE_CONNECTING) become_connected(l, now);
+        return;
+    }
+    emit(l, BK_CONNECT, BK_FLAG_NONE, 0, 0, 0);
+    become_connected(l, now);
+}
+
+static void handle_disconnect(bk_link* l) {
+    if (l->state == BK_STATE_DISCONNECTING) {
+        l->state = BK_STATE_IDLE;
+        l->pending_events |= BK_EVENT_CLOSED;
+        return;
+    }
+    /* Answered in every other state: the PC stays connected until it hears one,
+       so a repeated DISCONNECT after a lost answer must be answered again. */
+    emit(l, BK_DISCONNECT, BK_FLAG_NONE, 0, 0, 0);
+    if (l->state == BK_STATE_CONNECTED) {
+        l->state = BK_STATE_IDLE;
+        l->pending_events |= BK_EVENT_PC_DISCONNECTED;
+    }
+}
+
+/* ---------------------------------------------------------------- receiving */
+
+static void ask_resend(bk_link* l, uint32_t now) {
+    emit(l, BK_RESEND, BK_FLAG_NONE, l->rx_expected, 0, 0);
+    ++l->stats.resend_asked;
+    l->last_resend = now;
+    l->rx_flags &= (uint8_t)~BK_RX_PROGRESS;
+}
+
+static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, const uint8_t* body, size_t len) {
+    const int16_t diff = seq_diff(seq, l->rx_expected);
+    int run_restarted;
+    l->last_data = now;
+    l->idle_probes = 0;
+    l->rx_flags |= BK_RX_ANY;
+    if (diff == 0) {
+        if (l->deliver && !l->deliver(l->user, body, len)) return;
+        ++l->rx_expected;
+        l->last_progress = now;
+        l->rx_flags |= BK_RX_PROGRESS;
+        if ((l->rx_flags & BK_RX_GAP) && seq_diff(l->rx_expected, l->gap_end) > 0) l->rx_flags &= (uint8_t)~BK_RX_GAP;
+        if (flag == BK_FLAG_ACK_REQUEST) {
+            emit(l, BK_ACK, BK_FLAG_NONE, seq, 0, 0);
+            ++l->stats.acks_sent;
+        }
+        return;
+    }
+    if (diff < 0) {
+        ++l->stats.duplicates;
+        return;
+    }
+    if (!(l->rx_flags & BK_RX_GAP)) {
+        /* Once per hole, not once per datagram past it. */
+        l->rx_flags |= BK_RX_GAP;
+        l->gap_end = seq;
+        l->last_past_hole = seq;
+        ask_resend(l, now);
+        return;
+    }
+    run_restarted = seq_diff(seq, l->last_past_hole) <= 0;
+    l->last_past_hole = seq;
+    if (seq_diff(seq, l->gap_end) > 0) {
+        /* Further originals sent before the PC saw our RESEND. */
+        l->gap_end = seq;
+        return;
+    }
+    /* Numbers past the hole started over without the missing one: on an
+       ordered path that is the PC's go-back, whose copy of it was lost. Ask
+       again now rather than after a probe interval (a reordered pair only
+       costs one go-back more). */
+    if (run_restarted && !(l->rx_flags & BK_RX_PROGRESS)) {
+        ask_resend(l, now);
+        return;
+    }
+    /* Below the highest number seen, after the resent run began arriving: on
+       an ordered path that is a resent packet, so another one of the run was lost. */
+    if (l->rx_flags & BK_RX_PROGRESS) ask_resend(l, now);
+}
+
+/* ---------------------------------------------------------------- the PC's answers */
+
+static void handle_ack(bk_link* l, uint32_t now, uint16_t seq) {
+    const int32_t index = find_in_flight(l, seq);
+    if (index < 0) return;
+    drop_acked(l, (uint16_t)(index + 1));
+    l->retx_deadline = now + l->probe_ms;
+}
+
+static void handle_resend(bk_link* l, uint32_t now, uint16_t seq) {
+    int32_t index;
+    int recent;
+    uint16_t past_hole, drawn_by_copies;
+    if (seq == (uint16_t)(l->oldest_seq + l->in_flight)) {
+        /* The PC expects what we have not sent yet: it holds everything. */
+        drop_acked(l, l->in_flight);
+        return;
+    }
+    index = find_in_flight(l, seq);
+    if (index < 0) return;
+    /* The PC holds everything before the number it asks for. */
+    drop_acked(l, (uint16_t)index);
+    if (!(l->tx_flags & TX_COUNTED) || l->counted_seq != seq) {
+        l->tx_flags |= TX_COUNTED;
+        l->counted_seq = seq;
+        l->resends_since_goback = 0;
+        l->stale_resends_left = 0;
+    }
+    ++l->resends_since_goback;
+    /* The PC asks once for every datagram past its hole; one go-back answers
+       them all, unless more ask than what was sent before it can account for. */
+    recent = (l->tx_flags & TX_SERVED) && l->served_seq == seq && !reached(now, l->last_served_at + l->probe_ms);
+    if (recent && l->resends_since_goback <= l->stale_resends_left) return;
+    /* Each packet past the hole went out once since the go-back before this
+       one and draws at most one RESEND; those beyond the stale ones counted so
+       far came from that go-back's copies, which this go-back replaces. */
+    past_hole = (uint16_t)(l->in_flight - 1u);
+    drawn_by_copies = l->resends_since_goback > l->stale_resends_left
+                          ? (uint16_t)(l->resends_since_goback - l->stale_resends_left)
+                          : 0u;
+    if (recent) ++l->stats.repeat_serves;
+    l->stale_resends_left = past_hole > drawn_by_copies ? (uint16_t)(past_hole - drawn_by_copies) : 0u;
+    l->resends_since_goback = 0;
+    retransmit(l);
+    ++l->stats.resend_served;
+    l->tx_flags |= TX_SERVED;
+    l->served_seq = seq;
+    l->last_served_at = now;
+    l->retx_deadline = now + l->probe_ms;
+}
+
+/* ---------------------------------------------------------------- entry points */
+
+/* Events are told once the datagram or timer is dealt with, so a callback
+   may send at once; then new data goes out as far as the window allows. */
+static void finish(bk_link* l, uint32_t now) {
+    const unsigned events = l->pending_events;
+    unsigned bit;
+    l->pending_events = 0;
+    if (l->event)
+        for (bit = 1; bit <= BK_EVENT_CLOSE_UNANSWERED; bit <<= 1)
+            if (events & bit) l->event(l->user, bit);
+    pump(l, now);
+}
+
+void bk_input(bk_link* l, uint32_t now, const uint8_t* d, size_t len) {
+    unsigned type, flag;
+    uint16_t seq;
+    if (len < BK_HEADER_BYTES) return;
+    type = d[0];
+    flag = d[1];
+    seq = (uint16_t)((d[2] << 8) | d[3]);
+    if (type == BK_CONNECT) {
+        handle_connect(l, now, flag);
+    } else if (type == BK_DISCONNECT) {
+        handle_disconnect(l);
+    } else if (type == BK_DATA || type == BK_ACK || type == BK_RESEND) {
+        /* Anything numbered from the PC while we wait proves it took our
+           CONNECT: a connected PC answers a repeated CONNECT with silence. */
+        if (l->state == BK_STATE_CONNECTING) become_connected(l, now);
+        if (l->state == BK_STATE_CONNECTED) {
+            if (type == BK_DATA)
+                handle_data(l, now, flag, seq, d + BK_HEADER_BYTES, len - BK_HEADER_BYTES);
+            else if (type == BK_ACK)
+                handle_ack(l, now, seq);
+            else
+                handle_resend(l, now, seq);
+        }
+    }
+    finish(l, now);
+}
+
+/* When the receive side next sends a RESEND on its own; 0 when it will not. */
+static int receive_probe_due(const bk_link* l, uint32_t* due) {
+    if (l->state != BK_STATE_CONNECTED) return 0;
+    if (l->rx_flags & BK_RX_GAP) {
+        *due = later_of(l->last_progress, l->last_resend) + l->probe_ms;
+        return 1;
+    }
+    /* A board that is done keeps probing while the connection lasts: the PC
+       ignores a probe of an idle link, and one after a lost last ACK
+       completes its transfer. One that just serves gives up after a few. */
+    if (l->probing != BK_PROBE_EXPECTING) {
+        if (!(l->rx_flags & BK_RX_ANY)) return 0;
+        if (l->probing == BK_PROBE_AFTER_DATA && l->idle_probes >= l->idle_probe_limit) return 0;
+    }
+    *due = later_of(l->last_data, l->last_resend) + l->probe_ms;
+    return 1;
+}
+
+static void send_control_repeat(bk_link* l, uint32_t now) {
+    if (!reached(now, l->control_next)) return;
+    if (l->state == BK_STATE_CONNECTING) {
+        emit(l, BK_CONNECT, BK_FLAG_NONE, 0, 0, 0);
+        if (l->attempts > 0) emit(l, BK_DATA, BK_FLAG_NONE, CONNECT_PROBE_SEQ, 0, 0);
+        if (l->attempts < 0xFFu) ++l->attempts;
+    } else if (l->attempts < l->disconnect_tries) {
+        emit(l, BK_DISCONNECT, BK_FLAG_NONE, 0, 0, 0);
+        ++l->attempts;
+    } else {
+        /* A PC that already answered ignores further DISCONNECTs, so silence
+           is all a lost answer leaves us. */
+        l->state = BK_STATE_IDLE;
+        l->pending_events |= BK_EVENT_CLOSE_UNANSWERED;
+        return;
+    }
+    l->control_next = now + l->probe_ms;
+}
+
+static void send_recovery(bk_link* l, uint32_t now) {
+    if (l->flagged == 0 || !reached(now, l->retx_deadline)) return;
+    ++l->stats.gobacks;
+    retransmit(l);
+    /* Whatever was in flight before has long arrived: every RESEND from here
+       on is drawn by these copies. */
+    l->resends_since_goback = 0;
+    l->stale_resends_left = 0;
+    /* If the PC already has it all, it drops the copies silently; these make
+       it talk: the next packet, or with none queued an empty one far ahead. */
+    if (l->queued > l->in_flight) {
+        if (l->in_flight >= l->window) send_new(l, now, 1);
+    } else {
+        emit(l, BK_DATA, BK_FLAG_NONE, (uint16_t)(l->oldest_seq + PROBE_DISTANCE), 0, 0);
+    }
+    l->retx_deadline = now + l->probe_ms;
+}
+
+void bk_tick(bk_link* l, uint32_t now) {
+    uint32_t due;
+    if (l->state == BK_STATE_CONNECTING || l->state == BK_STATE_DISCONNECTING) {
+        send_control_repeat(l, now);
+    } else if (l->state == BK_STATE_CONNECTED) {
+        if (receive_probe_due(l, &due) && reached(now, due)) {
+            if (!(l->rx_flags & BK_RX_GAP) && l->idle_probes < 0xFFu) ++l->idle_probes;
+            ask_resend(l, now);
+        }
+        send_recovery(l, now);
+    }
+    finish(l, now);
+}
+
+uint32_t bk_next_due(const bk_link* l, uint32_t now) {
+    uint32_t due = 0, t;
+    int any = 0;
+    if (l->state == BK_STATE_CONNECTING || l->state == BK_STATE_DISCONNECTING) {
+        due = l->control_next;
+        any = 1;
+    } else if (l->state == BK_STATE_CONNECTED) {
+        if (receive_probe_due(l, &t)) {
+            due = t;
+            any = 1;
+        }
+        if (l->flagged > 0 && (!any || reached(due, l->retx_deadline))) {
+            due = l->retx_deadline;
+            any = 1;
+        }
+    }
+    if (!any) return BK_NO_TIMER;
+    return reached(now, due) ? 0u : due - now;
+}
+
+void bk_connect(bk_link* l, uint32_t now) {
+    l->state = BK_STATE_CONNECTING;
+    l->attempts = 0;
+    l->control_next = now;
+    send_control_repeat(l, now);
+}
+
+int bk_disconnect(bk_link* l, uint32_t now) {
+    if (l->state != BK_STATE_CONNECTED) return -1;
+    /* Tells the PC we hold everything up to here, in case our last ACK got lost. */
+    if (l->rx_flags & BK_RX_ANY) ask_resend(l, now);
+    emit(l, BK_DISCONNECT, BK_FLAG_NONE, 0, 0, 0);
+    l->state = BK_STATE_DISCONNECTING;
+    l->attempts = 1;
+    l->control_next = now + l->probe_ms;
+    return 0;
+}
+
+void bk_set_probing(bk_link* l, unsigned mode) { l->probing = (uint8_t)mode; }
