@@ -50,8 +50,7 @@ public:
 
     // After a wait that found `work`: the outcome when the transfer is over;
     // otherwise reads what the ring takes and sends what the window takes.
-    std::optional<TransferOutcome> Step(const SenderWork& work, DatagramSink& sink,
-                                        const std::atomic<bool>& cancelled);
+    std::optional<TransferOutcome> Step(const SenderWork& work, DatagramSink& sink, const std::atomic<bool>& cancelled);
 
 private:
     Link& link_;
@@ -60,8 +59,8 @@ private:
     const std::int64_t size_;
     std::function<void(const Event&)> report_;
     TransferId id_ = 0;
-    std::uint8_t* ring_ = nullptr;               // the slots' bytes, in the link's ring
-    StagedPayloads::Slot* entries_ = nullptr;    // the slots' lengths
+    std::uint8_t* ring_ = nullptr;             // the slots' bytes, in the link's ring
+    StagedPayloads::Slot* entries_ = nullptr;  // the slots' lengths
     std::int32_t packet_length_ = 0;
     std::int64_t bytes_read_ = 0;
     bool read_all_ = false;  // the end of the file is reached: nothing more to read
