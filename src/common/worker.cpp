@@ -25,21 +25,23 @@ bool GuiCaller::Call(std::function<void()> fn) {
     return task->done;
 }
 
-void GuiCaller::Post(std::function<void()> fn) {
-    if (closed_) return;
+bool GuiCaller::Post(std::function<void()> fn) {
+    if (closed_) return false;
     if (!wake_) {
         std::lock_guard lock(direct_m_);
-        if (!closed_) fn();
-        return;
+        if (closed_) return false;
+        fn();
+        return true;
     }
     auto task = std::make_shared<Task>();
     task->fn = std::move(fn);
     {
         std::lock_guard lock(m_);
-        if (closed_) return;
+        if (closed_) return false;
         pending_.push_back(std::move(task));
     }
     wake_();
+    return true;
 }
 
 void GuiCaller::RunPending() {
@@ -101,6 +103,14 @@ void Worker::Join() {
 
 void Worker::Report(const Event& event) {
     if (Synchronize([this, &event] {
+            if (env_.report) env_.report(event);
+        }))
+        return;
+    if (env_.report_after_close) env_.report_after_close(event);
+}
+
+void Worker::ReportWithoutWaiting(const Event& event) {
+    if (env_.gui && env_.gui->Post([this, event] {
             if (env_.report) env_.report(event);
         }))
         return;

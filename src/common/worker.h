@@ -27,8 +27,9 @@ public:
     // Returns false, without running it, once Close() has been called.
     bool Call(std::function<void()> fn);
 
-    // Worker side: queues `fn` for the GUI thread without waiting. Dropped after Close().
-    void Post(std::function<void()> fn);
+    // Worker side: queues `fn` for the GUI thread without waiting. Dropped
+    // after Close(): false then.
+    bool Post(std::function<void()> fn);
 
     // GUI side: runs everything handed over so far, in order.
     void RunPending();
@@ -93,6 +94,9 @@ protected:
     // Hands `event` to the owner on the GUI thread and waits until it is taken;
     // after the GUI has closed, to report_after_close instead.
     void Report(const Event& event);
+    // The same without waiting for the GUI thread (the receiver, which must
+    // not stall on a busy window); the order of every report stays as made.
+    void ReportWithoutWaiting(const Event& event);
     // Runs `fn` on the GUI thread and waits; false when the GUI has closed.
     bool Synchronize(std::function<void()> fn);
     // Sleeps up to `d`; returns false at once when Terminate() is called.

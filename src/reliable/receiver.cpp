@@ -53,19 +53,20 @@ void Receiver::Execute() {
             if (received[i].status != UdpEndpoint::RecvStatus::Datagram) continue;
             // The target is this machine: what we sent comes back, and no board said it.
             if (endpoint_.IsOwnDatagram(received[i].source_ip, received[i].source_port)) {
-                if (!own_reported_) Report({.kind = EventKind::kOwnDatagrams});
+                if (!own_reported_) ReportWithoutWaiting({.kind = EventKind::kOwnDatagrams});
                 own_reported_ = true;
                 continue;
             }
             if (ignored_sources_.FirstFrom(received[i].source_ip, target_ip))
-                Report({.kind = EventKind::kIgnoredSource, .code = received[i].source_ip});
+                ReportWithoutWaiting({.kind = EventKind::kIgnoredSource, .code = received[i].source_ip});
             batch.push_back({std::span<const std::uint8_t>(storage.data() + i * wire::kMaxReceive, received[i].length),
                              received[i].source_ip});
         }
         const EngineSettings engine_settings{settings_.secure_mode.load(), QueueCapacity(settings_.queue_size.load())};
         link_.HandleBatch(batch, engine_settings, target_ip, sink_, report);
         sink_.FlushDeferred();
-        for (const Event& e : report.events) Report(e);
+        // Not waited for: a window busy drawing lines must not hold the link back.
+        for (const Event& e : report.events) ReportWithoutWaiting(e);
         if (report.transfer_stopped) link_.TransferStopReported();
     }
 }

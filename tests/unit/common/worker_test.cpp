@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -32,6 +33,14 @@ public:
         std::unique_lock lock(m_);
         paused_ = true;
         cv_.wait(lock, [&] { return !running_; });
+    }
+    // Serves calls again.
+    void Resume() {
+        {
+            std::lock_guard lock(m_);
+            paused_ = false;
+        }
+        cv_.notify_all();
     }
     GuiCaller caller;
 
@@ -164,6 +173,42 @@ TEST(Worker, DirectModeRunsLogLinesOnTheCallingThread) {
     worker.Join();
     EXPECT_EQ(log, (std::vector<Event>{{.kind = EventKind::kSaved}}));
     EXPECT_NE(reported_on, std::this_thread::get_id()) << "ran on the worker's own thread";
+}
+
+// The receiver's way: events handed over without waiting for a busy GUI, yet
+// shown in the order they were made, also among the ones that are waited for.
+TEST(Worker, ReportsWithoutWaitingKeepTheirOrderAndDoNotBlock) {
+    FakeGuiThread gui;
+    std::vector<EventKind> shown;
+    std::mutex m;
+    class Mixed : public Worker {
+    public:
+        using Worker::Worker;
+        std::atomic<bool> posted{false};
+
+    protected:
+        void Execute() override {
+            ReportWithoutWaiting({.kind = EventKind::kConnectedByBoard});
+            ReportWithoutWaiting({.kind = EventKind::kResendRequested, .code = 7});
+            posted = true;
+            Report({.kind = EventKind::kSendFailed});
+        }
+    } worker(WorkerEnv{&gui.caller,
+                       [&](const Event& e) {
+                           std::lock_guard lock(m);
+                           shown.push_back(e.kind);
+                       },
+                       {}},
+             "mixed");
+    gui.Pause();
+    worker.Start();
+    // The GUI serves nothing now, yet the two reports that do not wait went through.
+    while (!worker.posted) std::this_thread::yield();
+    gui.Resume();
+    worker.Join();
+    std::lock_guard lock(m);
+    EXPECT_EQ(shown, (std::vector<EventKind>{EventKind::kConnectedByBoard, EventKind::kResendRequested,
+                                             EventKind::kSendFailed}));
 }
 
 }  // namespace
