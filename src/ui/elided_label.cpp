@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QStyle>
+#include <algorithm>
 
 ElidedLabel::ElidedLabel(const QString& text, int design_width_px, QWidget* parent)
     : QLabel(text, parent), design_width_px_(design_width_px) {
@@ -9,15 +10,29 @@ ElidedLabel::ElidedLabel(const QString& text, int design_width_px, QWidget* pare
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
+void ElidedLabel::ReserveRoomFor(const QStringList& texts) {
+    reserved_texts_ = texts;
+    updateGeometry();
+}
+
+int ElidedLabel::ReservedWidth() const {
+    if (reserved_texts_.isEmpty()) return 0;
+    int text_px = 0;
+    for (const QString& text : reserved_texts_) text_px = std::max(text_px, fontMetrics().horizontalAdvance(text));
+    // A few pixels more than frame and margins: a style may draw the text a little inside them.
+    constexpr int kSlackPx = 4;
+    return std::max(design_width_px_, text_px + 2 * frameWidth() + 2 * margin() + kSlackPx);
+}
+
 QSize ElidedLabel::sizeHint() const {
     QSize s = QLabel::sizeHint();
-    s.setWidth(design_width_px_);
+    s.setWidth(std::max(design_width_px_, ReservedWidth()));
     return s;
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
     QSize s = QLabel::minimumSizeHint();
-    s.setWidth(0);
+    s.setWidth(ReservedWidth());
     return s;
 }
 

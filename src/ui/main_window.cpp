@@ -1,99 +1,50 @@
 #include "ui/main_window.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QAbstractAxis>
 #include <QAccessible>
 #include <QAction>
 #include <QChart>
 #include <QChartView>
 #include <QCloseEvent>
-#include <QComboBox>
-#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFileSystemModel>
 #include <QGraphicsLayout>
-#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QKeySequence>
-#include <QLabel>
-#include <QListView>
+#include <QLayout>
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
-#include <QProgressBar>
-#include <QScrollBar>
-#include <QShortcut>
 #include <QStatusBar>
-#include <QStorageInfo>
 #include <QStyle>
 #include <QTabWidget>
-#include <QTextCursor>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
-#include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <chrono>
-#include <mutex>
 
 #include "app/event_text.h"
-#include "common/cp1250.h"
 #include "common/history_line.h"
 #include "common/status_format.h"
 #include "common/ticks.h"
+#include "ui/controls.h"
 #include "ui/elided_label.h"
 #include "ui/file_list_model.h"
+#include "ui/file_tab.h"
 #include "ui/message_box.h"
 #include "ui/ping_tab.h"
+#include "ui/queue_panel.h"
 #include "ui/settings_dialog.h"
+#include "ui/text_tab.h"
 #include "ui/time_stamp.h"
 
 namespace {
 
 // The design widths of the four status bar panels; the last takes the rest.
 constexpr int kPanelDesignWidthPx[4] = {120, 210, 150, 50};
-constexpr int kToolIconPx = 24;
-constexpr int kTransferButtonPx = 32;
-
-QIcon ThemeIcon(const QWidget* w, const char* theme_name, QStyle::StandardPixmap fallback) {
-    return QIcon::fromTheme(QString::fromLatin1(theme_name), w->style()->standardIcon(fallback));
-}
-
-QLabel* BoldLabel(const QString& text, const char* name) {
-    auto* label = new QLabel(text);
-    label->setObjectName(QString::fromLatin1(name));
-    QFont f = label->font();
-    f.setBold(true);
-    label->setFont(f);
-    return label;
-}
-
-QLabel* ItalicCaption(const QString& text) {
-    auto* label = new QLabel(text);
-    QFont f = label->font();
-    f.setItalic(true);
-    label->setFont(f);
-    return label;
-}
-
-QToolButton* PictureButton(const char* name, const QString& hint, const QIcon& icon, int size_px) {
-    auto* b = new QToolButton;
-    b->setObjectName(QString::fromLatin1(name));
-    b->setToolTip(hint);
-    b->setIcon(icon);
-    b->setIconSize(QSize(kToolIconPx, kToolIconPx));
-    b->setFixedSize(size_px, size_px);
-    b->setAutoRaise(true);
-    return b;
-}
 
 }  // namespace
 
@@ -122,8 +73,10 @@ MainWindow::MainWindow(QWidget* parent)
     main_tabs_->setObjectName(QStringLiteral("main_tabs"));
     main_tabs_->setElideMode(Qt::ElideNone);
     main_tabs_->setUsesScrollButtons(false);
-    main_tabs_->addTab(BuildSendingTab(), QStringLiteral("Odeslat soubor"));
-    main_tabs_->addTab(BuildTextTab(), QStringLiteral("Odeslat text"));
+    file_tab_ = new FileTab;
+    main_tabs_->addTab(file_tab_, QStringLiteral("Odeslat soubor"));
+    text_tab_ = new TextTab;
+    main_tabs_->addTab(text_tab_, QStringLiteral("Odeslat text"));
     auto* ping_page = new QWidget;
     ping_page->setObjectName(QStringLiteral("ping_page"));
     main_tabs_->addTab(ping_page, QStringLiteral("Test připojení"));
@@ -146,11 +99,16 @@ MainWindow::MainWindow(QWidget* parent)
     }
     history_layout->addWidget(history_log_);
     bottom->addWidget(history, 537);
-    bottom->addWidget(BuildQueueGroup(), 95);
+    queue_panel_ = new QueuePanel;
+    bottom->addWidget(queue_panel_, 95);
     column->addLayout(bottom, 166);
     setCentralWidget(central);
 
     BuildStatusBar();
+
+    connect(file_tab_, &FileTab::sendFileRequested, this, &MainWindow::onSendFileClicked);
+    connect(file_tab_, &FileTab::cancelSendRequested, this, &MainWindow::onCancelSendClicked);
+    connect(text_tab_, &TextTab::sendTextRequested, this, &MainWindow::onSendTextClicked);
 
     refresh_timer_ = new QTimer(this);
     refresh_timer_->setObjectName(QStringLiteral("refresh_timer"));
@@ -170,19 +128,12 @@ MainWindow::MainWindow(QWidget* parent)
 }
 
 void MainWindow::SetAccessibleNames() {
-    // A screen reader announces an icon-only button by its hint, and every list,
-    // editor and gauge by the caption a sighted user reads next to it.
-    for (QToolButton* b : {connect_button_, disconnect_button_, save_queue_button_, clear_queue_button_,
-                           settings_button_, send_file_button_, cancel_send_button_, send_text_button_})
+    // A screen reader announces an icon-only button by its hint, and the log by
+    // the caption a sighted user reads above it (the tabs and the queue panel name their own).
+    for (QToolButton* b :
+         {connect_button_, disconnect_button_, save_queue_button_, clear_queue_button_, settings_button_})
         b->setAccessibleName(b->toolTip());
-    drive_combo_->setAccessibleName(QStringLiteral("Disk"));
-    directory_tree_->setAccessibleName(QStringLiteral("Složky"));
-    file_list_->setAccessibleName(QStringLiteral("Soubory"));
-    transfer_progress_->setAccessibleName(QStringLiteral("Progres"));
-    text_edit_->setAccessibleName(QStringLiteral("ASCII"));
-    hex_view_->setAccessibleName(QStringLiteral("HEXADECIMÁNĚ"));
     history_log_->setAccessibleName(QStringLiteral("Historie"));
-    queue_gauge_->setAccessibleName(QStringLiteral("Fronta"));
 }
 
 MainWindow::~MainWindow() {
@@ -264,243 +215,13 @@ void MainWindow::BuildToolBar() {
     connect(settings_button_, &QToolButton::clicked, this, &MainWindow::onSettingsClicked);
 }
 
-QWidget* MainWindow::BuildSendingTab() {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("file_page"));
-    auto* row = new QHBoxLayout(page);
-
-    // Drive, directory and file lists, chained, under the current directory.
-    auto* lists = new QGridLayout;
-    drive_combo_ = new QComboBox;
-    drive_combo_->setObjectName(QStringLiteral("drive_combo"));
-    // A long mount point must not widen the window; the list that drops down shows it whole.
-    drive_combo_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    drive_combo_->setMinimumContentsLength(10);
-    directory_label_ = new ElidedLabel(QString(), 250);
-    directory_label_->setObjectName(QStringLiteral("directory_label"));
-    QFont bold = directory_label_->font();
-    bold.setBold(true);
-    directory_label_->setFont(bold);
-    dir_model_ = new QFileSystemModel(this);
-    dir_model_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
-    dir_model_->setReadOnly(true);
-    directory_tree_ = new QTreeView;
-    directory_tree_->setObjectName(QStringLiteral("directory_tree"));
-    directory_tree_->setModel(dir_model_);
-    directory_tree_->setHeaderHidden(true);
-    for (int c = 1; c < dir_model_->columnCount(); ++c) directory_tree_->hideColumn(c);
-    // Long names scroll sideways instead of being cut.
-    directory_tree_->header()->setStretchLastSection(false);
-    directory_tree_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    directory_tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-
-    file_model_ = new RegularFileListModel(this);
-    file_list_ = new QListView;
-    file_list_->setObjectName(QStringLiteral("file_list"));
-    file_list_->setModel(file_model_);
-    file_list_->setSelectionMode(QAbstractItemView::SingleSelection);
-    file_list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    lists->addWidget(directory_label_, 0, 0, 1, 2);
-    lists->addWidget(drive_combo_, 1, 0);
-    lists->addWidget(directory_tree_, 2, 0);
-    lists->addWidget(file_list_, 1, 1, 2, 1);
-    lists->setColumnStretch(0, 4);
-    lists->setColumnStretch(1, 3);
-    lists->setRowStretch(2, 1);
-    row->addLayout(lists, 7);
-
-    // Information about the file and its transfer, send and cancel at the lower right.
-    auto* right = new QVBoxLayout;
-    auto* info = new QGroupBox(QStringLiteral("Informace"));
-    info->setObjectName(QStringLiteral("file_info_group"));
-    auto* grid = new QGridLayout(info);
-    file_name_label_ = new ElidedLabel(QStringLiteral("None"), 80);
-    file_name_label_->setObjectName(QStringLiteral("file_name_label"));
-    file_name_label_->setFont(bold);
-    file_size_label_ = BoldLabel(QStringLiteral("0B"), "file_size_label");
-    packet_size_label_ = BoldLabel(QStringLiteral("0B"), "packet_size_label");
-    transfer_progress_ = new QProgressBar;
-    transfer_progress_->setObjectName(QStringLiteral("transfer_progress"));
-    transfer_progress_->setRange(0, 100);
-    transfer_progress_->setValue(0);
-    transfer_progress_->setTextVisible(false);
-    transfer_percent_label_ = BoldLabel(QStringLiteral("0%"), "transfer_percent_label");
-    transfer_percent_label_->setMinimumWidth(
-        transfer_percent_label_->fontMetrics().horizontalAdvance(QStringLiteral("100%")));
-    const struct {
-        const char* caption;
-        const char* name;
-    } captions[] = {{"Jméno souboru:", "file_name_caption"},
-                    {"Velikost souboru:", "file_size_caption"},
-                    {"Maximální velikost paketu:", "packet_size_caption"},
-                    {"Progres:", "progress_caption"}};
-    for (int r = 0; r < 4; ++r) {
-        auto* caption = new QLabel(QString::fromUtf8(captions[r].caption));
-        caption->setObjectName(QString::fromLatin1(captions[r].name));
-        grid->addWidget(caption, r, 0);
-    }
-    grid->addWidget(file_name_label_, 0, 1, 1, 2);
-    grid->addWidget(file_size_label_, 1, 1, 1, 2);
-    grid->addWidget(packet_size_label_, 2, 1, 1, 2);
-    grid->addWidget(transfer_progress_, 3, 1);
-    grid->addWidget(transfer_percent_label_, 3, 2);
-    grid->setColumnStretch(1, 1);
-    right->addWidget(info);
-    right->addStretch(1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    send_file_button_ = PictureButton("send_file_button", QStringLiteral("Odeslat soubor"),
-                                      ThemeIcon(this, "document-send", QStyle::SP_ArrowRight), kTransferButtonPx);
-    cancel_send_button_ = PictureButton("cancel_send_button", QStringLiteral("Zrušit odesílání"),
-                                        ThemeIcon(this, "process-stop", QStyle::SP_BrowserStop), kTransferButtonPx);
-    buttons->addWidget(send_file_button_);
-    buttons->addWidget(cancel_send_button_);
-    right->addLayout(buttons);
-    row->addLayout(right, 5);
-
-    connect(drive_combo_, &QComboBox::activated, this,
-            [this](int index) { SelectDrive(drive_combo_->itemData(index).toString()); });
-    connect(directory_tree_->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this](const QModelIndex& current) {
-                if (!changing_directory_ && current.isValid()) ChangeDirectory(dir_model_->filePath(current));
-            });
-    // The tree reads and sorts a path's levels in the background, moving the rows as
-    // it goes: keep the current directory in view until the user takes the tree over.
-    auto reveal = [this] {
-        if (reveal_directory_pending_) ShowDirectoryInTree(QDir::currentPath());
-    };
-    connect(dir_model_, &QFileSystemModel::directoryLoaded, this, reveal);
-    connect(dir_model_, &QAbstractItemModel::layoutChanged, this, reveal);
-    auto user_took_over = [this] { reveal_directory_pending_ = false; };
-    connect(directory_tree_, &QTreeView::pressed, this, user_took_over);
-    connect(directory_tree_->verticalScrollBar(), &QScrollBar::actionTriggered, this, user_took_over);
-    // A click, the arrow keys, typing a name: every way of choosing a file shows its size.
-    connect(file_list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
-        if (file_list_->selectionModel()->hasSelection()) onFileClicked();
-    });
-    connect(send_file_button_, &QToolButton::clicked, this, &MainWindow::onSendFileClicked);
-    connect(cancel_send_button_, &QToolButton::clicked, this, &MainWindow::onCancelSendClicked);
-
-    // Mounted volumes stand for drives; the lists start in the start directory.
-    const QString start = QDir::currentPath();
-    const QString start_root = QStorageInfo(start).rootPath();
-    QStringList roots;
-    for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
-        if (volume.isValid() && volume.isReady() && QFileInfo(volume.rootPath()).isDir()) roots << volume.rootPath();
-    }
-    if (!start_root.isEmpty()) roots << start_root;
-    roots.removeDuplicates();
-    roots.sort();
-    for (const QString& root : roots) drive_combo_->addItem(root, root);
-    const int start_drive = drive_combo_->findData(start_root);
-    if (start_drive >= 0) drive_combo_->setCurrentIndex(start_drive);
-    dir_model_->setRootPath(start_root.isEmpty() ? QStringLiteral("/") : start_root);
-    directory_tree_->setRootIndex(dir_model_->index(dir_model_->rootPath()));
-    ChangeDirectory(start);
-    return page;
-}
-
-QWidget* MainWindow::BuildTextTab() {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("text_page"));
-    auto* grid = new QGridLayout(page);
-    text_edit_ = new QPlainTextEdit;
-    text_edit_->setObjectName(QStringLiteral("text_edit"));
-    {
-        QFont f = text_edit_->font();
-        f.setPointSize(10);
-        text_edit_->setFont(f);
-    }
-    text_edit_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    hex_view_ = new QPlainTextEdit;
-    hex_view_->setObjectName(QStringLiteral("hex_view"));
-    hex_view_->setReadOnly(true);
-    // Edited piece by piece by the program: nothing to undo, and no undo history to grow.
-    hex_view_->setUndoRedoEnabled(false);
-    hex_view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    hex_view_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    hex_view_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    hex_view_->viewport()->installEventFilter(this);
-    {
-        QPalette p = hex_view_->palette();
-        p.setColor(QPalette::Text, Qt::red);
-        p.setColor(QPalette::Base, QColor(0xFF, 0xFF, 0xE1));
-        hex_view_->setPalette(p);
-    }
-    grid->addWidget(ItalicCaption(QStringLiteral("ASCII")), 0, 0);
-    grid->addWidget(ItalicCaption(QStringLiteral("HEXADECIMÁNĚ")), 0, 1);
-    grid->addWidget(text_edit_, 1, 0);
-    grid->addWidget(hex_view_, 1, 1);
-    auto* bottom = new QHBoxLayout;
-    auto* size_caption = new QLabel(QStringLiteral("Velikost:"));
-    size_caption->setObjectName(QStringLiteral("text_size_caption"));
-    bottom->addWidget(size_caption);
-    text_size_label_ = BoldLabel(QStringLiteral(" 0B"), "text_size_label");
-    bottom->addWidget(text_size_label_);
-    bottom->addStretch(1);
-    send_text_button_ = PictureButton("send_text_button", QStringLiteral("Odeslat text"),
-                                      ThemeIcon(this, "mail-send", QStyle::SP_ArrowRight), kTransferButtonPx);
-    bottom->addWidget(send_text_button_);
-    grid->addLayout(bottom, 2, 0, 1, 2);
-    grid->setColumnStretch(0, 1);
-    grid->setColumnStretch(1, 1);
-    grid->setRowStretch(1, 1);
-
-    connect(text_edit_, &QPlainTextEdit::textChanged, this, &MainWindow::onTextChanged);
-    // Ctrl+Enter sends the text being written, as in a mail or chat window.
-    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
-        auto* send = new QShortcut(keys, text_edit_, this, &MainWindow::onSendTextClicked);
-        send->setContext(Qt::WidgetShortcut);
-    }
-    connect(send_text_button_, &QToolButton::clicked, this, &MainWindow::onSendTextClicked);
-    return page;
-}
-
-QWidget* MainWindow::BuildQueueGroup() {
-    auto* group = new QGroupBox(QStringLiteral("Fronta"));
-    group->setObjectName(QStringLiteral("queue_group"));
-    auto* column = new QVBoxLayout(group);
-    queue_percent_label_ = new QLabel(QStringLiteral("0%"));
-    queue_percent_label_->setObjectName(QStringLiteral("queue_percent_label"));
-    queue_percent_label_->setAlignment(Qt::AlignCenter);
-    column->addWidget(queue_percent_label_);
-    auto* gauge_row = new QHBoxLayout;
-    queue_gauge_ = new QProgressBar;
-    queue_gauge_->setObjectName(QStringLiteral("queue_gauge"));
-    queue_gauge_->setOrientation(Qt::Vertical);
-    queue_gauge_->setRange(0, 100);
-    queue_gauge_->setValue(0);
-    queue_gauge_->setTextVisible(false);
-    gauge_row->addStretch(1);
-    gauge_row->addWidget(queue_gauge_);
-    auto* scale = new QVBoxLayout;
-    queue_capacity_label_ = new QLabel(QStringLiteral("2M"));
-    queue_capacity_label_->setObjectName(QStringLiteral("queue_capacity_label"));
-    queue_zero_label_ = new QLabel(QStringLiteral("0"));
-    queue_zero_label_->setObjectName(QStringLiteral("queue_zero_label"));
-    // Wide enough for every capacity text, so a refresh never cuts it.
-    queue_capacity_label_->setMinimumWidth(
-        queue_capacity_label_->fontMetrics().horizontalAdvance(QStringLiteral("999k")));
-    scale->addWidget(queue_capacity_label_);
-    scale->addStretch(1);
-    scale->addWidget(queue_zero_label_);
-    gauge_row->addLayout(scale);
-    gauge_row->addStretch(1);
-    column->addLayout(gauge_row, 1);
-    auto* received = new QLabel(QStringLiteral("Přijato"));
-    received->setObjectName(QStringLiteral("received_caption"));
-    received->setAlignment(Qt::AlignCenter);
-    column->addWidget(received);
-    return group;
-}
-
 void MainWindow::BuildStatusBar() {
     QStatusBar* bar = statusBar();
     bar->setObjectName(QStringLiteral("status_bar"));
     bar->setSizeGripEnabled(false);
     const char* initial[4] = {"UDP přenos", "Cílová adresa:", "Fronta je prázdná", "Připraveno k odeslání"};
     // The longest text each panel shows in normal use; a panel is at least as wide
-    // as its design width and as that text on this platform's font.
+    // as its design width and as that text in the font the bar draws it with.
     const char* longest[4][3] = {{"Zabezpečený přenos", "UDP přenos", ""},
                                  {"Cílová adresa: 192.168.10.10:32222", "", ""},
                                  {"Ve frontě jsou data.", "Fronta je prázdna.", "Fronta je prázdná"},
@@ -511,15 +232,14 @@ void MainWindow::BuildStatusBar() {
         panel->setFrameShape(QFrame::Panel);
         panel->setFrameShadow(QFrame::Sunken);
         panel->setMargin(1);
-        int needed = 0;
-        for (const char* text : longest[i])
-            needed = std::max(needed, panel->fontMetrics().horizontalAdvance(QString::fromUtf8(text)));
-        const int width = std::max(kPanelDesignWidthPx[i], needed + 2 * panel->frameWidth() + 2 * panel->margin() + 4);
+        QStringList texts;
+        for (const char* text : longest[i]) texts << QString::fromUtf8(text);
+        panel->ReserveRoomFor(texts);
         if (i < 3) {
-            panel->setFixedWidth(width);
+            panel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
             bar->addWidget(panel, 0);
         } else {
-            panel->setMinimumWidth(width);
+            // The last one takes the rest of the bar.
             bar->addWidget(panel, 1);
         }
         status_panels_[i] = panel;
@@ -527,6 +247,11 @@ void MainWindow::BuildStatusBar() {
 }
 
 void MainWindow::FixWindowSize() {
+    // Measured in the fonts the window is drawn with: a desktop may give the status
+    // bar (or any other kind of control) a font of its own, and it does so at polish.
+    // Polishing the window does not reach children added after its own polish.
+    ensurePolished();
+    for (QWidget* child : findChildren<QWidget*>()) child->ensurePolished();
     // The chart writes its value axis title along the plot, so the plot must be at least as
     // tall as that title is long; measure what the chart keeps around its plot at a trial size.
     if (auto* view = findChild<QChartView*>(QStringLiteral("ping_chart"))) {
@@ -545,8 +270,11 @@ void MainWindow::FixWindowSize() {
     }
     // The design size, or what this platform's fonts need if that is more; never resizable.
     // Summed from the parts: the main window's own hint leaves the bars out and may be stale.
-    centralWidget()->layout()->invalidate();
-    centralWidget()->layout()->activate();
+    for (QLayout* layout : {centralWidget()->layout(), statusBar()->layout()}) {
+        // Activating recomputes the nested layouts too, whose hints still have the old fonts.
+        layout->invalidate();
+        layout->activate();
+    }
     const QSize central = centralWidget()->minimumSizeHint();
     const int menu_height = menuBar()->sizeHint().height();
     const int width = std::max({kMainWindowDesignWidthPx, central.width(), statusBar()->minimumSizeHint().width(),
@@ -557,46 +285,11 @@ void MainWindow::FixWindowSize() {
     setFixedSize(width, height);
 }
 
-void MainWindow::SelectDrive(const QString& root_path) {
-    dir_model_->setRootPath(root_path);
-    directory_tree_->setRootIndex(dir_model_->index(root_path));
-    ChangeDirectory(root_path);
-}
+void MainWindow::ChangeDirectory(const QString& path) { file_tab_->ChangeDirectory(path); }
 
-void MainWindow::ChangeDirectory(const QString& path) {
-    const QString dir = QDir(path).absolutePath();
-    if (!QDir::setCurrent(dir)) return;
-    directory_label_->setText(QDir::toNativeSeparators(dir));
-    reveal_directory_pending_ = true;
-    ShowDirectoryInTree(dir);
-    file_model_->SetDirectory(dir);
-    file_list_->clearSelection();
-    file_list_->setCurrentIndex(QModelIndex());
-}
+bool MainWindow::SelectFile(const QString& name) { return file_tab_->SelectFile(name); }
 
-bool MainWindow::SelectFile(const QString& name) {
-    const QModelIndex index = file_model_->IndexOf(name);
-    if (!index.isValid()) return false;
-    file_list_->setCurrentIndex(index);
-    return true;
-}
-
-void MainWindow::ShowDirectoryInTree(const QString& dir) {
-    changing_directory_ = true;
-    const QModelIndex index = dir_model_->index(dir);
-    if (index.isValid()) {
-        for (QModelIndex up = index.parent(); up.isValid(); up = up.parent()) directory_tree_->expand(up);
-        directory_tree_->setCurrentIndex(index);
-        directory_tree_->scrollTo(index);
-    }
-    changing_directory_ = false;
-}
-
-QString MainWindow::SelectedFile() const {
-    const QModelIndexList selected = file_list_->selectionModel()->selectedIndexes();
-    if (selected.isEmpty()) return QString();
-    return file_model_->FilePath(selected.first());
-}
+QString MainWindow::SelectedFile() const { return file_tab_->SelectedFile(); }
 
 // --- life of the window -------------------------------------------------------
 
@@ -634,7 +327,11 @@ void MainWindow::AddHistoryLine(const QString& text) {
 }
 
 void MainWindow::OnEvent(const Event& event) {
-    AddHistoryLine(QString::fromStdString(EventText(event)));
+    // A path in an event is the file's own bytes: a name from another code page
+    // reads as the file list shows it.
+    Event shown = event;
+    shown.text = DisplayPath(QByteArray::fromStdString(event.text)).toStdString();
+    AddHistoryLine(QString::fromStdString(EventText(shown)));
     SyncConnectButtons();
 }
 
@@ -654,35 +351,20 @@ void MainWindow::SyncConnectButtons() {
 
 // --- file tab --------------------------------------------------------------------
 
-void MainWindow::onFileClicked() {
-    const QString path = SelectedFile();
-    off_t size = -1;
-    const int fd = path.isEmpty() ? -1 : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        // A folder opens too, and its "size" is nonsense: only a regular file has one.
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
-        ::close(fd);
-    }
-    if (size < 0) {
-        ShowMessage(this, QStringLiteral("Nepodarilo se zjistit velikost souboru!"));
-        file_size_label_->setText(QStringLiteral("?"));
-        return;
-    }
-    file_size_label_->setText(QString::fromStdString(FileSizeText(size)));
-}
+void MainWindow::onFileClicked() { file_tab_->onFileClicked(); }
 
 void MainWindow::onSendFileClicked() {
-    const QString path = SelectedFile();
+    // The name's own bytes: one written under another code page opens too.
+    const QByteArray path = file_tab_->SelectedNativeFile();
     if (path.isEmpty()) {
         ShowMessage(this, QStringLiteral("Neplatný název souboru!"));
         return;
     }
-    if (app_->SendFile(QFile::encodeName(path).toStdString()) == Application::SendStart::kAlreadyRunning) {
+    if (app_->SendFile(path.toStdString()) == Application::SendStart::kAlreadyRunning) {
         ShowMessage(this, QString::fromStdString(TransferRunningText()));
         return;
     }
-    file_name_label_->setText(QFileInfo(path).fileName());
+    file_tab_->ShowSentFileName(QFileInfo(file_tab_->SelectedFile()).fileName());
 }
 
 void MainWindow::onCancelSendClicked() {
@@ -703,7 +385,7 @@ void MainWindow::SaveQueueTo(const QString& path) {
 
 void MainWindow::onClearQueueClicked() {
     app_->ClearQueue();
-    queue_gauge_->setValue(0);
+    queue_panel_->ShowEmptied();
 }
 
 void MainWindow::onSettingsClicked() {
@@ -734,10 +416,8 @@ void MainWindow::onRefreshTimer() {
     // A capacity of 0 or below holds nothing: such a queue is always full.
     const std::int32_t capacity = std::max<std::int32_t>(settings_.queue_size, 0);
     const int gauge = capacity == 0 ? 100 : QueueGaugePercent(count, capacity);
-    queue_gauge_->setValue(gauge);
-    queue_capacity_label_->setText(QString::fromStdString(QueueCapacityText(capacity)));
-    queue_percent_label_->setText(QString::number(gauge) + QStringLiteral("%"));
-    packet_size_label_->setText(QString::number(settings_.packet_length.load()));
+    queue_panel_->ShowFill(gauge, capacity);
+    file_tab_->ShowPacketSize(settings_.packet_length.load());
 
     int progress = 0;
     if (app_->sending()) {
@@ -748,8 +428,7 @@ void MainWindow::onRefreshTimer() {
                                                                 : QStringLiteral("Odpojeno"));
     }
     // The bar and its label from the same reading.
-    transfer_progress_->setValue(progress);
-    transfer_percent_label_->setText(QString::number(progress) + QStringLiteral("%"));
+    file_tab_->ShowProgress(progress);
     SyncConnectButtons();
 
     // The bare fill rate, once each time the queue becomes full.
@@ -767,103 +446,12 @@ void MainWindow::onRefreshTimer() {
 
 // --- text tab ---------------------------------------------------------------------
 
-std::string MainWindow::TextPayload() const {
-    // A typed line break is CR LF on the wire; the editor keeps paragraphs apart by U+2029.
-    QString text = text_edit_->document()->toRawText();
-    text.replace(QChar(QChar::ParagraphSeparator), QStringLiteral("\r\n"));
-    text.replace(QChar(QChar::LineSeparator), QStringLiteral("\r\n"));
-    return cp1250::FromUtf8(text.toStdString());
-}
-
-namespace {
-constexpr int kHexCharsPerByte = 3;  // "41 "
-}
-
-int MainWindow::HexBytesPerLine() const {
-    // Until it is shown the view has no width of its own yet.
-    constexpr int kHiddenBytesPerLine = 16;
-    if (!hex_view_->viewport()->isVisible()) return kHiddenBytesPerLine;
-    const QFontMetrics fm(hex_view_->font());
-    int digit_px = 0;
-    for (const QChar c : QStringLiteral("0123456789ABCDEF")) digit_px = std::max(digit_px, fm.horizontalAdvance(c));
-    const int byte_px = 2 * digit_px + fm.horizontalAdvance(QLatin1Char(' '));
-    const int room_px =
-        hex_view_->viewport()->width() - 2 * static_cast<int>(hex_view_->document()->documentMargin()) - 4;
-    return std::max(1, room_px / std::max(1, byte_px));
-}
-
-QString MainWindow::HexLines(const std::string& bytes, std::size_t first_line) const {
-    static constexpr char kHexDigits[] = "0123456789ABCDEF";
-    const std::size_t per_line = static_cast<std::size_t>(hex_bytes_per_line_);
-    const std::size_t from = std::min(bytes.size(), first_line * per_line);
-    QString text;
-    text.reserve(static_cast<qsizetype>((bytes.size() - from) * (kHexCharsPerByte + 1)));
-    for (std::size_t i = from; i < bytes.size(); ++i) {
-        if (i != from && i % per_line == 0) text += QLatin1Char('\n');
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        text += QLatin1Char(kHexDigits[byte >> 4]);
-        text += QLatin1Char(kHexDigits[byte & 0x0F]);
-        text += QLatin1Char(' ');
-    }
-    return text;
-}
-
-bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (hex_view_ && watched == hex_view_->viewport() &&
-        (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
-        const int per_line = HexBytesPerLine();
-        if (per_line != hex_bytes_per_line_) {
-            hex_bytes_per_line_ = per_line;
-            hex_view_->setPlainText(HexLines(hex_view_bytes_, 0));
-        }
-    }
-    return QMainWindow::eventFilter(watched, event);
-}
-
-void MainWindow::onTextChanged() {
-    const std::string payload = TextPayload();
-    // A text edit lays a paragraph out whole at every change: one hex paragraph of
-    // tens of thousands of bytes lags typing. So the view is short lines, and only
-    // the lines from the first changed byte on are rewritten (only the changed ones
-    // when the length stays).
-    const std::string& shown = hex_view_bytes_;
-    std::size_t head = 0;
-    while (head < shown.size() && head < payload.size() && shown[head] == payload[head]) ++head;
-    std::size_t tail = 0;
-    while (tail < shown.size() - head && tail < payload.size() - head &&
-           shown[shown.size() - 1 - tail] == payload[payload.size() - 1 - tail])
-        ++tail;
-    if (head == shown.size() && head == payload.size()) {
-        text_size_label_->setText(QString::number(payload.size()) + QStringLiteral("B"));
-        return;
-    }
-    const std::size_t per_line = static_cast<std::size_t>(hex_bytes_per_line_);
-    const int line_chars = hex_bytes_per_line_ * kHexCharsPerByte + 1;  // with its line break
-    const std::size_t first_line = head / per_line;
-    QTextCursor cursor(hex_view_->document());
-    cursor.beginEditBlock();
-    cursor.setPosition(static_cast<int>(first_line) * line_chars);
-    QString lines;
-    if (payload.size() == shown.size()) {
-        // Same length: the lines up to the last changed byte, the rest stays in place.
-        const std::size_t last_line = (payload.size() - tail - 1) / per_line;
-        const std::size_t end_byte = std::min(payload.size(), (last_line + 1) * per_line);
-        cursor.setPosition(static_cast<int>(last_line) * line_chars +
-                               static_cast<int>(end_byte - last_line * per_line) * kHexCharsPerByte,
-                           QTextCursor::KeepAnchor);
-        lines = HexLines(payload.substr(0, end_byte), first_line);
-    } else {
-        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        lines = HexLines(payload, first_line);
-    }
-    cursor.insertText(lines);
-    cursor.endEditBlock();
-    hex_view_bytes_ = payload;
-    text_size_label_->setText(QString::number(payload.size()) + QStringLiteral("B"));
-}
+void MainWindow::onTextChanged() { text_tab_->onTextChanged(); }
 
 void MainWindow::onSendTextClicked() {
-    const Application::TextResult sent = app_->SendText(TextPayload());
+    std::size_t unencodable = 0;
+    const std::string payload = text_tab_->Payload(&unencodable);
+    const Application::TextResult sent = app_->SendText(payload, unencodable);
     if (sent.outcome == Application::TextOutcome::kTooLong)
         ShowMessage(this, QString::fromStdString(TextTooLongText(sent.bytes, sent.limit)));
     else if (sent.outcome == Application::TextOutcome::kTransferRunning)

@@ -1,6 +1,9 @@
-// The main window: file, text and connection-test tabs, the history log,
-// the receive-queue gauge and the status bar. It owns the settings, the UDP
-// endpoint, the link state and every worker thread it starts.
+// The main window: the menu, the toolbar, the file, text and connection-test
+// tabs, the history log, the receive-queue panel and the status bar, and the
+// glue between them and the Application it drives (which owns the UDP
+// endpoint, the link and every worker). The tabs and the queue panel are
+// widgets of their own; the window answers what they ask and fills in what
+// they show at each refresh.
 #pragma once
 
 #include <QMainWindow>
@@ -17,22 +20,16 @@
 #include "ui/settings_dialog.h"
 
 class QAction;
-class QComboBox;
-class QFileSystemModel;
-class RegularFileListModel;
-class QGroupBox;
-class QLabel;
-class QListView;
-class QMenu;
 class QPlainTextEdit;
-class QProgressBar;
 class QTabWidget;
 class QTimer;
 class QToolBar;
 class QToolButton;
-class QTreeView;
 class ElidedLabel;
+class FileTab;
 class PingTab;
+class QueuePanel;
+class TextTab;
 
 // The design size of the client area (below the menu); the window grows beyond
 // it only as far as the texts of this platform's fonts need.
@@ -79,6 +76,11 @@ public:
     // lists its files (what a click in the directory list does).
     void ChangeDirectory(const QString& path);
 
+    // The tabs and the queue panel.
+    FileTab* file_tab() const { return file_tab_; }
+    TextTab* text_tab() const { return text_tab_; }
+    QueuePanel* queue_panel() const { return queue_panel_; }
+
     // The millisecond tick counter the status refresh measures the queue with
     // (a tick since system start; tests set their own).
     std::function<std::uint32_t()> tick_ms;
@@ -116,35 +118,22 @@ public slots:
     // The 5 s status refresh: queue, progress, transfer state and the connect buttons
     // as they are; the bare fill rate once each time the queue becomes full.
     void onRefreshTimer();
-    // text_edit changed: updates the hex view (only the bytes that changed) and the byte count.
+    // text_edit changed: updates the hex view (only the lines that changed) and the byte count.
     void onTextChanged();
-    // "Odeslat text": sends text_edit as one datagram (reliable: one DATA packet) and logs it.
+    // "Odeslat text": sends text_edit as one datagram (reliable: one DATA packet); the
+    // history says it went out (and how many characters went as "?") or why not.
     void onSendTextClicked();
     // What onSaveQueueClicked does once the user has chosen `path`: starts a save of the queue.
     void SaveQueueTo(const QString& path);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    // hex_view's width decides how many bytes a hex line holds.
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void BuildMenu();
     void BuildToolBar();
-    QWidget* BuildSendingTab();
-    QWidget* BuildTextTab();
-    QWidget* BuildQueueGroup();
     void BuildStatusBar();
     void FixWindowSize();
-    void SelectDrive(const QString& root_path);
-    // Expands the directory list down to `dir`, selects and reveals it; no directory change.
-    void ShowDirectoryInTree(const QString& dir);
-    // The text of text_edit as it is sent: line breaks as CR LF, Windows-1250 bytes.
-    std::string TextPayload() const;
-    // The bytes a line of the hex view holds at its present width (at least one).
-    int HexBytesPerLine() const;
-    // Lines `first_line` to the last of the hex view of `bytes`, joined by line breaks.
-    QString HexLines(const std::string& bytes, std::size_t first_line) const;
     // Appends a line to history_log as it stands (the bare rate number has no stamp).
     void AppendLogLine(const QString& line);
     // ApplicationListener: a history line, then the connect controls as they now are.
@@ -161,9 +150,6 @@ private:
     std::uint32_t queue_empty_since_ = 0;
     // Set when the fill rate of a full queue has been written, cleared once it has room again.
     bool queue_full_reported_ = false;
-    // The bytes the hex view shows now, so an edit redraws only what it changed.
-    std::string hex_view_bytes_;
-    int hex_bytes_per_line_ = 16;  // HexBytesPerLine() while hidden
     bool destroyed_ = false;
     QPointer<SettingsDialog> settings_dialog_;
 
@@ -180,31 +166,11 @@ private:
     QToolButton* clear_queue_button_ = nullptr;
     QToolButton* settings_button_ = nullptr;
     QTabWidget* main_tabs_ = nullptr;
-    QComboBox* drive_combo_ = nullptr;
-    QTreeView* directory_tree_ = nullptr;
-    QListView* file_list_ = nullptr;
-    QFileSystemModel* dir_model_ = nullptr;
-    RegularFileListModel* file_model_ = nullptr;
-    ElidedLabel* directory_label_ = nullptr;
-    ElidedLabel* file_name_label_ = nullptr;
-    QLabel* file_size_label_ = nullptr;
-    QLabel* packet_size_label_ = nullptr;
-    QLabel* transfer_percent_label_ = nullptr;
-    QProgressBar* transfer_progress_ = nullptr;
-    QToolButton* send_file_button_ = nullptr;
-    QToolButton* cancel_send_button_ = nullptr;
-    QPlainTextEdit* text_edit_ = nullptr;
-    QPlainTextEdit* hex_view_ = nullptr;
-    QLabel* text_size_label_ = nullptr;
-    QToolButton* send_text_button_ = nullptr;
+    FileTab* file_tab_ = nullptr;
+    TextTab* text_tab_ = nullptr;
     PingTab* ping_tab_ = nullptr;
     QPlainTextEdit* history_log_ = nullptr;
-    QProgressBar* queue_gauge_ = nullptr;
-    QLabel* queue_capacity_label_ = nullptr;
-    QLabel* queue_zero_label_ = nullptr;
-    QLabel* queue_percent_label_ = nullptr;
+    QueuePanel* queue_panel_ = nullptr;
     ElidedLabel* status_panels_[4] = {};
     QTimer* refresh_timer_ = nullptr;
-    bool changing_directory_ = false;
-    bool reveal_directory_pending_ = false;
 };
