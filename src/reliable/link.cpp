@@ -33,7 +33,14 @@ bool Link::DisconnectAtShutdown(DatagramSink& sink) {
 
 ssize_t Link::SendData(DatagramSink& sink, const std::uint8_t* payload, std::size_t len) {
     MutexLock lock(mutex_);
-    return SendStampedLocked(sink, wire::DATA, wire::FLAG_ACK_REQUEST, payload, len);
+    const ssize_t sent = SendStampedLocked(sink, wire::DATA, wire::FLAG_ACK_REQUEST, payload, len);
+    // A text that never left the PC (no socket, no route) is reported as not
+    // sent: it must not keep its number and reach the board on a later RESEND.
+    if (sent < 0 && len <= wire::kMaxPayload) {
+        core_.unacked_list.pop_back();
+        --core_.send_seq;
+    }
+    return sent;
 }
 
 void Link::DropConnection() {
@@ -207,9 +214,15 @@ void Link::PublishAndSend(TransferId id, std::size_t staged, bool read_all, std:
     st.block_size = block_size;
     staged_batch_.clear();
     StampStagedPackets(core_, staged_batch_);
-    // The records stay put while the mutex is held (a deque keeps its
-    // elements in place when appended to), so the batch points into them.
-    PendingDatagrams::SendPassingOverFailures(sink, staged_batch_);
+    if (sink.SendsSegmentsAtOnce() && staged_batch_.size() >= 2) {
+        // Copied end to end, so the kernel can cut them from one send.
+        for (const OutgoingDatagram& d : staged_batch_) sender_batch_.Send(d.data, d.len);
+        sender_batch_.Flush(sink);
+    } else {
+        // The records stay put while the mutex is held (a deque keeps its
+        // elements in place when appended to), so the batch points into them.
+        PendingDatagrams::SendPassingOverFailures(sink, staged_batch_);
+    }
     PublishProgress();
 }
 

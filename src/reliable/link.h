@@ -81,7 +81,8 @@ public:
     // connected, without waiting for an answer. Returns whether it was sent.
     bool DisconnectAtShutdown(DatagramSink& sink) EXCLUDES(mutex_);
     // The typed text in reliable mode: one DATA with flag 1 and the next number.
-    // -1 with nothing sent when `len` exceeds wire::kMaxPayload.
+    // -1 with nothing sent when `len` exceeds wire::kMaxPayload. A text the
+    // socket refuses keeps no number and no record.
     ssize_t SendData(DatagramSink& sink, const std::uint8_t* payload, std::size_t len) EXCLUDES(mutex_);
     // Cancel button: the connection is dropped without telling the board.
     void DropConnection() EXCLUDES(mutex_);
@@ -175,6 +176,7 @@ private:
     ProtocolEngine engine_ GUARDED_BY(mutex_);
     PendingDatagrams replies_ GUARDED_BY(mutex_);  // a batch's answers, kept for their buffers
     std::vector<OutgoingDatagram> staged_batch_ GUARDED_BY(mutex_);
+    PendingDatagrams sender_batch_ GUARDED_BY(mutex_);  // the sender's DATA, end to end
     TransferId last_transfer_id_ GUARDED_BY(mutex_) = 0;
     // Wakes the file sender: its ring ran low, its last record left, the
     // connection changed, it was cancelled or the settings changed.

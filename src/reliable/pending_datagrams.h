@@ -26,7 +26,9 @@ public:
 
     // Hands everything gathered to `sink` in order and forgets it. A datagram
     // the socket refuses is passed over like one lost on the way: the rest still
-    // go, as each went on its own before.
+    // go, as each went on its own before. Where the kernel cuts datagrams
+    // itself, a run of equal ones (a window of DATA; its last may be shorter)
+    // goes as one segmented send: the bytes already lie end to end here.
     void Flush(DatagramSink& sink) {
         batch_.clear();
         std::size_t begin = 0;
@@ -34,7 +36,10 @@ public:
             batch_.push_back(OutgoingDatagram{bytes_.data() + begin, end - begin});
             begin = end;
         }
-        SendPassingOverFailures(sink, batch_);
+        if (sink.SendsSegmentsAtOnce())
+            SendSegmentedRuns(sink, batch_);
+        else
+            SendPassingOverFailures(sink, batch_);
         Clear();
     }
 
@@ -55,9 +60,47 @@ public:
         }
     }
 
+    // As SendPassingOverFailures, but each run of two or more datagrams of
+    // one length (the run's last may be shorter), lying end to end in memory,
+    // goes through one SendSegments call.
+    static void SendSegmentedRuns(DatagramSink& sink, std::span<const OutgoingDatagram> batch) {
+        std::size_t i = 0;
+        while (i < batch.size()) {
+            const std::size_t end = RunEnd(batch, i);
+            if (end - i >= 2) {
+                const std::size_t length = batch[i].len;
+                const std::size_t bytes = (end - i - 1) * length + batch[end - 1].len;
+                const std::size_t sent =
+                    sink.SendSegments(static_cast<const std::uint8_t*>(batch[i].data), bytes, length);
+                // The one that failed is passed over; the run goes on after it.
+                i += sent < end - i ? sent + 1 : sent;
+                continue;
+            }
+            // Datagrams that start no run: one batch, as without segmentation.
+            std::size_t singles = i + 1;
+            while (singles < batch.size() && RunEnd(batch, singles) - singles < 2) ++singles;
+            SendPassingOverFailures(sink, batch.subspan(i, singles - i));
+            i = singles;
+        }
+    }
+
 private:
     static constexpr std::size_t kKeptBytes = 4 * 1024 * 1024;
     std::vector<std::uint8_t> bytes_;
     std::vector<std::size_t> ends_;
     std::vector<OutgoingDatagram> batch_;
+
+    // Where the run of equal datagrams that starts at `i` ends (one past it):
+    // each one directly after the one before in memory, the last possibly shorter.
+    static std::size_t RunEnd(std::span<const OutgoingDatagram> batch, std::size_t i) {
+        const std::size_t length = batch[i].len;
+        if (length == 0) return i + 1;
+        const auto follows = [&](std::size_t k) {
+            return static_cast<const std::uint8_t*>(batch[k - 1].data) + batch[k - 1].len == batch[k].data;
+        };
+        std::size_t end = i + 1;
+        while (end < batch.size() && batch[end].len == length && follows(end)) ++end;
+        if (end < batch.size() && batch[end].len > 0 && batch[end].len < length && follows(end)) ++end;
+        return end;
+    }
 };

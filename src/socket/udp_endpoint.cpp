@@ -158,15 +158,23 @@ OpenResult UdpEndpoint::Open(const Settings& settings) {
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
     local.sin_addr.s_addr = htonl(loopback_board ? INADDR_LOOPBACK : INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        // An unbound socket would send from a port of the kernel's choosing, to
+        // which the board's answers never come: no socket at all, so that every
+        // send fails and says so.
+        const int error = errno;
+        ::close(fd);
+        std::lock_guard lock(state_m_);
+        port_ = port;
+        return {OpenOutcome::kCannotBind, error};
+    }
     {
         std::lock_guard lock(state_m_);
-        fd_ = fd;  // stays even when bind fails, as the next CloseAll closes it
+        fd_ = fd;
         port_ = port;
         bound_ip_ = local.sin_addr.s_addr;
     }
     state_cv_.notify_all();
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-        return {OpenOutcome::kCannotBind, errno};
     return {};
 }
 
@@ -240,7 +248,10 @@ bool UdpEndpoint::is_open() const {
 
 ssize_t UdpEndpoint::SendRawDatagram(const void* data, std::size_t len) {
     const std::uint32_t ip = peer_ip_.load();
-    if (ip == 0) return -1;
+    if (ip == 0) {
+        errno = ENOTCONN;
+        return -1;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port_.load());
@@ -249,7 +260,10 @@ ssize_t UdpEndpoint::SendRawDatagram(const void* data, std::size_t len) {
     std::shared_lock<std::shared_mutex> io;
     {
         std::lock_guard lock(state_m_);
-        if (fd_ < 0 || closing_) return -1;
+        if (fd_ < 0 || closing_) {
+            errno = ENOTCONN;
+            return -1;
+        }
         fd = fd_;
         // Same order as Receive (state_m_, then io_m_), taken while closing_ is false.
         io = std::shared_lock(io_m_);

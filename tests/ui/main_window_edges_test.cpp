@@ -40,56 +40,6 @@ using namespace uitest;
 
 namespace {
 
-constexpr std::uint32_t kBoardIp = 0x7F000002;  // 127.0.0.2
-
-sockaddr_in Address(std::uint32_t ip, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(ip);
-    return a;
-}
-
-// The board's end of the link: a socket on 127.0.0.2 at the window's port.
-class LoopbackBoard {
-public:
-    explicit LoopbackBoard(std::uint16_t port) : port_(port) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in a = Address(kBoardIp, port);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-            qFatal("no board socket on 127.0.0.2:%u", unsigned{port});
-    }
-    ~LoopbackBoard() { ::close(fd_); }
-    LoopbackBoard(const LoopbackBoard&) = delete;
-    LoopbackBoard& operator=(const LoopbackBoard&) = delete;
-
-    // The next datagram the window sent, or nothing within `timeout_ms`. The window's
-    // events are served meanwhile: a sender waits for its history line before it sends.
-    std::optional<QByteArray> Receive(int timeout_ms = 30000) const {
-        const QDeadlineTimer deadline(timeout_ms);
-        pollfd p{fd_, POLLIN, 0};
-        constexpr int kSliceMs = 10;
-        while (::poll(&p, 1, 0) != 1) {
-            if (deadline.hasExpired()) return std::nullopt;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, kSliceMs);
-            ::poll(&p, 1, kSliceMs);
-        }
-        std::array<char, 65536> buffer{};
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n < 0) return std::nullopt;
-        return QByteArray(buffer.data(), n);
-    }
-    // A datagram from the board to the window.
-    void SendToWindow(const QByteArray& data) const {
-        const sockaddr_in to = Address(INADDR_LOOPBACK, port_);
-        ::sendto(fd_, data.constData(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_;
-};
-
 // One window in its own start directory with its board, message boxes caught,
 // the 5 s refresh stopped (each test refreshes when it looks).
 struct Fixture {

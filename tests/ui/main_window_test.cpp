@@ -325,14 +325,15 @@ private slots:
         Config c;
         c.packet_length = 4;
         c.packet_delay = 600000;
+        c.target_ip = QStringLiteral("127.0.0.2");
         Fixture f(c, {{QStringLiteral("data.bin"), QByteArray("123456789abc")}});
+        LoopbackBoard board(static_cast<std::uint16_t>(f.config.port));
         f.StopTimer();
         QTRY_VERIFY_WITH_TIMEOUT(f.form->SelectFile(QStringLiteral("data.bin")), 30000);
         f.form->onSendFileClicked();
         QCOMPARE(f.text("file_name_label"), QStringLiteral("data.bin"));
-        // Its first datagram reaches this window's own receiver.
-        QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
-        QCOMPARE(f.TakeQueued(), QByteArray("1234"));
+        // Its first datagram reaches the board.
+        QCOMPARE(board.Receive(), std::optional<QByteArray>("1234"));
         // The sender counts the first chunk once it has read the next one, a moment after
         // the first datagram left: refresh until the count shows.
         int progress = 0;
@@ -583,12 +584,14 @@ private slots:
     }
 
     void ConnectControlsFollowTheLinkAlsoAfterACancel() {
-        // On loopback the window is its own board. A large file with small packets
-        // keeps the reliable transfer running until it is cancelled.
+        // A board on 127.0.0.2. A large file with small packets keeps the reliable
+        // transfer running until it is cancelled.
         Config c;
         c.secure_mode = 1;
         c.packet_length = 64;
+        c.target_ip = QStringLiteral("127.0.0.2");
         Fixture f(c, {{QStringLiteral("velky.bin"), QByteArray()}});
+        LoopbackBoard board(static_cast<std::uint16_t>(f.config.port));
         QVERIFY(QFile::resize(f.dir.file(QStringLiteral("velky.bin")), 200 * 1024 * 1024));
         f.StopTimer();
         f.form->show();
@@ -607,7 +610,7 @@ private slots:
         QCOMPARE(state(), QStringLiteral("1100"));
         // The menu item connects, by its shortcut.
         QTest::keyClick(f.form.get(), Qt::Key_K, Qt::ControlModifier);
-        QTRY_VERIFY_WITH_TIMEOUT(f.form->link().connected(), 30000);
+        QVERIFY(board.ServeUntil([&] { return f.form->link().connected(); }));
         QTRY_COMPARE_WITH_TIMEOUT(state(), QStringLiteral("0011"), 30000);
 
         QVERIFY(f.form->SelectFile(QStringLiteral("velky.bin")));
@@ -622,15 +625,19 @@ private slots:
 
         // Connect again from the menu, disconnect from the menu.
         connect_item->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(f.form->link().connected(), 30000);
+        QVERIFY(board.ServeUntil([&] { return f.form->link().connected(); }));
         QTRY_COMPARE_WITH_TIMEOUT(state(), QStringLiteral("0011"), 30000);
         disconnect_item->trigger();
-        QTRY_COMPARE_WITH_TIMEOUT(LogText(f.LastLog()), QStringLiteral("Spojení ukončeno ze strany PC."), 30000);
+        QVERIFY(
+            board.ServeUntil([&] { return LogText(f.LastLog()) == QStringLiteral("Spojení ukončeno ze strany PC."); }));
         QCOMPARE(state(), QStringLiteral("1100"));
     }
 
     void KeyboardShortcuts() {
-        Fixture f;
+        Config c;
+        c.target_ip = QStringLiteral("127.0.0.2");
+        Fixture f(c);
+        LoopbackBoard board(static_cast<std::uint16_t>(f.config.port));
         f.StopTimer();
         f.form->show();
         QVERIFY(QTest::qWaitForWindowActive(f.form.get()));
@@ -641,8 +648,8 @@ private slots:
         QTest::keyClicks(memo2, QStringLiteral("Ahoj"));
         QTest::keyClick(memo2, Qt::Key_Return, Qt::ControlModifier);
         QCOMPARE(memo2->toPlainText(), QStringLiteral("Ahoj"));
-        QCOMPARE(LogText(f.LastLog()), QStringLiteral("Paket odeslán na adresu [127.0.0.1:%1]").arg(f.config.port));
-        QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
+        QCOMPARE(LogText(f.LastLog()), QStringLiteral("Paket odeslán na adresu [127.0.0.2:%1]").arg(f.config.port));
+        QCOMPARE(board.Receive(), std::optional<QByteArray>("Ahoj"));
 
         // Ctrl+S is the menu's "Uložit frontu" (its file dialog is not driven here).
         QCOMPARE(f.form->findChild<QAction*>(QStringLiteral("save_queue_action"))->shortcut(),
@@ -658,7 +665,11 @@ private slots:
     }
 
     void DatagramsFromAnotherAddressAreReportedOnce() {
-        Fixture f;
+        // The board on 127.0.0.3; a stranger on 127.0.0.2.
+        Config c;
+        c.target_ip = QStringLiteral("127.0.0.3");
+        Fixture f(c);
+        LoopbackBoard board(static_cast<std::uint16_t>(f.config.port), 0x7F000003);
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         QVERIFY(fd >= 0);
         sockaddr_in from{};
@@ -673,12 +684,11 @@ private slots:
         for (int i = 0; i < 3; ++i) ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         QTRY_COMPARE_WITH_TIMEOUT(LogText(f.LastLog()), line, 30000);
         // The others change nothing; a datagram from the target still arrives after them.
-        const char hello[] = "hi";
-        QCOMPARE(f.form->endpoint().SendRawDatagram(hello, 2), ssize_t{2});
+        board.SendToWindow("hi");
         QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
         QCOMPARE(f.TakeQueued(), QByteArray("hi"));
         ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        QCOMPARE(f.form->endpoint().SendRawDatagram(hello, 2), ssize_t{2});
+        board.SendToWindow("hi");
         QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
         ::close(fd);
         QCOMPARE(LogLines(*f.form).filter(line).size(), 1);
@@ -806,13 +816,15 @@ private slots:
     }
 
     void PlainTextGoesOutAsOneBareDatagram() {
-        Fixture f;
+        Config c;
+        c.target_ip = QStringLiteral("127.0.0.2");
+        Fixture f(c);
+        LoopbackBoard board(static_cast<std::uint16_t>(f.config.port));
         f.get<QPlainTextEdit>("text_edit")->setPlainText(QStringLiteral("Ahoj\nč"));
         f.form->onSendTextClicked();
-        QCOMPARE(LogText(f.LastLog()), QStringLiteral("Paket odeslán na adresu [127.0.0.1:%1]").arg(f.config.port));
-        // The window's own receiver gets the datagram and queues it as it came.
-        QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
-        QCOMPARE(f.TakeQueued(), Hex("41686f6a0d0ae8"));
+        QCOMPARE(LogText(f.LastLog()), QStringLiteral("Paket odeslán na adresu [127.0.0.2:%1]").arg(f.config.port));
+        // The board gets the datagram as it was typed, CR LF and Windows-1250.
+        QCOMPARE(board.Receive(), std::optional<QByteArray>(Hex("41686f6a0d0ae8")));
 
         f.get<QPlainTextEdit>("text_edit")->clear();
         f.form->onSendTextClicked();  // an empty text is an empty datagram, logged all the same
@@ -844,29 +856,32 @@ private slots:
     }
 
     void ReliableTextReachesAConnectedPeerAndIsAcknowledged() {
-        // On loopback the window is its own board: the CONNECT it sends comes back as
-        // the answer, and its DATA packet is queued and acknowledged by its own receiver.
+        // A board on 127.0.0.2 answers the CONNECT, gets the DATA packet and acknowledges it.
         Config c;
         c.secure_mode = 1;
+        c.target_ip = QStringLiteral("127.0.0.2");
         Fixture f(c);
+        LoopbackBoard board(static_cast<std::uint16_t>(f.config.port));
         f.StopTimer();
         f.form->onConnectClicked();
-        QTRY_VERIFY_WITH_TIMEOUT(f.form->link().connected(), 30000);
+        QVERIFY(board.ServeUntil([&] { return f.form->link().connected(); }));
         QTRY_COMPARE_WITH_TIMEOUT(LogText(f.LastLog()), QStringLiteral("Spojení navázáno ze strany PC."), 30000);
         QVERIFY(!f.get<QToolButton>("connect_button")->isEnabled());
         QVERIFY(f.get<QToolButton>("disconnect_button")->isEnabled());
         f.get<QPlainTextEdit>("text_edit")->setPlainText(QStringLiteral("Ahoj\n"));
         f.form->onSendTextClicked();
-        QCOMPARE(LogText(f.LastLog()), QStringLiteral("Paket odeslán na adresu [127.0.0.1:%1]").arg(f.config.port));
-        QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
-        QCOMPARE(f.TakeQueued(), QByteArray("Ahoj\r\n"));
-        QTRY_VERIFY_WITH_TIMEOUT(f.form->link().Inspect([](const LinkCore& link) { return link.unacked_list.empty(); }),
-                                 30000);
+        QCOMPARE(LogText(f.LastLog()), QStringLiteral("Paket odeslán na adresu [127.0.0.2:%1]").arg(f.config.port));
+        std::vector<QByteArray> at_board;
+        QVERIFY(board.ServeUntil(
+            [&] { return f.form->link().Inspect([](const LinkCore& link) { return link.unacked_list.empty(); }); },
+            &at_board));
+        QCOMPARE(at_board, std::vector<QByteArray>{QByteArray("Ahoj\r\n")});
         f.form->onRefreshTimer();
         QCOMPARE(f.panel(3), QStringLiteral("Připraveno k odeslání"));
 
         f.form->onDisconnectClicked();
-        QTRY_COMPARE_WITH_TIMEOUT(LogText(f.LastLog()), QStringLiteral("Spojení ukončeno ze strany PC."), 30000);
+        QVERIFY(
+            board.ServeUntil([&] { return LogText(f.LastLog()) == QStringLiteral("Spojení ukončeno ze strany PC."); }));
         QVERIFY(f.get<QToolButton>("connect_button")->isEnabled());
         QVERIFY(!f.get<QToolButton>("disconnect_button")->isEnabled());
         f.form->onRefreshTimer();
@@ -891,7 +906,9 @@ private slots:
         QFETCH(QString, message);
         Config c;
         c.secure_mode = secure;
+        c.target_ip = QStringLiteral("127.0.0.2");
         Fixture f(c);
+        LoopbackBoard board(static_cast<std::uint16_t>(f.config.port));
         f.get<QPlainTextEdit>("text_edit")->setPlainText(QString(length, QLatin1Char('x')));
         f.form->onSendTextClicked();
         if (message.isEmpty()) {
@@ -901,8 +918,9 @@ private slots:
                 QCOMPARE(f.form->link().Inspect([](const LinkCore& link) { return link.unacked_list.front().length; }),
                          length + 4);
             } else {
-                QTRY_COMPARE_WITH_TIMEOUT(f.queued(), std::size_t{1}, 30000);
-                QCOMPARE(f.TakeQueued().size(), length);
+                const std::optional<QByteArray> got = board.Receive();
+                QVERIFY(got.has_value());
+                QCOMPARE(got->size(), length);
             }
         } else {
             QCOMPARE(f.boxes.texts, QStringList{message});

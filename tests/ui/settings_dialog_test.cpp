@@ -263,9 +263,8 @@ private slots:
         QCOMPARE(w.boxes.texts.size(), 1);
         QVERIFY(w.main_window->endpoint().is_open());
         QVERIFY2(!PortFree(c.port), "the reopened socket holds the port");
-        // The receiver goes on with the new socket: a datagram to ourselves is queued.
-        const char hello[] = "hi";
-        QCOMPARE(w.main_window->endpoint().SendRawDatagram(hello, 2), ssize_t{2});
+        // The receiver goes on with the new socket: a datagram from the target is queued.
+        SendFromTarget(static_cast<std::uint16_t>(c.port), "hi");
         QTRY_VERIFY_WITH_TIMEOUT(([&w] { return w.main_window->link().queue_fill().datagrams == 1; }()), 30000);
     }
 
@@ -303,10 +302,9 @@ private slots:
         QCOMPARE(w.main_window->endpoint().port(), std::uint16_t(w.config.port));
         QCOMPARE(w.main_window->endpoint().peer_ip(), htonl(INADDR_LOOPBACK));
 
-        // Cancel: the program still hears; a text sent to itself arrives.
+        // Cancel: the program still hears; a datagram from the target arrives.
         w.settings_dialog->onCancelClicked();
-        w.main_window->findChild<QPlainTextEdit*>(QStringLiteral("text_edit"))->setPlainText(QStringLiteral("hi"));
-        w.main_window->onSendTextClicked();
+        SendFromTarget(static_cast<std::uint16_t>(w.config.port), "hi");
         QTRY_VERIFY_WITH_TIMEOUT(([&w] { return w.main_window->link().queue_fill().datagrams == 1; }()), 30000);
 
         // Corrected, OK completes: everything applied, the socket open again.

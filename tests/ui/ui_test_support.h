@@ -4,9 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QPlainTextEdit>
@@ -14,7 +17,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "ui/message_box.h"
 
@@ -139,5 +147,86 @@ inline QString LogText(const QString& line) {
     const int at = line.indexOf(QStringLiteral("> "));
     return at < 0 ? line : line.mid(at + 2);
 }
+
+inline sockaddr_in Address(std::uint32_t ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(ip);
+    return a;
+}
+
+// One datagram to the window's `port` from 127.0.0.1 (the window's target in
+// most tests) at another port: the target's, not the window's own.
+inline void SendFromTarget(std::uint16_t port, const char* text) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = Address(INADDR_LOOPBACK, port);
+    ::sendto(fd, text, std::strlen(text), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::close(fd);
+}
+
+// The board's end of the link: a socket on 127.0.0.x at the window's port.
+// With such a target the window binds 127.0.0.1, so both share the machine;
+// a window aimed at 127.0.0.1 itself would only hear its own datagrams, which
+// it ignores.
+class LoopbackBoard {
+public:
+    static constexpr std::uint32_t kIp = 0x7F000002;  // 127.0.0.2
+
+    explicit LoopbackBoard(std::uint16_t port, std::uint32_t ip = kIp) : port_(port) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in a = Address(ip, port);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+            qFatal("no board socket at port %u", unsigned{port});
+    }
+    ~LoopbackBoard() { ::close(fd_); }
+    LoopbackBoard(const LoopbackBoard&) = delete;
+    LoopbackBoard& operator=(const LoopbackBoard&) = delete;
+
+    // The next datagram the window sent, or nothing within `timeout_ms`. The window's
+    // events are served meanwhile: a sender waits for its history line before it sends.
+    std::optional<QByteArray> Receive(int timeout_ms = 30000) const {
+        const QDeadlineTimer deadline(timeout_ms);
+        pollfd p{fd_, POLLIN, 0};
+        constexpr int kSliceMs = 10;
+        while (::poll(&p, 1, 0) != 1) {
+            if (deadline.hasExpired()) return std::nullopt;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, kSliceMs);
+            ::poll(&p, 1, kSliceMs);
+        }
+        std::array<char, 65536> buffer{};
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n < 0) return std::nullopt;
+        return QByteArray(buffer.data(), n);
+    }
+    // A datagram from the board to the window.
+    void SendToWindow(const QByteArray& data) const {
+        const sockaddr_in to = Address(INADDR_LOOPBACK, port_);
+        ::sendto(fd_, data.constData(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    // Plays a board of the reliable mode until `done` holds (false after
+    // `timeout_ms`): answers CONNECT and DISCONNECT, acknowledges DATA that asks
+    // for it. `received` gets the payload of every DATA.
+    bool ServeUntil(const std::function<bool()>& done, std::vector<QByteArray>* received = nullptr,
+                    int timeout_ms = 30000) const {
+        const QDeadlineTimer deadline(timeout_ms);
+        while (!done()) {
+            if (deadline.hasExpired()) return false;
+            const std::optional<QByteArray> d = Receive(20);
+            if (!d || d->size() < 4) continue;
+            const auto type = static_cast<std::uint8_t>((*d)[0]);
+            if (type == 0xAA || type == 0xDD) SendToWindow(QByteArray(1, char(type)) + QByteArray(3, '\0'));
+            if (type == 0xCC) {
+                if (received) received->push_back(d->mid(4));
+                if ((*d)[1] == 1) SendToWindow(QByteArray(1, char(0xBB)) + QByteArray(1, '\0') + d->mid(2, 2));
+            }
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_;
+};
 
 }  // namespace uitest

@@ -139,6 +139,9 @@ TEST_P(SenderTable, SendsStampsAndRecords) {
 INSTANTIATE_TEST_SUITE_P(Senders, SenderTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stamped DATA the socket refused is still recorded: the board asks for it
+// by its number, as for one lost on the way. A typed text the socket refused
+// is reported as not sent, so it keeps no number: nothing may deliver it later.
 TEST(PacketSender, FailedSendIsStillRecordedAndReported) {
     LinkCore link;
     RecordingSink sink;
@@ -147,6 +150,14 @@ TEST(PacketSender, FailedSendIsStillRecordedAndReported) {
     EXPECT_EQ(link.send_seq, 1);
     ASSERT_EQ(link.unacked_list.size(), 1u);
     EXPECT_EQ(link.unacked_list.front().seq, 0);
+
+    Link text_link;
+    EXPECT_EQ(text_link.SendData(sink, Text("ahoj").data(), 4), -1);
+    EXPECT_EQ(Snap(text_link).send_seq, 0);
+    EXPECT_TRUE(Snap(text_link).unacked.empty());
+    sink.result = 0;
+    EXPECT_EQ(text_link.SendData(sink, Text("ahoj").data(), 4), 0);
+    EXPECT_EQ(Snap(text_link).unacked, std::vector<std::uint16_t>{0}) << "the next text takes the number";
 }
 
 TEST(PacketSender, ReturnsWhatTheSinkSent) {

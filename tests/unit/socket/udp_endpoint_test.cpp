@@ -81,6 +81,11 @@ TEST_F(EndpointFixture, APortHeldByAnotherSocketReportsTheBindFailure) {
     const OpenResult opened = endpoint.Open(settings);
     EXPECT_EQ(opened.outcome, OpenOutcome::kCannotBind);
     EXPECT_EQ(opened.error, EADDRINUSE) << "the reason goes with the outcome";
+    // No unbound socket is left to send from a port of the kernel's choosing.
+    EXPECT_FALSE(endpoint.is_open());
+    errno = 0;
+    EXPECT_EQ(endpoint.SendRawDatagram("x", 1), -1);
+    EXPECT_EQ(errno, ENOTCONN);
 }
 
 // Which datagrams the socket sent to itself: from our port, and from an
