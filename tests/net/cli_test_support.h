@@ -10,10 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "json_summary.h"
 #include "netns_fixture.h"
 
 namespace clitest {
@@ -39,23 +39,12 @@ inline Bytes ReadBytes(const std::filesystem::path& path) {
 
 inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// The value of "key" in the one-line JSON object on standard output: a number
-// as written, a string without its quotes; empty when the key is missing.
-inline std::string JsonField(const std::string& out, const std::string& key) {
-    std::smatch m;
-    const std::regex number("\"" + key + "\":(-?[0-9]+)");
-    const std::regex text("\"" + key + "\":\"((?:[^\"\\\\]|\\\\.)*)\"");
-    if (std::regex_search(out, m, number)) return m[1];
-    if (std::regex_search(out, m, text)) return m[1];
-    return {};
-}
+// The value of "key" in the JSON object on standard output: a number as
+// written, a string without its quotes; empty when the key is missing.
+inline std::string JsonField(const std::string& out, const std::string& key) { return jsonsummary::Field(out, key); }
 
-// key=value words of the board's summary line.
-inline std::string BoardField(const std::string& out, const std::string& key) {
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex("board-sim: result=.* " + key + "=([^ \n]*)"))) return m[1];
-    return {};
-}
+// A field of board-sim's summary (StartBoard asks for it in JSON).
+inline std::string BoardField(const std::string& out, const std::string& key) { return jsonsummary::Field(out, key); }
 
 // config.cfg as the window writes it: nine lines with CR LF.
 struct Config {
@@ -108,8 +97,8 @@ protected:
 
     // board-sim in the board's namespace answering the PC's address; returns once bound.
     Child& StartBoard(std::vector<std::string> args) {
-        std::vector<std::string> argv{"ip",   "netns",        "exec",      topo_->board(), BOARD_SIM,
-                                      "--pc", topo_->pc_ip(), "--verbose", "--timeout",    kBoardLimitSeconds};
+        std::vector<std::string> argv{"ip",           "netns",     "exec",      topo_->board(),     BOARD_SIM, "--pc",
+                                      topo_->pc_ip(), "--verbose", "--timeout", kBoardLimitSeconds, "--json"};
         argv.insert(argv.end(), args.begin(), args.end());
         Child& c = *children_.emplace_back(std::make_unique<Child>());
         EXPECT_TRUE(c.Start(argv)) << c.command();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "json_summary.h"
 #include "netns_fixture.h"
 #include "reliable/wire.h"
 #include "seeded_random.h"
@@ -34,11 +35,9 @@ constexpr std::uint16_t kMarkerPort = 9;
 #ifdef E2E_LWIP_BOARD
 constexpr bool kLwipBoard = true;
 constexpr char kBoardProgram[] = E2E_LWIP_BOARD;
-constexpr char kBoardSummaryPrefix[] = "lwip-board: result=";
 #else
 constexpr bool kLwipBoard = false;
 constexpr char kBoardProgram[] = BOARD_SIM;
-constexpr char kBoardSummaryPrefix[] = "board-sim: result=";
 #endif
 constexpr std::size_t kFiveMegabytes = 5'000'000;
 // 70,000 packets of 64 bytes: past 65,536, so sequence numbers wrap mid-file.
@@ -77,7 +76,7 @@ std::vector<std::string> Lines(const std::string& text) {
 std::vector<std::string> HistoryTexts(const std::string& out) {
     std::vector<std::string> texts;
     for (const auto& line : Lines(out)) {
-        if (line.rfind("pc-driver:", 0) == 0) continue;
+        if (line.rfind("pc-driver:", 0) == 0 || line.rfind("{", 0) == 0) continue;
         const auto at = line.find("> ");
         if (at != std::string::npos) texts.push_back(line.substr(at + 2));
     }
@@ -88,27 +87,8 @@ bool HasTextStartingWith(const std::vector<std::string>& texts, const std::strin
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(start, 0) == 0; });
 }
 
-// key=value fields of the first line that starts with `prefix`.
-std::map<std::string, std::string> SummaryFields(const std::string& out, const std::string& prefix) {
-    std::map<std::string, std::string> fields;
-    for (const auto& line : Lines(out)) {
-        if (line.rfind(prefix, 0) != 0) continue;
-        std::istringstream words(line);
-        for (std::string w; words >> w;) {
-            const auto eq = w.find('=');
-            if (eq != std::string::npos) fields[w.substr(0, eq)] = w.substr(eq + 1);
-        }
-        break;
-    }
-    return fields;
-}
-
-std::map<std::string, std::string> DriverSummary(const std::string& out) {
-    return SummaryFields(out, "pc-driver: result=");
-}
-std::map<std::string, std::string> BoardSummary(const std::string& out) {
-    return SummaryFields(out, kBoardSummaryPrefix);
-}
+std::map<std::string, std::string> DriverSummary(const std::string& out) { return jsonsummary::Fields(out); }
+std::map<std::string, std::string> BoardSummary(const std::string& out) { return jsonsummary::Fields(out); }
 
 // One UDP datagram as tshark saw it on the board's side of the link.
 struct Packet {
@@ -242,8 +222,8 @@ protected:
     // board-sim (or lwip-board) in the board's namespace, answering the PC's
     // address; returns once its socket is bound (it says so in --verbose).
     Child& StartBoard(std::vector<std::string> args) {
-        std::vector<std::string> argv{"ip",          "netns", "exec",         topo_->board(),
-                                      kBoardProgram, "--pc",  topo_->pc_ip(), "--verbose"};
+        std::vector<std::string> argv{"ip",   "netns",        "exec",      topo_->board(), kBoardProgram,
+                                      "--pc", topo_->pc_ip(), "--verbose", "--json"};
         if (kLwipBoard) {
             for (const std::string& a :
                  {std::string("--tap"), std::string("fktap"), std::string("--bind"), topo_->board_ip(),
@@ -263,7 +243,7 @@ protected:
     Child& StartDriver(std::vector<std::string> args, bool stdin_pipe = false) {
         std::vector<std::string> argv{"ip",       "netns",           "exec",      topo_->pc(),      PC_DRIVER,
                                       "--target", topo_->board_ip(), "--timeout", kRunLimitSeconds, "--mode",
-                                      "reliable"};
+                                      "reliable", "--json"};
         argv.insert(argv.end(), args.begin(), args.end());
         Child& c = *children_.emplace_back(std::make_unique<Child>());
         EXPECT_TRUE(c.Start(argv, stdin_pipe)) << c.command();

@@ -6,8 +6,9 @@
 // modes, with faults and past the wrap, run in e2e_lwip_ns_tests.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,9 @@ constexpr int kExitFailed = 1;
 // rule id -> pass, fail or n/a, from check-board's JSON report.
 std::map<std::string, std::string> RuleResults(const std::string& json) {
     std::map<std::string, std::string> out;
-    const std::regex row("\\{\"id\":\"([^\"]+)\",\"rule\":\"(?:[^\"\\\\]|\\\\.)*\",\"result\":\"([^\"]+)\"");
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), row); it != std::sregex_iterator(); ++it)
-        out[(*it)[1]] = (*it)[2];
+    const nlohmann::json report = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+    if (!report.is_object() || !report.contains("rules")) return out;
+    for (const auto& row : report.at("rules")) out[row.at("id")] = row.at("result");
     return out;
 }
 
@@ -113,7 +114,7 @@ TEST_P(LwipBoardCheck, PassesEveryRule) {
     std::string out;
     EXPECT_EQ(Check(c.check, out), kExitOk) << out;
     Stop(board);
-    const auto rules = RuleResults(out);
+    const auto rules = RuleResults(out.substr(0, out.find('\n')));  // the report, without the log after it
     EXPECT_EQ(rules.size(), c.rules) << out;
     for (const auto& [id, result] : rules) EXPECT_EQ(result, "pass") << id << "\n" << out;
 }
