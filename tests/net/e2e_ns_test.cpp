@@ -273,15 +273,18 @@ struct FileCase {
     std::size_t bytes;
     int faults_percent;                // drop, duplication, reordering and delay each, both directions
     std::size_t packet_length = 1400;  // the PC's packet_length
+    bool no_segment_offload = false;   // DATA one datagram per message, never a batch the kernel cuts
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) {
-    *os << c.bytes << " bytes by " << c.packet_length << ", " << c.faults_percent << "% faults";
+    *os << c.bytes << " bytes by " << c.packet_length << ", " << c.faults_percent << "% faults"
+        << (c.no_segment_offload ? ", no segmentation offload" : "");
 }
 
 std::string FileCaseName(const ::testing::TestParamInfo<FileCase>& info) {
     return std::to_string(info.param.bytes) + "BytesBy" + std::to_string(info.param.packet_length) +
-           std::to_string(info.param.faults_percent) + "PercentFaults";
+           std::to_string(info.param.faults_percent) + "PercentFaults" +
+           (info.param.no_segment_offload ? "NoOffload" : "");
 }
 
 // Damage every kind of datagram in both directions: drop, duplicate, reorder,
@@ -329,8 +332,13 @@ TEST_P(ReliableToBoard, FileArrivesByteIdenticalAndTheHistoryReportsIt) {
 
     Child& board = StartBoard(ReceivingBoardArgs(c, seed, File("out.bin")));
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
-    Child& pc = StartDriver({"--packet-length", std::to_string(c.packet_length), "--buffer-size", "32", "--block-size",
-                             "8", "--connect", "--send", File("in.bin")});
+    std::vector<std::string> pc_args{"--packet-length", std::to_string(c.packet_length),
+                                     "--buffer-size",   "32",
+                                     "--block-size",    "8",
+                                     "--connect",       "--send",
+                                     File("in.bin")};
+    if (c.no_segment_offload) pc_args.insert(pc_args.begin(), "--no-segment-offload");
+    Child& pc = StartDriver(pc_args);
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
 
     const int pc_status = Finish(pc);
@@ -360,7 +368,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReliableToBoard,
                                            FileCase{0, 20}, FileCase{1, 20}, FileCase{846, 20}, FileCase{8460, 20},
                                            FileCase{kFiveMegabytes, 20},
                                            // Past 65,536 packets: the numbers wrap inside the transfer.
-                                           FileCase{kPastTheWrapBytes, 0, 68}, FileCase{kPastTheWrapBytes, 3, 68}),
+                                           FileCase{kPastTheWrapBytes, 0, 68}, FileCase{kPastTheWrapBytes, 3, 68},
+                                           // The same wire when every DATA goes in a message of its own.
+                                           FileCase{kFiveMegabytes, 0, 1400, true},
+                                           FileCase{kFiveMegabytes, 20, 1400, true}),
                          FileCaseName);
 
 // --- reliable, board to PC -----------------------------------------------------------

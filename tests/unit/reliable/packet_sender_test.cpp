@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "link_test_util.h"
+#include "reliable/pending_datagrams.h"
 
 namespace {
 
@@ -257,3 +259,84 @@ TEST(PacketSender, StagedPayloadsAreStampedRecordedAndBatched) {
 }
 
 }  // namespace
+
+// --- a batch where the kernel cuts the datagrams ------------------------------------------
+
+// Records what reaches the socket: each SendSegments call as one entry, and
+// every datagram as the board would see it. Refuses the datagrams whose index
+// (counted over all of them) is in `refuse`, as a full socket would.
+class SegmentingSink : public DatagramSink {
+public:
+    ssize_t Send(const void* data, std::size_t len) override {
+        if (refuse.count(seen_++) != 0) return -1;
+        const auto* b = static_cast<const std::uint8_t*>(data);
+        wire.emplace_back(b, b + len);
+        return static_cast<ssize_t>(len);
+    }
+    std::size_t SendBatch(std::span<const OutgoingDatagram> batch) override {
+        calls.push_back("batch " + std::to_string(batch.size()));
+        std::size_t sent = 0;
+        for (const OutgoingDatagram& d : batch) {
+            if (Send(d.data, d.len) < 0) return sent;
+            ++sent;
+        }
+        return sent;
+    }
+    bool SendsBatchesAtOnce() const override { return true; }
+    std::size_t SendSegments(const std::uint8_t* data, std::size_t len, std::size_t segment_len) override {
+        calls.push_back("segments " + std::to_string((len + segment_len - 1) / segment_len) + "x" +
+                        std::to_string(segment_len));
+        std::size_t sent = 0;
+        for (std::size_t at = 0; at < len; at += segment_len, ++sent)
+            if (Send(data + at, std::min(segment_len, len - at)) < 0) return sent;
+        return sent;
+    }
+    bool SendsSegmentsAtOnce() const override { return true; }
+
+    std::set<std::size_t> refuse;
+    std::vector<std::string> calls;
+    std::vector<Bytes> wire;
+
+private:
+    std::size_t seen_ = 0;
+};
+
+// Whatever the kernel is handed, the board sees the same datagrams in the same
+// order as if each had been sent alone; runs of one length go as one send; a
+// datagram the socket refuses is passed over and the rest still go.
+TEST(PendingDatagrams, RunsOfOneLengthGoSegmentedAndTheWireStaysTheSame) {
+    const auto data = [](std::uint16_t seq, std::size_t payload) {
+        return Pkt(wire::DATA, 0, seq, Bytes(payload, static_cast<std::uint8_t>(seq)));
+    };
+    const auto ack = [](std::uint16_t seq) { return Pkt(wire::ACK, 0, seq); };
+    struct Case {
+        const char* name;
+        std::vector<Bytes> batch;
+        std::set<std::size_t> refuse;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"a window of DATA", {data(0, 100), data(1, 100), data(2, 100)}, {}, {"segments 3x104"}},
+        {"the file's short last packet ends the run", {data(0, 100), data(1, 100), data(2, 7)}, {}, {"segments 3x104"}},
+        {"answers before a go-back", {ack(5), data(6, 100), data(7, 100)}, {}, {"batch 1", "segments 2x104"}},
+        {"answers alone are a run too", {ack(1), ack(2)}, {}, {"segments 2x4"}},
+        {"lengths that change", {data(0, 10), data(1, 20), data(2, 30)}, {}, {"batch 3"}},
+        {"a refused datagram inside a run",
+         {data(0, 100), data(1, 100), data(2, 100), data(3, 100)},
+         {1},
+         {"segments 4x104", "segments 2x104"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmentingSink sink;
+        sink.refuse = c.refuse;
+        PendingDatagrams pending;
+        for (const Bytes& d : c.batch) pending.Send(d.data(), d.size());
+        pending.Flush(sink);
+        EXPECT_EQ(sink.calls, c.calls);
+        std::vector<Bytes> expected;
+        for (std::size_t i = 0; i < c.batch.size(); ++i)
+            if (c.refuse.count(i) == 0) expected.push_back(c.batch[i]);
+        EXPECT_EQ(sink.wire, expected);
+        EXPECT_TRUE(pending.empty());
+    }
+}
