@@ -517,7 +517,8 @@ TEST_F(CliNetTest, ABoardThatFallsSilentEndsTheRunWithItsReason) {
         ASSERT_FALSE(HasFailure());
         Child& cli = StartCli({"send", File("in.bin").string(), "--target", topo_->board_ip(), "--mode", "reliable",
                                "--inactivity-limit", "1", "--reply-timeout", "1", "--json"});
-        ASSERT_TRUE(board.WaitForError("connected", Clock::now() + std::chrono::seconds(30))) << board.err();
+        // Stopped once the tool has its answer, so the send has begun.
+        ASSERT_TRUE(cli.WaitForError("Spojení navázáno", Clock::now() + std::chrono::seconds(30))) << cli.err();
         board.Signal(SIGSTOP);
         EXPECT_EQ(Finish(cli), kExitFailed) << cli.out() << cli.err();
         EXPECT_EQ(JsonField(cli.out(), "reason"), "board-silent") << cli.out();

@@ -60,6 +60,9 @@ public:
     // Returns true when nothing is held back.
     bool Empty() const { return queue_.empty() && held_.empty(); }
 
+    // Returns true when no fault can happen: what is submitted would pass at once, unchanged.
+    bool PassesEverything() const { return !settings_.Active(); }
+
     // Returns what the path has done so far.
     const FaultCounters& Counters() const { return counters_; }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ constexpr std::size_t kReceiveBufferBytes = 65536;
 constexpr int kSocketBufferBytes = 4 << 20;
 // Datagrams read per wake-up before timers get their turn again.
 constexpr int kReadBatchDatagrams = 256;
+// Datagrams per recvmmsg, each in a slot one byte longer than any the PC builds
+// in reliable mode (1500), so a longer one is seen cut rather than passing for
+// whole; a plain datagram may be as long as UDP allows.
+constexpr std::size_t kReceiveSlots = 64;
+constexpr std::size_t kReliableSlotBytes = 1501;
 
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "board-sim: %s\nTry 'board-sim --help' for more information.\n", message.c_str());
@@ -60,7 +66,8 @@ private:
     Clock::time_point start_ = Clock::now();
     boardsim::Outbox engine_out_;
     std::deque<Datagram> wire_queue_;
-    std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(kReceiveBufferBytes);
+    const std::size_t slot_bytes_ = options_.mode == boardsim::Mode::kPlain ? kReceiveBufferBytes : kReliableSlotBytes;
+    std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(kReceiveSlots * slot_bytes_);
     bk_posix socket_{-1, {}, {}, 0};
     int signal_fd_ = -1;
     std::uint64_t socket_errors_ = 0;
@@ -86,22 +93,36 @@ bool Runner::OpenSocket() {
 }
 
 void Runner::ReadSocket() {
-    std::vector<std::uint8_t>& buffer = receive_buffer_;
-    for (int i = 0; i < kReadBatchDatagrams; ++i) {
-        const long n = bk_posix_receive(&socket_, buffer.data(), buffer.size());
-        if (n == BK_POSIX_NONE) return;
+    // Datagrams come in batches (recvmmsg); without faults on the way in they
+    // go to the engine straight from the buffer, with no copy.
+    const bool direct = job_.in_faults().PassesEverything();
+    std::array<long, kReceiveSlots> lengths{};
+    for (int taken = 0; taken < kReadBatchDatagrams;) {
+        const long n =
+            bk_posix_receive_batch(&socket_, receive_buffer_.data(), slot_bytes_, kReceiveSlots, lengths.data());
+        if (n == 0) return;
         if (n == BK_POSIX_ERROR) {
             ++socket_errors_;
             job_.Log(Now(), std::string("receive error: ") + std::strerror(errno));
             return;
         }
-        if (n == BK_POSIX_STRANGER) {
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &socket_.stranger, text, sizeof text);
-            job_.Log(Now(), std::string("ignored a datagram from ") + text);
-            continue;
+        const Millis now = Now();
+        for (long i = 0; i < n; ++i) {
+            if (lengths[i] == BK_POSIX_STRANGER) {
+                char text[INET_ADDRSTRLEN] = {};
+                inet_ntop(AF_INET, &socket_.stranger, text, sizeof text);
+                job_.Log(now, std::string("ignored a datagram from ") + text);
+                continue;
+            }
+            const std::uint8_t* d = receive_buffer_.data() + static_cast<std::size_t>(i) * slot_bytes_;
+            const auto length = static_cast<std::size_t>(lengths[i]);
+            if (direct)
+                job_.engine().OnDatagram(now, std::span(d, length), engine_out_);
+            else
+                job_.in_faults().Submit(now, Datagram(d, d + length));
         }
-        job_.in_faults().Submit(Now(), Datagram(buffer.begin(), buffer.begin() + n));
+        taken += static_cast<int>(n);
+        if (static_cast<std::size_t>(n) < kReceiveSlots) return;
     }
 }
 
@@ -114,14 +135,32 @@ void Runner::PassOutgoing(Millis now) {
 }
 
 void Runner::FlushWire(Millis now) {
+    // Up to 64 datagrams per system call (sendmmsg), in order.
+    constexpr std::size_t kPerCall = 64;
+    std::array<mmsghdr, kPerCall> msgs{};
+    std::array<iovec, kPerCall> iov{};
     while (!wire_queue_.empty()) {
-        const Datagram& d = wire_queue_.front();
-        const int error = bk_posix_send(&socket_, d.data(), d.size(), nullptr, 0);
-        if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return;  // wait for POLLOUT
-        if (error != 0) {
-            ++socket_errors_;
-            job_.Log(now, std::string("send error: ") + std::strerror(error));
+        const std::size_t n = std::min(kPerCall, wire_queue_.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            Datagram& d = wire_queue_[i];
+            iov[i] = iovec{d.data(), d.size()};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &socket_.pc;
+            msgs[i].msg_hdr.msg_namelen = sizeof socket_.pc;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
         }
+        const int sent = sendmmsg(socket_.fd, msgs.data(), static_cast<unsigned>(n), 0);
+        if (sent > 0) {
+            for (int i = 0; i < sent; ++i) wire_queue_.pop_front();
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return;  // wait for POLLOUT
+        // The first one failed: counted and passed over, as one lost on the way.
+        ++socket_errors_;
+        job_.Log(now, std::string("send error: ") + std::strerror(error));
         wire_queue_.pop_front();
     }
 }

@@ -1,5 +1,9 @@
 /* board-kit's POSIX adapter: see bk_posix.h. */
+#if defined(__linux__)
+#define _GNU_SOURCE /* recvmmsg */
+#else
 #define _POSIX_C_SOURCE 200809L
+#endif
 
 #include "bk_posix.h"
 
@@ -61,6 +65,49 @@ long bk_posix_receive(bk_posix* s, uint8_t* buf, size_t cap) {
         }
         return (long)n;
     }
+}
+
+long bk_posix_receive_batch(bk_posix* s, uint8_t* bufs, size_t slot, size_t count, long* lengths) {
+#if defined(__linux__)
+    enum { kMaxBatch = 64 };
+    struct mmsghdr msgs[kMaxBatch];
+    struct iovec iov[kMaxBatch];
+    struct sockaddr_in from[kMaxBatch];
+    size_t i;
+    int n;
+    if (count > kMaxBatch) count = kMaxBatch;
+    memset(msgs, 0, sizeof msgs[0] * count);
+    for (i = 0; i < count; ++i) {
+        iov[i].iov_base = bufs + i * slot;
+        iov[i].iov_len = slot;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    do n = recvmmsg(s->fd, msgs, (unsigned)count, MSG_DONTWAIT, NULL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : BK_POSIX_ERROR;
+    for (i = 0; i < (size_t)n; ++i) {
+        /* The PC's own rule, mirrored: only the configured peer counts. */
+        if (from[i].sin_addr.s_addr != s->pc.sin_addr.s_addr) {
+            s->stranger = from[i].sin_addr;
+            lengths[i] = BK_POSIX_STRANGER;
+        } else {
+            lengths[i] = (long)msgs[i].msg_len;
+        }
+    }
+    return n;
+#else
+    size_t i;
+    for (i = 0; i < count; ++i) {
+        const long n = bk_posix_receive(s, bufs + i * slot, slot);
+        if (n == BK_POSIX_NONE) break;
+        if (n == BK_POSIX_ERROR) return i > 0 ? (long)i : BK_POSIX_ERROR;
+        lengths[i] = n;
+    }
+    return (long)i;
+#endif
 }
 
 int bk_posix_send(bk_posix* s, const uint8_t* head, size_t head_len, const uint8_t* body, size_t body_len) {

@@ -47,6 +47,14 @@ void bk_posix_close(bk_posix* sock);
    A datagram longer than `cap` is cut to `cap` bytes (give it 1500). */
 long bk_posix_receive(bk_posix* sock, uint8_t* buf, size_t cap);
 
+/* Takes up to `count` waiting datagrams in one system call where the system
+   has one (recvmmsg; one recvfrom each elsewhere): datagram i goes to
+   bufs + i * slot, cut to `slot` bytes, and lengths[i] gets its length or
+   BK_POSIX_STRANGER. Returns how many slots were filled (0: nothing waits), or
+   BK_POSIX_ERROR. A board that takes bursts from a fast PC saves a system call
+   per datagram. */
+long bk_posix_receive_batch(bk_posix* sock, uint8_t* bufs, size_t slot, size_t count, long* lengths);
+
 /* Sends `head` and `body` as one datagram without copying them. Returns 0 or
    an errno value; EAGAIN or ENOBUFS mean the socket's buffer is full. */
 int bk_posix_send(bk_posix* sock, const uint8_t* head, size_t head_len, const uint8_t* body, size_t body_len);
