@@ -118,6 +118,7 @@ enum { BK_STATE_IDLE, BK_STATE_CONNECTING, BK_STATE_CONNECTED, BK_STATE_DISCONNE
 #define BK_RX_GAP 1u      /* a hole is open: RESEND sent, the missing packet not yet here */
 #define BK_RX_PROGRESS 2u /* in-order DATA arrived since our last RESEND */
 #define BK_RX_ANY 4u      /* DATA arrived in this connection */
+#define BK_RX_GOBACK 8u   /* since our last RESEND, copies of what arrived past the hole came in order */
 
 /* All state of one link. The fields are private: use the functions below. */
 typedef struct bk_link {
@@ -136,6 +137,7 @@ typedef struct bk_link {
     uint16_t rx_expected;
     uint16_t gap_end;        /* highest number seen past the hole */
     uint16_t last_past_hole; /* the latest number seen past the hole */
+    uint16_t resent_from;    /* the number our last RESEND named */
     uint8_t rx_flags, idle_probes;
     uint32_t last_progress, last_resend, last_data;
 

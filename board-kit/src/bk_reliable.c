@@ -203,7 +203,8 @@ static void ask_resend(bk_link* l, uint32_t now) {
     emit(l, BK_RESEND, BK_FLAG_NONE, l->rx_expected, 0, 0);
     ++l->stats.resend_asked;
     l->last_resend = now;
-    l->rx_flags &= (uint8_t)~BK_RX_PROGRESS;
+    l->resent_from = l->rx_expected;
+    l->rx_flags &= (uint8_t) ~(BK_RX_PROGRESS | BK_RX_GOBACK);
 }
 
 static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, const uint8_t* body, size_t len) {
@@ -214,6 +215,9 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
     l->rx_flags |= BK_RX_ANY;
     if (diff == 0) {
         if (l->deliver && !l->deliver(l->user, body, len)) return;
+        /* A number past the one we asked for, while the hole is open: it was
+           seen before, so this is the PC's go-back, not a late original. */
+        if ((l->rx_flags & BK_RX_GAP) && seq != l->resent_from) l->rx_flags |= BK_RX_GOBACK;
         ++l->rx_expected;
         l->last_progress = now;
         l->rx_flags |= BK_RX_PROGRESS;
@@ -239,8 +243,13 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
     run_restarted = seq_diff(seq, l->last_past_hole) <= 0;
     l->last_past_hole = seq;
     if (seq_diff(seq, l->gap_end) > 0) {
-        /* Further originals sent before the PC saw our RESEND. */
         l->gap_end = seq;
+        /* Past everything seen after the hole, while the PC's go-back has
+           been arriving since our RESEND: a packet it sent after that
+           go-back, so the hole is a new loss (a copy of the go-back lost).
+           Ask at once instead of after a probe interval. */
+        if (l->rx_flags & BK_RX_GOBACK) ask_resend(l, now);
+        /* Otherwise further originals sent before the PC saw our RESEND. */
         return;
     }
     /* Numbers past the hole started over without the missing one: on an
