@@ -15,20 +15,19 @@ from .procs import Fail, kill_all_children, log, remove_cgroups
 from .report import Noise, Table, write_doc
 from .rows import board_kit, idle, local, plain_receive, sweeps, to_board, to_pc
 
-# (step name for --only, what the log calls it, how it is measured)
+# (step name for --only, what the log calls it, how it is measured, its rows in the table)
 STEPS = (
-    ("memory", "memory per queued datagram", local.memory),
-    ("saving", "saving speed", local.saving),
-    ("idle", "idle CPU", idle.measure),
-    ("to_board", "PC to board", to_board.measure),
-    ("to_pc", "board to PC", to_pc.measure),
-    ("sweeps", "sweeps of loss and window", sweeps.measure),
-    ("plain_receive", "plain receive at fixed rates", plain_receive.measure),
-    ("board_kit", "board kit", board_kit.measure),
+    ("memory", "memory per queued datagram", local.memory, local.memory_rows),
+    ("saving", "saving speed", local.saving, local.saving_rows),
+    ("idle", "idle CPU", idle.measure, idle.rows),
+    ("to_board", "PC to board", to_board.measure, to_board.rows),
+    ("to_pc", "board to PC", to_pc.measure, to_pc.rows),
+    ("sweeps", "sweeps of loss and window", sweeps.measure, sweeps.rows),
+    ("plain_receive", "plain receive at fixed rates", plain_receive.measure, plain_receive.rows),
+    ("board_kit", "board kit", board_kit.measure, board_kit.rows),
 )
 # The table's sections in order.
-ROWS = (to_board.rows, to_pc.rows, plain_receive.rows, idle.rows, local.memory_rows, local.saving_rows, sweeps.rows,
-        board_kit.rows)
+SECTIONS = ("to_board", "to_pc", "plain_receive", "idle", "memory", "saving", "sweeps", "board_kit")
 
 
 def parse_args():
@@ -56,26 +55,30 @@ def parse_args():
 
 
 def run_steps(b, only):
-    for name, title, fn in STEPS:
+    for name, title, fn, _ in STEPS:
         if only and name not in only:
             continue
         log(f"== {title} ({b.budget.left():.0f} s of the budget left)")
+        started = time.monotonic()
         if name != "to_board":  # its rounds take the ceiling themselves
             b.probe_ceiling(name)
         fn(b)
+        log(f"   {title}: {time.monotonic() - started:.0f} s")
 
 
 def times(n):
     return "once" if n == 1 else "twice" if n == 2 else f"{n} times"
 
 
-def table_block(b, args, minutes, run_use):
+def table_block(b, args, minutes, run_use, only):
     noise = Noise(b.r, run_use)
     t = Table(b.r, noise)
     t.add("0. noise of this run (the ceiling before each family and in section 1's rounds; /proc/stat)",
           noise.result_text(), verdict=noise.verdict_text())
-    for rows in ROWS:
-        rows(t, b)
+    rows_of = {name: rows for name, _, _, rows in STEPS}
+    for name in SECTIONS:
+        if not only or name in only:  # a partial run shows its own rows only
+            rows_of[name](t, b)
     stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     reps = b.reps
     size = b.sizes.file_bytes
@@ -124,7 +127,7 @@ def main():
         remove_cgroups()
         shutil.rmtree(b.work, ignore_errors=True)
     run_use = machine.sample() - at_start
-    block = table_block(b, args, (time.monotonic() - started) / 60, run_use)
+    block = table_block(b, args, (time.monotonic() - started) / 60, run_use, only)
     print(block)
     if args.smoke:
         out = os.path.join(b.build, "bench-smoke")

@@ -32,6 +32,7 @@ def draw(r, docs_dir, sweep_mib, reps):
         log(f"no plots: {e} (python3-matplotlib)")
         return
     markers = {"to_board": "o", "to_pc": "s"}
+    colors = {"to_board": "tab:blue", "to_pc": "tab:red"}
     styles = {64: "-", 16: "--"}
     figures = []
     fig, ax = plt.subplots(figsize=(7.0, 4.4), dpi=100)
@@ -41,7 +42,8 @@ def draw(r, docs_dir, sweep_mib, reps):
             xs, ys, err = curve(r, [(loss, key(direction, window, loss)) for loss in SWEEP_LOSSES])
             if xs:
                 ax.errorbar(xs, ys, yerr=err, marker=markers[direction], linestyle=styles.get(window, "-"),
-                            capsize=3, label=f"{arrow}, window {window}, ACK every {block(window)}")
+                            color=colors[direction], mfc="white" if window != 64 else colors[direction], capsize=3,
+                            label=f"{arrow}, window {window}, ACK every {block(window)}")
                 drawn = True
     ax.set_xscale("symlog", linthresh=0.1)
     ax.set_xticks(list(SWEEP_LOSSES))
@@ -55,7 +57,7 @@ def draw(r, docs_dir, sweep_mib, reps):
     for direction, arrow in DIRECTIONS:
         xs, ys, err = curve(r, [(w, key(direction, w, 0)) for w in SWEEP_WINDOWS])
         if xs:
-            ax.errorbar(xs, ys, yerr=err, marker=markers[direction], capsize=3,
+            ax.errorbar(xs, ys, yerr=err, marker=markers[direction], color=colors[direction], capsize=3,
                         label=f"{arrow} (850 B, ACK every quarter window)")
             drawn = True
     ax.set_xscale("log", base=2)

@@ -121,7 +121,9 @@ class WindowDriver:
         program = b.ui_bench_bin("window_driver")
         if not os.path.exists(program):
             raise Fail(f"{program} not built")
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        runtime = os.path.join(cwd, "runtime")  # Qt wants a private runtime folder
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=runtime)
         return Proc(b.net.in_pc([program] + list(actions) + ["--timeout", str(int(timeout_s))]), "window_driver",
                     env=env, cwd=cwd)
 
