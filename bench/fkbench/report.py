@@ -14,7 +14,8 @@ DOC_END = "<!-- bench/run: table end -->"
 
 
 def fmt(value, digits=1):
-    return f"{value:.{digits}f}"
+    """Whole numbers with thousands separators (rates), the rest with `digits` decimals."""
+    return f"{value:,.0f}" if digits == 0 else f"{value:.{digits}f}"
 
 
 def fmt_figure(fig, digits=1, unit=""):

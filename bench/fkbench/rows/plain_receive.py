@@ -110,16 +110,14 @@ def rows(t, b):
         head = f"3. plain receive, {rate:,} datagrams/s of {PRECV_LENGTH} B for {seconds:g} s"
 
         def loss_verdict(ours=ours, iperf=iperf):
+            # iperf3's own sender may fall short of the rate on a busy machine: then
+            # its trial says nothing about ours at the full rate.
+            if t.r.get(iperf + "_rate") < 0.9 * t.r.get(ours + "_rate"):
+                return f"not comparable: iperf3's sender reached only {t.r.get(iperf + '_rate'):,.0f}/s"
             lost = t.r.get(ours + "_loss")
             if t.r.get(iperf + "_loss") > 0:
                 return t.mark("met (iperf3 lost some too)")
-            if lost == 0:
-                return t.mark("met")
-            # iperf3's own sender may fall short of the rate on a busy machine: then
-            # its clean trial says nothing about ours at the full rate.
-            if t.r.get(iperf + "_rate") < 0.9 * t.r.get(ours + "_rate"):
-                return f"not comparable: iperf3's sender reached {t.r.get(iperf + '_rate'):,.0f}/s"
-            return t.mark(f"missed: lost {lost:.2f} %")
+            return t.mark("met" if lost == 0 else f"missed: lost {lost:.2f} %")
 
         def sent_at(k):
             return f"sent at {t.figure(k + '_rate', 0, '/s')}"
