@@ -1,8 +1,8 @@
 // Peak memory of a full receive queue: appends COUNT datagrams of PAYLOAD bytes
 // to a ReceiveQueue and prints what each one costs above its payload.
 // Usage: queue_memory COUNT PAYLOAD_BYTES
-// Output (one line): datagrams=N payload_bytes=S baseline_kib=B peak_kib=P
-//                    bytes_per_datagram=X overhead_bytes=Y
+// Output (one JSON object on one line): datagrams, payload_bytes, baseline_kib,
+// peak_kib, bytes_per_datagram, overhead_bytes.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     const long peak_kib = usage.ru_maxrss;
     const double per_datagram = static_cast<double>(peak_kib - baseline_kib) * 1024.0 / static_cast<double>(count);
     std::printf(
-        "datagrams=%zu payload_bytes=%ld baseline_kib=%ld peak_kib=%ld bytes_per_datagram=%.1f overhead_bytes=%.1f\n",
+        "{\"datagrams\": %zu, \"payload_bytes\": %ld, \"baseline_kib\": %ld, \"peak_kib\": %ld, "
+        "\"bytes_per_datagram\": %.1f, \"overhead_bytes\": %.1f}\n",
         queue.count(), payload_bytes, baseline_kib, peak_kib, per_datagram,
         per_datagram - static_cast<double>(payload_bytes));
     return 0;

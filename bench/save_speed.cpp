@@ -2,22 +2,23 @@
 // PAYLOAD bytes, then times one QueueSaver run (binary form) into OUT_PATH, from
 // Start() until the thread has ended. Filling is not timed.
 // Usage: save_speed COUNT PAYLOAD_BYTES OUT_PATH
-// Output (one line): datagrams=N bytes=B seconds=T mb_per_s=R   (MB = 10^6 bytes)
-// Exit status 1 when the save did not end with "Soubor uložen.", left datagrams
-// behind or wrote a file of the wrong size.
+// Output (one JSON object on one line): datagrams, bytes, seconds, mb_per_s
+// (MB = 10^6 bytes).
+// Exit status 1 when the save did not end as saved, left datagrams behind or
+// wrote a file of the wrong size.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/worker.h"
 #include "queue/queue_saver.h"
-#include "reliable/link_state.h"
+#include "reliable/link.h"
+#include "reliable/link_core.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -32,24 +33,24 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    LinkState link;
+    Link link;
     std::vector<std::uint8_t> payload(static_cast<std::size_t>(payload_bytes));
-    {
-        std::lock_guard lock(link.link_lock);
+    const bool filled = link.Inspect([&](LinkCore& core) {
         for (long i = 0; i < count; ++i) {
             // Every datagram differs, so nothing could be shared or skipped.
             for (std::size_t j = 0; j < payload.size(); j += 64) payload[j] = static_cast<std::uint8_t>(i + j);
-            if (!link.receive_queue.TryAppend(payload.data(), payload.size(),
+            if (!core.receive_queue.TryAppend(payload.data(), payload.size(),
                                               std::numeric_limits<std::size_t>::max())) {
                 std::fprintf(stderr, "filling the queue failed at datagram %ld (out of memory)\n", i);
-                return 1;
+                return false;
             }
         }
-    }
+        return true;
+    });
+    if (!filled) return 1;
 
-    GuiCaller gui;  // no GUI thread: status lines run on the saver's thread
-    std::string last_line;
-    WorkerEnv env{&gui, [&last_line](const std::string& line) { last_line = line; }};
+    GuiCaller gui;  // no GUI thread: events run on the saver's thread
+    WorkerEnv env{&gui, [](const Event&) {}, [](const Event&) {}};
     QueueSaver saver(env, link, out_path, /*as_text=*/false);
     const auto start = std::chrono::steady_clock::now();
     saver.Start();
@@ -59,16 +60,13 @@ int main(int argc, char** argv) {
     const double bytes = static_cast<double>(count) * static_cast<double>(payload_bytes);
     struct stat st {};
     const bool size_ok = ::stat(out_path.c_str(), &st) == 0 && static_cast<double>(st.st_size) == bytes;
-    std::size_t left = 0;
-    {
-        std::lock_guard lock(link.link_lock);
-        left = link.receive_queue.count();
-    }
-    if (last_line != "Soubor uložen." || left != 0 || !size_ok) {
-        std::fprintf(stderr, "save failed: last line '%s', %zu datagrams left, file size %s\n", last_line.c_str(), left,
+    const std::size_t left = link.queue_fill().datagrams;
+    if (saver.outcome() != SaveOutcome::kSaved || left != 0 || !size_ok) {
+        std::fprintf(stderr, "save failed: %s, %zu datagrams left, file size %s\n", OutcomeName(saver.outcome()), left,
                      size_ok ? "right" : "wrong");
         return 1;
     }
-    std::printf("datagrams=%ld bytes=%.0f seconds=%.4f mb_per_s=%.1f\n", count, bytes, seconds, bytes / seconds / 1e6);
+    std::printf("{\"datagrams\": %ld, \"bytes\": %.0f, \"seconds\": %.4f, \"mb_per_s\": %.1f}\n", count, bytes, seconds,
+                bytes / seconds / 1e6);
     return 0;
 }

@@ -5,7 +5,8 @@
 // Usage: udp_blast TARGET BIND_ADDRESS PORT COUNT LENGTH
 // TARGET must be in 127.0.0.0/8 or 10.203.0.0/16 (the benchmark's own
 // namespaces); anything else is refused.
-// Output (one line): sent=N failed=F seconds=T rate=R mbps=M
+// Output (one JSON object on one line): sent, failed, seconds, rate (datagrams
+// per second), mbps (10^6 bytes per second).
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     }
     const double seconds = SecondsSince(start);
     ::close(fd);
-    std::printf("sent=%ld failed=%ld seconds=%.6f rate=%.1f mbps=%.3f\n", sent, failed, seconds, sent / seconds,
-                static_cast<double>(sent) * static_cast<double>(length) / seconds / 1e6);
+    std::printf("{\"sent\": %ld, \"failed\": %ld, \"seconds\": %.6f, \"rate\": %.1f, \"mbps\": %.3f}\n", sent, failed,
+                seconds, sent / seconds, static_cast<double>(sent) * static_cast<double>(length) / seconds / 1e6);
     return 0;
 }

@@ -5,7 +5,8 @@
 // Usage: udp_pace TARGET BIND_ADDRESS PORT COUNT LENGTH RATE
 // TARGET must be in 127.0.0.0/8 or 10.203.0.0/16 (the benchmark's own
 // namespaces); anything else is refused.
-// Output (one line): sent=N failed=F seconds=T rate=R
+// Output (one JSON object on one line): sent, failed, seconds, rate (datagrams
+// per second).
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
     }
     const double seconds = SecondsSince(start);
     ::close(fd);
-    std::printf("sent=%ld failed=%ld seconds=%.4f rate=%.0f\n", sent, failed, seconds,
+    std::printf("{\"sent\": %ld, \"failed\": %ld, \"seconds\": %.4f, \"rate\": %.0f}\n", sent, failed, seconds,
                 static_cast<double>(sent) / seconds);
     return failed == 0 ? 0 : 1;
 }

@@ -1,0 +1,94 @@
+"""What every row family shares: the paths of the builds, the files sent, the
+namespaces, the results, the repetitions and the time budget."""
+
+import hashlib
+import os
+import signal
+import tempfile
+import time
+
+from . import config
+from .config import PORT
+from .procs import Fail, Proc, run
+from .programs import board_sim_argv
+from .stats import Results
+
+
+class Budget:
+    def __init__(self, seconds):
+        self.deadline = time.monotonic() + seconds
+
+    def left(self):
+        return self.deadline - time.monotonic()
+
+    def need(self, seconds, what):
+        if self.left() < seconds:
+            raise Fail(f"time budget: {what} needs ~{seconds:.0f} s, {max(self.left(), 0):.0f} s left")
+
+
+class Bench:
+    def __init__(self, args, net):
+        self.args = args
+        self.root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+        self.build = os.path.abspath(args.build)
+        self.build_ui = os.path.abspath(args.build_ui)
+        self.net = net
+        self.r = Results()
+        self.budget = Budget(args.budget_s)
+        self.work = os.path.join(self.build, "bench-data")
+        self.smoke = args.smoke
+        self.sizes = config.SMOKE if args.smoke else config.FULL
+        self.reps = config.Reps.of(args.reps, args.smoke)
+        self.file = self.file_sha256 = self.sweep_file = self.sweep_sha256 = None
+        self.file_dir = self.file_name = None
+
+    def bin(self, name):
+        return os.path.join(self.build, "bin", name)
+
+    def bench_bin(self, name):
+        return os.path.join(self.build, "bench", name)
+
+    def ui_bench_bin(self, name):
+        return os.path.join(self.build_ui, "bench", name)
+
+    def prepare_files(self):
+        """The random file of the transfers and its first part for the sweeps."""
+        os.makedirs(self.work, exist_ok=True)
+        self.file_dir = tempfile.mkdtemp(dir=self.work, prefix="files")
+        os.chmod(self.file_dir, 0o755)  # in.tftpd reads as its own user
+        size = self.sizes.file_bytes
+        self.file_name = f"bench{size // config.MIB}m.bin"
+        self.file = os.path.join(self.file_dir, self.file_name)
+        data = os.urandom(size)
+        with open(self.file, "wb") as f:
+            f.write(data)
+        os.chmod(self.file, 0o644)
+        self.file_sha256 = hashlib.sha256(data).hexdigest()
+        sweep = data[:self.sizes.sweep_bytes]
+        self.sweep_file = os.path.join(self.file_dir, "sweep.bin")
+        with open(self.sweep_file, "wb") as f:
+            f.write(sweep)
+        os.chmod(self.sweep_file, 0o644)
+        self.sweep_sha256 = hashlib.sha256(sweep).hexdigest()
+
+    def ceiling(self, key="ceiling"):
+        """bench/udp_blast into a bound, never-read socket in the board namespace
+        (a stopped board-sim): 850-byte datagrams by sendmmsg, nothing else. The
+        same figure taken before each family tells how steady the machine was."""
+        size = self.sizes.file_bytes
+        board = Proc(board_sim_argv(self, ["--mode", "plain", "--timeout", "60"]), "board-sim")
+        count = -(-size // 850)
+        try:
+            self.net.wait_bound(self.net.board, "u", PORT)
+            board.signal(signal.SIGSTOP)
+            blast = run(self.net.in_pc([self.bench_bin("udp_blast"), self.net.target(self.net.board_ip),
+                                        self.net.pc_ip, str(PORT), str(count), "850"]), "udp_blast", 60)
+        finally:
+            board.signal(signal.SIGCONT)
+            board.stop()
+        return {key: float(blast.json()["mbps"]), key + "_cpu_pc": blast.cpu_s / (size / 1e6),
+                key + "_cpu_board": 0.0}
+
+    def probe_ceiling(self, family):
+        """One ceiling sample before a family (noise of the run, not a row)."""
+        self.r.attempt(["ceiling_probe"], lambda: self.ceiling("ceiling_probe"), f"before {family}")
