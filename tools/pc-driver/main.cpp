@@ -375,8 +375,16 @@ bool Driver::Hold() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o;
-    if (const auto status = ParseOptions(argc, argv, o)) return *status;
-    Driver driver(o);
-    return driver.Run();
+    // Whatever escapes (memory, a library's surprise) is a failed run with its reason, not an abort.
+    try {
+        Options o;
+        if (const auto status = ParseOptions(argc, argv, o)) return *status;
+        Driver driver(o);
+        return driver.Run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pc-driver: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "pc-driver: unexpected error\n");
+    }
+    return kExitFail;
 }
