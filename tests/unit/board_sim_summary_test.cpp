@@ -1,4 +1,4 @@
-// board-sim's summary: the text line that tests and bench/bench.py read stays
+// board-sim's summary: the text line that scripts and the benchmark read stays
 // byte for byte what it was, and --json gives the same as valid JSON, also for
 // file names that are not UTF-8.
 #include <gtest/gtest.h>

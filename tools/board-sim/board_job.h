@@ -40,7 +40,7 @@ struct Summary {
     std::optional<std::string> send_path, save_path;  // file names, as given (any bytes)
 };
 
-// The summary line, one line with its newline; tests and bench/bench.py read it.
+// The summary line, one line with its newline; scripts and the benchmark read it.
 std::string SummaryLine(const Summary& s);
 
 // The same as one JSON object on one line, with its newline. File names that
