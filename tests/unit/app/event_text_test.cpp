@@ -24,11 +24,14 @@ TEST(EventText, EveryEventHasItsLine) {
         {{.kind = EventKind::kQueueFullHeld},
          "Chyba příjmu! Fronta je plná. Příjem je pozastaven, dokud se ve frontě neuvolní místo."},
         {{.kind = EventKind::kResendRequested, .code = 17}, "Error17"},
+        {{.kind = EventKind::kResendRequested, .code = 65535}, "Error65535"},
         {{.kind = EventKind::kIgnoredSource, .code = static_cast<std::int64_t>(::inet_addr("10.0.0.7"))},
          "Ignoruji datagramy z adresy 10.0.0.7 (není cílová adresa)."},
         {{.kind = EventKind::kNotConnected}, "Chyba! Musíte nejprve navázat spojení."},
         {{.kind = EventKind::kInvalidReliablePacketLength, .count = 4},
          "Chyba! Neplatná délka paketu: 4 (povoleno 5 až 1500)."},
+        {{.kind = EventKind::kInvalidReliablePacketLength, .count = -1},
+         "Chyba! Neplatná délka paketu: -1 (povoleno 5 až 1500)."},
         {{.kind = EventKind::kInvalidPlainPacketLength, .count = 70000},
          "Chyba! Neplatná délka paketu: 70000 (povoleno 1 až 65507)."},
         {{.kind = EventKind::kCannotOpenFile}, "Nepodařilo se otevřít soubor!"},
@@ -67,6 +70,10 @@ TEST(EventText, TheTransferReportCountsWholeSecondsAndBytesPerMillisecond) {
         {777, 0, "Soubor odeslán za 0s. Průměrná rychlost 777kB/s."},  // 0 ms counts as 1
         {999, 999, "Soubor odeslán za 0s. Průměrná rychlost 1kB/s."},
         {(std::int64_t{3} << 30), 1000, "Soubor odeslán za 1s. Průměrná rychlost 3221225kB/s."},
+        {0, 0, "Soubor odeslán za 0s. Průměrná rychlost 0kB/s."},
+        // Sizes past 4 GiB and ticks past 2^31 ms stay exact.
+        {6'442'450'944, 1000, "Soubor odeslán za 1s. Průměrná rychlost 6442450kB/s."},
+        {4'294'967'295, 4'294'967'295, "Soubor odeslán za 4294967s. Průměrná rychlost 1kB/s."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
