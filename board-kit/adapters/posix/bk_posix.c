@@ -1,6 +1,8 @@
 /* board-kit's POSIX adapter: see bk_posix.h. */
 #if defined(__linux__)
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE /* recvmmsg */
+#endif
 #else
 #define _POSIX_C_SOURCE 200809L
 #endif
