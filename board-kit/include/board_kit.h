@@ -31,6 +31,9 @@ extern "C" {
    and "behind" stay unambiguous, also for a probe far ahead. */
 #define BK_MAX_WINDOW 16384u
 #define BK_MAX_QUEUE 16383u
+/* The shortest wait before a CONNECT is repeated: a repeat that overtook the
+   PC's answer would restart its numbering after data flowed. */
+#define BK_MIN_CONNECT_RETRY_MS 1000u
 
 #define BK_CONNECT 0xAAu
 #define BK_ACK 0xBBu
@@ -147,6 +150,7 @@ typedef struct bk_link {
     uint8_t tx_flags;
     uint16_t served_seq, counted_seq;
     uint16_t resends_since_goback, stale_resends_left;
+    uint16_t goback_answer_ms; /* round trip: from a go-back to the PC's first answer past it */
     uint32_t retx_deadline, last_served_at;
 
     bk_stats stats;
@@ -164,7 +168,8 @@ void bk_tick(bk_link* link, uint32_t now_ms);
 /* Milliseconds until bk_tick has work (0: now), or BK_NO_TIMER. */
 uint32_t bk_next_due(const bk_link* link, uint32_t now_ms);
 
-/* Opens the connection from the board: CONNECT now and every probe_ms until the PC answers. */
+/* Opens the connection from the board: CONNECT now and every probe_ms (at
+   least BK_MIN_CONNECT_RETRY_MS) until the PC answers. */
 void bk_connect(bk_link* link, uint32_t now_ms);
 
 /* Closes it: tells the PC everything arrived, then DISCONNECT, repeated until

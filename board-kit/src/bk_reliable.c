@@ -9,6 +9,7 @@
 /* rx_flags and the rest of the private bits. */
 #define TX_SERVED 1u  /* served_seq and last_served_at are valid */
 #define TX_COUNTED 2u /* counted_seq is valid */
+#define TX_TIMED 4u   /* the PC's first answer past the last go-back was timed */
 #define SLOT_FLAG 1u  /* the packet went out with flag 1 */
 #define SLOT_PUSH 2u  /* the application asked for an ACK on it */
 
@@ -117,7 +118,15 @@ static void retransmit(bk_link* l) {
 }
 
 /* Forgets the `count` oldest packets in flight as delivered. */
-static void drop_acked(bk_link* l, uint16_t count) {
+/* The PC holds `count` more packets. The first answer that moves past a
+   go-back tells how long its copies take to be answered: the round trip. */
+static void drop_acked(bk_link* l, uint32_t now, uint16_t count) {
+    if (count > 0 && (l->tx_flags & TX_SERVED) && !(l->tx_flags & TX_TIMED) &&
+        seq_diff(l->served_seq, l->oldest_seq) >= 0 && seq_diff(l->served_seq, l->oldest_seq) < (int16_t)count) {
+        const uint32_t took = now - l->last_served_at;
+        l->goback_answer_ms = (uint16_t)(took < l->probe_ms ? took : l->probe_ms);
+        l->tx_flags |= TX_TIMED;
+    }
     while (count-- > 0) {
         if (slot_at(l, 0)[2] & SLOT_FLAG) --l->flagged;
         if (++l->head >= l->capacity) l->head = 0;
@@ -270,7 +279,7 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
 static void handle_ack(bk_link* l, uint32_t now, uint16_t seq) {
     const int32_t index = find_in_flight(l, seq);
     if (index < 0) return;
-    drop_acked(l, (uint16_t)(index + 1));
+    drop_acked(l, now, (uint16_t)(index + 1));
     l->retx_deadline = now + l->probe_ms;
 }
 
@@ -280,13 +289,13 @@ static void handle_resend(bk_link* l, uint32_t now, uint16_t seq) {
     uint16_t past_hole, drawn_by_copies;
     if (seq == (uint16_t)(l->oldest_seq + l->in_flight)) {
         /* The PC expects what we have not sent yet: it holds everything. */
-        drop_acked(l, l->in_flight);
+        drop_acked(l, now, l->in_flight);
         return;
     }
     index = find_in_flight(l, seq);
     if (index < 0) return;
     /* The PC holds everything before the number it asks for. */
-    drop_acked(l, (uint16_t)index);
+    drop_acked(l, now, (uint16_t)index);
     if (!(l->tx_flags & TX_COUNTED) || l->counted_seq != seq) {
         l->tx_flags |= TX_COUNTED;
         l->counted_seq = seq;
@@ -296,12 +305,17 @@ static void handle_resend(bk_link* l, uint32_t now, uint16_t seq) {
     ++l->resends_since_goback;
     /* The PC asks once for every datagram past its hole; one go-back answers
        them all, unless more ask than what was sent before it can account for. */
+    past_hole = (uint16_t)(l->in_flight - 1u);
     recent = (l->tx_flags & TX_SERVED) && l->served_seq == seq && !reached(now, l->last_served_at + l->probe_ms);
     if (recent && l->resends_since_goback <= l->stale_resends_left) return;
+    /* Nor can that go-back's copies ask sooner than a round trip after it
+       (a millisecond at least: the clock's step): what asks earlier is older,
+       duplicated or reordered. Going back on it would send a window whose
+       copies ask again, a storm that grows while the PC's queue is full. */
+    if (recent && !reached(now, l->last_served_at + (l->goback_answer_ms > 0 ? l->goback_answer_ms : 1u))) return;
     /* Each packet past the hole went out once since the go-back before this
        one and draws at most one RESEND; those beyond the stale ones counted so
        far came from that go-back's copies, which this go-back replaces. */
-    past_hole = (uint16_t)(l->in_flight - 1u);
     drawn_by_copies = l->resends_since_goback > l->stale_resends_left
                           ? (uint16_t)(l->resends_since_goback - l->stale_resends_left)
                           : 0u;
@@ -310,7 +324,7 @@ static void handle_resend(bk_link* l, uint32_t now, uint16_t seq) {
     l->resends_since_goback = 0;
     retransmit(l);
     ++l->stats.resend_served;
-    l->tx_flags |= TX_SERVED;
+    l->tx_flags = (uint8_t)((l->tx_flags | TX_SERVED) & ~TX_TIMED);
     l->served_seq = seq;
     l->last_served_at = now;
     l->retx_deadline = now + l->probe_ms;
@@ -342,9 +356,12 @@ void bk_input(bk_link* l, uint32_t now, const uint8_t* d, size_t len) {
     } else if (type == BK_DISCONNECT) {
         handle_disconnect(l);
     } else if (type == BK_DATA || type == BK_ACK || type == BK_RESEND) {
-        /* Anything numbered from the PC while we wait proves it took our
-           CONNECT: a connected PC answers a repeated CONNECT with silence. */
-        if (l->state == BK_STATE_CONNECTING) become_connected(l, now);
+        /* A connected PC answers a repeated CONNECT with silence, but numbers
+           afresh from it: its RESEND 0 (the answer to our probe) or its DATA 0
+           proves it took one. Nothing else does: a board that has just
+           restarted still hears the PC's traffic of the old connection, and
+           our DATA numbered from 0 would pass for that connection's next. */
+        if (l->state == BK_STATE_CONNECTING && seq == 0 && type != BK_ACK) become_connected(l, now);
         if (l->state == BK_STATE_CONNECTED) {
             if (type == BK_DATA)
                 handle_data(l, now, flag, seq, d + BK_HEADER_BYTES, len - BK_HEADER_BYTES);
@@ -391,7 +408,13 @@ static void send_control_repeat(bk_link* l, uint32_t now) {
         l->pending_events |= BK_EVENT_CLOSE_UNANSWERED;
         return;
     }
-    l->control_next = now + l->probe_ms;
+    /* A repeated CONNECT that reaches a PC already connected restarts its
+       numbering without a word: one that overtook the answer to the one
+       before would restart it after data flowed, so repeats wait for more
+       than any round trip. */
+    l->control_next =
+        now + (l->state == BK_STATE_CONNECTING && l->probe_ms < BK_MIN_CONNECT_RETRY_MS ? BK_MIN_CONNECT_RETRY_MS
+                                                                                        : l->probe_ms);
 }
 
 static void send_recovery(bk_link* l, uint32_t now) {

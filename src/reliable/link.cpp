@@ -127,11 +127,6 @@ void Link::ClearQueue() {
     std::swap(old, core_.receive_queue);
 }
 
-void Link::ForgetUnacknowledged() {
-    MutexLock lock(mutex_);
-    core_.unacked_list.clear();
-}
-
 void Link::BeginFileTransfer() {
     MutexLock lock(mutex_);
     core_.transfer = FileTransferRun{.running = true};

@@ -115,8 +115,6 @@ public:
     // request, read under the mutex so that a cancel (CancelFileTransfer) and
     // these steps cannot cross.
 
-    // At the start of every transfer: records a text may have left go.
-    void ForgetUnacknowledged() EXCLUDES(mutex_);
     // The file is open and its first line reported: from here the receiver
     // stops the run when the connection ends or restarts.
     void BeginFileTransfer() EXCLUDES(mutex_);

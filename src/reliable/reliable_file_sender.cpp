@@ -37,7 +37,8 @@ std::int32_t ReliableFileSender::GetProgress() const {
 void ReliableFileSender::OnTerminate() { link_.CancelFileTransfer(transfer_id_.load()); }
 
 void ReliableFileSender::Execute() {
-    link_.ForgetUnacknowledged();
+    // Records a text left unacknowledged stay: the board may not have them, and
+    // the file's numbers follow theirs, so the board asks for them first.
     // A refused start still goes on to try the file, so the log reads the same
     // whatever the reason: each cause, then the failure line.
     std::optional<TransferOutcome> refused;

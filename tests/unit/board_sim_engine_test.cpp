@@ -37,6 +37,8 @@ std::vector<std::string> DescribeAll(const Outbox& out) {
 }
 
 using Lines = std::vector<std::string>;
+// A repeated CONNECT waits at least this long (see board_kit.h).
+constexpr Millis kMinConnectRetry{BK_MIN_CONNECT_RETRY_MS};
 
 struct BoardSimEngine : testing::Test {
     std::vector<std::uint8_t> delivered;
@@ -292,15 +294,45 @@ TEST_F(BoardSimEngine, BoardOpensTheConnection) {
         SCOPED_TRACE(c.name);
         ReliableConfig cfg = Sending(30, 10, 8, 8);
         cfg.connect = true;
+        cfg.probe_ms = Millis(20);  // shorter than a slow link's round trip
         Make(cfg);
         EXPECT_EQ(Tick(Millis(0)), Lines{"CONNECT 0"});
-        EXPECT_EQ(engine->NextTimer(), Millis(200));
-        EXPECT_TRUE(Tick(Millis(199)).empty());
-        EXPECT_EQ(Tick(Millis(200)), (Lines{"CONNECT 0", "DATA 16384 f0 len0"}));
+        // Not at the probe interval: a repeat that overtook the answer would
+        // restart a PC that already numbers its data.
+        EXPECT_EQ(engine->NextTimer(), kMinConnectRetry);
+        EXPECT_TRUE(Tick(kMinConnectRetry - Millis(1)).empty());
+        EXPECT_EQ(Tick(kMinConnectRetry), (Lines{"CONNECT 0", "DATA 16384 f0 len0"}));
         EXPECT_TRUE(engine->Failed());
-        EXPECT_EQ(Feed(Millis(210), c.answer_type, c.answer_flag, 0), c.reply);
+        EXPECT_EQ(Feed(kMinConnectRetry + Millis(10), c.answer_type, c.answer_flag, 0), c.reply);
         EXPECT_TRUE(engine->Connected());
         EXPECT_FALSE(engine->Failed());
+    }
+}
+
+// A board that has just restarted still hears the PC's traffic of its
+// previous life, also after its CONNECT (when that CONNECT was lost). That
+// answers nothing: taken for an answer, the board's DATA numbered from 0 would
+// pass for the old connection's next packets at a PC that never saw a
+// CONNECT. Only what a PC that numbers afresh sends answers: a CONNECT answer,
+// a RESEND 0, a DATA 0.
+TEST_F(BoardSimEngine, ARestartedBoardTakesNoOldTrafficForAnAnswer) {
+    const struct {
+        const char* name;
+        std::uint8_t type;
+        std::uint8_t flag;
+        std::uint16_t seq;
+    } stale[] = {{"ACK", wire::ACK, 0, 5},
+                 {"ACK 0", wire::ACK, 0, 0},
+                 {"RESEND", wire::RESEND, 0, 5},
+                 {"DATA", wire::DATA, 1, 5}};
+    for (const auto& s : stale) {
+        SCOPED_TRACE(s.name);
+        ReliableConfig cfg = Sending(30, 10, 8, 8);
+        cfg.connect = true;
+        Make(cfg);
+        EXPECT_EQ(Tick(Millis(0)), Lines{"CONNECT 0"});
+        EXPECT_TRUE(Feed(Millis(1), s.type, s.flag, s.seq).empty());
+        EXPECT_FALSE(engine->Connected());
     }
 }
 
@@ -381,6 +413,25 @@ TEST_F(BoardSimEngine, ARepeatedResendNoEarlierDataCanExplainGoesBackAtOnce) {
     EXPECT_EQ(Feed(Millis(17), wire::RESEND, 0, 4), from_four);
     EXPECT_EQ(Feed(Millis(18), wire::RESEND, 0, 4), from_four);
     EXPECT_EQ(engine->Stats().repeat_serves, 3u);
+}
+
+// Copies of a go-back cannot draw a RESEND sooner than a round trip after it
+// (timed by the PC's first answer past the go-back before): more RESENDs than
+// the count allows within that time are duplicates or late, and going back on
+// them would send a window for each (a storm while the PC's queue is full).
+TEST_F(BoardSimEngine, NoSecondGoBackWithinARoundTrip) {
+    ReliableConfig c = Sending(60, 10, 8, 8);
+    c.probe_ms = Millis(200);
+    Make(c);
+    ASSERT_EQ(ConnectFromPc().size(), 6u);  // 0..5
+    ASSERT_EQ(Feed(Millis(10), wire::RESEND, 0, 2).size(), 4u);
+    EXPECT_TRUE(Feed(Millis(15), wire::ACK, 0, 2).empty()) << "answered 5 ms after the go-back";
+    const Lines from_three = {"DATA 3 f0 len10", "DATA 4 f0 len10", "DATA 5 f1 len10"};
+    EXPECT_EQ(Feed(Millis(20), wire::RESEND, 0, 3), from_three);
+    EXPECT_TRUE(Feed(Millis(21), wire::RESEND, 0, 3).empty()) << "the original 4 or 5 asked";
+    EXPECT_TRUE(Feed(Millis(22), wire::RESEND, 0, 3).empty()) << "beyond the count, but sooner than a round trip";
+    EXPECT_EQ(Feed(Millis(25), wire::RESEND, 0, 3), from_three);
+    EXPECT_EQ(engine->Stats().repeat_serves, 1u);
 }
 
 TEST_F(BoardSimEngine, MissingAckMakesTheBoardGoBackAndProbe) {

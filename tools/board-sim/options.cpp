@@ -478,11 +478,14 @@ Plain mode only:
 
 Reliable mode only:
   --connect              open the connection from the board: send CONNECT
-                         every --probe-ms until the PC answers; from the second
+                         every --probe-ms, but at most once a second, until the
+                         PC answers (a repeat that overtook the answer would
+                         restart the PC's numbering after data flowed); from the second
                          try on each CONNECT is followed by an empty DATA
                          numbered 16384, which a PC that is already connected
                          answers with RESEND (it ignores a repeated CONNECT);
-                         any ACK, RESEND or DATA from the PC counts as its answer
+                         a RESEND or DATA numbered 0 from the PC after the
+                         first CONNECT counts as its answer too
   --disconnect-after-bytes N
                          send DISCONNECT once N payload bytes arrived in order
                          (before any DISCONNECT of its own, the board sends
@@ -503,7 +506,8 @@ Reliable mode only:
                          DATA); a flagged DATA not acknowledged for this long
                          makes it resend from its oldest unacknowledged packet
                          plus one packet the PC is bound to answer;
-                         CONNECT and DISCONNECT are repeated at this interval
+                         DISCONNECT is repeated at this interval, CONNECT at
+                         this interval or once a second, whichever is longer
   --linger-ms MS         after a job that does not end with the board's own
                          DISCONNECT, keep serving this long before exiting, so
                          a lost last ACK can still be made up (default 500)

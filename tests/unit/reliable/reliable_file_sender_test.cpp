@@ -262,6 +262,30 @@ TEST_F(ReliableFileSenderTest, ResendWhileWaitingThenAckCompletes) {
     EXPECT_EQ(log.events().back(), Sent(25));
 }
 
+// A text the board never got is still the board's next number when a file
+// follows it: the sender keeps its record, so the board's RESEND of it brings
+// it back with the file's packets, and the file is sent only once both are
+// acknowledged. (Forgetting the record left the board asking for a number the
+// PC no longer held, and the transfer waited for ever; the simulator found it.)
+TEST_F(ReliableFileSenderTest, ATextLostBeforeTheFileGoesAgainWithIt) {
+    settings.buffer_size = 4;
+    const Bytes text = Text("hi");
+    ASSERT_GE(link.SendData(sink, text.data(), text.size()), 0);  // DATA 0, lost on its way
+    Start(WriteFile(FileBytes(10)));                              // DATA 1 and 2
+    ASSERT_TRUE(sink.WaitForCount(3));
+    Feed(Pkt(wire::RESEND, 0, 0));  // the board still waits for the text
+    ASSERT_TRUE(sink.WaitForCount(6));
+    const std::vector<Bytes> sent = sink.sent();
+    EXPECT_EQ(sent[3], sent[0]) << "the text goes again first, byte for byte";
+    std::vector<std::uint16_t> seqs;
+    for (const Bytes& d : sent) seqs.push_back(HeaderOf(d).seq);
+    EXPECT_EQ(seqs, (std::vector<std::uint16_t>{0, 1, 2, 0, 1, 2}));
+    Feed(Pkt(wire::ACK, 0, 2));
+    Finish();
+    EXPECT_EQ(sender->outcome(), TransferOutcome::kSent);
+    EXPECT_TRUE(Snap(link).unacked.empty());
+}
+
 struct RefusedCase {
     const char* name;
     bool connected;
@@ -287,7 +311,7 @@ TEST_P(ReliableFileSenderRefused, ReportsWhyAndSendsNothing) {
     EXPECT_EQ(sink.count(), 0u);
     EXPECT_EQ(log.events(), c.events);
     EXPECT_EQ(sender->outcome(), c.outcome);
-    EXPECT_TRUE(Snap(link).unacked.empty()) << "a start always empties unacked_list";
+    EXPECT_EQ(Snap(link).unacked, (std::vector<std::uint16_t>{1, 2})) << "the board may still ask for them";
     EXPECT_EQ(Snap(link).send_seq, 3);
 }
 

@@ -1,0 +1,205 @@
+// link-sim: the PC's reliable link against the board's engine over seeded
+// hostile paths, in virtual time, seed after seed. A violation prints the one
+// command that replays it and the datagrams that led to it.
+//
+//   link-sim [--direction pc-to-board|board-to-pc|both] [--seeds N] [--first-seed S]
+//            [--seconds T] [--known] [--seed S] [--trace-lines N] [--verbose] [--keep-going]
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "known_seeds.h"
+#include "sim_world.h"
+
+namespace {
+
+struct Options {
+    std::vector<sim::Direction> directions{sim::Direction::kPcToBoard, sim::Direction::kBoardToPc};
+    std::uint64_t first_seed = 1;
+    std::uint64_t seeds = 0;  // 0: as many as the time allows (or 1000 without --seconds)
+    double seconds = 0;       // per direction; 0: no limit
+    bool known = false;
+    std::optional<std::uint64_t> single;
+    sim::RunOptions run;
+    bool keep_going = false;
+};
+
+void Usage(FILE* out) {
+    std::fputs(
+        "Usage: link-sim [options]\n"
+        "Runs the PC's reliable link against the board's engine over seeded faulty paths in virtual time.\n"
+        "  --direction D     pc-to-board, board-to-pc or both (default both)\n"
+        "  --seed S          run one seed and print its scenario (a replay)\n"
+        "  --seeds N         run N seeds per direction (default 1000, or unlimited with --seconds)\n"
+        "  --first-seed S    start at seed S (default 1)\n"
+        "  --seconds T       stop each direction after T seconds of real time\n"
+        "  --known           first run the seeds that once failed (known_seeds.h)\n"
+        "  --trace-lines N   datagrams shown before a violation (default 60)\n"
+        "  --verbose         print every datagram of the run (with --seed)\n"
+        "  --keep-going      report every violating seed, not only the first\n"
+        "Exit status: 0 when every property held on every seed, 1 on a violation, 2 on a usage error.\n",
+        out);
+}
+
+bool ParseNumber(const char* text, std::uint64_t& out) {
+    char* end = nullptr;
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    out = std::strtoull(text, &end, 10);
+    return *end == '\0';
+}
+
+std::optional<Options> Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        std::uint64_t n = 0;
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            std::exit(0);
+        } else if (a == "--direction" && value) {
+            const std::string d = value;
+            ++i;
+            if (d == "both") continue;
+            const auto parsed = sim::ParseDirection(d);
+            if (!parsed) return std::nullopt;
+            o.directions = {*parsed};
+        } else if (a == "--seed" && ParseNumber(value, n)) {
+            o.single = n;
+            ++i;
+        } else if (a == "--seeds" && ParseNumber(value, n)) {
+            o.seeds = n;
+            ++i;
+        } else if (a == "--first-seed" && ParseNumber(value, n)) {
+            o.first_seed = n;
+            ++i;
+        } else if (a == "--seconds" && value) {
+            char* end = nullptr;
+            o.seconds = std::strtod(value, &end);
+            if (*end != '\0' || o.seconds < 0) return std::nullopt;
+            ++i;
+        } else if (a == "--trace-lines" && ParseNumber(value, n)) {
+            o.run.trace_lines = n;
+            ++i;
+        } else if (a == "--known") {
+            o.known = true;
+        } else if (a == "--verbose") {
+            o.run.verbose = true;
+        } else if (a == "--keep-going") {
+            o.keep_going = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+void Report(const char* program, const sim::Scenario& sc, const sim::RunResult& r) {
+    std::printf("\nVIOLATION, seed %" PRIu64 " (%s): %s\n  %s\n", sc.seed, sim::DirectionName(sc.direction),
+                r.property.c_str(), r.detail.c_str());
+    std::printf("  the run: %s\n", sc.Describe().c_str());
+    std::printf("  replay: %s --direction %s --seed %" PRIu64 "\n", program, sim::DirectionName(sc.direction), sc.seed);
+    std::printf("  the last datagrams before it (as the dissector shows them):\n%s\n", r.trace.c_str());
+    std::fflush(stdout);
+}
+
+struct Tally {
+    std::uint64_t seeds = 0;
+    std::uint64_t violations = 0;
+    std::uint64_t excused = 0;
+    std::uint64_t false_success = 0;
+    std::uint64_t steps = 0;
+    std::map<std::string, std::uint64_t> outcomes;
+};
+
+// Runs one seed; true when every property held.
+bool RunOne(const char* program, sim::Direction direction, std::uint64_t seed, const Options& o, Tally& tally) {
+    const sim::Scenario sc = sim::DrawScenario(seed, direction);
+    const sim::RunResult r = sim::RunSeed(sc, o.run);
+    ++tally.seeds;
+    tally.steps += r.steps;
+    if (r.excused) ++tally.excused;
+    if (r.false_success) ++tally.false_success;
+    ++tally.outcomes[r.outcome ? OutcomeName(*r.outcome) : "none"];
+    if (!r.violated) return true;
+    ++tally.violations;
+    Report(program, sc, r);
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<Options> parsed = Parse(argc, argv);
+    if (!parsed) {
+        Usage(stderr);
+        return 2;
+    }
+    const Options& o = *parsed;
+    const char* program = argv[0];
+
+    if (o.single) {
+        bool ok = true;
+        for (const sim::Direction d : o.directions) {
+            const sim::Scenario sc = sim::DrawScenario(*o.single, d);
+            std::printf("seed %" PRIu64 " (%s): %s\n", sc.seed, sim::DirectionName(d), sc.Describe().c_str());
+            std::fflush(stdout);
+            const sim::RunResult r = sim::RunSeed(sc, o.run);
+            if (r.violated) {
+                ok = false;
+                Report(program, sc, r);
+            } else {
+                std::printf("  every property held: outcome %s%s, %lld ms of virtual time, %" PRIu64 " steps\n",
+                            r.outcome ? OutcomeName(*r.outcome) : "none", r.excused ? " (excused faults)" : "",
+                            static_cast<long long>(r.end.count()), r.steps);
+            }
+        }
+        return ok ? 0 : 1;
+    }
+
+    bool ok = true;
+    if (o.known) {
+        Tally tally;
+        for (const sim::KnownSeed& k : sim::kKnownSeeds) {
+            if (std::find(o.directions.begin(), o.directions.end(), k.direction) == o.directions.end()) continue;
+            ok = RunOne(program, k.direction, k.seed, o, tally) && ok;
+        }
+        std::printf("known seeds: %" PRIu64 " run, %" PRIu64 " violations\n", tally.seeds, tally.violations);
+        if (!ok && !o.keep_going) return 1;
+    }
+    const std::uint64_t count = o.seeds != 0 ? o.seeds : o.seconds > 0 ? UINT64_MAX : 1000;
+    for (const sim::Direction d : o.directions) {
+        Tally tally;
+        const auto start = std::chrono::steady_clock::now();
+        const auto elapsed = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        std::uint64_t seed = o.first_seed;
+        for (std::uint64_t i = 0; i < count; ++i, ++seed) {
+            if (o.seconds > 0 && elapsed() >= o.seconds) break;
+            if (!RunOne(program, d, seed, o, tally)) {
+                ok = false;
+                if (!o.keep_going) break;
+            }
+        }
+        const double secs = elapsed();
+        std::printf("%s: %" PRIu64 " seeds (%" PRIu64 " to %" PRIu64 ") in %.1f s, %.0f seeds/s, %" PRIu64
+                    " violations; %" PRIu64
+                    " runs met a restart, a disconnect, a cancel or a CONNECT fault (in %" PRIu64
+                    " of them a copied CONNECT or DISCONNECT let success be reported with data missing); outcomes:",
+                    sim::DirectionName(d), tally.seeds, o.first_seed, o.first_seed + tally.seeds - 1, secs,
+                    secs > 0 ? static_cast<double>(tally.seeds) / secs : 0.0, tally.violations, tally.excused,
+                    tally.false_success);
+        for (const auto& [name, n] : tally.outcomes) std::printf(" %s %" PRIu64, name.c_str(), n);
+        std::printf("\n");
+        std::fflush(stdout);
+        if (!ok && !o.keep_going) return 1;
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,159 @@
+#include "sim_checks.h"
+
+#include <algorithm>
+
+#include "reliable/link_core.h"
+#include "reliable/wire.h"
+
+namespace sim {
+
+namespace {
+
+std::string Num(std::uint64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+std::uint64_t PcSendCheck::Hash(std::span<const std::uint8_t> bytes) {
+    std::uint64_t h = 0xCBF29CE484222325ULL;  // FNV-1a
+    for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ULL;
+    return h | 1;  // never 0, which marks "never sent"
+}
+
+PcSendCheck::State PcSendCheck::Read(Link& link, bool full) {
+    return link.Inspect([full](const LinkCore& core) {
+        State s;
+        s.connected = core.connected;
+        s.send_seq = core.send_seq;
+        s.records = core.unacked_list.size();
+        if (s.records > 0) {
+            s.front = core.unacked_list.front().seq;
+            s.back = core.unacked_list.back().seq;
+        }
+        // Every record's number, on small lists and now and then on large ones.
+        if (full) {
+            std::uint16_t expect = s.front;
+            for (const SentPacket& r : core.unacked_list) {
+                if (r.seq != expect++ || wire::DecodeHeader({r.data.data(), 4})->seq != r.seq) s.consecutive = false;
+            }
+        }
+        s.window = core.staged.window;
+        s.staging = core.staged.active();
+        s.block_size = core.staged.block_size;
+        return s;
+    });
+}
+
+void PcSendCheck::BeginFile(std::span<const std::uint8_t> file, std::int64_t block_size) {
+    file_running_ = true;
+    file_ = file;
+    file_offset_ = 0;
+    file_packets_ = 0;
+    block_size_ = block_size;
+    block_rule_exact_ = true;
+}
+
+void PcSendCheck::Before(Link& link, PcAction action, bool asks_resend, std::span<const std::uint8_t> text) {
+    sent_.clear();
+    action_ = action;
+    asks_resend_ = asks_resend;
+    text_.assign(text.begin(), text.end());
+    before_ = Read(link, false);
+}
+
+std::optional<std::string> PcSendCheck::After(Link& link) {
+    ++actions_;
+    const State& b = before_;
+    const State a = Read(link, before_.records <= 256 || actions_ % 64 == 0);
+    std::vector<const std::vector<std::uint8_t>*> fresh;
+    for (const auto& d : sent_) {
+        const std::optional<wire::Header> h = wire::DecodeHeader(d);
+        if (!h) return "the PC sent a datagram of " + Num(d.size()) + " bytes, shorter than a header";
+        const bool answer = action_ == PcAction::kReceive;
+        switch (h->type) {
+            case wire::CONNECT:
+            case wire::DISCONNECT: {
+                const bool request =
+                    (h->type == wire::CONNECT ? action_ == PcAction::kConnect : action_ == PcAction::kDisconnect) &&
+                    h->seq == b.send_seq &&
+                    h->flag == (h->type == wire::CONNECT ? wire::FLAG_NONE : wire::FLAG_PC_CONTROL);
+                const bool reply = answer && h->seq == 0 && h->flag == wire::FLAG_PC_CONTROL;
+                if ((!request && !reply) || d.size() != wire::kHeaderSize)
+                    return "the PC sent " + wire::Describe(d) + " where it neither asked nor answered";
+                break;
+            }
+            case wire::ACK:
+            case wire::RESEND:
+                if (!answer || h->flag != wire::FLAG_NONE || d.size() != wire::kHeaderSize)
+                    return "the PC sent " + wire::Describe(d) + " that answers nothing";
+                break;
+            case wire::DATA: {
+                const bool held = b.records > 0 && wire::SeqAhead(h->seq, b.front) < b.records;
+                if (!held) {
+                    fresh.push_back(&d);
+                    break;
+                }
+                if (!answer || !asks_resend_) return "the PC sent its record " + wire::Describe(d) + " again, unasked";
+                if (first_sent_[h->seq] != Hash(d))
+                    return "the PC resent " + wire::Describe(d) + ", which differs from its first send";
+                break;
+            }
+            default:
+                return "the PC sent " + wire::Describe(d);
+        }
+    }
+
+    const std::size_t k = fresh.size();
+    if (k > a.records && action_ != PcAction::kText)
+        return Num(k) + " new DATA went out and only " + Num(a.records) + " records are held";
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::vector<std::uint8_t>& d = *fresh[i];
+        const wire::Header h = *wire::DecodeHeader(d);
+        const std::uint16_t expect = static_cast<std::uint16_t>(a.send_seq - k + i);
+        if (h.seq != expect)
+            return "the PC sent " + wire::Describe(d) + " that it does not hold; its next new number was " +
+                   Num(expect) + " (send_seq " + Num(a.send_seq) + ")";
+        const std::span<const std::uint8_t> payload(d.data() + wire::kHeaderSize, d.size() - wire::kHeaderSize);
+        if (action_ == PcAction::kText) {
+            if (k != 1 || h.flag != wire::FLAG_ACK_REQUEST ||
+                !std::equal(payload.begin(), payload.end(), text_.begin(), text_.end()))
+                return "the text went out as " + wire::Describe(d);
+        } else {
+            if (!file_running_ || (action_ != PcAction::kReceive && action_ != PcAction::kSenderStep))
+                return "the PC sent a new " + wire::Describe(d) + " with no file being sent";
+            if (payload.empty() || payload.size() > file_.size() - file_offset_ ||
+                !std::equal(payload.begin(), payload.end(), file_.begin() + static_cast<std::ptrdiff_t>(file_offset_)))
+                return "the PC's " + wire::Describe(d) + " does not carry the file's bytes from offset " +
+                       Num(file_offset_);
+            file_offset_ += payload.size();
+            ++file_packets_;
+            if (a.staging && a.block_size != block_size_) block_rule_exact_ = false;
+            const bool last = file_offset_ == file_.size();
+            const bool fills = a.records - k + i + 1 >= a.window;
+            const bool block_end = block_size_ > 0 && file_packets_ % static_cast<std::uint64_t>(block_size_) == 0;
+            const bool flagged = h.flag == wire::FLAG_ACK_REQUEST;
+            if ((last || fills) && !flagged)
+                return "the PC's " + wire::Describe(d) +
+                       (last ? " is the file's last" : " fills the window of " + Num(a.window)) +
+                       " and asks for no ACK";
+            if (block_rule_exact_ && flagged != (last || fills || block_end))
+                return "the PC's " + wire::Describe(d) + " is packet " + Num(file_packets_) +
+                       " of the file with block size " + Num(static_cast<std::uint64_t>(block_size_)) +
+                       (flagged ? ": no ACK is due there" : ": it ends a block and asks for no ACK");
+            if (h.flag != wire::FLAG_NONE && h.flag != wire::FLAG_ACK_REQUEST)
+                return "the PC's " + wire::Describe(d) + " carries a flag the protocol does not know";
+        }
+        first_sent_[h.seq] = Hash(d);
+    }
+    if (k > 0 && action_ != PcAction::kText && a.records > a.window)
+        return "new DATA went out with " + Num(a.records) + " records unacknowledged, past the window of " +
+               Num(a.window);
+    if (a.records > static_cast<std::size_t>(kMaxWindowPackets))
+        return Num(a.records) + " records unacknowledged, past half the number space";
+    if (a.records > 0 && (static_cast<std::uint16_t>(a.back + 1) != a.send_seq ||
+                          static_cast<std::uint16_t>(a.front + a.records - 1) != a.back || !a.consecutive))
+        return "the records are not the numbers " + Num(a.front) + " to send_seq - 1 (send_seq " + Num(a.send_seq) +
+               ", " + Num(a.records) + " records, the newest " + Num(a.back) + ")";
+    return std::nullopt;
+}
+
+}  // namespace sim

@@ -1,0 +1,89 @@
+// What the PC may send, checked action by action against its own state: the
+// properties that need no board. Used by the simulator and by the PC's fuzz
+// target, whose "board" is arbitrary bytes.
+//
+//   - A DATA sent again is a record the PC held when the action began, byte for
+//     byte as first sent, and only because a RESEND asked for it.
+//   - New DATA continue the numbering (consecutive, ending at send_seq - 1),
+//     carry the next bytes of the file (or the text), and flag 1 where the
+//     protocol says: every block_size-th packet, the one that fills the window,
+//     the file's last; none elsewhere.
+//   - New DATA never make the unacknowledged records exceed the window.
+//   - CONNECT and DISCONNECT carry send_seq when the PC asks, 0 when it answers;
+//     ACK and RESEND only answer what arrived.
+//   - The records are consecutive numbers ending at send_seq - 1, at most
+//     32,768 of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "reliable/link.h"
+
+namespace sim {
+
+enum class PcAction : std::uint8_t { kReceive, kConnect, kDisconnect, kText, kSenderStep, kOther };
+
+class PcSendCheck {
+public:
+    PcSendCheck() : first_sent_(65536, 0) {}
+
+    // A file transfer starts: its stamps must carry these bytes (kept by the caller).
+    void BeginFile(std::span<const std::uint8_t> file, std::int64_t block_size);
+    // The transfer ended: no more file stamps are expected.
+    void EndFile() { file_running_ = false; }
+    // The settings changed block_size during the transfer: its flags are no longer exactly predictable.
+    void BlockSizeChanged() { block_rule_exact_ = false; }
+
+    // Before an action of the PC. `asks_resend`: a receive batch that holds a RESEND.
+    void Before(Link& link, PcAction action, bool asks_resend = false, std::span<const std::uint8_t> text = {});
+    // Each datagram the PC sends during the action, in order. A text the
+    // socket refused is taken back (it keeps no number), so it is not counted.
+    void Sent(std::span<const std::uint8_t> datagram, bool refused) {
+        if (refused && action_ == PcAction::kText) return;
+        sent_.emplace_back(datagram.begin(), datagram.end());
+    }
+    // After the action: what was wrong with it, if anything.
+    std::optional<std::string> After(Link& link);
+
+    // The datagrams of the last action (for a caller that forwards them).
+    const std::vector<std::vector<std::uint8_t>>& sent() const { return sent_; }
+    // Payload bytes of the file stamped so far.
+    std::size_t file_stamped() const { return file_offset_; }
+
+private:
+    struct State {
+        bool connected = false;
+        std::uint16_t send_seq = 0;
+        std::uint16_t front = 0;
+        std::size_t records = 0;
+        bool consecutive = true;
+        std::uint16_t back = 0;
+        std::size_t window = 0;
+        bool staging = false;
+        std::int64_t block_size = 0;
+    };
+    static State Read(Link& link, bool full);
+    static std::uint64_t Hash(std::span<const std::uint8_t> bytes);
+
+    std::vector<std::uint64_t> first_sent_;  // per number: the hash of its first send
+    std::vector<std::vector<std::uint8_t>> sent_;
+    State before_;
+    PcAction action_ = PcAction::kOther;
+    bool asks_resend_ = false;
+    std::vector<std::uint8_t> text_;
+
+    bool file_running_ = false;
+    std::span<const std::uint8_t> file_;
+    std::size_t file_offset_ = 0;
+    std::uint64_t file_packets_ = 0;
+    std::int64_t block_size_ = 0;
+    bool block_rule_exact_ = true;
+    std::uint64_t actions_ = 0;
+};
+
+}  // namespace sim
