@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -28,6 +28,7 @@
 #include "app/event_text.h"
 #include "board_check.h"
 #include "board_check_udp.h"
+#include "command_line.h"
 #include "common/cp1250.h"
 #include "common/regular_file.h"
 #include "common/settings.h"
@@ -47,38 +48,18 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report Ctrl+C
 
-constexpr char kProgram[] = "fpga-komunikace-cli";
+using cli::Command;
+using cli::CommandLine;
+using cli::CommonOptions;
+using cli::CheckOptions;
+using cli::kProgram;
+using cli::ParseOutcome;
+using cli::ParseResult;
+using cli::ReceiveOptions;
 
 // Set before parsing: a usage error is a JSON object too.
 bool g_json = false;
 std::string g_command;  // the command named on the command line, if any
-
-// The options every command shares, each left unset unless given.
-struct CommonOptions {
-    std::optional<std::string> config;
-    std::optional<std::string> target;
-    std::optional<std::string> mode;
-    std::optional<int> port;
-    std::optional<int> packet_length;
-    std::optional<int> buffer_size;
-    std::optional<int> block_size;
-    std::optional<int> queue_size;
-    std::optional<int> delay_ms;
-    std::optional<double> timeout_s;
-    double reply_timeout_s = 5;
-    double inactivity_s = 30;
-    bool json = false;
-    bool quiet = false;
-    bool no_progress = false;
-};
-
-struct ReceiveOptions {
-    std::optional<std::uint64_t> count;
-    std::optional<std::uint64_t> bytes;
-    std::string output;
-    std::optional<std::string> format;
-    bool connect = false;
-};
 
 // A usage error: the message on standard error and, with --json, a JSON object
 // on standard output, so that a script reading the summary always finds one.
@@ -91,38 +72,6 @@ int UsageError(const std::string& text, const char* reason = "usage") {
         std::fflush(stdout);
     }
     return kExitUsage;
-}
-
-// --- numbers a script may get wrong ---------------------------------------------------
-
-// Seconds: any positive finite number; a huge one means no limit in practice.
-CLI::Validator PositiveSeconds() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            char* end = nullptr;
-            errno = 0;
-            const double v = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v <= 0)
-                return "must be a positive number of seconds";
-            return {};
-        },
-        "SECONDS");
-}
-
-// A count of at least 1 that fits 64 bits, written in plain digits (no sign,
-// no wrap-around for -1 or past 2^64).
-CLI::Validator PositiveCount() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            const bool digits = !text.empty() && text.size() <= 20 &&
-                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-            errno = 0;
-            const unsigned long long v = digits ? std::strtoull(text.c_str(), nullptr, 10) : 0;
-            if (!digits || errno == ERANGE || v == 0)
-                return "must be a whole number from 1 to " + std::to_string(UINT64_MAX);
-            return {};
-        },
-        "N");
 }
 
 CliClock::time_point DeadlineAfter(double seconds) {
@@ -502,14 +451,6 @@ int RunPing(const CommonOptions& o, Settings& s, const std::string& address, int
     return signals.caught() != 0 ? SignalExit(signals.caught()) : kExitFailed;
 }
 // --- check-board -----------------------------------------------------------------------
-
-struct CheckOptions {
-    bool long_run = false;
-    int answer_ms = 1000;
-    int board_timer_ms = 3000;
-    int long_run_s = 120;
-};
-
 int RunCheckBoard(const CommonOptions& o, const CheckOptions& c, const Settings& s, SignalWatch& signals) {
     boardcheck::Timing timing;
     timing.answer = boardcheck::Millis(c.answer_ms);
@@ -566,52 +507,6 @@ int RunCheckBoard(const CommonOptions& o, const CheckOptions& c, const Settings&
     return boardcheck::Passed(result) ? kExitOk : kExitFailed;
 }
 
-// The shared options, on the tool and on each command (so each command's --help shows them).
-void AddCommonOptions(CLI::App& app, CommonOptions& o) {
-    // A script may add an option to a command line that has it already: the last one counts.
-    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    const auto text = [&](const char* names, std::optional<std::string>& field, const char* what) {
-        return app
-            .add_option_function<std::string>(
-                names, [&field](const std::string& v) { field = v; }, what)
-            ->group("Settings");
-    };
-    const auto number = [&](const char* names, std::optional<int>& field, int low, int high, const char* what) {
-        app.add_option_function<int>(
-               names, [&field](int v) { field = v; }, what)
-            ->check(CLI::Range(low, high))
-            ->group("Settings");
-    };
-    text("-c,--config", o.config, "config.cfg to read (default: ./config.cfg, else the built-in settings)")
-        ->check(CLI::ExistingFile);
-    text("-t,--target", o.target, "the board's address");
-    text("-m,--mode", o.mode, "transfer mode: plain or reliable")->check(CLI::IsMember({"plain", "reliable"}));
-    number("-p,--port", o.port, 1, 65535, "UDP port on both sides");
-    number("--packet-length", o.packet_length, 1, kMaxUdpPayloadBytes,
-           "bytes per datagram, header included in reliable mode");
-    number("--buffer-size", o.buffer_size, 1, 1 << 20, "reliable window, in packets");
-    number("--block-size", o.block_size, 0, 1 << 20, "packets per acknowledged block (0: only the last)");
-    number("--queue-size", o.queue_size, 0, INT32_MAX, "receive queue capacity, in datagrams");
-    number("--delay", o.delay_ms, 0, 600000, "pause after each plain datagram, in ms");
-    app.add_option_function<double>(
-           "--timeout", [&o](double v) { o.timeout_s = v; },
-           "limit of the whole run in seconds (default: none); receive stops collecting then")
-        ->check(PositiveSeconds())
-        ->group("Run");
-    app.add_option("--reply-timeout", o.reply_timeout_s,
-                   "seconds to wait for the board's answer to a connect, a disconnect or a text (default 5)")
-        ->check(PositiveSeconds())
-        ->group("Run");
-    app.add_option("--inactivity-limit", o.inactivity_s,
-                   "reliable mode: seconds without a datagram from the board, while a send or a receive waits "
-                   "for it, before the run ends with reason board-silent (default 30)")
-        ->check(PositiveSeconds())
-        ->group("Run");
-    app.add_flag("--json", o.json, "print the summary as one JSON object")->group("Output");
-    app.add_flag("-q,--quiet", o.quiet, "no history log on standard error")->group("Output");
-    app.add_flag("--no-progress", o.no_progress, "no progress bar, even on a terminal")->group("Output");
-}
-
 // The command named on the command line and whether --json is among the
 // arguments, read before parsing so that a usage error can answer in JSON.
 void ScanArguments(int argc, char** argv) {
@@ -629,93 +524,30 @@ void ScanArguments(int argc, char** argv) {
 
 static int Run(int argc, char** argv, SignalWatch& signals) {
     ScanArguments(argc, argv);
-    CLI::App app{
-        "Sends files and texts to an FPGA board over UDP, receives from it and pings it.\n"
-        "Settings come from config.cfg (the window's file), each overridable by an option.\n"
-        "Exit status: 0 success, 1 the transfer failed, 2 a usage error, 130 stopped by Ctrl+C.",
-        kProgram};
-    app.set_version_flag("--version", FK_VERSION);
-    app.require_subcommand(1);
-    app.fallthrough();  // the shared options may come before the command too
-    CommonOptions o;
-    AddCommonOptions(app, o);
+    CommandLine line;
+    const ParseResult parsed = ParseCommandLine(argc, argv, line, std::cout, std::cerr);
+    if (parsed.outcome == ParseOutcome::kShown) return parsed.exit_status;
+    if (parsed.outcome == ParseOutcome::kUsageError) return UsageError(parsed.message);
 
-    std::string file;
-    auto* send = app.add_subcommand("send", "send FILE to the board (reliable: connect, send, disconnect)");
-    send->add_option("FILE", file, "the file to send")->required();
-
-    ReceiveOptions r;
-    auto* receive =
-        app.add_subcommand("receive", "collect the board's datagrams into a file until --count, --bytes or --timeout");
-    receive
-        ->add_option_function<std::uint64_t>(
-            "-n,--count", [&r](std::uint64_t v) { r.count = v; }, "stop after N datagrams")
-        ->check(PositiveCount());
-    receive
-        ->add_option_function<std::uint64_t>(
-            "-b,--bytes", [&r](std::uint64_t v) { r.bytes = v; }, "stop after N payload bytes")
-        ->check(PositiveCount());
-    receive->add_option("-o,--output", r.output, "the file to write (created before anything is received)")->required();
-    receive
-        ->add_option_function<std::string>(
-            "--format", [&r](const std::string& v) { r.format = v; },
-            "raw, or text (LF written as CR LF); default from config.cfg")
-        ->check(CLI::IsMember({"raw", "text"}));
-    receive->add_flag("--connect", r.connect, "reliable mode: open the connection (default: wait for the board's)");
-
-    std::string address;
-    int echo_count = 4;
-    auto* ping = app.add_subcommand("ping", "send ICMP echo requests to ADDRESS as the connection test does");
-    ping->add_option("ADDRESS", address, "the host to test")->required();
-    ping->add_option("-n,--count", echo_count, "requests to send (1 to 255, default 4)")->check(CLI::Range(1, 255));
-
-    std::string text;
-    auto* text_cmd = app.add_subcommand("text", "send TEXT as one datagram (a line break goes out as CR LF)");
-    text_cmd->add_option("TEXT", text, "the text, UTF-8; sent in Windows-1250 (what it lacks goes out as '?')")
-        ->required();
-
-    CheckOptions check;
-    auto* check_cmd = app.add_subcommand(
-        "check-board",
-        "put the board at the target through short scripted exchanges of the reliable protocol and report, "
-        "rule by rule, what it does wrong (exit status 0 when no rule fails; 1 also when the board does not "
-        "answer in the reliable mode)");
-    check_cmd->add_flag("--long", check.long_run,
-                        "also let the board send more than 65,536 packets to check that its numbers wrap");
-    check_cmd
-        ->add_option("--answer-ms", check.answer_ms,
-                     "how long to wait for an answer the board owes at once (default 1000)")
-        ->check(CLI::Range(10, 60000));
-    check_cmd
-        ->add_option("--board-timer-ms", check.board_timer_ms,
-                     "how long the board may take to go back or probe by itself (default 3000)")
-        ->check(CLI::Range(10, 600000));
-    check_cmd->add_option("--long-run-s", check.long_run_s, "limit of the long run, in seconds (default 120)")
-        ->check(CLI::Range(1, 86400));
-    for (CLI::App* command : {send, receive, ping, text_cmd, check_cmd}) AddCommonOptions(*command, o);
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        return UsageError(e.what());
-    }
-
+    const CommonOptions& o = line.common;
     Settings settings;
     SetDefaultSettings(settings);
-    if (!ping->parsed()) {
+    if (line.command != Command::kPing) {
         if (const auto error = LoadRunSettings(o, settings)) return UsageError(*error);
     }
-    if (send->parsed()) return RunSend(o, settings, file, signals);
-    if (receive->parsed()) return RunReceive(o, r, settings, signals);
-    if (text_cmd->parsed()) return RunText(o, settings, text, signals);
-    if (check_cmd->parsed()) return RunCheckBoard(o, check, settings, signals);
-    return RunPing(o, settings, address, echo_count, signals);
+    switch (line.command) {
+        case Command::kSend:
+            return RunSend(o, settings, line.file, signals);
+        case Command::kReceive:
+            return RunReceive(o, line.receive, settings, signals);
+        case Command::kText:
+            return RunText(o, settings, line.text, signals);
+        case Command::kCheckBoard:
+            return RunCheckBoard(o, line.check, settings, signals);
+        case Command::kPing:
+            break;
+    }
+    return RunPing(o, settings, line.address, line.echo_count, signals);
 }
 
 int main(int argc, char** argv) {
