@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +38,11 @@ bool LoadSettings(Settings& s, const std::filesystem::path& path) {
 
     char* word = nullptr;  // %ms: an address word of any length is read whole
     if (std::fscanf(in, "%ms", &word) != 1) return true;
-    s.target_ip = cp1250::ToUtf8(word);
+    const std::string address = word;
     std::free(word);
+    // A word that starts with a NUL byte names no address: it does not convert.
+    if (address.empty()) return true;
+    s.target_ip = cp1250::ToUtf8(address);
 
     std::atomic<std::int32_t>* numbers[] = {&s.port,        &s.packet_delay, &s.packet_length,
                                             &s.buffer_size, &s.block_size,   &s.queue_size};
@@ -50,11 +55,27 @@ bool LoadSettings(Settings& s, const std::filesystem::path& path) {
     return true;
 }
 
+namespace {
+
+// The address as the file's one word: the reader takes one blank-free word, so
+// an address typed with a blank in it keeps its first word, and a blank one the
+// built-in address; written whole, the fields after it would shift by a word
+// on the next start (an empty line would make the port read the address).
+std::string AddressWord(const std::string& utf8) {
+    const std::string bytes = cp1250::FromUtf8(utf8);
+    const auto blank = [](char c) { return c == '\0' || std::isspace(static_cast<unsigned char>(c)); };
+    const auto from = std::find_if_not(bytes.begin(), bytes.end(), blank);
+    if (from == bytes.end()) return cp1250::FromUtf8(kDefaultTargetIp);
+    return std::string(from, std::find_if(from, bytes.end(), blank));
+}
+
+}  // namespace
+
 std::string SettingsFileText(const Settings& s) {
     std::string out;
     auto line = [&out](const std::string& text) { out += text + "\r\n"; };
     line(s.secure_mode ? "1" : "0");
-    line(cp1250::FromUtf8(s.target_ip));
+    line(AddressWord(s.target_ip));
     line(std::to_string(s.port.load()));
     line(std::to_string(s.packet_delay.load()));
     line(std::to_string(s.packet_length.load()));

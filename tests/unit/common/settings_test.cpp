@@ -120,6 +120,40 @@ TEST(Settings, ValuesTheFileLacksTakeTheirDefaults) {
     }
 }
 
+// The file holds the address as one word; written as typed, an address with a
+// blank in it (or none at all) shifted every field after it on the next start.
+TEST(Settings, AnAddressIsWrittenAsTheOneWordTheReaderTakes) {
+    const struct {
+        const char* name;
+        std::string typed;
+        std::string read_back;
+    } cases[] = {
+        {"empty", "", kDefaultTargetIp},
+        {"blanks only", " \t ", kDefaultTargetIp},
+        {"two words", "10.0.0.2 board", "10.0.0.2"},
+        {"leading blank", " 10.0.0.3", "10.0.0.3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Settings s;
+        SetDefaultSettings(s);
+        s.target_ip = c.typed;
+        s.port = 4000;
+        s.queue_size = 77;
+        ASSERT_TRUE(SaveSettings(s, dir.file()));
+        Settings again;
+        LoadSettings(again, dir.file());
+        ExpectValues(again, {false, c.read_back, 4000, 0, 850, 10, 5, 77, false});
+    }
+    // An address word that starts with a NUL byte names none: it and what follows keep their defaults.
+    TempDir dir;
+    dir.write(std::string("1 ") + '\0' + "x 4000 1 2 3 4 5 1");
+    Settings s;
+    LoadSettings(s, dir.file());
+    ExpectValues(s, {true, kDefaultTargetIp, 32222, 0, 850, 10, 5, 10000, false});
+}
+
 TEST(Settings, AddressIsWindows1250OnDiskAndAnyLengthIsReadWhole) {
     TempDir dir;
     const std::string long_name(80, 'a');
