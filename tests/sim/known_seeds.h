@@ -20,6 +20,8 @@ inline constexpr KnownSeed kKnownSeeds[] = {
     {Direction::kBoardToPc, 3447, "the board went back on duplicated RESENDs while the PC's queue was full: a storm"},
     {Direction::kBoardToPc, 9363, "the same storm on a path without latency"},
     {Direction::kPcToBoard, 4320, "a text the socket refused is taken back, not held"},
+    {Direction::kBoardToPc, 17294, "a late copy of DATA 0 from before a board's restart taken as the new DATA 0"},
+    {Direction::kBoardToPc, 22237, "a copied CONNECT restarts the board's numbers under the PC's: counted apart"},
 };
 
 }  // namespace sim

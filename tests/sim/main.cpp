@@ -113,7 +113,7 @@ struct Tally {
     std::uint64_t seeds = 0;
     std::uint64_t violations = 0;
     std::uint64_t excused = 0;
-    std::uint64_t false_success = 0;
+    std::uint64_t unnoticed_loss = 0;
     std::uint64_t steps = 0;
     std::map<std::string, std::uint64_t> outcomes;
 };
@@ -125,7 +125,7 @@ bool RunOne(const char* program, sim::Direction direction, std::uint64_t seed, c
     ++tally.seeds;
     tally.steps += r.steps;
     if (r.excused) ++tally.excused;
-    if (r.false_success) ++tally.false_success;
+    if (r.unnoticed_loss) ++tally.unnoticed_loss;
     ++tally.outcomes[r.outcome ? OutcomeName(*r.outcome) : "none"];
     if (!r.violated) return true;
     ++tally.violations;
@@ -192,10 +192,10 @@ int main(int argc, char** argv) {
         std::printf("%s: %" PRIu64 " seeds (%" PRIu64 " to %" PRIu64 ") in %.1f s, %.0f seeds/s, %" PRIu64
                     " violations; %" PRIu64
                     " runs met a restart, a disconnect, a cancel or a CONNECT fault (in %" PRIu64
-                    " of them a copied CONNECT or DISCONNECT let success be reported with data missing); outcomes:",
+                    " of them a copied CONNECT or DISCONNECT let data go missing or out of order unnoticed); outcomes:",
                     sim::DirectionName(d), tally.seeds, o.first_seed, o.first_seed + tally.seeds - 1, secs,
                     secs > 0 ? static_cast<double>(tally.seeds) / secs : 0.0, tally.violations, tally.excused,
-                    tally.false_success);
+                    tally.unnoticed_loss);
         for (const auto& [name, n] : tally.outcomes) std::printf(" %s %" PRIu64, name.c_str(), n);
         std::printf("\n");
         std::fflush(stdout);

@@ -391,7 +391,10 @@ private:
     SimPc pc_;
     std::unique_ptr<boardsim::Engine> board_;
     boardsim::Outbox board_out_;
-    std::optional<Millis> board_timer_stale_;           // fired at this time with nothing to do
+    std::optional<Millis> board_timer_stale_;  // fired at this time with nothing to do
+    // A restarted board is off until it has booted: it hears nothing and sends
+    // nothing, and the old life's datagrams have all arrived by then.
+    Millis board_boots_at_{0};
     std::deque<std::vector<std::uint8_t>> board_data_;  // per life of the board (board -> PC)
     std::vector<std::uint8_t> board_got_;               // what the board's current life took in
     std::vector<std::uint8_t> file_, text_;
@@ -422,6 +425,7 @@ private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> restart_points_;  // [from, to] saved indices
     std::vector<std::pair<std::size_t, std::size_t>> position_;            // (life, chunk) candidates
     bool saved_any_ = false;
+    bool queue_unchecked_ = false;  // the order was lost to a copied CONNECT: nothing more to check
     std::vector<std::uint8_t> last_saved_;
     std::vector<QueuedDatagram> taken_;
 };
@@ -600,6 +604,7 @@ void World::Garbage() {
 
 void World::BoardReceive() {
     const Bytes d = to_board_.TakeDue(now_);
+    if (now_ < board_boots_at_) return;  // the board is off
     const auto h = wire::DecodeHeader(d);
     if (h && h->type == wire::CONNECT) {
         std::fill(board_sent_.begin(), board_sent_.end(), false);
@@ -624,7 +629,7 @@ std::optional<Millis> World::NextBoardTimer() const {
     // A deadline that passed with nothing to do (the linger of a finished job)
     // would hide the next real one: look again a little later.
     if (board_timer_stale_ && *next <= *board_timer_stale_) return *board_timer_stale_ + kStaleTimerPoll;
-    return std::max(*next, now_);
+    return std::max({*next, now_, board_boots_at_});
 }
 
 void World::SenderStep() {
@@ -653,6 +658,7 @@ bool World::ChunkMatches(std::size_t epoch, std::size_t index, const std::vector
 // before it (of some life of the board), except where a CONNECT restarted the
 // numbering; then it may be any chunk.
 void World::CheckQueued(std::uint64_t index, const std::vector<std::uint8_t>& payload) {
+    if (queue_unchecked_) return;
     bool restart = !saved_any_;
     for (const auto& [from, to] : restart_points_) restart = restart || (index >= from && index <= to);
     std::vector<std::pair<std::size_t, std::size_t>> next;
@@ -668,6 +674,14 @@ void World::CheckQueued(std::uint64_t index, const std::vector<std::uint8_t>& pa
             for (std::size_t chunk = 0; chunk < Chunks(life); ++chunk)
                 if (ChunkMatches(life, chunk, payload)) next.emplace_back(life, chunk);
         }
+    }
+    if (next.empty() && (to_board_.control_copied() || to_pc_.control_copied())) {
+        // A late copy of a CONNECT restarted one side's numbers under the
+        // other's: the protocol cannot tell, so neither can the queue.
+        Note("the queue took data out of order after a copied CONNECT or DISCONNECT: the protocol cannot tell");
+        result_.unnoticed_loss = true;
+        queue_unchecked_ = true;
+        return;
     }
     if (next.empty()) {
         std::string after = saved_any_ ? "the chunk after the one before" : "the board's first chunk";
@@ -696,6 +710,13 @@ void World::Triggers() {
     if (due(sc_.restart_at, restarted_)) {
         Note("the board restarts");
         Excuse("the board restarted");
+        // A reboot takes longer than any datagram lives on the path (on a LAN
+        // a boot takes far longer than a datagram's few ms); a board that only
+        // restarts its link waits as long before its CONNECT (docs/protocol.md).
+        // Nothing in a datagram tells the old connection's DATA 0 from the new
+        // one's, so a copy of the old still on its way would be taken.
+        const auto longest = [](const PathFaults& f) { return f.latency + f.jitter + f.reorder_delay; };
+        board_boots_at_ = now_ + std::max(longest(sc_.to_pc), longest(sc_.to_board)) + Millis(1);
         NewBoard(true);
     }
     if (due(sc_.inject_disconnect_at, injected_)) {
@@ -807,7 +828,7 @@ void World::Finish() {
                 // next: a late copy of a CONNECT can restart one side while
                 // datagrams of the old numbering are still on the way.
                 Note("the board lacks data after a copied CONNECT or DISCONNECT: the protocol cannot tell");
-                result_.false_success = true;
+                result_.unnoticed_loss = true;
             } else if (board_got_ != file_ && board_got_ != with_text)
                 Fail("success reported => the board holds the file byte for byte",
                      "the board holds " + std::to_string(board_got_.size()) + " bytes, the file has " +

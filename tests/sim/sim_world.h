@@ -98,10 +98,12 @@ struct RunResult {
     std::string trace;  // the datagrams before the violation
     std::optional<TransferOutcome> outcome;
     bool excused = false;  // a restart, a disconnect, a cancel or a CONNECT fault happened
-    // Success was reported and the board lacks data, after a CONNECT or
-    // DISCONNECT was copied or delayed: a limit of the protocol (its datagrams
-    // carry no connection number), counted, not a violation.
-    bool false_success = false;
+    // After a CONNECT or DISCONNECT was copied or delayed, success was
+    // reported with the board lacking data, or the PC's queue took the board's
+    // data out of order: one side restarted its numbers under the other's, a
+    // limit of the protocol (its datagrams carry no connection number),
+    // counted, not a violation.
+    bool unnoticed_loss = false;
     Millis end{0};  // virtual time at the end
     std::uint64_t steps = 0;
 };
