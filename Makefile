@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build test-asan test-tsan thread-safety spelling format format-check tidy clean package
+.PHONY: run test deps build test-asan test-tsan thread-safety fuzz spelling format format-check tidy clean package
 
 run: build
 	./$(BUILD)/bin/fpga-komunikace
@@ -37,6 +37,14 @@ thread-safety: deps
 	cmake --preset thread-safety
 	cmake --build --preset thread-safety -j$(JOBS)
 
+# The libFuzzer targets (fuzz/) over their corpus and regression inputs, then
+# FUZZ_SECONDS of fresh inputs each, under ASan and UBSan.
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j$(JOBS)
+	scripts/fuzz build-fuzz/fuzz $(FUZZ_SECONDS)
+
 # Spelling of everything git knows of (.codespellrc lists the Czech words it must leave alone).
 spelling:
 	git ls-files -z | xargs -0 codespell
@@ -63,4 +71,4 @@ tidy:
 	$(TIDY_FILES) | xargs -0 -n1 -P$(JOBS) $(CLANG_TIDY) -p $(BUILD) --quiet
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-release build-thread-safety
+	rm -rf $(BUILD) build-asan build-tsan build-release build-thread-safety build-fuzz

@@ -130,7 +130,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, CommandLine& lin
 
     auto* ping = app.add_subcommand("ping", "send ICMP echo requests to ADDRESS as the connection test does");
     ping->add_option("ADDRESS", line.address, "the host to test")->required();
-    ping->add_option("-n,--count", line.echo_count, "requests to send (1 to 255, default 4)")->check(CLI::Range(1, 255));
+    ping->add_option("-n,--count", line.echo_count, "requests to send (1 to 255, default 4)")
+        ->check(CLI::Range(1, 255));
 
     auto* text_cmd = app.add_subcommand("text", "send TEXT as one datagram (a line break goes out as CR LF)");
     text_cmd->add_option("TEXT", line.text, "the text, UTF-8; sent in Windows-1250 (what it lacks goes out as '?')")

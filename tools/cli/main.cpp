@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,10 +48,10 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report Ctrl+C
 
+using cli::CheckOptions;
 using cli::Command;
 using cli::CommandLine;
 using cli::CommonOptions;
-using cli::CheckOptions;
 using cli::kProgram;
 using cli::ParseOutcome;
 using cli::ParseResult;

@@ -1,0 +1,175 @@
+// The board kit's library, any configuration, fed any datagrams and calls in
+// any order with a clock that only goes forward: no memory error, only
+// well-formed datagrams out, the buffer never overrun, the
+// PC's data delivered in order and whole, and no timer that is due for ever.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "board_kit.h"
+#include "fuzz_input.h"
+
+namespace {
+
+struct Board {
+    bk_link link{};
+    bk_config config{};
+    std::vector<std::uint8_t> buffer;
+    // The DATA being handed in, so a delivery can be checked against it.
+    const std::uint8_t* input = nullptr;
+    std::size_t input_len = 0;
+    bool delivered = false;
+    bool refuse = false;
+};
+
+void Output(void* user, const std::uint8_t* head, std::size_t head_len, const std::uint8_t* body,
+            std::size_t body_len) {
+    const auto* b = static_cast<const Board*>(user);
+    if (head_len != BK_HEADER_BYTES) fuzz::Violated("a reliable datagram without its header");
+    const std::uint8_t type = head[0];
+    if (type != BK_CONNECT && type != BK_ACK && type != BK_DATA && type != BK_DISCONNECT && type != BK_RESEND)
+        fuzz::Violated("a datagram of an unknown type");
+    if (type != BK_DATA && body_len != 0) fuzz::Violated("a control datagram with a body");
+    if (type == BK_DATA && body_len > b->config.max_payload) fuzz::Violated("a DATA longer than max_payload");
+    if (body_len > 0) {
+        volatile std::uint8_t touch = body[0] ^ body[body_len - 1];  // ASan checks the body is readable
+        (void)touch;
+    }
+}
+
+int Deliver(void* user, const std::uint8_t* data, std::size_t len) {
+    auto* b = static_cast<Board*>(user);
+    if (b->input == nullptr) fuzz::Violated("a delivery outside bk_input");
+    if (b->delivered) fuzz::Violated("one DATA delivered twice");
+    if (b->input_len < BK_HEADER_BYTES || b->input[0] != BK_DATA || len != b->input_len - BK_HEADER_BYTES ||
+        (len > 0 && std::memcmp(data, b->input + BK_HEADER_BYTES, len) != 0))
+        fuzz::Violated("delivered bytes are not the DATA's payload");
+    const std::uint16_t seq = static_cast<std::uint16_t>(b->input[2] << 8 | b->input[3]);
+    if (seq != bk_expected_seq(&b->link)) fuzz::Violated("a DATA delivered out of order");
+    if (b->refuse) return 0;
+    b->delivered = true;
+    return 1;
+}
+
+void Reliable(fuzz::Input& in) {
+    Board b;
+    b.config.output = Output;
+    b.config.deliver = Deliver;
+    b.config.user = &b;
+    b.config.window = static_cast<std::uint16_t>(in.Below(70));
+    b.config.queue = static_cast<std::uint16_t>(in.Below(6));
+    b.config.max_payload = static_cast<std::uint16_t>(1 + in.Below(40));
+    b.config.block = static_cast<std::uint16_t>(in.Below(10));
+    b.config.probe_ms = static_cast<std::uint16_t>(in.Below(400));
+    b.config.disconnect_tries = static_cast<std::uint8_t>(in.Below(6));
+    b.config.idle_probes = static_cast<std::uint8_t>(in.Below(5));
+    b.buffer.resize(BK_BUFFER_BYTES(b.config.window, b.config.queue, b.config.max_payload));
+    b.config.buffer = b.config.window > 0 ? b.buffer.data() : nullptr;
+    if (bk_init(&b.link, &b.config) != 0) return;  // an invalid config is refused, and that is all
+    bk_set_probing(&b.link, in.Below(3));
+
+    std::uint32_t now = in.U32();
+    std::uint16_t stream = 0;
+    for (int step = 0; step < 3000 && !in.empty(); ++step) {
+        now += static_cast<std::uint32_t>(in.Below(4) == 0 ? in.Below(1000) : in.Below(3));
+        switch (in.Byte() % 6) {
+            case 0:
+            case 1: {
+                std::vector<std::uint8_t> d;
+                if (in.Byte() % 8 == 0) {
+                    d = in.Bytes(80);
+                } else {
+                    static constexpr std::uint8_t kTypes[] = {BK_CONNECT, BK_ACK, BK_DATA, BK_DISCONNECT, BK_RESEND};
+                    const std::uint8_t type = kTypes[in.Byte() % 5];
+                    const std::uint8_t flag = static_cast<std::uint8_t>(in.Byte() % 3);
+                    const std::uint16_t base = type == BK_DATA ? bk_expected_seq(&b.link) : stream;
+                    const std::uint16_t seq =
+                        in.Byte() < 220 ? static_cast<std::uint16_t>(base + in.Below(100) - 70) : in.U16();
+                    d = {type, flag, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
+                    if (type == BK_DATA) {
+                        const std::vector<std::uint8_t> payload = in.Bytes(60);
+                        d.insert(d.end(), payload.begin(), payload.end());
+                    }
+                }
+                b.input = d.data();
+                b.input_len = d.size();
+                b.delivered = false;
+                b.refuse = in.Byte() < 20;
+                bk_input(&b.link, now, d.data(), d.size());
+                b.input = nullptr;
+                break;
+            }
+            case 2: {
+                std::vector<std::uint8_t> data(in.Below(200), static_cast<std::uint8_t>(step));
+                const std::size_t room = bk_send_room(&b.link);
+                const std::size_t taken = bk_send(&b.link, now, data.data(), data.size(), in.Byte() % 2);
+                if (taken > data.size() || taken > room) fuzz::Violated("bk_send took more than it had room for");
+                stream = static_cast<std::uint16_t>(stream + taken / b.config.max_payload);
+                break;
+            }
+            case 3:
+                if (in.Byte() % 2 == 0)
+                    bk_connect(&b.link, now);
+                else
+                    bk_disconnect(&b.link, now);
+                break;
+            default: {
+                // The timer as firmware runs it: tick when due, and a due timer goes away once ticked.
+                int due_now = 0;
+                for (std::uint32_t wait = bk_next_due(&b.link, now); wait == 0; wait = bk_next_due(&b.link, now)) {
+                    bk_tick(&b.link, now);
+                    if (++due_now > 1000) fuzz::Violated("a timer stays due after its tick");
+                }
+                break;
+            }
+        }
+        // Past the window only by the queued packets a go-back sends ahead to make the PC answer.
+        if (bk_unacked(&b.link) > b.config.window + b.config.queue) fuzz::Violated("more packets in flight than fit");
+        if (bk_queued(&b.link) > b.config.window + b.config.queue) fuzz::Violated("more packets queued than fit");
+        if (bk_unacked(&b.link) > bk_queued(&b.link)) fuzz::Violated("in flight, and not queued");
+    }
+}
+
+void PlainOutput(void* user, const std::uint8_t*, std::size_t head_len, const std::uint8_t*, std::size_t body_len) {
+    (void)user;
+    if (head_len != 0 || body_len > BK_MAX_PLAIN_DATAGRAM) fuzz::Violated("a plain datagram malformed");
+}
+
+int PlainDeliver(void* user, const std::uint8_t* data, std::size_t len) {
+    const auto* expect = static_cast<const std::vector<std::uint8_t>*>(user);
+    if (len != expect->size() || (len > 0 && std::memcmp(data, expect->data(), len) != 0))
+        fuzz::Violated("a plain datagram delivered changed");
+    return 1;
+}
+
+void Plain(fuzz::Input& in) {
+    std::vector<std::uint8_t> current;
+    bk_plain plain;
+    const std::uint16_t pause = static_cast<std::uint16_t>(in.Below(50));
+    bk_plain_init(&plain, PlainOutput, PlainDeliver, &current, pause);
+    std::uint32_t now = in.U32();
+    for (int step = 0; step < 2000 && !in.empty(); ++step) {
+        now += static_cast<std::uint32_t>(in.Below(30));
+        current = in.Bytes(100);
+        if (in.Byte() % 2 == 0) {
+            bk_plain_input(&plain, current.data(), current.size());
+        } else {
+            const std::uint32_t wait = bk_plain_next_due(&plain, now);
+            const std::size_t sent = bk_plain_send(&plain, now, current.data(), current.size());
+            if (wait > 0 && sent > 0) fuzz::Violated("sent during the pause");
+            if (wait == 0 && sent == 0 && !current.empty()) fuzz::Violated("not sent though due");
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Input in(data, size);
+    if (in.Byte() % 4 == 0)
+        Plain(in);
+    else
+        Reliable(in);
+    return 0;
+}

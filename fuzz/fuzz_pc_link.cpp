@@ -1,0 +1,145 @@
+// The PC's reliable link (the wire decoder, the protocol engine, the sender's
+// steps) fed arbitrary datagrams between the user's actions and the sender's
+// steps. After every action the link simulator's PcSendCheck checks what the
+// PC sent against its state: records within the window, resends byte for byte
+// and only when asked, new DATA carrying the file's next bytes with the flags
+// due, CONNECT/DISCONNECT/ACK/RESEND only as request or answer.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/settings.h"
+#include "fuzz_input.h"
+#include "reliable/wire.h"
+#include "sim_checks.h"
+#include "sim_pc.h"
+#include "socket/datagram_sink.h"
+
+namespace {
+
+constexpr std::uint32_t kBoardIp = 0x0200000A;     // 10.0.0.2, network order
+constexpr std::uint32_t kStrangerIp = 0x0300000A;  // 10.0.0.3
+
+// Passes every datagram to the check; refuses them while told to.
+class CheckedSink : public DatagramSink {
+public:
+    explicit CheckedSink(sim::PcSendCheck& check) : check_(check) {}
+    ssize_t Send(const void* data, std::size_t len) override {
+        check_.Sent({static_cast<const std::uint8_t*>(data), len}, refuse);
+        return refuse ? -1 : static_cast<ssize_t>(len);
+    }
+    bool refuse = false;
+
+private:
+    sim::PcSendCheck& check_;
+};
+
+std::int32_t Window(fuzz::Input& in) {
+    const std::uint8_t kind = in.Byte() % 8;
+    if (kind == 0) return -static_cast<std::int32_t>(in.Below(3));  // 0 and below: the largest window
+    if (kind == 1) return static_cast<std::int32_t>(in.Below(40000));
+    return static_cast<std::int32_t>(1 + in.Below(70));
+}
+
+// A datagram as the board (or anyone) might send it: mostly well-formed with
+// numbers near the PC's own, sometimes any bytes.
+std::vector<std::uint8_t> Datagram(fuzz::Input& in, Link& link) {
+    const std::uint8_t kind = in.Byte();
+    if (kind % 8 == 0) return in.Bytes(40);
+    static constexpr std::uint8_t kTypes[] = {wire::CONNECT, wire::ACK, wire::DATA, wire::DISCONNECT, wire::RESEND};
+    const std::uint8_t type = kTypes[(kind >> 3) % 5];
+    const std::uint8_t flag = in.Byte() % 4 == 0 ? in.Byte() : static_cast<std::uint8_t>(in.Byte() % 3);
+    const auto [send_seq, recv_seq] = link.Inspect([](const LinkCore& c) { return std::pair(c.send_seq, c.recv_seq); });
+    const std::uint16_t base = type == wire::DATA ? recv_seq : send_seq;
+    const std::uint8_t near = in.Byte();
+    const std::uint16_t seq = near < 200 ? static_cast<std::uint16_t>(base + (near % 80) - 60) : in.U16();
+    std::vector<std::uint8_t> d = {type, flag, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
+    if (type == wire::DATA) {
+        const std::vector<std::uint8_t> payload = in.Bytes(48);
+        d.insert(d.end(), payload.begin(), payload.end());
+    }
+    return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Input in(data, size);
+    Settings settings;
+    SetDefaultSettings(settings);
+    settings.secure_mode = true;
+    settings.target_ip = "10.0.0.2";
+    settings.packet_length = static_cast<std::int32_t>(5 + in.Below(40));
+    settings.buffer_size = Window(in);
+    settings.block_size = static_cast<std::int32_t>(in.Below(12)) - 1;
+    settings.queue_size = static_cast<std::int32_t>(in.Below(40));
+    std::vector<std::uint8_t> file(in.Below(3000));
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+
+    sim::PcSendCheck check;
+    CheckedSink sink(check);
+    sim::SimPc pc(settings, sink, kBoardIp);
+    const auto checked = [&](sim::PcAction action, auto&& act, bool asks_resend = false,
+                             std::span<const std::uint8_t> text = {}) {
+        check.Before(pc.link(), action, asks_resend, text);
+        act();
+        if (const auto wrong = check.After(pc.link())) fuzz::Violated(*wrong);
+    };
+
+    for (int step = 0; step < 4000 && !in.empty(); ++step) {
+        sink.refuse = in.Byte() < 6;
+        switch (in.Byte() % 10) {
+            case 0:
+            case 1:
+            case 2: {
+                std::vector<std::vector<std::uint8_t>> batch(1 + in.Below(4));
+                bool asks_resend = false;
+                for (auto& d : batch) {
+                    d = Datagram(in, pc.link());
+                    asks_resend = asks_resend || (d.size() >= wire::kHeaderSize && d[0] == wire::RESEND);
+                }
+                const bool stranger = in.Byte() < 16;
+                checked(
+                    sim::PcAction::kReceive, [&] { pc.Receive(batch, stranger ? kStrangerIp : kBoardIp); },
+                    asks_resend && !stranger);
+                break;
+            }
+            case 3:
+                checked(sim::PcAction::kConnect, [&] { pc.Connect(); });
+                break;
+            case 4:
+                checked(sim::PcAction::kDisconnect, [&] { pc.Disconnect(); });
+                break;
+            case 5: {
+                const std::vector<std::uint8_t> text = in.Bytes(60);
+                checked(
+                    sim::PcAction::kText, [&] { pc.SendText(text); }, false, text);
+                break;
+            }
+            case 6:
+                if (pc.sending()) break;
+                check.BeginFile(file, settings.block_size.load());
+                checked(sim::PcAction::kOther, [&] { pc.StartSend(file); });
+                break;
+            case 7:
+            case 8:
+                if (!pc.sending()) break;
+                if (!pc.sender_woken() && !pc.PollSender()) break;
+                checked(sim::PcAction::kSenderStep, [&] { pc.StepSender(); });
+                break;
+            case 9:
+                if (in.Byte() % 2 == 0) {
+                    checked(sim::PcAction::kOther, [&] { pc.Cancel(in.Byte() % 2 == 0); });
+                } else {
+                    settings.buffer_size = Window(in);
+                    check.BlockSizeChanged();
+                    settings.block_size = static_cast<std::int32_t>(in.Below(12)) - 1;
+                    pc.SettingsChanged();
+                }
+                break;
+        }
+        if (!pc.sending()) check.EndFile();
+    }
+    return 0;
+}
