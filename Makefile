@@ -53,7 +53,7 @@ CLANG_FORMAT ?= clang-format-14
 CLANG_TIDY ?= clang-tidy-14
 # The C++ files git knows of; the formatter and the checks see nothing else.
 FORMAT_FILES = git ls-files -z -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp' 'tools/*.h' \
-	'bench/*.cpp' 'bench/*.h' 'board-kit/*.c' 'board-kit/*.h' 'board-kit/*.cpp'
+	'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h' 'board-kit/*.c' 'board-kit/*.h' 'board-kit/*.cpp'
 # The core: everything but the windows, and the tools built on it.
 TIDY_FILES = git ls-files -z -- 'src/*.cpp' 'tools/*.cpp' ':!src/ui/*'
 
