@@ -400,7 +400,7 @@ TEST_F(CliPing, AnsweredRequestsSucceedAndSilenceFails) {
 
 namespace trust {
 
-constexpr std::size_t kBig = 50'000'000;  // long enough to be caught in the middle
+constexpr std::size_t kBig = 50'000'000;  // long enough to be caught in the middle (with a slowed board)
 
 // A target that is the PC itself: its own datagrams come back to it and must
 // not pass for a board's; a reliable run ends at the reply time-out, a plain
@@ -450,7 +450,9 @@ class CliSignal : public CliNetTest, public ::testing::WithParamInterface<Signal
 TEST_P(CliSignal, MidSendTheConnectionIsClosedAndTheSummaryPrinted) {
     const SignalCase& c = GetParam();
     WriteBytes(File("in.bin"), boardsim::SeededBytes(62, kBig));
-    Child& board = StartBoard({"--expect-bytes", std::to_string(kBig), "--save", File("out.bin").string()});
+    // Every datagram held 5 ms on its way in: the send takes seconds, not the fraction of one it could.
+    Child& board = StartBoard({"--expect-bytes", std::to_string(kBig), "--save", File("out.bin").string(),
+                               "--in-delay-ms", "5", "--in-delay", "100"});
     ASSERT_FALSE(HasFailure());
     Child& cli = StartCli({"send", File("in.bin").string(), "--target", topo_->board_ip(), "--mode", "reliable",
                            "--packet-length", "1400", "--json"});
@@ -471,7 +473,9 @@ TEST_P(CliSignal, MidReceiveWhatArrivedIsSavedAndTheConnectionClosed) {
     Child& cli = StartCli({"receive", "-o", File("got.bin").string(), "--target", topo_->board_ip(), "--mode",
                            "reliable", "--bytes", std::to_string(kBig), "--json"});
     ASSERT_TRUE(WaitUntilListening(cli)) << cli.err();
-    Child& board = StartBoard({"--connect", "--send-random", std::to_string(kBig), "--length", "1400", "--seed", "63"});
+    // A pause after each datagram: the receive takes seconds, not the fraction of one it could.
+    Child& board = StartBoard(
+        {"--connect", "--send-random", std::to_string(kBig), "--length", "1400", "--seed", "63", "--pause", "1"});
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(board.WaitForError("connected", Clock::now() + std::chrono::seconds(30))) << board.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -513,7 +517,7 @@ TEST_F(CliNetTest, AReceiveLargerThanTheQueueArrivesWhole) {
 TEST_F(CliNetTest, ABoardThatFallsSilentEndsTheRunWithItsReason) {
     WriteBytes(File("in.bin"), boardsim::SeededBytes(65, kBig));
     {
-        Child& board = StartBoard({"--expect-bytes", std::to_string(kBig)});
+        Child& board = StartBoard({"--expect-bytes", std::to_string(kBig), "--in-delay-ms", "5", "--in-delay", "100"});
         ASSERT_FALSE(HasFailure());
         Child& cli = StartCli({"send", File("in.bin").string(), "--target", topo_->board_ip(), "--mode", "reliable",
                                "--inactivity-limit", "1", "--reply-timeout", "1", "--json"});
@@ -529,7 +533,7 @@ TEST_F(CliNetTest, ABoardThatFallsSilentEndsTheRunWithItsReason) {
             StartCli({"receive", "-o", File("got.bin").string(), "--target", topo_->board_ip(), "--mode", "reliable",
                       "--bytes", std::to_string(kBig), "--inactivity-limit", "1", "--reply-timeout", "1", "--json"});
         ASSERT_TRUE(WaitUntilListening(cli)) << cli.err();
-        Child& board = StartBoard({"--connect", "--send-random", std::to_string(kBig), "--seed", "66"});
+        Child& board = StartBoard({"--connect", "--send-random", std::to_string(kBig), "--seed", "66", "--pause", "1"});
         ASSERT_FALSE(HasFailure());
         ASSERT_TRUE(board.WaitForError("connected", Clock::now() + std::chrono::seconds(30))) << board.err();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
