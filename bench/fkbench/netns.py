@@ -20,7 +20,8 @@ class Net:
         self.board_ip = net + "2"
         self.created = False
 
-    def steps(self):
+    def pair_steps(self):
+        """Both namespaces, their loopbacks up, the veth between them and the PC's address."""
         return [
             ["ip", "netns", "add", self.pc],
             ["ip", "netns", "add", self.board],
@@ -29,6 +30,10 @@ class Net:
             ["ip", "-n", self.pc, "link", "add", "fkpc", "type", "veth", "peer", "name", "fkboard", "netns",
              self.board],
             ["ip", "-n", self.pc, "addr", "add", self.pc_ip + "/30", "dev", "fkpc"],
+        ]
+
+    def steps(self):
+        return self.pair_steps() + [
             ["ip", "-n", self.board, "addr", "add", self.board_ip + "/30", "dev", "fkboard"],
             ["ip", "-n", self.pc, "link", "set", "fkpc", "up"],
             ["ip", "-n", self.board, "link", "set", "fkboard", "up"],
@@ -91,14 +96,7 @@ class LwipNet(Net):
         super().__init__(prefix="fkbenchl")
 
     def steps(self):
-        return [
-            ["ip", "netns", "add", self.pc],
-            ["ip", "netns", "add", self.board],
-            ["ip", "-n", self.pc, "link", "set", "lo", "up"],
-            ["ip", "-n", self.board, "link", "set", "lo", "up"],
-            ["ip", "-n", self.pc, "link", "add", "fkpc", "type", "veth", "peer", "name", "fkboard", "netns",
-             self.board],
-            ["ip", "-n", self.pc, "addr", "add", self.pc_ip + "/30", "dev", "fkpc"],
+        return self.pair_steps() + [
             ["ip", "-n", self.pc, "link", "set", "fkpc", "up"],
             ["ip", "-n", self.board, "tuntap", "add", "dev", "fktap", "mode", "tap"],
             ["ip", "-n", self.board, "link", "add", "fkbr", "type", "bridge"],
