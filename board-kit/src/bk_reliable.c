@@ -7,11 +7,12 @@
 #include "board_kit.h"
 
 /* rx_flags and the rest of the private bits. */
-#define TX_SERVED 1u  /* served_seq and last_served_at are valid */
-#define TX_COUNTED 2u /* counted_seq is valid */
-#define TX_TIMED 4u   /* the PC's first answer past the last go-back was timed */
-#define SLOT_FLAG 1u  /* the packet went out with flag 1 */
-#define SLOT_PUSH 2u  /* the application asked for an ACK on it */
+#define TX_SERVED 1u     /* served_seq and last_served_at are valid */
+#define TX_COUNTED 2u    /* counted_seq is valid */
+#define TX_TIMED 4u      /* the PC's first answer past the last go-back was timed */
+#define TX_REPEAT_DUE 8u /* a go-back on served_seq again waits for the round trip */
+#define SLOT_FLAG 1u     /* the packet went out with flag 1 */
+#define SLOT_PUSH 2u     /* the application asked for an ACK on it */
 
 /* An empty DATA this far ahead makes a PC that is already connected answer RESEND. */
 #define CONNECT_PROBE_SEQ 0x4000u
@@ -127,6 +128,7 @@ static void drop_acked(bk_link* l, uint32_t now, uint16_t count) {
         l->goback_answer_ms = (uint16_t)(took < l->probe_ms ? took : l->probe_ms);
         l->tx_flags |= TX_TIMED;
     }
+    if (count > 0 && seq_diff(l->served_seq, l->oldest_seq) < (int16_t)count) l->tx_flags &= (uint8_t)~TX_REPEAT_DUE;
     while (count-- > 0) {
         if (slot_at(l, 0)[2] & SLOT_FLAG) --l->flagged;
         if (++l->head >= l->capacity) l->head = 0;
@@ -177,7 +179,7 @@ static void become_connected(bk_link* l, uint32_t now) {
     l->in_flight = 0;
     l->flagged = 0;
     l->block_count = 0;
-    l->tx_flags &= (uint8_t)~TX_SERVED;
+    l->tx_flags &= (uint8_t) ~(TX_SERVED | TX_REPEAT_DUE);
     l->pending_events |= BK_EVENT_CONNECTED;
 }
 
@@ -283,10 +285,17 @@ static void handle_ack(bk_link* l, uint32_t now, uint16_t seq) {
     l->retx_deadline = now + l->probe_ms;
 }
 
+/* When the copies of the last go-back can first have drawn a RESEND: a round
+   trip after it, a millisecond at least (the clock's step). */
+static uint32_t repeat_allowed_at(const bk_link* l) {
+    return l->last_served_at + (l->goback_answer_ms > 0 ? l->goback_answer_ms : 1u);
+}
+
+static void go_back(bk_link* l, uint32_t now, uint16_t seq, int repeat);
+
 static void handle_resend(bk_link* l, uint32_t now, uint16_t seq) {
     int32_t index;
     int recent;
-    uint16_t past_hole, drawn_by_copies;
     if (seq == (uint16_t)(l->oldest_seq + l->in_flight)) {
         /* The PC expects what we have not sent yet: it holds everything. */
         drop_acked(l, now, l->in_flight);
@@ -305,26 +314,37 @@ static void handle_resend(bk_link* l, uint32_t now, uint16_t seq) {
     ++l->resends_since_goback;
     /* The PC asks once for every datagram past its hole; one go-back answers
        them all, unless more ask than what was sent before it can account for. */
-    past_hole = (uint16_t)(l->in_flight - 1u);
     recent = (l->tx_flags & TX_SERVED) && l->served_seq == seq && !reached(now, l->last_served_at + l->probe_ms);
     if (recent && l->resends_since_goback <= l->stale_resends_left) return;
     /* Nor can that go-back's copies ask sooner than a round trip after it
        (a millisecond at least: the clock's step): what asks earlier is older,
        duplicated or reordered. Going back on it would send a window whose
        copies ask again, a storm that grows while the PC's queue is full. */
-    if (recent && !reached(now, l->last_served_at + (l->goback_answer_ms > 0 ? l->goback_answer_ms : 1u))) return;
+    if (recent && !reached(now, repeat_allowed_at(l))) {
+        /* Not dropped: if every RESEND its copies draw comes before then, none
+           would be left to ask, and only the probe timer would go back. */
+        l->tx_flags |= TX_REPEAT_DUE;
+        return;
+    }
+    go_back(l, now, seq, recent);
+}
+
+/* Goes back to `seq` for the PC's RESEND; `repeat` when it went back there already. */
+static void go_back(bk_link* l, uint32_t now, uint16_t seq, int repeat) {
+    const uint16_t past_hole = (uint16_t)(l->in_flight - 1u);
+    uint16_t drawn_by_copies;
     /* Each packet past the hole went out once since the go-back before this
        one and draws at most one RESEND; those beyond the stale ones counted so
        far came from that go-back's copies, which this go-back replaces. */
     drawn_by_copies = l->resends_since_goback > l->stale_resends_left
                           ? (uint16_t)(l->resends_since_goback - l->stale_resends_left)
                           : 0u;
-    if (recent) ++l->stats.repeat_serves;
+    if (repeat) ++l->stats.repeat_serves;
     l->stale_resends_left = past_hole > drawn_by_copies ? (uint16_t)(past_hole - drawn_by_copies) : 0u;
     l->resends_since_goback = 0;
     retransmit(l);
     ++l->stats.resend_served;
-    l->tx_flags = (uint8_t)((l->tx_flags | TX_SERVED) & ~TX_TIMED);
+    l->tx_flags = (uint8_t)((l->tx_flags | TX_SERVED) & ~(TX_TIMED | TX_REPEAT_DUE));
     l->served_seq = seq;
     l->last_served_at = now;
     l->retx_deadline = now + l->probe_ms;
@@ -444,6 +464,7 @@ void bk_tick(bk_link* l, uint32_t now) {
             if (!(l->rx_flags & BK_RX_GAP) && l->idle_probes < 0xFFu) ++l->idle_probes;
             ask_resend(l, now);
         }
+        if ((l->tx_flags & TX_REPEAT_DUE) && reached(now, repeat_allowed_at(l))) go_back(l, now, l->served_seq, 1);
         send_recovery(l, now);
     }
     finish(l, now);
@@ -462,6 +483,10 @@ uint32_t bk_next_due(const bk_link* l, uint32_t now) {
         }
         if (l->flagged > 0 && (!any || reached(due, l->retx_deadline))) {
             due = l->retx_deadline;
+            any = 1;
+        }
+        if ((l->tx_flags & TX_REPEAT_DUE) && (!any || reached(due, repeat_allowed_at(l)))) {
+            due = repeat_allowed_at(l);
             any = 1;
         }
     }

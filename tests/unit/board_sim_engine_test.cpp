@@ -430,7 +430,9 @@ TEST_F(BoardSimEngine, NoSecondGoBackWithinARoundTrip) {
     EXPECT_EQ(Feed(Millis(20), wire::RESEND, 0, 3), from_three);
     EXPECT_TRUE(Feed(Millis(21), wire::RESEND, 0, 3).empty()) << "the original 4 or 5 asked";
     EXPECT_TRUE(Feed(Millis(22), wire::RESEND, 0, 3).empty()) << "beyond the count, but sooner than a round trip";
-    EXPECT_EQ(Feed(Millis(25), wire::RESEND, 0, 3), from_three);
+    // Put off, not dropped: the go-back comes when the round trip is over, with no RESEND left to ask.
+    EXPECT_EQ(engine->NextTimer(), Millis(25));
+    EXPECT_EQ(Tick(Millis(25)), from_three);
     EXPECT_EQ(engine->Stats().repeat_serves, 1u);
 }
 
