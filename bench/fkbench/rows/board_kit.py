@@ -17,7 +17,7 @@ from ..programs import PcDriver, board_summary_words
 PREVIOUS_BOARD_SIM_COMMIT = "edb54f60f611cab567b1f8d1deb6f9d8ccc37c12"
 FOOTPRINT_TARGETS = ("Cortex-M4", "Cortex-R5", "RV32IMAC")
 COMPARED = (("rel_default", "PC→board reliable 850/10/5"), ("rel_tuned", "PC→board reliable 1400/64/16"),
-            ("plain", "PC→board plain 850"), ("recv", "board→PC reliable"),
+            ("plain", "PC→board plain 850, bytes the board took per second"), ("recv", "board→PC reliable"),
             ("recv_drop", "board→PC reliable, 1 % of DATA dropped"))
 
 
@@ -198,7 +198,12 @@ class BoardKit:
         finally:
             board.stop()
         board.check()
-        return {key: self.b.sizes.file_bytes / PcDriver.send_seconds(pc) / 1e6}
+        # Plain mode has no flow control: the PC sends at its own pace and a
+        # board that keeps up makes the kernel deliver (and the sender pay for)
+        # every datagram, where one that falls behind has the rest dropped
+        # cheaply. What the board took is the figure that compares boards.
+        taken = int(self.summary(board)["rx_bytes"])
+        return {key: taken / PcDriver.send_seconds(pc) / 1e6}
 
     def random_send_args(self):
         return ["--connect", "--send-random", str(self.b.sizes.file_bytes), "--seed", "7", "--length",
