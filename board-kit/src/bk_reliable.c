@@ -256,10 +256,12 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
     if (seq_diff(seq, l->gap_end) > 0) {
         l->gap_end = seq;
         /* Past everything seen after the hole, while the PC's go-back has
-           been arriving since our RESEND: a packet it sent after that
-           go-back, so the hole is a new loss (a copy of the go-back lost).
-           Ask at once instead of after a probe interval. */
-        if (l->rx_flags & BK_RX_GOBACK) ask_resend(l, now);
+           been arriving since our RESEND (the packet we asked for came in
+           order, or one seen past the hole did): a packet sent after the
+           go-back's copies, so the hole is a new loss (a copy lost). Ask at
+           once instead of after a probe interval; if what came was a late
+           original on a path that reorders, that costs one go-back more. */
+        if (l->rx_flags & (BK_RX_GOBACK | BK_RX_PROGRESS)) ask_resend(l, now);
         /* Otherwise further originals sent before the PC saw our RESEND. */
         return;
     }
