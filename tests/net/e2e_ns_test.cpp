@@ -546,8 +546,16 @@ TEST_F(NetE2e, CancelDuringTransferFailsTheSendAndThePcFallsSilent) {
     const auto failed = std::find(texts.begin(), texts.end(), "Nepodařilo se odeslat soubor.");
     ASSERT_NE(failed, texts.end()) << pc.out();
     EXPECT_FALSE(HasTextStartingWith(texts, "Soubor odeslán za "));
-    for (auto it = failed; it != texts.end(); ++it)
-        EXPECT_NE(it->rfind("Error", 0), 0u) << "a RESEND was served after the cancel: " << *it;
+    // Once silent, the PC stays silent to the end: the board's RESENDs after the
+    // PC's last datagram are all it says. (The history cannot show this: the
+    // receiver's "Error0" for a RESEND served just before the cancel and the
+    // sender's failure line reach it from two threads, in either order.)
+    const auto last_from_pc = std::find_if(packets.rbegin(), packets.rend(),
+                                           [&](const Packet& p) { return p.src == pc_ip; });
+    ASSERT_NE(last_from_pc, packets.rend());
+    const auto resends_after = std::count_if(packets.rbegin(), last_from_pc,
+                                             [](const Packet& p) { return p.type() == wire::RESEND; });
+    EXPECT_GE(resends_after, 3) << "the PC answered a RESEND after it had fallen silent";
     EXPECT_NE(pc.out().find("pc-driver: cancel after "), std::string::npos) << pc.out();
     // Cancelling drops the connection without a word: no DISCONNECT, not even at exit.
     EXPECT_EQ(ControlFrom(packets, pc_ip), (std::vector<Ctl>{{wire::CONNECT, 0, 0}}));
