@@ -34,10 +34,6 @@ extern "C" {
 /* The shortest wait before a CONNECT is repeated: a repeat that overtook the
    PC's answer would restart its numbering after data flowed. */
 #define BK_MIN_CONNECT_RETRY_MS 1000u
-/* Added to twice the measured round trip for the quick probe after the PC's
-   last DATA (see docs/board-kit.md): room for a millisecond clock's step and
-   for a PC that pauses between datagrams. */
-#define BK_QUICK_PROBE_MARGIN_MS 5u
 
 #define BK_CONNECT 0xAAu
 #define BK_ACK 0xBBu
@@ -126,8 +122,6 @@ enum { BK_STATE_IDLE, BK_STATE_CONNECTING, BK_STATE_CONNECTED, BK_STATE_DISCONNE
 #define BK_RX_PROGRESS 2u /* in-order DATA arrived since our last RESEND */
 #define BK_RX_ANY 4u      /* DATA arrived in this connection */
 #define BK_RX_GOBACK 8u   /* since our last RESEND, copies of what arrived past the hole came in order */
-#define BK_RX_TIMED 16u   /* resend_answer_ms holds a measured round trip */
-#define BK_RX_QUIET 32u   /* the quick probe after the PC's last DATA has been sent */
 
 /* All state of one link. The fields are private: use the functions below. */
 typedef struct bk_link {
@@ -148,7 +142,6 @@ typedef struct bk_link {
     uint16_t last_past_hole; /* the latest number seen past the hole */
     uint16_t resent_from;    /* the number our last RESEND named */
     uint8_t rx_flags, idle_probes;
-    uint16_t resend_answer_ms; /* round trip: from our RESEND to the packet it named */
     uint32_t last_progress, last_resend, last_data;
 
     /* Sending to the PC: `queued` packets from slot `head` on, the first

@@ -170,7 +170,6 @@ static void become_connected(bk_link* l, uint32_t now) {
     l->state = BK_STATE_CONNECTED;
     l->rx_expected = 0;
     l->rx_flags = 0;
-    l->resend_answer_ms = 0;
     l->idle_probes = 0;
     l->last_progress = now;
     l->last_resend = now;
@@ -224,16 +223,9 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
     int run_restarted;
     l->last_data = now;
     l->idle_probes = 0;
-    l->rx_flags = (uint8_t)((l->rx_flags | BK_RX_ANY) & ~BK_RX_QUIET);
+    l->rx_flags |= BK_RX_ANY;
     if (diff == 0) {
         if (l->deliver && !l->deliver(l->user, body, len)) return;
-        /* The first in-order packet after our RESEND is the one it named:
-           how long the PC takes to answer, for the quick probe below. */
-        if ((l->rx_flags & BK_RX_GAP) && seq == l->resent_from && !(l->rx_flags & BK_RX_PROGRESS)) {
-            const uint32_t took = now - l->last_resend;
-            l->resend_answer_ms = (uint16_t)(took < l->probe_ms ? took : l->probe_ms);
-            l->rx_flags |= BK_RX_TIMED;
-        }
         /* A number past the one we asked for, while the hole is open: it was
            seen before, so this is the PC's go-back, not a late original. */
         if ((l->rx_flags & BK_RX_GAP) && seq != l->resent_from) l->rx_flags |= BK_RX_GOBACK;
@@ -404,20 +396,6 @@ void bk_input(bk_link* l, uint32_t now, const uint8_t* d, size_t len) {
     finish(l, now);
 }
 
-/* How long the PC may stay silent, with no hole open, before we probe. Once a
-   RESEND of ours has been answered, the first probe after the PC's last DATA
-   comes a couple of round trips later, not a probe interval: a lost packet at
-   the end of a burst (the file's last one, or the one that fills the PC's
-   window) has nothing behind it to show the hole, and the PC has no timer. A
-   probe that finds nothing missing names the PC's next number, which it
-   ignores. Before any loss was seen the link keeps the plain interval. */
-static uint16_t quiet_probe_ms(const bk_link* l) {
-    uint32_t quick;
-    if ((l->rx_flags & (BK_RX_TIMED | BK_RX_QUIET)) != BK_RX_TIMED) return l->probe_ms;
-    quick = 2u * l->resend_answer_ms + BK_QUICK_PROBE_MARGIN_MS;
-    return (uint16_t)(quick < l->probe_ms ? quick : l->probe_ms);
-}
-
 /* When the receive side next sends a RESEND on its own; 0 when it will not. */
 static int receive_probe_due(const bk_link* l, uint32_t* due) {
     if (l->state != BK_STATE_CONNECTED) return 0;
@@ -432,7 +410,7 @@ static int receive_probe_due(const bk_link* l, uint32_t* due) {
         if (!(l->rx_flags & BK_RX_ANY)) return 0;
         if (l->probing == BK_PROBE_AFTER_DATA && l->idle_probes >= l->idle_probe_limit) return 0;
     }
-    *due = later_of(l->last_data, l->last_resend) + quiet_probe_ms(l);
+    *due = later_of(l->last_data, l->last_resend) + l->probe_ms;
     return 1;
 }
 
@@ -487,7 +465,6 @@ void bk_tick(bk_link* l, uint32_t now) {
         if (receive_probe_due(l, &due) && reached(now, due)) {
             if (!(l->rx_flags & BK_RX_GAP) && l->idle_probes < 0xFFu) ++l->idle_probes;
             ask_resend(l, now);
-            l->rx_flags |= BK_RX_QUIET;
         }
         if ((l->tx_flags & TX_REPEAT_DUE) && reached(now, repeat_allowed_at(l))) go_back(l, now, l->served_seq, 1);
         send_recovery(l, now);

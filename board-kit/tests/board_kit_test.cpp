@@ -296,30 +296,6 @@ TEST(BoardKit, ProbingWhenThePcGoesQuiet) {
     }
 }
 
-// The file's last packet, or the one that fills the PC's window, can be lost
-// with nothing behind it to show the hole. Once a RESEND has been answered the
-// board knows the round trip and asks after a couple of them, not after the
-// probe interval; before any loss it keeps the interval.
-TEST(BoardKit, QuickProbeAfterThePcGoesQuietOnceALossWasSeen) {
-    Board b;
-    b.Input(0, Datagram(BK_CONNECT, 0, 0));
-    b.Take();
-    EXPECT_EQ(b.Input(10, Datagram(BK_DATA, 0, 0, {1})), Lines{});
-    EXPECT_EQ(bk_next_due(&b.link, 10), 200u) << "no loss seen yet: the probe interval";
-
-    EXPECT_EQ(b.Input(20, Datagram(BK_DATA, 0, 2, {3})), Lines{"RESEND 1"});
-    EXPECT_EQ(b.Input(23, Datagram(BK_DATA, 0, 1, {2})), Lines{}) << "answered after 3 ms";
-    EXPECT_EQ(b.Input(23, Datagram(BK_DATA, 0, 2, {3})), Lines{});
-    EXPECT_EQ(bk_next_due(&b.link, 23), 2u * 3u + BK_QUICK_PROBE_MARGIN_MS);
-    EXPECT_EQ(b.Tick(33), Lines{});
-    EXPECT_EQ(b.Tick(34), Lines{"RESEND 3"});
-    EXPECT_EQ(bk_next_due(&b.link, 34), 200u) << "one quick probe per silence, then the interval";
-
-    EXPECT_EQ(b.Input(100, Datagram(BK_DATA, 0, 3, {4})), Lines{});
-    EXPECT_EQ(bk_next_due(&b.link, 100), 11u) << "the next silence gets its quick probe again";
-    EXPECT_EQ(b.delivered, (Bytes{1, 2, 3, 4}));
-}
-
 TEST(BoardKit, ReceiveOnlyBoardNeedsNoBuffer) {
     Board b(/*window=*/0);
     EXPECT_EQ(bk_send_room(&b.link), 0u);
