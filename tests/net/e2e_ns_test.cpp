@@ -550,11 +550,11 @@ TEST_F(NetE2e, CancelDuringTransferFailsTheSendAndThePcFallsSilent) {
     // PC's last datagram are all it says. (The history cannot show this: the
     // receiver's "Error0" for a RESEND served just before the cancel and the
     // sender's failure line reach it from two threads, in either order.)
-    const auto last_from_pc = std::find_if(packets.rbegin(), packets.rend(),
-                                           [&](const Packet& p) { return p.src == pc_ip; });
+    const auto last_from_pc =
+        std::find_if(packets.rbegin(), packets.rend(), [&](const Packet& p) { return p.src == pc_ip; });
     ASSERT_NE(last_from_pc, packets.rend());
-    const auto resends_after = std::count_if(packets.rbegin(), last_from_pc,
-                                             [](const Packet& p) { return p.type() == wire::RESEND; });
+    const auto resends_after =
+        std::count_if(packets.rbegin(), last_from_pc, [](const Packet& p) { return p.type() == wire::RESEND; });
     EXPECT_GE(resends_after, 3) << "the PC answered a RESEND after it had fallen silent";
     EXPECT_NE(pc.out().find("pc-driver: cancel after "), std::string::npos) << pc.out();
     // Cancelling drops the connection without a word: no DISCONNECT, not even at exit.
