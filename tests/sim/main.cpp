@@ -22,8 +22,8 @@ namespace {
 struct Options {
     std::vector<sim::Direction> directions{sim::Direction::kPcToBoard, sim::Direction::kBoardToPc};
     std::uint64_t first_seed = 1;
-    std::uint64_t seeds = 0;  // 0: as many as the time allows (or 1000 without --seconds)
-    double seconds = 0;       // per direction; 0: no limit
+    std::optional<std::uint64_t> seeds;  // none: as many as the time allows (or 1000 without --seconds)
+    double seconds = 0;                  // per direction; 0: no limit
     bool known = false;
     std::optional<std::uint64_t> single;
     sim::RunOptions run;
@@ -36,7 +36,8 @@ void Usage(FILE* out) {
         "Runs the PC's reliable link against the board's engine over seeded faulty paths in virtual time.\n"
         "  --direction D     pc-to-board, board-to-pc or both (default both)\n"
         "  --seed S          run one seed and print its scenario (a replay)\n"
-        "  --seeds N         run N seeds per direction (default 1000, or unlimited with --seconds)\n"
+        "  --seeds N         run N seeds per direction (default 1000, or unlimited with --seconds;\n"
+        "                    0 with --known: only the known seeds)\n"
         "  --first-seed S    start at seed S (default 1)\n"
         "  --seconds T       stop each direction after T seconds of real time\n"
         "  --known           first run the seeds that once failed (known_seeds.h)\n"
@@ -173,8 +174,9 @@ int main(int argc, char** argv) {
         std::printf("known seeds: %" PRIu64 " run, %" PRIu64 " violations\n", tally.seeds, tally.violations);
         if (!ok && !o.keep_going) return 1;
     }
-    const std::uint64_t count = o.seeds != 0 ? o.seeds : o.seconds > 0 ? UINT64_MAX : 1000;
+    const std::uint64_t count = o.seeds ? *o.seeds : o.seconds > 0 ? UINT64_MAX : 1000;
     for (const sim::Direction d : o.directions) {
+        if (count == 0) break;
         Tally tally;
         const auto start = std::chrono::steady_clock::now();
         const auto elapsed = [&] {
