@@ -93,6 +93,9 @@ struct StagedPayloads {
 struct FileTransferRun {
     bool running = false;
     bool numbered = false;  // the run has sent at least one packet
+    // A record left unacked_list during the run: the board has taken part of
+    // it under the connection's numbers.
+    bool acknowledged = false;
     TransferStop stop = TransferStop::kNone;
     // Whether records were still unacknowledged when the stop came; without
     // any, a file already sent in full was delivered before the link ended.

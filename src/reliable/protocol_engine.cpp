@@ -37,9 +37,32 @@ void StopFileTransfer(LinkCore& link, TransferStop why, EngineOutput& out) {
 
 // Records left unacked_list. A file sender that keeps staged payloads is woken
 // by SendStaged only if it has to be; anyone else waiting is woken at once.
-void RoomFreed(const LinkCore& link, EngineOutput& out) {
+void RoomFreed(LinkCore& link, EngineOutput& out) {
+    if (link.transfer.running) link.transfer.acknowledged = true;
     out.room_freed = true;
     if (!link.staged.active()) out.wake_sender = true;
+}
+
+// A CONNECT that comes while a running transfer has had nothing acknowledged
+// (the board repeats a CONNECT whose answer it never had, or restarted before
+// it took anything) finds a board that holds none of the transfer's packets
+// under the old numbers. Every packet the transfer numbered is still a record
+// (behind a text's, if one was waiting), so renumbered from 0 and sent again
+// at once they are what the new connection must receive first, byte for byte
+// and flag for flag: the transfer goes on. (A board that did take the first ones sees the same
+// numbers again when nothing came before them, and drops the copies.)
+bool RenumberUnacknowledgedTransfer(LinkCore& link, DatagramSink& sink) {
+    const FileTransferRun& run = link.transfer;
+    if (!run.running || run.stop != TransferStop::kNone || run.acknowledged) return false;
+    std::uint16_t seq = 0;
+    for (SentPacket& r : link.unacked_list) {
+        r.seq = seq++;
+        wire::EncodeHeader(r.data.data(), wire::Header{r.type, r.flag, r.seq});
+    }
+    link.send_seq = seq;
+    link.recv_seq = 0;
+    for (const SentPacket& r : link.unacked_list) sink.Send(r.data.data(), static_cast<std::size_t>(r.length));
+    return true;
 }
 
 // Every CONNECT restarts both counters. Records kept from before would be
@@ -150,7 +173,7 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
     const std::uint16_t s = header.seq;
     switch (header.type) {
         case wire::CONNECT:
-            RestartNumbering(link, out);
+            if (!RenumberUnacknowledgedTransfer(link, sink)) RestartNumbering(link, out);
             break;
 
         case wire::ACK: {

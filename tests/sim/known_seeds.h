@@ -22,6 +22,18 @@ inline constexpr KnownSeed kKnownSeeds[] = {
     {Direction::kPcToBoard, 4320, "a text the socket refused is taken back, not held"},
     {Direction::kBoardToPc, 17294, "a late copy of DATA 0 from before a board's restart taken as the new DATA 0"},
     {Direction::kBoardToPc, 22237, "a copied CONNECT restarts the board's numbers under the PC's: counted apart"},
+    {Direction::kPcToBoard, 28921,
+     "the board repeats a CONNECT whose answer the socket refused: a transfer nothing of which was acknowledged "
+     "goes on, renumbered"},
+    {Direction::kPcToBoard, 106783, "the same, on a reordering path"},
+    {Direction::kPcToBoard, 130549, "the same, with block size 1"},
+    {Direction::kPcToBoard, 138560, "the same, with an outage and a settings change"},
+    {Direction::kPcToBoard, 142172, "the same, with a text still unacknowledged ahead of the file"},
+    {Direction::kPcToBoard, 182981, "the same, window 2"},
+    {Direction::kPcToBoard, 186448, "the same, a 218 kB file after a text"},
+    {Direction::kPcToBoard, 192954, "the same, 11-byte packets and an outage"},
+    {Direction::kBoardToPc, 121701, "a board with nothing to send connects and disconnects before the script looks"},
+    {Direction::kBoardToPc, 180002, "the same, the board's DISCONNECT while the path is down"},
 };
 
 }  // namespace sim

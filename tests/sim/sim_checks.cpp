@@ -19,6 +19,12 @@ std::uint64_t PcSendCheck::Hash(std::span<const std::uint8_t> bytes) {
     return h | 1;  // never 0, which marks "never sent"
 }
 
+std::uint64_t PcSendCheck::HashWithoutSeq(std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+    if (copy.size() >= wire::kHeaderSize) copy[2] = copy[3] = 0;
+    return Hash(copy);
+}
+
 PcSendCheck::State PcSendCheck::Read(Link& link, bool full) {
     return link.Inspect([full](const LinkCore& core) {
         State s;
@@ -52,12 +58,21 @@ void PcSendCheck::BeginFile(std::span<const std::uint8_t> file, std::int64_t blo
     block_rule_exact_ = true;
 }
 
-void PcSendCheck::Before(Link& link, PcAction action, bool asks_resend, std::span<const std::uint8_t> text) {
+void PcSendCheck::Before(Link& link, PcAction action, bool asks_resend, std::span<const std::uint8_t> text,
+                         bool has_connect) {
     sent_.clear();
     action_ = action;
     asks_resend_ = asks_resend;
     text_.assign(text.begin(), text.end());
     before_ = Read(link, false);
+    renumber_hashes_.clear();
+    if (has_connect)
+        renumber_hashes_ = link.Inspect([](const LinkCore& core) {
+            std::vector<std::uint64_t> hashes;
+            for (const SentPacket& r : core.unacked_list)
+                hashes.push_back(HashWithoutSeq({r.data.data(), static_cast<std::size_t>(r.length)}));
+            return hashes;
+        });
 }
 
 std::optional<std::string> PcSendCheck::After(Link& link) {
@@ -87,6 +102,13 @@ std::optional<std::string> PcSendCheck::After(Link& link) {
                     return "the PC sent " + wire::Describe(d) + " that answers nothing";
                 break;
             case wire::DATA: {
+                // Renumbered from 0 after a CONNECT: the records as they were, in order.
+                const bool renumbered =
+                    answer && h->seq < renumber_hashes_.size() && renumber_hashes_[h->seq] == HashWithoutSeq(d);
+                if (renumbered) {
+                    first_sent_[h->seq] = Hash(d);
+                    break;
+                }
                 const bool held = b.records > 0 && wire::SeqAhead(h->seq, b.front) < b.records;
                 if (!held) {
                     fresh.push_back(&d);

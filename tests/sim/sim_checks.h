@@ -3,7 +3,9 @@
 // target, whose "board" is arbitrary bytes.
 //
 //   - A DATA sent again is a record the PC held when the action began, byte for
-//     byte as first sent, and only because a RESEND asked for it.
+//     byte as first sent, and only because a RESEND asked for it; or, after a
+//     CONNECT, every record of a transfer nothing of which was acknowledged,
+//     renumbered from 0 in order (the rest of each datagram unchanged).
 //   - New DATA continue the numbering (consecutive, ending at send_seq - 1),
 //     carry the next bytes of the file (or the text), and flag 1 where the
 //     protocol says: every block_size-th packet, the one that fills the window,
@@ -39,8 +41,10 @@ public:
     // The settings changed block_size during the transfer: its flags are no longer exactly predictable.
     void BlockSizeChanged() { block_rule_exact_ = false; }
 
-    // Before an action of the PC. `asks_resend`: a receive batch that holds a RESEND.
-    void Before(Link& link, PcAction action, bool asks_resend = false, std::span<const std::uint8_t> text = {});
+    // Before an action of the PC. `asks_resend`: a receive batch that holds a
+    // RESEND; `has_connect`: one that holds a CONNECT.
+    void Before(Link& link, PcAction action, bool asks_resend = false, std::span<const std::uint8_t> text = {},
+                bool has_connect = false);
     // Each datagram the PC sends during the action, in order. A text the
     // socket refused is taken back (it keeps no number), so it is not counted.
     void Sent(std::span<const std::uint8_t> datagram, bool refused) {
@@ -69,12 +73,16 @@ private:
     };
     static State Read(Link& link, bool full);
     static std::uint64_t Hash(std::span<const std::uint8_t> bytes);
+    // The datagram's hash with its number left out.
+    static std::uint64_t HashWithoutSeq(std::span<const std::uint8_t> bytes);
 
     std::vector<std::uint64_t> first_sent_;  // per number: the hash of its first send
     std::vector<std::vector<std::uint8_t>> sent_;
     State before_;
     PcAction action_ = PcAction::kOther;
     bool asks_resend_ = false;
+    // Before a batch with a CONNECT: each record's HashWithoutSeq, oldest first.
+    std::vector<std::uint64_t> renumber_hashes_;
     std::vector<std::uint8_t> text_;
 
     bool file_running_ = false;

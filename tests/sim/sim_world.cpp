@@ -361,8 +361,9 @@ private:
     void Garbage();
 
     // What the PC is about to do, and the check of what it did.
-    void PcBefore(PcAction action, bool asks_resend = false, std::span<const std::uint8_t> text = {}) {
-        check_.Before(pc_.link(), action, asks_resend, text);
+    void PcBefore(PcAction action, bool asks_resend = false, std::span<const std::uint8_t> text = {},
+                  bool has_connect = false) {
+        check_.Before(pc_.link(), action, asks_resend, text, has_connect);
     }
     void PcAfter() {
         if (const auto wrong = check_.After(pc_.link())) Fail("the PC sends only what its state allows", *wrong);
@@ -528,7 +529,7 @@ void World::PcReceive() {
         has_connect = has_connect || (h && h->type == wire::CONNECT);
     }
     const QueueFill before = pc_.link().queue_fill();
-    PcBefore(PcAction::kReceive, asks_resend);
+    PcBefore(PcAction::kReceive, asks_resend, {}, has_connect);
     pc_.Receive(batch);
     PcAfter();
     CheckPcNames();
@@ -806,8 +807,10 @@ void World::AfterAction() {
     if (pc_.sending() && !pc_.sender_woken() && pc_.PollSender())
         sender_due_ = now_ + Millis(rng_.Between(0, sc_.sender_latency_max));
     if (pc_to_board() && phase_ == Phase::kTransfer && !pc_.sending() && pc_.outcome()) Finish();
-    if (!pc_to_board() && phase_ == Phase::kTransfer && board_->JobComplete() &&
-        (!pc_.link().connected() || board_->Finished(now_)))
+    // A board can finish a short job and disconnect before the script has
+    // seen the connection at all (nothing to send): the run is over all the same.
+    const bool board_phase = phase_ == Phase::kTransfer || phase_ == Phase::kConnecting;
+    if (!pc_to_board() && board_phase && board_->JobComplete() && (!pc_.link().connected() || board_->Finished(now_)))
         Finish();
 }
 

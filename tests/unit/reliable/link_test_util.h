@@ -217,6 +217,7 @@ struct LinkSnapshot {
     // The file sender's run as the receiver sees it.
     bool transfer_running = false;
     bool transfer_numbered = false;
+    bool transfer_acknowledged = false;
     TransferStop transfer_stop = TransferStop::kNone;
     bool transfer_stop_reported = false;
     bool operator==(const LinkSnapshot&) const = default;
@@ -228,6 +229,7 @@ inline std::ostream& operator<<(std::ostream& os, const LinkSnapshot& s) {
        << " unacked=[";
     for (std::size_t i = 0; i < s.unacked.size(); ++i) os << (i ? "," : "") << s.unacked[i];
     return os << "] transfer_running=" << s.transfer_running << " transfer_numbered=" << s.transfer_numbered
+              << " transfer_acknowledged=" << s.transfer_acknowledged
               << " transfer_stop=" << static_cast<int>(s.transfer_stop)
               << " transfer_stop_reported=" << s.transfer_stop_reported << "}";
 }
@@ -260,6 +262,7 @@ inline void Load(LinkCore& link, const LinkSnapshot& s) {
     for (std::uint16_t seq : s.unacked) link.unacked_list.push_back(Record(seq));
     link.transfer.running = s.transfer_running;
     link.transfer.numbered = s.transfer_numbered;
+    link.transfer.acknowledged = s.transfer_acknowledged;
     link.transfer.stop = s.transfer_stop;
     link.transfer.stop_reported = s.transfer_stop_reported;
 }
@@ -274,6 +277,7 @@ inline LinkSnapshot Snap(const LinkCore& link) {
     for (const SentPacket& r : link.unacked_list) s.unacked.push_back(r.seq);
     s.transfer_running = link.transfer.running;
     s.transfer_numbered = link.transfer.numbered;
+    s.transfer_acknowledged = link.transfer.acknowledged;
     s.transfer_stop = link.transfer.stop;
     s.transfer_stop_reported = link.transfer.stop_reported;
     return s;

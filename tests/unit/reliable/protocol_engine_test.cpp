@@ -429,9 +429,10 @@ TEST(EngineTransferStop, ConnectionEndOrRestartStopsARunningTransfer) {
         Bytes datagram;
         TransferStop stop;  // kNone: the transfer, if any, goes on
     };
-    auto running = [](LinkSnapshot s, bool numbered) {
+    auto running = [](LinkSnapshot s, bool numbered, bool acknowledged = true) {
         s.transfer_running = true;
         s.transfer_numbered = numbered;
+        s.transfer_acknowledged = numbered && acknowledged;
         return s;
     };
     const Case cases[] = {
@@ -447,6 +448,8 @@ TEST(EngineTransferStop, ConnectionEndOrRestartStopsARunningTransfer) {
          TransferStop::kConnectionRestarted},
         {"CONNECT before the first packet", running(Connected(0, 0), false), Pkt(wire::CONNECT, 0, 0),
          TransferStop::kNone},
+        {"CONNECT before anything of the transfer was acknowledged", running(Connected(4, 0, {2, 3}), true, false),
+         Pkt(wire::CONNECT, 0, 0), TransferStop::kNone},
         {"CONNECT with no transfer running", Connected(4, 0, {2, 3}), Pkt(wire::CONNECT, 0, 0), TransferStop::kNone},
         {"DISCONNECT with no transfer running", Connected(4, 0, {2, 3}), Pkt(wire::DISCONNECT, 0, 0),
          TransferStop::kNone},
@@ -482,6 +485,43 @@ TEST(EngineTransferStop, ConnectionEndOrRestartStopsARunningTransfer) {
         if (report.transfer_stopped) link.TransferStopReported();
         EXPECT_EQ(Snap(link).transfer_stop_reported, stopped);
     }
+}
+
+// A CONNECT before the board acknowledged anything of the running transfer
+// (it repeats a CONNECT whose answer it never had, or restarted at once): the
+// records are renumbered from 0 and sent again at once, the same bytes and
+// flags, and the transfer goes on. Once something was acknowledged, the next
+// CONNECT stops it.
+TEST(EngineTransferStop, AConnectBeforeAnyAckRenumbersTheTransfer) {
+    LinkCore link;
+    LinkSnapshot s = Connected(4, 3, {2, 3});  // a text 0..1 went before the file's 2 and 3
+    s.transfer_running = true;
+    s.transfer_numbered = true;
+    Load(link, s);
+    ProtocolEngine engine;
+    const EngineOutput out = engine.HandleDatagram(link, kSecure, Pkt(wire::CONNECT, 0, 0), kBoard, kBoard);
+    EXPECT_FALSE(out.transfer_stopped);
+    EXPECT_EQ(link.transfer.stop, TransferStop::kNone);
+    const auto renumbered = [](std::uint16_t from, std::uint16_t to) {
+        Bytes b = RecordBytes(from);
+        b[2] = static_cast<std::uint8_t>(to >> 8);
+        b[3] = static_cast<std::uint8_t>(to & 0xFF);
+        return b;
+    };
+    EXPECT_EQ(out.send, (std::vector<Bytes>{renumbered(2, 0), renumbered(3, 1)}));
+    LinkSnapshot expect = s;
+    expect.send_seq = 2;
+    expect.recv_seq = 0;
+    expect.unacked = {0, 1};
+    EXPECT_EQ(Snap(link), expect);
+    // A RESEND under the new numbers serves the renumbered records as they now are.
+    const EngineOutput resend = engine.HandleDatagram(link, kSecure, Pkt(wire::RESEND, 0, 1), kBoard, kBoard);
+    EXPECT_EQ(resend.send, (std::vector<Bytes>{renumbered(3, 1)}));
+    EXPECT_TRUE(link.transfer.acknowledged) << "the RESEND took record 0 as delivered";
+    const EngineOutput again = engine.HandleDatagram(link, kSecure, Pkt(wire::CONNECT, 0, 0), kBoard, kBoard);
+    EXPECT_TRUE(again.transfer_stopped);
+    EXPECT_EQ(link.transfer.stop, TransferStop::kConnectionRestarted);
+    EXPECT_TRUE(again.send.empty());
 }
 
 // The first reason stands: a CONNECT after the board's DISCONNECT does not
@@ -623,6 +663,7 @@ TEST(EngineStaged, AStopDropsTheStagedPayloads) {
         LinkCore link;
         StageTransfer(link, 3, true);
         link.unacked_list.clear();  // everything sent so far arrived
+        link.transfer.acknowledged = true;
         ProtocolEngine engine;
         const EngineOutput out = engine.HandleDatagram(link, kSecure, event, kBoard, kBoard);
         EXPECT_TRUE(out.transfer_stopped);

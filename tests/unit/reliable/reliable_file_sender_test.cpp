@@ -651,6 +651,8 @@ TEST_F(ReliableFileSenderTest, ConnectionEndingOrRestartingEndsTheTransfer) {
         auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, case_sink, case_link, path);
         s->Start(case_log.on_finished());
         ASSERT_TRUE(case_sink.WaitForCount(4));
+        // As if an earlier ACK had been taken: a CONNECT before any goes on renumbered (tested below).
+        case_link.Inspect([](LinkCore& core) { core.transfer.acknowledged = true; });
         Board(case_link, case_sink, c.datagram, &case_log);
         ASSERT_TRUE(case_log.WaitFinished()) << "the sender went on waiting";
         EXPECT_EQ(s->outcome(), c.outcome);
@@ -663,6 +665,36 @@ TEST_F(ReliableFileSenderTest, ConnectionEndingOrRestartingEndsTheTransfer) {
         EXPECT_EQ(std::vector<Bytes>(sent.begin() + 4, sent.end()), c.answer);
         EXPECT_FALSE(Snap(case_link).transfer_running);
     }
+}
+
+// The board repeats its CONNECT while the window is full and nothing was
+// acknowledged (its first CONNECT's answer never reached it): the PC sends the
+// window again under the new numbers and the file arrives whole, once.
+TEST_F(ReliableFileSenderTest, AConnectBeforeAnyAckDoesNotFailTheTransfer) {
+    settings.buffer_size = 4;
+    settings.block_size = 100;
+    const Bytes content = FileBytes(30);  // 6 packets
+    const std::string path = WriteFile(content);
+    Start(path);
+    ASSERT_TRUE(sink.WaitForCount(4));
+    Feed(Pkt(wire::CONNECT, 0, 0));
+    ASSERT_TRUE(sink.WaitForCount(8)) << "the window went out again at once";
+    Feed(Pkt(wire::ACK, 0, 3));
+    ASSERT_TRUE(sink.WaitForCount(10));
+    Feed(Pkt(wire::ACK, 0, 5));
+    Finish();
+    const std::vector<Bytes> sent = sink.sent();
+    ASSERT_EQ(sent.size(), 10u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(sent[4 + i], sent[i]) << "the same datagram under the same number";
+    Bytes delivered;  // what a board that took the second round from DATA 0 holds
+    for (std::size_t i = 4; i < sent.size(); ++i) {
+        EXPECT_EQ(HeaderOf(sent[i]).seq, i - 4);
+        const Bytes p = PayloadOf(sent[i]);
+        delivered.insert(delivered.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(delivered, content);
+    EXPECT_EQ(log.events(), (std::vector<Event>{Sending(path), Sent(30)}));
+    EXPECT_EQ(sender->outcome(), TransferOutcome::kSent);
 }
 
 // A board that disconnects right after acknowledging the last packet has the
@@ -850,6 +882,8 @@ TEST_F(ReliableFileSenderTest, StagedPayloadsOfAnEndedTransferNeverLeave) {
             handle(Pkt(wire::DISCONNECT, 0, 0));
             answers = 1;  // the PC's answer to the DISCONNECT
         } else {
+            // After an ACK (a CONNECT before any goes on renumbered).
+            case_link.Inspect([](LinkCore& core) { core.transfer.acknowledged = true; });
             handle(Pkt(wire::CONNECT, 0, 0));
             // The board acknowledges under the new numbers what it never had: ignored.
             handle(Pkt(wire::ACK, 0, 0));
