@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckedSink sink(check);
     sim::SimPc pc(settings, sink, kBoardIp);
     const auto checked = [&](sim::PcAction action, auto&& act, bool asks_resend = false,
-                             std::span<const std::uint8_t> text = {}) {
-        check.Before(pc.link(), action, asks_resend, text);
+                             std::span<const std::uint8_t> text = {}, bool has_connect = false) {
+        check.Before(pc.link(), action, asks_resend, text, has_connect);
         act();
         if (const auto wrong = check.After(pc.link())) fuzz::Violated(*wrong);
     };
@@ -94,15 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1:
             case 2: {
                 std::vector<std::vector<std::uint8_t>> batch(1 + in.Below(4));
-                bool asks_resend = false;
+                bool asks_resend = false, has_connect = false;
                 for (auto& d : batch) {
                     d = Datagram(in, pc.link());
                     asks_resend = asks_resend || (d.size() >= wire::kHeaderSize && d[0] == wire::RESEND);
+                    has_connect = has_connect || (d.size() >= wire::kHeaderSize && d[0] == wire::CONNECT);
                 }
                 const bool stranger = in.Byte() < 16;
                 checked(
                     sim::PcAction::kReceive, [&] { pc.Receive(batch, stranger ? kStrangerIp : kBoardIp); },
-                    asks_resend && !stranger);
+                    asks_resend && !stranger, {}, has_connect && !stranger);
                 break;
             }
             case 3:
