@@ -17,16 +17,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "bk_wire.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* ---------------------------------------------------------------- wire */
 
-#define BK_HEADER_BYTES 4u
-/* The PC reads at most 1499 bytes of a datagram, header included. */
-#define BK_MAX_PAYLOAD 1495u
-#define BK_MAX_PLAIN_DATAGRAM 1499u
+/* The header, the types, the flags and the length limits: bk_wire.h. */
 /* Window and queue together stay below half the number space, so "ahead"
    and "behind" stay unambiguous, also for a probe far ahead. */
 #define BK_MAX_WINDOW 16384u
@@ -34,16 +33,6 @@ extern "C" {
 /* The shortest wait before a CONNECT is repeated: a repeat that overtook the
    PC's answer would restart its numbering after data flowed. */
 #define BK_MIN_CONNECT_RETRY_MS 1000u
-
-#define BK_CONNECT 0xAAu
-#define BK_ACK 0xBBu
-#define BK_DATA 0xCCu
-#define BK_DISCONNECT 0xDDu
-#define BK_RESEND 0xEEu
-
-#define BK_FLAG_NONE 0u
-#define BK_FLAG_ACK_REQUEST 1u /* DATA: answer with ACK */
-#define BK_FLAG_PC_CONTROL 2u  /* the PC's answers and its DISCONNECT */
 
 /* ---------------------------------------------------------------- sizes */
 

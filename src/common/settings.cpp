@@ -10,12 +10,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bk_wire.h"
 #include "common/cp1250.h"
 
 void SetDefaultSettings(Settings& s) {
     s.secure_mode = false;
     s.target_ip = kDefaultTargetIp;
-    s.port = 32222;
+    s.port = BK_DEFAULT_PORT;
     s.packet_delay = 0;
     s.packet_length = 850;
     s.buffer_size = 10;

@@ -21,12 +21,13 @@
 #include "common/ticks.h"
 #include "common/worker.h"
 #include "reliable/link.h"
+#include "reliable/wire.h"
 #include "socket/datagram_sink.h"
 
 // A datagram must hold the 4-byte header and at least one payload byte, and fit
-// the 1500-byte buffer it is built in.
-inline constexpr std::int32_t kMinPacketLengthBytes = 5;
-inline constexpr std::int32_t kMaxPacketLengthBytes = 1500;
+// the buffer it is built in.
+inline constexpr std::int32_t kMinPacketLengthBytes = static_cast<std::int32_t>(wire::kHeaderSize) + 1;
+inline constexpr std::int32_t kMaxPacketLengthBytes = static_cast<std::int32_t>(wire::kMaxDatagram);
 
 inline bool ReliablePacketLengthValid(std::int32_t packet_length) {
     return packet_length >= kMinPacketLengthBytes && packet_length <= kMaxPacketLengthBytes;

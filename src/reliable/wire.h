@@ -10,26 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "bk_wire.h"  // the numbers, shared with the board kit and the tools
+
 namespace wire {
 
 enum PacketType : std::uint8_t {
-    CONNECT = 0xAA,
-    ACK = 0xBB,
-    DATA = 0xCC,
-    DISCONNECT = 0xDD,
-    RESEND = 0xEE,
+    CONNECT = BK_CONNECT,
+    ACK = BK_ACK,
+    DATA = BK_DATA,
+    DISCONNECT = BK_DISCONNECT,
+    RESEND = BK_RESEND,
 };
 
-inline constexpr std::size_t kHeaderSize = 4;
-// Header and payload are built in a 1500-byte buffer.
-inline constexpr std::size_t kMaxDatagram = 1500;
-inline constexpr std::size_t kMaxPayload = kMaxDatagram - kHeaderSize;  // 1496
+inline constexpr std::size_t kHeaderSize = BK_HEADER_BYTES;
+// Header and payload are built in a buffer of this many bytes.
+inline constexpr std::size_t kMaxDatagram = BK_PC_MAX_DATAGRAM;
+inline constexpr std::size_t kMaxPayload = BK_PC_MAX_PAYLOAD;  // 1496
 // The PC reads at most this many bytes of an incoming datagram.
-inline constexpr std::size_t kMaxReceive = 1499;
+inline constexpr std::size_t kMaxReceive = BK_PC_MAX_RECEIVE;
 
-inline constexpr std::uint8_t FLAG_NONE = 0;
-inline constexpr std::uint8_t FLAG_ACK_REQUEST = 1;  // DATA: answer with ACK
-inline constexpr std::uint8_t FLAG_PC_CONTROL = 2;   // PC's answers and disconnect
+inline constexpr std::uint8_t FLAG_NONE = BK_FLAG_NONE;
+inline constexpr std::uint8_t FLAG_ACK_REQUEST = BK_FLAG_ACK_REQUEST;  // DATA: answer with ACK
+inline constexpr std::uint8_t FLAG_PC_CONTROL = BK_FLAG_PC_CONTROL;    // PC's answers and disconnect
 
 // Distance from `expected` forward to `seq` modulo 65536: 0 is the expected
 // number, 1 to 32767 lie ahead, 32768 to 65535 count as behind (serial numbers
@@ -37,7 +39,7 @@ inline constexpr std::uint8_t FLAG_PC_CONTROL = 2;   // PC's answers and disconn
 inline std::uint16_t SeqAhead(std::uint16_t seq, std::uint16_t expected) {
     return static_cast<std::uint16_t>(seq - expected);
 }
-inline constexpr std::uint16_t kSeqHalfSpace = 0x8000;
+inline constexpr std::uint16_t kSeqHalfSpace = BK_SEQ_HALF_SPACE;
 
 // The same distance read as a signed number (RFC 1982): positive when `a` is
 // ahead of `b`, so 0 is one ahead of 65535.

@@ -29,7 +29,7 @@ struct PlainConfig {
 class PlainEngine : public Engine {
 public:
     // The PC reads at most this many bytes of a datagram.
-    static constexpr std::size_t kMaxDatagramBytes = 1499;
+    static constexpr std::size_t kMaxDatagramBytes = BK_MAX_PLAIN_DATAGRAM;
     // Datagrams per call, so the socket loop gets to read in between.
     static constexpr std::size_t kBurstDatagrams = 64;
 
