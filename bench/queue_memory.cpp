@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "queue/receive_queue.h"
+#include "udp_driver_support.h"
 
 namespace {
 
@@ -32,16 +33,11 @@ long CurrentRssKib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s COUNT PAYLOAD_BYTES\n", argv[0]);
-        return 2;
-    }
-    const long count = std::atol(argv[1]);
-    const long payload_bytes = std::atol(argv[2]);
-    if (count <= 0 || payload_bytes <= 0 || payload_bytes > 65507) {
-        std::fprintf(stderr, "COUNT and PAYLOAD_BYTES must be positive (payload at most 65507)\n");
-        return 2;
-    }
+    CLI::App app{"Fills a receive queue and prints what each datagram costs above its payload."};
+    long count = 0, payload_bytes = 0;
+    app.add_option("COUNT", count, "datagrams to queue")->required()->check(CLI::PositiveNumber);
+    app.add_option("PAYLOAD_BYTES", payload_bytes, "bytes per datagram")->required()->check(CLI::Range(1, 65507));
+    if (const std::optional<int> status = bench::ParseArguments(app, argc, argv)) return *status;
     std::vector<std::uint8_t> payload(static_cast<std::size_t>(payload_bytes));
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + 7);
 

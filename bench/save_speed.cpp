@@ -19,19 +19,16 @@
 #include "queue/queue_saver.h"
 #include "reliable/link.h"
 #include "reliable/link_core.h"
+#include "udp_driver_support.h"
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s COUNT PAYLOAD_BYTES OUT_PATH\n", argv[0]);
-        return 2;
-    }
-    const long count = std::atol(argv[1]);
-    const long payload_bytes = std::atol(argv[2]);
-    const std::string out_path = argv[3];
-    if (count <= 0 || payload_bytes <= 0 || payload_bytes > 65507) {
-        std::fprintf(stderr, "COUNT and PAYLOAD_BYTES must be positive (payload at most 65507)\n");
-        return 2;
-    }
+    CLI::App app{"Fills a receive queue, saves it to OUT_PATH and prints how fast."};
+    long count = 0, payload_bytes = 0;
+    std::string out_path;
+    app.add_option("COUNT", count, "datagrams to queue")->required()->check(CLI::PositiveNumber);
+    app.add_option("PAYLOAD_BYTES", payload_bytes, "bytes per datagram")->required()->check(CLI::Range(1, 65507));
+    app.add_option("OUT_PATH", out_path, "file to save to")->required();
+    if (const std::optional<int> status = bench::ParseArguments(app, argc, argv)) return *status;
 
     Link link;
     std::vector<std::uint8_t> payload(static_cast<std::size_t>(payload_bytes));

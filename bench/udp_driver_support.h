@@ -1,13 +1,27 @@
-// What the two UDP drivers of bench/run share: a monotonic stopwatch and the
-// rule that keeps their datagrams on the benchmark's own hosts.
+// What the drivers of bench/run share: their argument parsing (CLI11, as every
+// tool's), a monotonic stopwatch and the rule that keeps the UDP drivers'
+// datagrams on the benchmark's own hosts.
 #pragma once
 
 #include <arpa/inet.h>
 #include <time.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
+#include <optional>
 
 namespace bench {
+
+// Parses the driver's arguments; a usage error (or --help) prints CLI11's
+// message and gives the exit status to return (2, or 0 for --help).
+inline std::optional<int> ParseArguments(CLI::App& app, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    return std::nullopt;
+}
 
 inline double SecondsSince(const timespec& start) {
     timespec now{};

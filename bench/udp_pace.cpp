@@ -31,23 +31,26 @@ using bench::SecondsSince;
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: %s TARGET BIND_ADDRESS PORT COUNT LENGTH RATE\n", argv[0]);
-        return 2;
-    }
+    CLI::App app{"Sends COUNT datagrams of LENGTH bytes to TARGET at RATE datagrams per second."};
+    std::string target, bind_address;
+    long port = 0, count = 0, length = 0;
+    double rate = 0;
+    app.add_option("TARGET", target, "IPv4 address to send to")->required();
+    app.add_option("BIND_ADDRESS", bind_address, "IPv4 address to send from")->required();
+    app.add_option("PORT", port, "UDP port of both sides")->required()->check(CLI::Range(1, 65535));
+    app.add_option("COUNT", count, "datagrams to send")->required()->check(CLI::PositiveNumber);
+    app.add_option("LENGTH", length, "bytes per datagram")->required()->check(CLI::Range(1, 65507));
+    app.add_option("RATE", rate, "datagrams per second")->required()->check(CLI::PositiveNumber);
+    if (const std::optional<int> status = bench::ParseArguments(app, argc, argv)) return *status;
     sockaddr_in to{}, from{};
     to.sin_family = from.sin_family = AF_INET;
-    const long port = std::atol(argv[3]);
-    const long count = std::atol(argv[4]);
-    const long length = std::atol(argv[5]);
-    const double rate = std::atof(argv[6]);
-    if (::inet_pton(AF_INET, argv[1], &to.sin_addr) != 1 || ::inet_pton(AF_INET, argv[2], &from.sin_addr) != 1 ||
-        port <= 0 || port > 65535 || count <= 0 || length <= 0 || length > 65507 || rate <= 0) {
-        std::fprintf(stderr, "bad argument\n");
+    if (::inet_pton(AF_INET, target.c_str(), &to.sin_addr) != 1 ||
+        ::inet_pton(AF_INET, bind_address.c_str(), &from.sin_addr) != 1) {
+        std::fprintf(stderr, "TARGET and BIND_ADDRESS must be dotted IPv4 addresses\n");
         return 2;
     }
     if (!AllowedTarget(to.sin_addr)) {
-        std::fprintf(stderr, "refusing %s: only 127.0.0.0/8 and 10.203.0.0/16 are benchmark targets\n", argv[1]);
+        std::fprintf(stderr, "refusing %s: only 127.0.0.0/8 and 10.203.0.0/16 are benchmark targets\n", target.c_str());
         return 2;
     }
     to.sin_port = from.sin_port = htons(static_cast<std::uint16_t>(port));
