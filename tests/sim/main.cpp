@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "known_seeds.h"
 #include "sim_world.h"
 
@@ -30,74 +32,49 @@ struct Options {
     bool keep_going = false;
 };
 
-void Usage(FILE* out) {
-    std::fputs(
-        "Usage: link-sim [options]\n"
-        "Runs the PC's reliable link against the board's engine over seeded faulty paths in virtual time.\n"
-        "  --direction D     pc-to-board, board-to-pc or both (default both)\n"
-        "  --seed S          run one seed and print its scenario (a replay)\n"
-        "  --seeds N         run N seeds per direction (default 1000, or unlimited with --seconds;\n"
-        "                    0 with --known: only the known seeds)\n"
-        "  --first-seed S    start at seed S (default 1)\n"
-        "  --seconds T       stop each direction after T seconds of real time\n"
-        "  --known           first run the seeds that once failed (known_seeds.h)\n"
-        "  --trace-lines N   datagrams shown before a violation (default 60)\n"
-        "  --verbose         print every datagram of the run (with --seed)\n"
-        "  --keep-going      report every violating seed, not only the first\n"
-        "Exit status: 0 when every property held on every seed, 1 on a violation, 2 on a usage error.\n",
-        out);
+// A whole number written in decimal digits only (CLI11 alone would wrap "-3").
+CLI::Validator WholeNumber() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const bool digits = !text.empty() && text.size() <= 19 &&
+                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            return digits ? std::string() : "must be a whole number";
+        },
+        "N");
 }
 
-bool ParseNumber(const char* text, std::uint64_t& out) {
-    char* end = nullptr;
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    out = std::strtoull(text, &end, 10);
-    return *end == '\0';
-}
-
-std::optional<Options> Parse(int argc, char** argv) {
+// The options, parsed by CLI11 as every tool's are; nullopt after --help
+// (`status` 0) or a usage error (`status` 2, CLI11's message printed).
+std::optional<Options> Parse(int argc, char** argv, int& status) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        std::uint64_t n = 0;
-        if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            std::exit(0);
-        } else if (a == "--direction" && value) {
-            const std::string d = value;
-            ++i;
-            if (d == "both") continue;
-            const auto parsed = sim::ParseDirection(d);
-            if (!parsed) return std::nullopt;
-            o.directions = {*parsed};
-        } else if (a == "--seed" && ParseNumber(value, n)) {
-            o.single = n;
-            ++i;
-        } else if (a == "--seeds" && ParseNumber(value, n)) {
-            o.seeds = n;
-            ++i;
-        } else if (a == "--first-seed" && ParseNumber(value, n)) {
-            o.first_seed = n;
-            ++i;
-        } else if (a == "--seconds" && value) {
-            char* end = nullptr;
-            o.seconds = std::strtod(value, &end);
-            if (*end != '\0' || o.seconds < 0) return std::nullopt;
-            ++i;
-        } else if (a == "--trace-lines" && ParseNumber(value, n)) {
-            o.run.trace_lines = n;
-            ++i;
-        } else if (a == "--known") {
-            o.known = true;
-        } else if (a == "--verbose") {
-            o.run.verbose = true;
-        } else if (a == "--keep-going") {
-            o.keep_going = true;
-        } else {
-            return std::nullopt;
-        }
+    CLI::App app{
+        "Runs the PC's reliable link against the board's engine over seeded faulty paths in virtual time.\n"
+        "Exit status: 0 when every property held on every seed, 1 on a violation, 2 on a usage error."};
+    std::string direction = "both";
+    app.add_option("--direction", direction, "pc-to-board, board-to-pc or both")
+        ->check(CLI::IsMember({"pc-to-board", "board-to-pc", "both"}))
+        ->capture_default_str();
+    app.add_option("--seed", o.single, "run one seed and print its scenario (a replay)")->check(WholeNumber());
+    app.add_option("--seeds", o.seeds,
+                   "run N seeds per direction (default 1000, or unlimited with --seconds; 0 with --known: only the "
+                   "known seeds)")
+        ->check(WholeNumber());
+    app.add_option("--first-seed", o.first_seed, "start at seed S")->check(WholeNumber())->capture_default_str();
+    app.add_option("--seconds", o.seconds, "stop each direction after T seconds of real time (runs by hand)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_flag("--known", o.known, "first run the seeds that once failed (known_seeds.h)");
+    app.add_option("--trace-lines", o.run.trace_lines, "datagrams shown before a violation")
+        ->check(WholeNumber())
+        ->capture_default_str();
+    app.add_flag("--verbose", o.run.verbose, "print every datagram of the run (with --seed)");
+    app.add_flag("--keep-going", o.keep_going, "report every violating seed, not only the first");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        status = app.exit(e) == 0 ? 0 : 2;
+        return std::nullopt;
     }
+    if (direction != "both") o.directions = {*sim::ParseDirection(direction)};
     return o;
 }
 
@@ -137,11 +114,9 @@ bool RunOne(const char* program, sim::Direction direction, std::uint64_t seed, c
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::optional<Options> parsed = Parse(argc, argv);
-    if (!parsed) {
-        Usage(stderr);
-        return 2;
-    }
+    int status = 0;
+    const std::optional<Options> parsed = Parse(argc, argv, status);
+    if (!parsed) return status;
     const Options& o = *parsed;
     const char* program = argv[0];
 
