@@ -29,6 +29,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/event_text.h"
 #include "reliable/link.h"
 #include "text_fit.h"
 #include "ui/elided_label.h"
@@ -104,7 +105,7 @@ struct Fixture {
 };
 
 QString UnencodableNotice(int count) {
-    return QStringLiteral("Upozornění: %1 znaků nemá podobu ve Windows-1250 a bylo odesláno jako \"?\".").arg(count);
+    return QString::fromStdString(EventText({.kind = EventKind::kTextUnencodable, .count = count}));
 }
 
 constexpr int kReliableHeaderBytes = 4;
@@ -157,7 +158,8 @@ private slots:
         // Closed and not opened again, as a failed reopen after the settings dialog's OK leaves it.
         QTest::newRow("plain, no socket") << 0 << true;
         QTest::newRow("reliable, no socket") << 1 << true;
-        // Port 0 set in the settings dialog: the system refuses every datagram to it.
+        // Port 0 (the dialog refuses it; the application takes it as given): the
+        // system refuses every datagram to it.
         QTest::newRow("plain, port 0") << 0 << false;
         QTest::newRow("reliable, port 0") << 1 << false;
     }
@@ -171,14 +173,7 @@ private slots:
         if (socket_closed) {
             f.form->endpoint().CloseAll();
         } else {
-            auto* dialog = new SettingsDialog(f.form->application(), f.form.get());
-            f.form->SetSettingsDialog(dialog);
-            f.form->onSettingsClicked();
-            QLineEdit* port = dialog->findChild<QComboBox*>(QStringLiteral("port_combo"))->lineEdit();
-            port->selectAll();
-            QTest::keyClicks(port, QStringLiteral("0"));
-            dialog->onOkClicked();
-            QVERIFY(!dialog->isVisible());
+            QVERIFY(f.form->application().ChangeSettings([&f] { f.form->settings().port = 0; }).ok());
             QCOMPARE(f.form->settings().port.load(), 0);
             QVERIFY(f.form->endpoint().is_open());
         }
