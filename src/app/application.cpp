@@ -144,6 +144,9 @@ OpenResult Application::ChangeSettings(const std::function<void()>& change) {
 }
 
 void Application::Connect() {
+    // The CONNECT cannot go anywhere: say so rather than wait for an answer in silence.
+    if (options_.outgoing == nullptr && endpoint_.is_open() && endpoint_.peer_ip() == 0)
+        Emit({.kind = EventKind::kUnresolvedTargetDrops, .text = endpoint_.target_name()});
     link_.RequestConnection(front_end_sink_);
     front_end_sink_.FlushDeferred();
 }

@@ -356,6 +356,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(drop_lines(), 2, 30000);
         QCOMPARE(w.main_window->link().queue_fill().datagrams, std::size_t{1});
         QCOMPARE(w.boxes.texts, QStringList());
+        // A connect request cannot go out either, and says so at once.
+        w.main_window->onSettingsClicked();
+        w.get<QRadioButton>("reliable_radio")->click();
+        w.settings_dialog->onOkClicked();
+        w.main_window->onConnectClicked();
+        QCOMPARE(drop_lines(), 3);
     }
 
     void APortOutsideSixteenBitsIsRefused_data() {
