@@ -41,14 +41,16 @@ struct Word {
     int line = 0;
 };
 
-// The file's blank-separated words with their line numbers, as the C
-// library's formatted input would take them one after the other.
-std::vector<Word> Words(FILE* in) {
+// The first `count` blank-separated words of the file with their line
+// numbers, as the C library's formatted input would take them one after the
+// other; what follows them is never read.
+std::vector<Word> Words(FILE* in, std::size_t count) {
     std::vector<Word> words;
     int line = 1;
     bool in_word = false;
     for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) {
         if (std::isspace(static_cast<unsigned char>(c))) {
+            if (in_word && words.size() == count) break;
             in_word = false;
             if (c == '\n') ++line;
             continue;
@@ -80,10 +82,10 @@ SettingsFileReport ReadSettingsFile(Settings& s, const std::filesystem::path& pa
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
     if (!f) return report;
     report.opened = true;
-    const std::vector<Word> words = Words(f.get());
+    constexpr int kFields = 9;
+    const std::vector<Word> words = Words(f.get(), kFields);
     std::atomic<std::int32_t>* numbers[] = {&s.port,        &s.packet_delay, &s.packet_length,
                                             &s.buffer_size, &s.block_size,   &s.queue_size};
-    constexpr int kFields = 9;
     for (int field = 1; field <= kFields; ++field) {
         if (static_cast<std::size_t>(field) > words.size()) {
             report.problems.push_back({.kind = SettingsProblemKind::kMissing, .field = field});
