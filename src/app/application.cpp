@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/event_text.h"
+#include "common/cp1250.h"
 #include "common/history_line.h"
 #include "queue/queue_saver.h"
 #include "reliable/receiver.h"
@@ -14,6 +15,30 @@
 ConnectButtons ConnectButtonStates(bool secure_mode, bool connected) {
     if (!secure_mode) return {false, false};
     return {!connected, connected};
+}
+
+std::vector<Event> SettingsFileEvents(const SettingsFileReport& report) {
+    // A garbage file's one huge word must not become a huge line.
+    constexpr std::size_t kShownWordBytes = 40;
+    std::vector<Event> events;
+    for (const SettingsProblem& p : report.problems) {
+        switch (p.kind) {
+            case SettingsProblemKind::kUnreadable: {
+                std::string shown = cp1250::ToUtf8(p.word.substr(0, p.word.find('\0')).substr(0, kShownWordBytes));
+                if (p.word.size() > kShownWordBytes) shown += "...";
+                events.push_back(
+                    {.kind = EventKind::kConfigValueUnreadable, .count = p.line, .code = p.field, .text = shown});
+                break;
+            }
+            case SettingsProblemKind::kMissing:
+                events.push_back({.kind = EventKind::kConfigValuesMissing, .code = p.field});
+                break;
+            case SettingsProblemKind::kPortOutOfRange:
+                events.push_back({.kind = EventKind::kConfigPortOutOfRange, .count = p.used, .code = p.read});
+                break;
+        }
+    }
+    return events;
 }
 
 std::size_t TextLimitBytes(bool secure_mode) {
@@ -93,9 +118,25 @@ void Application::ShutDown(const std::function<void()>& stop_others) {
     link_.ClearQueue();
 }
 
+bool Application::MayChangeEndpoint(bool secure_mode, const std::string& target_ip, std::int32_t port) const {
+    if (!transfer_running()) return true;
+    return secure_mode == settings_.secure_mode.load() && target_ip == settings_.target_ip &&
+           port == settings_.port.load();
+}
+
 OpenResult Application::ChangeSettings(const std::function<void()>& change) {
-    endpoint_.CloseAll();
+    const bool keep_socket = transfer_running();
+    const bool secure = settings_.secure_mode.load();
+    const std::string target = settings_.target_ip;
+    const std::int32_t port = settings_.port.load();
     change();
+    const bool same_endpoint =
+        secure == settings_.secure_mode.load() && target == settings_.target_ip && port == settings_.port.load();
+    if (keep_socket && same_endpoint && endpoint_.is_open()) {
+        link_.WakeSender();
+        return {};
+    }
+    endpoint_.CloseAll();
     const OpenResult opened = endpoint_.Open(settings_);
     // A file sender waiting for window room reads a larger window at once.
     link_.WakeSender();
@@ -103,6 +144,9 @@ OpenResult Application::ChangeSettings(const std::function<void()>& change) {
 }
 
 void Application::Connect() {
+    // The CONNECT cannot go anywhere: say so rather than wait for an answer in silence.
+    if (options_.outgoing == nullptr && endpoint_.is_open() && endpoint_.peer_ip() == 0)
+        Emit({.kind = EventKind::kUnresolvedTargetDrops, .text = endpoint_.target_name()});
     link_.RequestConnection(front_end_sink_);
     front_end_sink_.FlushDeferred();
 }
@@ -117,6 +161,12 @@ bool Application::sending() const {
     const Worker* sender = settings_.secure_mode.load() ? static_cast<const Worker*>(reliable_sender_)
                                                         : static_cast<const Worker*>(plain_sender_);
     return sender != nullptr && !sender->Finished();
+}
+
+bool Application::transfer_running() const {
+    std::lock_guard lock(workers_m_);
+    return (reliable_sender_ != nullptr && !reliable_sender_->Finished()) ||
+           (plain_sender_ != nullptr && !plain_sender_->Finished());
 }
 
 int Application::SendProgress() const {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/counting_sink.h"
 #include "common/events.h"
@@ -53,6 +54,9 @@ struct ConnectButtons {
     bool operator==(const ConnectButtons&) const = default;
 };
 ConnectButtons ConnectButtonStates(bool secure_mode, bool connected);
+
+// The history lines of what reading config.cfg met, in the file's order.
+std::vector<Event> SettingsFileEvents(const SettingsFileReport& report);
 
 // The largest text each mode sends as one datagram: a DATA packet's payload,
 // a UDP datagram's payload.
@@ -105,8 +109,15 @@ public:
 
     // The settings dialog's OK: closes the socket, lets `change` write the
     // settings, opens the socket again with them, and wakes a sender waiting
-    // for window room so a larger window takes effect at once.
+    // for window room so a larger window takes effect at once. While a file
+    // transfer runs and the port, the target and the mode stay as they were,
+    // the socket is kept: reopening it would fail the transfer's sends.
     OpenResult ChangeSettings(const std::function<void()>& change);
+    // Whether settings with this mode, target and port may be applied now: not
+    // while a file transfer runs and any of them differs from the current one
+    // (the board's answers would go to the old port or come from another
+    // address, and the transfer would stall).
+    bool MayChangeEndpoint(bool secure_mode, const std::string& target_ip, std::int32_t port) const;
 
     // --- The buttons.
     void Connect();
@@ -150,6 +161,8 @@ public:
     bool connected() const { return link_.connected(); }
     // A file transfer of the current mode runs.
     bool sending() const;
+    // A file transfer of either mode runs.
+    bool transfer_running() const;
     // Percent of the running transfer of the current mode on the wire, -1 while none runs.
     int SendProgress() const;
     QueueFill queue_fill() const { return link_.queue_fill(); }

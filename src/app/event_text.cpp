@@ -22,7 +22,25 @@ std::string InvalidLengthText(std::int64_t length, std::int64_t lowest, std::int
            std::to_string(highest) + ").";
 }
 
+// The names of config.cfg's nine values, in the file's order.
+const char* ConfigFieldName(std::int64_t field) {
+    static const char* const kNames[] = {"typ přenosu",          "cílová adresa",   "port",
+                                         "zpoždění mezi pakety", "délka paketu",    "velikost bufferu",
+                                         "velikost bloku",       "velikost fronty", "uložit jako text"};
+    return field >= 1 && field <= 9 ? kNames[field - 1] : "?";
+}
+
+std::string ErrnoText(std::int64_t error) {
+    return std::error_code(static_cast<int>(error), std::generic_category()).message();
+}
+
 }  // namespace
+
+std::string CzechCount(std::int64_t n, const char* one, const char* two_to_four, const char* five_or_more) {
+    const std::int64_t magnitude = n < 0 ? -n : n;
+    const char* word = magnitude == 1 ? one : (magnitude >= 2 && magnitude <= 4 ? two_to_four : five_or_more);
+    return std::to_string(n) + " " + word;
+}
 
 std::string TransferReport(std::int64_t file_size, std::int64_t elapsed_ms) {
     const std::int64_t elapsed = elapsed_ms <= 0 ? 1 : elapsed_ms;
@@ -92,11 +110,35 @@ std::string EventText(const Event& e) {
         case EventKind::kTextNotSent:
             return "Chyba! Paket se nepodařilo odeslat: " +
                    std::error_code(static_cast<int>(e.code), std::generic_category()).message() + ".";
-        case EventKind::kTextUnencodable:
-            return "Upozornění: " + std::to_string(e.count) +
-                   " znaků nemá podobu ve Windows-1250 a bylo odesláno jako \"?\".";
+        case EventKind::kTextUnencodable: {
+            // The verb agrees with the number: 1 znak ... byl, 2 to 4 znaky ... byly, 5 znaků ... bylo.
+            const std::int64_t n = e.count;
+            const char* rest = n == 1               ? " nemá podobu ve Windows-1250 a byl odeslán jako \"?\"."
+                               : (n >= 2 && n <= 4) ? " nemají podobu ve Windows-1250 a byly odeslány jako \"?\"."
+                                                    : " nemá podobu ve Windows-1250 a bylo odesláno jako \"?\".";
+            return "Upozornění: " + CzechCount(n, "znak", "znaky", "znaků") + rest;
+        }
         case EventKind::kSettingsNotSaved:
             return "Chyba! Nastavení se nepodařilo uložit do " + e.text + ".";
+        case EventKind::kConfigValueUnreadable:
+            return "Chyba v config.cfg, řádek " + std::to_string(e.count) + ": \"" + e.text + "\" nelze přečíst jako " +
+                   ConfigFieldName(e.code) + "; použita výchozí hodnota.";
+        case EventKind::kConfigValuesMissing:
+            return "Chyba v config.cfg: soubor končí před hodnotou " + std::to_string(e.code) + " (" +
+                   ConfigFieldName(e.code) + "); ta a všechny další mají výchozí hodnotu.";
+        case EventKind::kConfigPortOutOfRange:
+            if (e.count == (e.code & 0xFFFF))
+                return "Upozornění: port " + std::to_string(e.code) + " v config.cfg je mimo rozsah " +
+                       std::to_string(kLowestPort) + " až " + std::to_string(kHighestPort) + "; používá se port " +
+                       std::to_string(e.count) + " (jeho dolních 16 bitů).";
+            return "Chyba v config.cfg: port " + std::to_string(e.code) + " je mimo rozsah " +
+                   std::to_string(kLowestPort) + " až " + std::to_string(kHighestPort) + "; používá se výchozí port " +
+                   std::to_string(e.count) + ".";
+        case EventKind::kUnresolvedTargetDrops:
+            return "Chyba! Cílovou adresu " + e.text +
+                   " se nepodařilo přeložit: přijaté datagramy se zahazují a nic se neodesílá.";
+        case EventKind::kPingUnreachable:
+            return "Chyba! Cíl [" + e.text + "] je nedosažitelný: " + ErrnoText(e.code) + ".";
     }
     return {};
 }
@@ -114,6 +156,16 @@ std::string OpenFailureText(OpenOutcome outcome) {
 }
 
 std::string TransferRunningText() { return "Přenos souboru již probíhá."; }
+
+std::string PortOutOfRangeText(std::int64_t port) {
+    return "Port " + std::to_string(port) + " je mimo rozsah " + std::to_string(kLowestPort) + " až " +
+           std::to_string(kHighestPort) + ".";
+}
+
+std::string SettingsBlockedByTransferText() {
+    return "Během přenosu souboru nelze změnit port, cílovou adresu ani typ přenosu: přenos by nemohl pokračovat. "
+           "Počkejte na jeho konec, nebo ho zrušte.";
+}
 
 std::string TextTooLongText(std::size_t bytes, std::size_t limit) {
     return "Text je příliš dlouhý: " + std::to_string(bytes) + " znaků (nejvýše " + std::to_string(limit) + ").";

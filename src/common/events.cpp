@@ -66,6 +66,16 @@ const char* KindName(EventKind k) {
             return "TextUnencodable";
         case EventKind::kSettingsNotSaved:
             return "SettingsNotSaved";
+        case EventKind::kConfigValueUnreadable:
+            return "ConfigValueUnreadable";
+        case EventKind::kConfigValuesMissing:
+            return "ConfigValuesMissing";
+        case EventKind::kConfigPortOutOfRange:
+            return "ConfigPortOutOfRange";
+        case EventKind::kUnresolvedTargetDrops:
+            return "UnresolvedTargetDrops";
+        case EventKind::kPingUnreachable:
+            return "PingUnreachable";
     }
     return "?";
 }

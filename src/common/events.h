@@ -43,6 +43,12 @@ enum class EventKind : std::uint8_t {
     kTextNotSent,       // code: errno
     kTextUnencodable,   // count: characters sent as '?'
     kSettingsNotSaved,  // text: the path of config.cfg
+    // config.cfg at start, the target and the connection test (window and config.cfg).
+    kConfigValueUnreadable,  // code: the field (1 to 9), count: its line, text: the word as read
+    kConfigValuesMissing,    // code: the first field the file lacks (1 to 9)
+    kConfigPortOutOfRange,   // code: the port in the file, count: the port used
+    kUnresolvedTargetDrops,  // text: the target; received datagrams are dropped until it resolves
+    kPingUnreachable,        // text: the target, code: errno of the echo request's send
 };
 
 struct Event {

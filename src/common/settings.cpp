@@ -6,17 +6,20 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <vector>
 
-#include "bk_wire.h"
 #include "common/cp1250.h"
 
 void SetDefaultSettings(Settings& s) {
     s.secure_mode = false;
     s.target_ip = kDefaultTargetIp;
-    s.port = BK_DEFAULT_PORT;
+    s.port = kDefaultPort;
     s.packet_delay = 0;
     s.packet_length = 850;
     s.buffer_size = 10;
@@ -25,36 +28,108 @@ void SetDefaultSettings(Settings& s) {
     s.save_as_text = false;
 }
 
-bool LoadSettings(Settings& s, const std::filesystem::path& path) {
+std::int32_t PortInUse(std::int64_t port) {
+    if (port >= kLowestPort && port <= kHighestPort) return static_cast<std::int32_t>(port);
+    const auto low_bits = static_cast<std::int32_t>(static_cast<std::uint64_t>(port) & 0xFFFF);
+    return low_bits != 0 ? low_bits : kDefaultPort;
+}
+
+namespace {
+
+struct Word {
+    std::string text;
+    int line = 0;
+};
+
+// The first `count` blank-separated words of the file with their line
+// numbers, as the C library's formatted input would take them one after the
+// other; what follows them is never read.
+std::vector<Word> Words(FILE* in, std::size_t count) {
+    std::vector<Word> words;
+    int line = 1;
+    bool in_word = false;
+    for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (in_word && words.size() == count) break;
+            in_word = false;
+            if (c == '\n') ++line;
+            continue;
+        }
+        if (!in_word) words.push_back({std::string(), line});
+        in_word = true;
+        words.back().text += static_cast<char>(c);
+    }
+    return words;
+}
+
+// A whole word as "%i" reads a number: an optional sign, then decimal, octal
+// with a leading 0 or hexadecimal with 0x; nothing may follow it.
+std::optional<std::int32_t> WholeInteger(const std::string& word, int base) {
+    if (word.empty() || word.find('\0') != std::string::npos) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(word.c_str(), &end, base);
+    if (errno != 0 || end != word.c_str() + word.size() || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+SettingsFileReport ReadSettingsFile(Settings& s, const std::filesystem::path& path) {
     // Values the file lacks keep these.
     SetDefaultSettings(s);
+    SettingsFileReport report;
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
-    if (!f) return false;
-    FILE* in = f.get();
-    // The C library's formatted input is the file's grammar: layout-free, and a
-    // conversion that fails leaves its text unread, so every later one fails too.
-    int value = 0;
-    if (std::fscanf(in, "%d", &value) != 1) return true;
-    s.secure_mode = value != 0;
-
-    char* word = nullptr;  // %ms: an address word of any length is read whole
-    if (std::fscanf(in, "%ms", &word) != 1) return true;
-    const std::string address = word;
-    std::free(word);
-    // A word that starts with a NUL byte names no address: it does not convert.
-    if (address.empty()) return true;
-    s.target_ip = cp1250::ToUtf8(address);
-
+    if (!f) return report;
+    report.opened = true;
+    constexpr int kFields = 9;
+    const std::vector<Word> words = Words(f.get(), kFields);
     std::atomic<std::int32_t>* numbers[] = {&s.port,        &s.packet_delay, &s.packet_length,
                                             &s.buffer_size, &s.block_size,   &s.queue_size};
-    for (auto* field : numbers) {
-        if (std::fscanf(in, "%i", &value) != 1) return true;
-        *field = value;
+    for (int field = 1; field <= kFields; ++field) {
+        if (static_cast<std::size_t>(field) > words.size()) {
+            report.problems.push_back({.kind = SettingsProblemKind::kMissing, .field = field});
+            break;
+        }
+        const Word& word = words[static_cast<std::size_t>(field - 1)];
+        const SettingsProblem unreadable{.field = field, .line = word.line, .word = word.text};
+        if (field == 1 || field == kFields) {
+            const std::optional<std::int32_t> value = WholeInteger(word.text, 10);
+            if (!value) {
+                report.problems.push_back(unreadable);
+                continue;
+            }
+            (field == 1 ? s.secure_mode : s.save_as_text) = *value != 0;
+        } else if (field == 2) {
+            // A word that starts with a NUL byte names no address; one with a NUL inside ends there.
+            const std::string address = word.text.substr(0, word.text.find('\0'));
+            if (address.empty()) {
+                report.problems.push_back(unreadable);
+                continue;
+            }
+            s.target_ip = cp1250::ToUtf8(address);
+        } else {
+            const std::optional<std::int32_t> value = WholeInteger(word.text, 0);
+            if (!value) {
+                report.problems.push_back(unreadable);
+                continue;
+            }
+            std::int32_t used = *value;
+            if (field == 3 && PortInUse(*value) != *value) {
+                used = PortInUse(*value);
+                SettingsProblem out_of_range = unreadable;
+                out_of_range.kind = SettingsProblemKind::kPortOutOfRange;
+                out_of_range.read = *value;
+                out_of_range.used = used;
+                report.problems.push_back(out_of_range);
+            }
+            *numbers[field - 3] = used;
+        }
     }
-    if (std::fscanf(in, "%d", &value) != 1) return true;
-    s.save_as_text = value != 0;
-    return true;
+    return report;
 }
+
+bool LoadSettings(Settings& s, const std::filesystem::path& path) { return ReadSettingsFile(s, path).opened; }
 
 namespace {
 

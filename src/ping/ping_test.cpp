@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <sstream>
 
 #include "common/history_line.h"
 #include "ping/icmp_echo.h"
@@ -77,6 +79,13 @@ int OpenEchoSocket(EchoSocketKind& kind) {
     return fd;
 }
 
+// What a send of an echo request fails with when no packet can leave for the
+// target: no route, a route that refuses, a network that is down.
+bool IsUnreachable(int error) {
+    return error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN || error == EHOSTDOWN ||
+           error == EACCES || error == EPERM;
+}
+
 bool SetNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -126,11 +135,13 @@ std::optional<EchoReply> ReceiveReply(int fd, EchoSocketKind kind, std::uint32_t
 
 }  // namespace
 
-PingTest::PingTest(GuiCaller& gui, PingView& view, const Settings& settings, std::uint8_t echo_count)
+PingTest::PingTest(GuiCaller& gui, PingView& view, const Settings& settings, std::uint8_t echo_count,
+                   std::function<std::string(const Event&)> event_text)
     : Worker(WorkerEnv{&gui, {}, {}}, "testing"),
       view_(view),
       settings_(settings),
       target_ip_(settings.target_ip),
+      event_text_(std::move(event_text)),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     c_.armed = true;
     c_.echo_count = echo_count;
@@ -195,8 +206,21 @@ void PingTest::RunTest() {
     while (!Terminated() && c_.echo_seq < c_.echo_count) {
         if (due) {
             const auto request = BuildEchoRequest(static_cast<std::uint16_t>(c_.echo_seq & 0xFFFF));
-            ::sendto(sock.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&*dest),
-                     sizeof *dest);
+            const ssize_t sent = ::sendto(sock.get(), request.data(), request.size(), 0,
+                                          reinterpret_cast<const sockaddr*>(&*dest), sizeof *dest);
+            if (sent < 0 && IsUnreachable(errno)) {
+                // No route to the target: no reply can come, so the request is lost now,
+                // not after the time-out, and the history says why.
+                const Event unreachable{.kind = EventKind::kPingUnreachable, .code = errno, .text = target_ip_};
+                ++c_.echo_seq;
+                ++c_.lost_count;
+                status_text = event_text_ ? event_text_(unreachable) : (std::ostringstream() << unreachable).str();
+                LogStatus();
+                AddLostBar();
+                // The route may come back (a cable plugged in): the next request after a pause.
+                if (c_.echo_seq < c_.echo_count) WaitFor(kPauseAfterReply);
+                continue;
+            }
             due = false;
             send_tick = TickMs();
             send_us = TickUs();

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "common/events.h"
 #include "common/settings.h"
 #include "common/worker.h"
 #include "ping/ping_statistics.h"
@@ -47,7 +49,10 @@ enum class EchoSocketKind { None, Raw, Datagram };
 // test at once, also in the middle of the wait for a reply.
 class PingTest : public Worker {
 public:
-    PingTest(GuiCaller& gui, PingView& view, const Settings& settings, std::uint8_t echo_count);
+    // `event_text` makes the history line of an event the test reports beyond
+    // its own fixed lines (the window's EventText); without it the event's name.
+    PingTest(GuiCaller& gui, PingView& view, const Settings& settings, std::uint8_t echo_count,
+             std::function<std::string(const Event&)> event_text = {});
     ~PingTest() override;  // terminates and joins
 
     // After Join(): the counters as the test left them.
@@ -72,6 +77,7 @@ private:
     PingView& view_;
     const Settings& settings_;
     const std::string target_ip_;  // the copy the test resolves
+    const std::function<std::string(const Event&)> event_text_;
     PingCounters c_;
     EchoSocketKind socket_kind_ = EchoSocketKind::None;
     std::int64_t last_us_ = 0;  // reply time of the latest reply, microseconds

@@ -48,6 +48,7 @@ void Receiver::Execute() {
         if (got.status != UdpEndpoint::RecvStatus::Datagram && got.status != UdpEndpoint::RecvStatus::TooLong) continue;
         // The engine drops a stranger's datagram unseen; the user learns of each stranger once.
         const std::uint32_t target_ip = endpoint_.peer_ip();
+        if (target_ip != 0) unresolved_reported_ = false;
         batch.clear();
         for (std::size_t i = 0; i < got.count; ++i) {
             if (received[i].status != UdpEndpoint::RecvStatus::Datagram) continue;
@@ -56,6 +57,11 @@ void Receiver::Execute() {
                 if (!own_reported_) ReportWithoutWaiting({.kind = EventKind::kOwnDatagrams});
                 own_reported_ = true;
                 continue;
+            }
+            // Without a target every datagram is dropped: the user hears of it once, not never.
+            if (target_ip == 0 && !unresolved_reported_) {
+                unresolved_reported_ = true;
+                ReportWithoutWaiting({.kind = EventKind::kUnresolvedTargetDrops, .text = endpoint_.target_name()});
             }
             if (ignored_sources_.FirstFrom(received[i].source_ip, target_ip))
                 ReportWithoutWaiting({.kind = EventKind::kIgnoredSource, .code = received[i].source_ip});

@@ -38,7 +38,8 @@ private:
     DatagramSink& sink_;
     Link& link_;
     IgnoredSourceNotices ignored_sources_;
-    bool own_reported_ = false;  // the user has been told once that the target is this PC
+    bool own_reported_ = false;         // the user has been told once that the target is this PC
+    bool unresolved_reported_ = false;  // told that datagrams are dropped while the target is unresolved
     std::stop_source stop_;
     bool one_at_a_time_ = false;
 };

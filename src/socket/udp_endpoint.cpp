@@ -148,6 +148,10 @@ OpenResult UdpEndpoint::Open(const Settings& settings) {
     socklen_t gso_size_len = sizeof gso_size;
     offload_.Reset(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &gso_size, &gso_size_len) == 0);
     const std::uint16_t port = settings.udp_port();
+    {
+        std::lock_guard lock(state_m_);
+        target_name_ = settings.target_ip;
+    }
     peer_ip_ = 0;
     ResolveTarget(settings.target_ip);
     // A board on another loopback address can only be reached over lo; binding
@@ -239,6 +243,11 @@ void UdpEndpoint::CloseAll() {
         closing_ = false;
     }
     state_cv_.notify_all();
+}
+
+std::string UdpEndpoint::target_name() const {
+    std::lock_guard lock(state_m_);
+    return target_name_;
 }
 
 bool UdpEndpoint::is_open() const {

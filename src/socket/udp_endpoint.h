@@ -175,6 +175,8 @@ public:
 
     // The destination address in network byte order; 0 while unresolved.
     std::uint32_t peer_ip() const { return peer_ip_.load(); }
+    // The target as the last Open() was given it (any thread).
+    std::string target_name() const;
     // True for a datagram that this socket sent to itself (a target that is
     // this machine): it comes from one of this machine's addresses and from
     // our port, which no other socket can hold there.
@@ -190,8 +192,9 @@ private:
 
     mutable std::mutex state_m_;
     std::condition_variable_any state_cv_;
-    int fd_ = -1;           // guarded by state_m_
-    bool closing_ = false;  // guarded by state_m_
+    int fd_ = -1;              // guarded by state_m_
+    bool closing_ = false;     // guarded by state_m_
+    std::string target_name_;  // guarded by state_m_
     // Held shared around every socket call, exclusively around close().
     std::shared_mutex io_m_;
     std::atomic<std::uint32_t> peer_ip_{0};

@@ -143,7 +143,11 @@ MainWindow::~MainWindow() {
     ping_tab_ = nullptr;
 }
 
-void MainWindow::SetSettingsDialog(SettingsDialog* settings_dialog) { settings_dialog_ = settings_dialog; }
+void MainWindow::SetSettingsDialog(SettingsDialog* settings_dialog) {
+    settings_dialog_ = settings_dialog;
+    // The mode and the target on the bar are the applied ones at once, not five seconds later.
+    if (settings_dialog_) connect(settings_dialog_, &SettingsDialog::settingsApplied, this, &MainWindow::ShowLinkState);
+}
 
 // --- layout -----------------------------------------------------------------
 
@@ -294,10 +298,24 @@ QString MainWindow::SelectedFile() const { return file_tab_->SelectedFile(); }
 // --- life of the window -------------------------------------------------------
 
 void MainWindow::StartUp() {
-    LoadSettings(settings_, config_path_);
+    // A value the file could not give is said before anything runs on the defaults that replace it.
+    for (const Event& e : SettingsFileEvents(ReadSettingsFile(settings_, config_path_))) OnEvent(e);
     const OpenResult opened = app_->StartUp();
     if (!opened.ok()) ShowMessage(this, QString::fromStdString(OpenFailureText(opened.outcome)));
     SyncConnectButtons();
+    ShowLinkState();
+}
+
+void MainWindow::ShowLinkState() {
+    const bool secure = settings_.secure_mode;
+    status_panels_[0]->setText(secure ? QStringLiteral("Zabezpečený přenos") : QStringLiteral("UDP přenos"));
+    status_panels_[1]->setText(QStringLiteral("Cílová adresa: ") + QString::fromStdString(settings_.target_ip) +
+                               QStringLiteral(":") + QString::number(settings_.port.load()));
+    if (app_->sending())
+        status_panels_[3]->setText(QStringLiteral("Odesílám soubor ..."));
+    else
+        status_panels_[3]->setText(!secure || app_->connected() ? QStringLiteral("Připraveno k odeslání")
+                                                                : QStringLiteral("Odpojeno"));
 }
 
 void MainWindow::ShutDown() {
@@ -409,24 +427,14 @@ void MainWindow::onRefreshTimer() {
     } else {
         status_panels_[2]->setText(QStringLiteral("Ve frontě jsou data."));
     }
-    const bool secure = settings_.secure_mode;
-    status_panels_[0]->setText(secure ? QStringLiteral("Zabezpečený přenos") : QStringLiteral("UDP přenos"));
-    status_panels_[1]->setText(QStringLiteral("Cílová adresa: ") + QString::fromStdString(settings_.target_ip) +
-                               QStringLiteral(":") + QString::number(settings_.port.load()));
+    ShowLinkState();
     // A capacity of 0 or below holds nothing: such a queue is always full.
     const std::int32_t capacity = std::max<std::int32_t>(settings_.queue_size, 0);
     const int gauge = capacity == 0 ? 100 : QueueGaugePercent(count, capacity);
     queue_panel_->ShowFill(gauge, capacity);
     file_tab_->ShowPacketSize(settings_.packet_length.load());
 
-    int progress = 0;
-    if (app_->sending()) {
-        progress = std::max(0, app_->SendProgress());
-        status_panels_[3]->setText(QStringLiteral("Odesílám soubor ..."));
-    } else {
-        status_panels_[3]->setText(!secure || app_->connected() ? QStringLiteral("Připraveno k odeslání")
-                                                                : QStringLiteral("Odpojeno"));
-    }
+    const int progress = app_->sending() ? std::max(0, app_->SendProgress()) : 0;
     // The bar and its label from the same reading.
     file_tab_->ShowProgress(progress);
     SyncConnectButtons();

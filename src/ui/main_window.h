@@ -118,6 +118,9 @@ public slots:
     // The 5 s status refresh: queue, progress, transfer state and the connect buttons
     // as they are; the bare fill rate once each time the queue becomes full.
     void onRefreshTimer();
+    // Status panels 0, 1 and 3 (mode, target, transfer state) as they are now: at
+    // start and when the settings are applied, so they are right before the first refresh.
+    void ShowLinkState();
     // text_edit changed: updates the hex view (only the lines that changed) and the byte count.
     void onTextChanged();
     // "Odeslat text": sends text_edit as one datagram (reliable: one DATA packet); the

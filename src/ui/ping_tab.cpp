@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/event_text.h"
 #include "common/str_to_int.h"
 #include "ping/echo_count.h"
 #include "ui/message_box.h"
@@ -152,7 +153,7 @@ void PingTab::onPingClicked() {
         test_.reset();
     }
     ping_button_->setEnabled(false);
-    test_ = std::make_unique<PingTest>(gui_, *this, settings_, *echo_count);
+    test_ = std::make_unique<PingTest>(gui_, *this, settings_, *echo_count, EventText);
     // Runs on the GUI thread through the caller, or on the test's own thread when
     // the caller has no GUI thread: either way the release itself is queued here.
     QPointer<PingTab> self(this);

@@ -320,6 +320,12 @@ std::optional<SettingsDialog::FormValues> SettingsDialog::ReadForm() {
             boxes[i]->setFocus();
             return std::nullopt;
         }
+        // Only the low 16 bits would be bound, while every display showed the number typed.
+        if (boxes[i] == port_combo_ && PortInUse(*value) != *value) {
+            ShowMessage(this, QString::fromStdString(PortOutOfRangeText(*value)));
+            boxes[i]->setFocus();
+            return std::nullopt;
+        }
         v.numbers[i] = *value;
     }
     v.save_as_text = save_as_text_check_->isChecked();
@@ -341,11 +347,17 @@ bool SettingsDialog::ControlsToSettings() {
 
 void SettingsDialog::onOkClicked() {
     // Checked before anything is closed: a refused field leaves the program as it was.
-    if (!ReadForm()) return;
+    const std::optional<FormValues> v = ReadForm();
+    if (!v) return;
+    if (!app_.MayChangeEndpoint(v->secure_mode, v->target_ip, v->numbers[0])) {
+        ShowMessage(this, QString::fromStdString(SettingsBlockedByTransferText()));
+        return;
+    }
     const OpenResult opened = app_.ChangeSettings([this] {
         ControlsToSettings();
         hide();
     });
+    emit settingsApplied();
     if (!opened.ok()) ShowMessage(parentWidget(), QString::fromStdString(OpenFailureText(opened.outcome)));
 }
 

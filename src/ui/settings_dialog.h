@@ -35,8 +35,9 @@ public slots:
     void Initialize();
     // Shows the page of the selected tree node; nothing without a selection.
     void onPageTreeClicked();
-    // OK: converts every field first; a text that is not an integer is shown and
-    // nothing changes (settings, endpoint, the dialog stays open). Otherwise
+    // OK: converts every field first; a text that is not an integer, a port
+    // outside 1 to 65535, or a new port, target or mode while a file transfer
+    // runs is shown and nothing changes (settings, endpoint, the dialog stays open). Otherwise
     // the application closes its socket, the settings are written, the dialog
     // hides, and the socket opens again with them.
     void onOkClicked();
@@ -46,6 +47,10 @@ public slots:
     void onDefaultClicked();
     // Esc: what Cancel does.
     void reject() override;
+
+signals:
+    // OK has applied the settings (the socket is open again, or its failure is about to be shown).
+    void settingsApplied();
 
 public:
     // Settings into the controls.

@@ -396,6 +396,18 @@ TEST_F(CliPing, AnsweredRequestsSucceedAndSilenceFails) {
     EXPECT_NE(lost.err().find("Vypršel časový limit."), std::string::npos) << lost.err();
 }
 
+// The pc namespace has no route beyond its link: the request cannot leave, and
+// the log says so at once instead of waiting out the time-out.
+TEST_F(CliPing, AnUnroutableAddressIsSaidInsteadOfATimeOut) {
+    Child& c = StartCli({"ping", "10.77.0.1", "--count", "1", "--json"});
+    EXPECT_EQ(Finish(c), kExitFailed) << c.out() << c.err();
+    EXPECT_EQ(JsonField(c.out(), "sent"), "1") << c.out();
+    EXPECT_EQ(JsonField(c.out(), "received"), "0") << c.out();
+    EXPECT_NE(c.err().find("Chyba! Cíl [10.77.0.1] je nedosažitelný: Network is unreachable."), std::string::npos)
+        << c.err();
+    EXPECT_EQ(c.err().find("Vypršel časový limit."), std::string::npos) << c.err();
+}
+
 // --- what a script must be able to trust -------------------------------------------------
 
 namespace trust {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/event_text.h"
 #include "common/str_to_int.h"
 #include "ping/echo_count.h"
 #include "ping/ping_test.h"
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     settings.target_ip = argv[1];
     GuiCaller gui;  // no GUI thread: the view runs on the test thread, one call at a time
     PrintingView view;
-    PingTest test(gui, view, settings, *count);
+    PingTest test(gui, view, settings, *count, EventText);
     test.Start();
     if (argc == 4) {
         view.WaitForFirstLine();

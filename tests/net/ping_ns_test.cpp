@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/event_text.h"
 #include "netns_fixture.h"
 
 namespace {
@@ -153,6 +155,32 @@ TEST_F(PingNamespaces, AddressNobodyHasTimesOutAfterTheLimit) {
                              }));
     ASSERT_GE(events.size(), 2u);
     EXPECT_GE(events[1].ms - events[0].ms, 5000) << "the time-out came before the limit";
+}
+
+TEST_F(PingNamespaces, UnroutableAddressIsSaidForEachRequestInsteadOfATimeOut) {
+    // The pc namespace has a route to its /29 only: no request to another
+    // network can leave, and each used to wait out the limit as if sent.
+    const std::string unroutable = "10.77.0.1";
+    const std::string line =
+        "LINE " + EventText({.kind = EventKind::kPingUnreachable, .code = ENETUNREACH, .text = unroutable});
+    AllowPingSockets();
+    for (const bool without_raw : {false, true}) {
+        SCOPED_TRACE(without_raw ? "datagram socket" : "raw socket");
+        const auto events = RunDriver(unroutable, "2", without_raw);
+        EXPECT_EQ(Texts(events), (std::vector<std::string>{
+                                     "LINE Příkaz PING na [" + unroutable + "]:",
+                                     line,
+                                     "BAR 1 0 lost",
+                                     line,
+                                     "LINE STATISTIKA PRO PING NA [" + unroutable + "]",
+                                     "LINE Pakety: Odeslané = 2, Přijaté = 0, Ztracené = 2(100%)",
+                                     "LINE Doba do přijetí odezvy v ms: Minimum = -, Maximum = -, Průměr = -",
+                                     "LINE " + std::string(58, '-'),
+                                     "BAR 2 0 lost",
+                                     "ENABLE",
+                                     std::string("SOCKET ") + (without_raw ? "dgram" : "raw"),
+                                 }));
+    }
 }
 
 TEST_F(PingNamespaces, TerminateEndsTheWaitForAReply) {

@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QScopeGuard>
 #include <QStatusBar>
 #include <QTest>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/event_text.h"
 #include "reliable/link.h"
 #include "text_fit.h"
 #include "ui/elided_label.h"
@@ -104,7 +106,7 @@ struct Fixture {
 };
 
 QString UnencodableNotice(int count) {
-    return QStringLiteral("Upozornění: %1 znaků nemá podobu ve Windows-1250 a bylo odesláno jako \"?\".").arg(count);
+    return QString::fromStdString(EventText({.kind = EventKind::kTextUnencodable, .count = count}));
 }
 
 constexpr int kReliableHeaderBytes = 4;
@@ -157,7 +159,8 @@ private slots:
         // Closed and not opened again, as a failed reopen after the settings dialog's OK leaves it.
         QTest::newRow("plain, no socket") << 0 << true;
         QTest::newRow("reliable, no socket") << 1 << true;
-        // Port 0 set in the settings dialog: the system refuses every datagram to it.
+        // Port 0 (the dialog refuses it; the application takes it as given): the
+        // system refuses every datagram to it.
         QTest::newRow("plain, port 0") << 0 << false;
         QTest::newRow("reliable, port 0") << 1 << false;
     }
@@ -171,14 +174,7 @@ private slots:
         if (socket_closed) {
             f.form->endpoint().CloseAll();
         } else {
-            auto* dialog = new SettingsDialog(f.form->application(), f.form.get());
-            f.form->SetSettingsDialog(dialog);
-            f.form->onSettingsClicked();
-            QLineEdit* port = dialog->findChild<QComboBox*>(QStringLiteral("port_combo"))->lineEdit();
-            port->selectAll();
-            QTest::keyClicks(port, QStringLiteral("0"));
-            dialog->onOkClicked();
-            QVERIFY(!dialog->isVisible());
+            QVERIFY(f.form->application().ChangeSettings([&f] { f.form->settings().port = 0; }).ok());
             QCOMPARE(f.form->settings().port.load(), 0);
             QVERIFY(f.form->endpoint().is_open());
         }
@@ -193,6 +189,72 @@ private slots:
         QVERIFY2(f.Log().filter(QStringLiteral("Paket odeslán")).isEmpty(), qPrintable(f.Log().join('\n')));
         QCOMPARE(f.boxes.texts, QStringList());
         QVERIFY2(!f.board->Receive(0).has_value(), "nothing reached the board");
+    }
+
+    void SettingsThatWouldCutARunningTransferOffAreRefused_data() {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("port") << QStringLiteral("port");
+        QTest::newRow("target") << QStringLiteral("target");
+        QTest::newRow("mode") << QStringLiteral("mode");
+    }
+
+    void SettingsThatWouldCutARunningTransferOffAreRefused() {
+        // A new port or target while a file goes out left the transfer waiting
+        // for answers that went elsewhere, and said nothing.
+        QFETCH(QString, change);
+        Config c;
+        c.packet_length = 4;
+        c.packet_delay = 600000;  // a long pause after the first datagram keeps the transfer running
+        Fixture f(c, {{QByteArray("data.bin"), QByteArray("123456789abc")}});
+        auto* dialog = new SettingsDialog(f.form->application(), f.form.get());
+        f.form->SetSettingsDialog(dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(f.form->SelectFile(QStringLiteral("data.bin")), 30000);
+        f.form->onSendFileClicked();
+        QCOMPARE(f.board->Receive(), std::optional<QByteArray>("1234"));
+
+        f.form->onSettingsClicked();
+        QComboBox* port = dialog->findChild<QComboBox*>(QStringLiteral("port_combo"));
+        if (change == QStringLiteral("port")) {
+            port->lineEdit()->selectAll();
+            QTest::keyClicks(port->lineEdit(), QString::number(f.config.port == 65535 ? 1 : f.config.port + 1));
+        } else if (change == QStringLiteral("target")) {
+            dialog->findChild<QLineEdit*>(QStringLiteral("target_ip_edit"))->setText(QStringLiteral("127.0.0.3"));
+        } else {
+            dialog->findChild<QRadioButton*>(QStringLiteral("reliable_radio"))->click();
+        }
+        dialog->onOkClicked();
+        QCOMPARE(f.boxes.texts, QStringList{QString::fromStdString(SettingsBlockedByTransferText())});
+        QVERIFY(dialog->isVisible());
+        const Settings& s = f.form->settings();
+        QCOMPARE(s.port.load(), f.config.port);
+        QCOMPARE(s.target_ip, std::string("127.0.0.2"));
+        QCOMPARE(s.secure_mode.load(), false);
+        QCOMPARE(f.form->endpoint().port(), std::uint16_t(f.config.port));
+        QVERIFY(f.form->application().sending());
+
+        // What does not move the endpoint applies during the transfer, which goes on.
+        dialog->onCancelClicked();
+        f.form->onSettingsClicked();
+        QComboBox* queue = dialog->findChild<QComboBox*>(QStringLiteral("queue_size_combo"));
+        queue->lineEdit()->selectAll();
+        QTest::keyClicks(queue->lineEdit(), QStringLiteral("777"));
+        dialog->onOkClicked();
+        QCOMPARE(f.boxes.texts.size(), 1);
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(s.queue_size.load(), 777);
+        QVERIFY(f.form->endpoint().is_open());
+        QVERIFY(f.form->application().sending());
+        f.form->onCancelSendClicked();
+        QTRY_COMPARE_WITH_TIMEOUT(f.LastLog(), QStringLiteral("Přenos zrušen!"), 30000);
+        // With the transfer over, the port may change again.
+        f.form->onSettingsClicked();
+        port->lineEdit()->selectAll();
+        const int new_port = FreeUdpPort();
+        QTest::keyClicks(port->lineEdit(), QString::number(new_port));
+        dialog->onOkClicked();
+        QCOMPARE(f.boxes.texts.size(), 1);
+        QCOMPARE(s.port.load(), new_port);
+        QCOMPARE(f.form->endpoint().port(), std::uint16_t(new_port));
     }
 
     void HexViewFollowsATextAcrossTheEndOfAHexLine() {

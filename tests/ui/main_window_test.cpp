@@ -203,7 +203,6 @@ private slots:
             {"queue_zero_label", "text", QStringLiteral("0")},
             {"received_caption", "text", QStringLiteral("Přijato")},
             {"status_panel_0", "text", QStringLiteral("UDP přenos")},
-            {"status_panel_1", "text", QStringLiteral("Cílová adresa:")},
             {"status_panel_2", "text", QStringLiteral("Fronta je prázdná")},
             {"status_panel_3", "text", QStringLiteral("Připraveno k odeslání")},
             {"refresh_timer", "interval", QStringLiteral("5000")},
@@ -225,6 +224,8 @@ private slots:
                                   control ? value.toString() : QStringLiteral("(no such control)"), row.expected);
         }
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
+        // The target is on the bar from the start, not only after the first refresh.
+        QCOMPARE(f.panel(1), QStringLiteral("Cílová adresa: 127.0.0.1:%1").arg(f.config.port));
     }
 
     void TabsMenusAndListsAreInPlace() {

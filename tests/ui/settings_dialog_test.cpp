@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 #include <memory>
 
+#include "app/event_text.h"
 #include "text_fit.h"
 #include "ui/main_window.h"
 #include "ui/settings_dialog.h"
@@ -321,6 +322,80 @@ private slots:
         QCOMPARE(s.save_as_text.load(), true);
         QVERIFY(w.main_window->endpoint().is_open());
         QCOMPARE(w.main_window->endpoint().peer_ip(), htonl(0x7F000002));
+    }
+
+    void DatagramsDroppedForAnUnresolvedTargetAreSaidOnce() {
+        // Without a target every datagram is dropped; the history used to say nothing.
+        Windows w;
+        const auto port = static_cast<std::uint16_t>(w.config.port);
+        auto set_target = [&w](const QString& target) {
+            w.main_window->onSettingsClicked();
+            w.get<QLineEdit>("target_ip_edit")->setText(target);
+            w.settings_dialog->onOkClicked();
+        };
+        auto drop_lines = [&w] {
+            const QString line = QString::fromStdString(
+                EventText({.kind = EventKind::kUnresolvedTargetDrops, .text = "not a host name"}));
+            int n = 0;
+            for (const QString& l : LogLines(*w.main_window)) n += LogText(l) == line ? 1 : 0;
+            return n;
+        };
+        set_target(QStringLiteral("not a host name"));  // refused by the resolver without asking a server
+        QCOMPARE(w.main_window->endpoint().peer_ip(), 0u);
+        SendFromTarget(port, "a");
+        SendFromTarget(port, "b");
+        QTRY_COMPARE_WITH_TIMEOUT(drop_lines(), 1, 30000);
+        // Resolved again, the next datagram is queued: both earlier ones were seen, and said once.
+        set_target(QStringLiteral("127.0.0.1"));
+        SendFromTarget(port, "c");
+        QTRY_COMPARE_WITH_TIMEOUT(w.main_window->link().queue_fill().datagrams, std::size_t{1}, 30000);
+        QCOMPARE(drop_lines(), 1);
+        // Unresolved once more: said again.
+        set_target(QStringLiteral("not a host name"));
+        SendFromTarget(port, "d");
+        QTRY_COMPARE_WITH_TIMEOUT(drop_lines(), 2, 30000);
+        QCOMPARE(w.main_window->link().queue_fill().datagrams, std::size_t{1});
+        QCOMPARE(w.boxes.texts, QStringList());
+        // A connect request cannot go out either, and says so at once.
+        w.main_window->onSettingsClicked();
+        w.get<QRadioButton>("reliable_radio")->click();
+        w.settings_dialog->onOkClicked();
+        w.main_window->onConnectClicked();
+        QCOMPARE(drop_lines(), 3);
+    }
+
+    void APortOutsideSixteenBitsIsRefused_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<qint64>("value");
+        QTest::newRow("zero") << QStringLiteral("0") << qint64{0};
+        QTest::newRow("one past the top") << QStringLiteral("65536") << qint64{65536};
+        QTest::newRow("eight digits") << QStringLiteral("99999999") << qint64{99999999};
+        QTest::newRow("negative") << QStringLiteral("-1") << qint64{-1};
+        QTest::newRow("hexadecimal") << QStringLiteral("0x18000") << qint64{0x18000};
+    }
+
+    void APortOutsideSixteenBitsIsRefused() {
+        // Only its low 16 bits would be bound while every display showed the number typed.
+        QFETCH(QString, typed);
+        QFETCH(qint64, value);
+        Windows w;
+        w.main_window->onSettingsClicked();
+        w.type("port_combo", typed);
+        w.type("queue_size_combo", QStringLiteral("777"));
+        w.settings_dialog->onOkClicked();
+        QCOMPARE(w.boxes.texts, QStringList{QString::fromStdString(PortOutOfRangeText(value))});
+        QVERIFY(w.settings_dialog->isVisible());
+        QCOMPARE(w.main_window->settings().port.load(), w.config.port);
+        QCOMPARE(w.main_window->settings().queue_size.load(), 10000);
+        QCOMPARE(w.main_window->endpoint().port(), std::uint16_t(w.config.port));
+        // The highest port is a port.
+        const std::uint16_t highest = PortFree(65535) ? 65535 : static_cast<std::uint16_t>(w.config.port);
+        w.type("port_combo", QString::number(highest));
+        w.settings_dialog->onOkClicked();
+        QCOMPARE(w.boxes.texts.size(), 1);
+        QVERIFY(!w.settings_dialog->isVisible());
+        QCOMPARE(w.main_window->settings().port.load(), std::int32_t{highest});
+        QCOMPARE(w.main_window->settings().queue_size.load(), 777);
     }
 
     void ItIsADialogWithNamedControlsThatTheKeyboardOpensAndEscCloses() {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/event_text.h"
 #include "common/history_line.h"
 #include "common/worker.h"
 #include "ui/main_window.h"
@@ -21,6 +22,8 @@ namespace {
 
 const QString kSuccessLine = QStringLiteral("Inicializace programu proběhla úspěšně.");
 const QString kFailureLine = QStringLiteral("Chyba! Nepodařilo se inicializovat sockety.");
+
+QString Line(const Event& e) { return QString::fromStdString(EventText(e)); }
 
 // Logs numbered lines through the GUI thread for as long as the GUI serves it,
 // the way a worker reports its progress.
@@ -77,21 +80,89 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&form));
     }
 
-    void PortAboveSixteenBitsBindsItsLowBits() {
-        // 98304 = 0x18000: the socket takes 0x8000 = 32768, the displays keep 98304.
+    void PortAboveSixteenBitsBindsItsLowBitsAndEveryDisplayShowsThem() {
+        // 98304 = 0x18000: the socket takes 0x8000 = 32768, and so does every display,
+        // with a line that says why the port is not the one in the file.
         if (!PortFree(32768)) QSKIP("UDP port 32768 is in use on this machine");
         StartDir dir;
         MessageCapture boxes;
         Config c;
         c.port = 98304;
         dir.WriteConfig(c);
-        MainWindow form;
-        QCOMPARE(boxes.texts, QStringList());
-        QCOMPARE(form.endpoint().port(), std::uint16_t{32768});
-        QVERIFY2(!PortFree(32768), "port 32768 is bound by the window");
-        form.onRefreshTimer();
-        auto* panel = form.findChild<QLabel*>(QStringLiteral("status_panel_1"));
-        QCOMPARE(panel->text(), QStringLiteral("Cílová adresa: 127.0.0.1:98304"));
+        {
+            MainWindow form;
+            QCOMPARE(boxes.texts, QStringList());
+            QCOMPARE(form.endpoint().port(), std::uint16_t{32768});
+            QVERIFY2(!PortFree(32768), "port 32768 is bound by the window");
+            QCOMPARE(form.settings().port.load(), 32768);
+            const QStringList lines = LogLines(form);
+            QCOMPARE(lines.size(), 2);
+            QCOMPARE(LogText(lines[0]),
+                     Line({.kind = EventKind::kConfigPortOutOfRange, .count = 32768, .code = 98304}));
+            QCOMPARE(LogText(lines[1]), kSuccessLine);
+            auto* panel = form.findChild<QLabel*>(QStringLiteral("status_panel_1"));
+            QCOMPARE(panel->text(), QStringLiteral("Cílová adresa: 127.0.0.1:32768"));
+            form.onRefreshTimer();
+            QCOMPARE(panel->text(), QStringLiteral("Cílová adresa: 127.0.0.1:32768"));
+        }
+        c.port = 32768;
+        QCOMPARE(dir.ReadConfig(), ConfigText(c));
+    }
+
+    void UnreadableConfigLinesAreNamedAndTheOthersKept() {
+        // A word where the mode belongs used to reset all nine settings, the target
+        // included, and that went back to the file at exit.
+        StartDir dir;
+        MessageCapture boxes;
+        Config c;
+        c.port = FreeUdpPort();
+        c.packet_length = 1400;
+        QByteArray text = ConfigText(c);
+        text.replace(0, 1, "reliable");
+        text.replace("\r\n1400\r\n", "\r\n14OO\r\n");
+        dir.WriteConfig(text);
+        {
+            MainWindow form;
+            const QStringList lines = LogLines(form);
+            QCOMPARE(lines.size(), 3);
+            QCOMPARE(LogText(lines[0]),
+                     Line({.kind = EventKind::kConfigValueUnreadable, .count = 1, .code = 1, .text = "reliable"}));
+            QCOMPARE(LogText(lines[1]),
+                     Line({.kind = EventKind::kConfigValueUnreadable, .count = 5, .code = 5, .text = "14OO"}));
+            QCOMPARE(LogText(lines[2]), kSuccessLine);
+            QCOMPARE(form.settings().target_ip, std::string("127.0.0.1"));
+            QCOMPARE(form.settings().port.load(), c.port);
+            QCOMPARE(form.endpoint().port(), static_cast<std::uint16_t>(c.port));
+        }
+        // What went back: the lines that could be read, the defaults for the two that could not.
+        c.packet_length = 850;
+        QCOMPARE(dir.ReadConfig(), ConfigText(c));
+    }
+
+    void StatusBarShowsModeTargetAndLinkFromTheStart() {
+        // Before the first refresh, five seconds in, the bar must not say "UDP přenos"
+        // with no target for a reliable configuration.
+        const struct {
+            int secure_mode;
+            QString mode;
+            QString transfer;
+        } cases[] = {{1, QStringLiteral("Zabezpečený přenos"), QStringLiteral("Odpojeno")},
+                     {0, QStringLiteral("UDP přenos"), QStringLiteral("Připraveno k odeslání")}};
+        for (const auto& k : cases) {
+            StartDir dir;
+            MessageCapture boxes;
+            Config c;
+            c.secure_mode = k.secure_mode;
+            c.port = FreeUdpPort();
+            dir.WriteConfig(c);
+            MainWindow form;
+            auto panel = [&form](int i) {
+                return form.findChild<QLabel*>(QStringLiteral("status_panel_%1").arg(i))->text();
+            };
+            QCOMPARE(panel(0), k.mode);
+            QCOMPARE(panel(1), QStringLiteral("Cílová adresa: 127.0.0.1:%1").arg(c.port));
+            QCOMPARE(panel(3), k.transfer);
+        }
     }
 
     void StartUpLineCarriesTheLocaleTimeStamp() {

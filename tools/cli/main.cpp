@@ -407,7 +407,7 @@ int RunPing(const CommonOptions& o, Settings& s, const std::string& address, int
     const auto start = CliClock::now();
     GuiCaller gui;  // no GUI thread: the view runs on the test's thread, one call at a time
     LoggingPingView view(out);
-    PingTest test(gui, view, s, static_cast<std::uint8_t>(count));
+    PingTest test(gui, view, s, static_cast<std::uint8_t>(count), EventText);
     std::mutex m;
     std::condition_variable cv;
     bool ended = false;

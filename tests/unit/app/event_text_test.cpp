@@ -60,6 +60,65 @@ TEST(EventText, EveryEventHasItsLine) {
     }
 }
 
+// The count of characters sent as "?" takes the noun and the verb Czech gives
+// that number: 1 znak ... byl, 2 to 4 znaky ... byly, 5 and more znaků ... bylo.
+TEST(EventText, TheUnencodableNoticeAgreesWithItsNumber) {
+    const struct {
+        std::int64_t count;
+        const char* text;
+    } cases[] = {
+        {1, "Upozornění: 1 znak nemá podobu ve Windows-1250 a byl odeslán jako \"?\"."},
+        {2, "Upozornění: 2 znaky nemají podobu ve Windows-1250 a byly odeslány jako \"?\"."},
+        {4, "Upozornění: 4 znaky nemají podobu ve Windows-1250 a byly odeslány jako \"?\"."},
+        {5, "Upozornění: 5 znaků nemá podobu ve Windows-1250 a bylo odesláno jako \"?\"."},
+        {12, "Upozornění: 12 znaků nemá podobu ve Windows-1250 a bylo odesláno jako \"?\"."},
+        {22, "Upozornění: 22 znaků nemá podobu ve Windows-1250 a bylo odesláno jako \"?\"."},
+        {101, "Upozornění: 101 znaků nemá podobu ve Windows-1250 a bylo odesláno jako \"?\"."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        EXPECT_EQ(EventText({.kind = EventKind::kTextUnencodable, .count = c.count}), c.text);
+    }
+    EXPECT_EQ(CzechCount(3, "znak", "znaky", "znaků"), "3 znaky");
+    EXPECT_EQ(CzechCount(0, "znak", "znaky", "znaků"), "0 znaků");
+}
+
+// What reading config.cfg met, the target that does not resolve and a ping
+// that cannot leave: each names what went wrong and what is used instead.
+TEST(EventText, ConfigTargetAndPingLines) {
+    const TextCase cases[] = {
+        {{.kind = EventKind::kConfigValueUnreadable, .count = 1, .code = 1, .text = "reliable"},
+         "Chyba v config.cfg, řádek 1: \"reliable\" nelze přečíst jako typ přenosu; použita výchozí hodnota."},
+        {{.kind = EventKind::kConfigValueUnreadable, .count = 9, .code = 8, .text = "1e6"},
+         "Chyba v config.cfg, řádek 9: \"1e6\" nelze přečíst jako velikost fronty; použita výchozí hodnota."},
+        {{.kind = EventKind::kConfigValuesMissing, .code = 6},
+         "Chyba v config.cfg: soubor končí před hodnotou 6 (velikost bufferu); ta a všechny další mají výchozí "
+         "hodnotu."},
+        {{.kind = EventKind::kConfigPortOutOfRange, .count = 57599, .code = 99999999},
+         "Upozornění: port 99999999 v config.cfg je mimo rozsah 1 až 65535; používá se port 57599 (jeho dolních 16 "
+         "bitů)."},
+        {{.kind = EventKind::kConfigPortOutOfRange, .count = 65535, .code = -1},
+         "Upozornění: port -1 v config.cfg je mimo rozsah 1 až 65535; používá se port 65535 (jeho dolních 16 bitů)."},
+        {{.kind = EventKind::kConfigPortOutOfRange, .count = 32222, .code = 65536},
+         "Chyba v config.cfg: port 65536 je mimo rozsah 1 až 65535; používá se výchozí port 32222."},
+        {{.kind = EventKind::kConfigPortOutOfRange, .count = 32222, .code = 0},
+         "Chyba v config.cfg: port 0 je mimo rozsah 1 až 65535; používá se výchozí port 32222."},
+        {{.kind = EventKind::kUnresolvedTargetDrops, .text = "deska.local"},
+         "Chyba! Cílovou adresu deska.local se nepodařilo přeložit: přijaté datagramy se zahazují a nic se "
+         "neodesílá."},
+        {{.kind = EventKind::kPingUnreachable, .code = ENETUNREACH, .text = "10.9.9.9"},
+         "Chyba! Cíl [10.9.9.9] je nedosažitelný: Network is unreachable."},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.event));
+        EXPECT_EQ(EventText(c.event), c.text);
+    }
+    EXPECT_EQ(PortOutOfRangeText(99999999), "Port 99999999 je mimo rozsah 1 až 65535.");
+    EXPECT_EQ(SettingsBlockedByTransferText(),
+              "Během přenosu souboru nelze změnit port, cílovou adresu ani typ přenosu: přenos by nemohl pokračovat. "
+              "Počkejte na jeho konec, nebo ho zrušte.");
+}
+
 TEST(EventText, TheTransferReportCountsWholeSecondsAndBytesPerMillisecond) {
     struct Case {
         std::int64_t size;

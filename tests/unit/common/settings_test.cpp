@@ -71,8 +71,8 @@ TEST(Settings, ReadingIsLayoutFreeAndUsesIntegerPrefixes) {
          "2 127.0.0.1 0x7DDE 010 850 10 5 10000 0",
          {true, "127.0.0.1", 32222, 8, 850, 10, 5, 10000, false}},
         {"saved form",
-         "1\r\n10.0.0.7\r\n-5\r\n3\r\n1400\r\n64\r\n16\r\n2000000\r\n1\r\n",
-         {true, "10.0.0.7", -5, 3, 1400, 64, 16, 2000000, true}},
+         "1\r\n10.0.0.7\r\n40000\r\n3\r\n1400\r\n64\r\n16\r\n2000000\r\n1\r\n",
+         {true, "10.0.0.7", 40000, 3, 1400, 64, 16, 2000000, true}},
         {"spread over lines and tabs, rest ignored",
          "0\n\n host.example \t 0X10\n0 1 2 3 4 7 trailing words",
          {false, "host.example", 16, 0, 1, 2, 3, 4, true}},
@@ -97,12 +97,6 @@ TEST(Settings, ValuesTheFileLacksTakeTheirDefaults) {
         {"five lines",
          "1\r\n127.0.0.1\r\n4000\r\n4\r\n900\r\n",
          {true, "127.0.0.1", 4000, 4, 900, 10, 5, 10000, false}},
-        {"number followed by letters",
-         "0 127.0.0.1 12abc 5 6 7 8 9 1",
-         {false, "127.0.0.1", 12, 0, 850, 10, 5, 10000, false}},
-        {"unreadable first value",
-         "x 127.0.0.1 1 2 3 4 5 6 1",
-         {false, kDefaultTargetIp, 32222, 0, 850, 10, 5, 10000, false}},
         {"empty file", "", {false, kDefaultTargetIp, 32222, 0, 850, 10, 5, 10000, false}},
     };
     for (const auto& c : cases) {
@@ -146,12 +140,14 @@ TEST(Settings, AnAddressIsWrittenAsTheOneWordTheReaderTakes) {
         LoadSettings(again, dir.file());
         ExpectValues(again, {false, c.read_back, 4000, 0, 850, 10, 5, 77, false});
     }
-    // An address word that starts with a NUL byte names none: it and what follows keep their defaults.
+    // An address word that starts with a NUL byte names none: it keeps its default, the rest is read.
     TempDir dir;
     dir.write(std::string("1 ") + '\0' + "x 4000 1 2 3 4 5 1");
     Settings s;
-    LoadSettings(s, dir.file());
-    ExpectValues(s, {true, kDefaultTargetIp, 32222, 0, 850, 10, 5, 10000, false});
+    const SettingsFileReport report = ReadSettingsFile(s, dir.file());
+    ExpectValues(s, {true, kDefaultTargetIp, 4000, 1, 2, 3, 4, 5, true});
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems[0].field, 2);
 }
 
 TEST(Settings, AddressIsWindows1250OnDiskAndAnyLengthIsReadWhole) {
@@ -205,6 +201,105 @@ TEST(Settings, AFailedSaveKeepsTheOldFile) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path)) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+std::ostream& operator<<(std::ostream& os, const SettingsProblem& p) {
+    return os << "{kind " << static_cast<int>(p.kind) << ", field " << p.field << ", line " << p.line << ", word '"
+              << p.word << "', read " << p.read << ", used " << p.used << "}";
+}
+
+// A value that does not convert costs its own field only: the ones after it
+// are still read, and the report names its field, line and word.
+TEST(Settings, EachUnreadableValueIsReportedAndCostsOnlyItsOwnField) {
+    using K = SettingsProblemKind;
+    const struct {
+        const char* name;
+        std::string file;
+        Values expected;
+        std::vector<SettingsProblem> problems;
+    } cases[] = {
+        {"a clean file",
+         "1\r\n10.0.0.7\r\n4000\r\n0\r\n1400\r\n64\r\n16\r\n2000\r\n1\r\n",
+         {true, "10.0.0.7", 4000, 0, 1400, 64, 16, 2000, true},
+         {}},
+        {"a word for the mode keeps the target and every other line",
+         "reliable\r\n10.0.0.7\r\n4000\r\n0\r\n1400\r\n64\r\n16\r\n2000\r\n1\r\n",
+         {false, "10.0.0.7", 4000, 0, 1400, 64, 16, 2000, true},
+         {{.kind = K::kUnreadable, .field = 1, .line = 1, .word = "reliable"}}},
+        {"number followed by letters",
+         "0 127.0.0.1 12abc 5 6 7 8 9 1",
+         {false, "127.0.0.1", 32222, 5, 6, 7, 8, 9, true},
+         {{.kind = K::kUnreadable, .field = 3, .line = 1, .word = "12abc"}}},
+        {"two bad lines, each named",
+         "0\n10.0.0.7\n\nport\n0\n1400\n64\n16\n1e6\n0\n",
+         {false, "10.0.0.7", 32222, 0, 1400, 64, 16, 10000, false},
+         {{.kind = K::kUnreadable, .field = 3, .line = 4, .word = "port"},
+          {.kind = K::kUnreadable, .field = 8, .line = 9, .word = "1e6"}}},
+        {"a number beyond 32 bits",
+         "0 10.0.0.7 1 2 3 4 0x100000000 6 0",
+         {false, "10.0.0.7", 1, 2, 3, 4, 5, 6, false},
+         {{.kind = K::kUnreadable, .field = 7, .line = 1, .word = "0x100000000"}}},
+        {"a flag that is not a number",
+         "1 10.0.0.7 1 2 3 4 5 6 yes",
+         {true, "10.0.0.7", 1, 2, 3, 4, 5, 6, false},
+         {{.kind = K::kUnreadable, .field = 9, .line = 1, .word = "yes"}}},
+        {"five lines",
+         "1\r\n127.0.0.1\r\n4000\r\n4\r\n900\r\n",
+         {true, "127.0.0.1", 4000, 4, 900, 10, 5, 10000, false},
+         {{.kind = K::kMissing, .field = 6}}},
+        {"empty file",
+         "",
+         {false, kDefaultTargetIp, 32222, 0, 850, 10, 5, 10000, false},
+         {{.kind = K::kMissing, .field = 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write(c.file);
+        Settings s;
+        const SettingsFileReport report = ReadSettingsFile(s, dir.file());
+        EXPECT_TRUE(report.opened);
+        ExpectValues(s, c.expected);
+        EXPECT_EQ(report.problems, c.problems);
+        // What goes back at exit reads again without a problem.
+        ASSERT_TRUE(SaveSettings(s, dir.file()));
+        Settings again;
+        EXPECT_EQ(ReadSettingsFile(again, dir.file()).problems, std::vector<SettingsProblem>{});
+        ExpectValues(again, c.expected);
+    }
+}
+
+// Only the low 16 bits of the port are ever bound: a port outside 1 to 65535
+// becomes that port (or the default, when they are 0) and is reported, so no
+// display shows a port other than the one in use.
+TEST(Settings, APortOutOfRangeBecomesThePortInUseAndIsReported) {
+    const struct {
+        std::int64_t in_file;
+        std::int32_t used;
+        bool reported;
+    } cases[] = {
+        {99999999, 57599, true}, {-1, 65535, true},     {98304, 32768, true}, {65536, 32222, true},
+        {0, 32222, true},        {-65536, 32222, true}, {1, 1, false},        {65535, 65535, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in_file);
+        EXPECT_EQ(PortInUse(c.in_file), c.used);
+        TempDir dir;
+        dir.write("0 127.0.0.1 " + std::to_string(c.in_file) + " 0 850 10 5 10000 0");
+        Settings s;
+        const SettingsFileReport report = ReadSettingsFile(s, dir.file());
+        EXPECT_EQ(s.port.load(), c.used);
+        EXPECT_EQ(s.queue_size.load(), 10000) << "the fields after the port are read";
+        std::vector<SettingsProblem> expected;
+        if (c.reported)
+            expected.push_back({.kind = SettingsProblemKind::kPortOutOfRange,
+                                .field = 3,
+                                .line = 1,
+                                .word = std::to_string(c.in_file),
+                                .read = c.in_file,
+                                .used = c.used});
+        EXPECT_EQ(report.problems, expected);
+    }
 }
 
 TEST(Settings, PortUsesItsLow16Bits) {
