@@ -88,7 +88,10 @@ SettingsFileReport ReadSettingsFile(Settings& s, const std::filesystem::path& pa
                                             &s.buffer_size, &s.block_size,   &s.queue_size};
     for (int field = 1; field <= kFields; ++field) {
         if (static_cast<std::size_t>(field) > words.size()) {
-            report.problems.push_back({.kind = SettingsProblemKind::kMissing, .field = field});
+            SettingsProblem missing;
+            missing.kind = SettingsProblemKind::kMissing;
+            missing.field = field;
+            report.problems.push_back(missing);
             break;
         }
         const Word& word = words[static_cast<std::size_t>(field - 1)];

@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+// In SettingsProblem's own namespace, so GoogleTest's messages find it.
+std::ostream& operator<<(std::ostream& os, const SettingsProblem& p) {
+    return os << "{kind " << static_cast<int>(p.kind) << ", field " << p.field << ", line " << p.line << ", word '"
+              << p.word << "', read " << p.read << ", used " << p.used << "}";
+}
+
 namespace {
 
 struct TempDir {
@@ -203,9 +209,11 @@ TEST(Settings, AFailedSaveKeepsTheOldFile) {
     EXPECT_EQ(entries, 1u);
 }
 
-std::ostream& operator<<(std::ostream& os, const SettingsProblem& p) {
-    return os << "{kind " << static_cast<int>(p.kind) << ", field " << p.field << ", line " << p.line << ", word '"
-              << p.word << "', read " << p.read << ", used " << p.used << "}";
+SettingsProblem Missing(int field) {
+    SettingsProblem p;
+    p.kind = SettingsProblemKind::kMissing;
+    p.field = field;
+    return p;
 }
 
 // A value that does not convert costs its own field only: the ones after it
@@ -246,11 +254,8 @@ TEST(Settings, EachUnreadableValueIsReportedAndCostsOnlyItsOwnField) {
         {"five lines",
          "1\r\n127.0.0.1\r\n4000\r\n4\r\n900\r\n",
          {true, "127.0.0.1", 4000, 4, 900, 10, 5, 10000, false},
-         {{.kind = K::kMissing, .field = 6}}},
-        {"empty file",
-         "",
-         {false, kDefaultTargetIp, 32222, 0, 850, 10, 5, 10000, false},
-         {{.kind = K::kMissing, .field = 1}}},
+         {Missing(6)}},
+        {"empty file", "", {false, kDefaultTargetIp, 32222, 0, 850, 10, 5, 10000, false}, {Missing(1)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
