@@ -2,9 +2,12 @@
 // transfer modes with faults on the wire, receiving into a file, text, ping,
 // the settings it takes, and the exit status a script relies on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -435,6 +438,28 @@ TEST_F(CliNetTest, AnOutputThatCannotBeCreatedStopsTheReceiveBeforeItConnects) {
     EXPECT_EQ(BoardField(board.out(), "rx_datagrams"), "0") << "the tool sent something: " << board.err();
 }
 
+// Only a regular file can be sent. A pipe without a writer must not block the
+// tool in open() (where no signal ended it), nor a folder or a device pass for
+// a file: each is refused before anything goes out, in either mode.
+TEST_F(CliNetTest, APipeAFolderOrADeviceIsRefusedBeforeAnythingIsSent) {
+    Child& board = StartBoard({"--timeout", "60"});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(::mkfifo(File("pipe").c_str(), 0600), 0) << std::strerror(errno);
+    std::filesystem::create_directories(File("a folder"));
+    for (const char* mode : {"reliable", "plain"}) {
+        for (const std::string& path : {File("pipe").string(), File("a folder").string(), std::string("/dev/zero")}) {
+            SCOPED_TRACE(std::string(mode) + " " + path);
+            Child& cli = StartCli({"send", path, "--target", topo_->board_ip(), "--mode", mode, "--json"});
+            EXPECT_EQ(Finish(cli), kExitUsage) << cli.out() << cli.err();
+            EXPECT_EQ(JsonField(cli.out(), "result"), "failed") << cli.out();
+            EXPECT_EQ(JsonField(cli.out(), "reason"), "cannot-open-file") << cli.out();
+        }
+    }
+    board.Signal(SIGTERM);
+    Finish(board);
+    EXPECT_EQ(BoardField(board.out(), "rx_datagrams"), "0") << "the tool sent something: " << board.err();
+}
+
 struct SignalCase {
     const char* name;
     int signal;
@@ -494,7 +519,9 @@ TEST_P(CliSignal, MidReceiveWhatArrivedIsSavedAndTheConnectionClosed) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliSignal,
                          ::testing::Values(SignalCase{"CtrlC", SIGINT, 130, "interrupted"},
-                                           SignalCase{"Sigterm", SIGTERM, kExitFailed, "terminated"}),
+                                           SignalCase{"Sigterm", SIGTERM, kExitFailed, "terminated"},
+                                           // A closed terminal or SSH session: ended as by SIGTERM, not at once.
+                                           SignalCase{"Sighup", SIGHUP, kExitFailed, "terminated"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // More than the default queue of 10,000 datagrams goes straight to the file.

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -199,7 +201,7 @@ private:
     std::optional<TransferOutcome> outcome_;
 };
 
-enum class FileKind { kData, kEmpty, kMissing, kReadFails };
+enum class FileKind { kData, kEmpty, kMissing, kReadFails, kPipe };
 
 struct TransferCase {
     const char* name;
@@ -237,6 +239,12 @@ protected:
             case FileKind::kReadFails:
                 // A regular file whose first read fails: address 0 is never mapped.
                 return "/proc/self/mem";
+            case FileKind::kPipe: {
+                // Nobody writes to it: opening it for reading the usual way would wait for ever.
+                const auto path = dir_ / "pipe";
+                if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+                return path.string();
+            }
             case FileKind::kEmpty:
             case FileKind::kData: {
                 const auto path = dir_ / "in.bin";
@@ -338,6 +346,22 @@ INSTANTIATE_TEST_SUITE_P(
                          false,
                          false,
                          FileKind::kMissing,
+                         kCorrectBoard,
+                         false,
+                         O::kCannotOpen,
+                         {K::kCannotOpenFile}},
+            TransferCase{"ReliablePipeWithoutWriter",
+                         true,
+                         true,
+                         FileKind::kPipe,
+                         kCorrectBoard,
+                         false,
+                         O::kCannotOpen,
+                         {K::kConnectedByPc, K::kCannotOpenFile, K::kSendFailed}},
+            TransferCase{"PlainPipeWithoutWriter",
+                         false,
+                         false,
+                         FileKind::kPipe,
                          kCorrectBoard,
                          false,
                          O::kCannotOpen,
