@@ -524,6 +524,83 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliSignal,
                                            SignalCase{"Sighup", SIGHUP, kExitFailed, "terminated"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file that changes while it is sent. The tool is stopped (SIGSTOP) as soon
+// as its sender has taken the file's size and changed the file meanwhile, so
+// the change always comes long before the sender could have read the whole of
+// it (a slowed board, a pause after each plain datagram): shrunk, the send
+// fails as read-failed and never reports a success; grown, exactly the bytes
+// the file had at the start go out, and the summary counts them.
+struct FileChangeCase {
+    const char* name;
+    bool reliable;
+    bool grow;
+};
+void PrintTo(const FileChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class CliFileChange : public CliNetTest, public ::testing::WithParamInterface<FileChangeCase> {};
+
+TEST_P(CliFileChange, TheFileGoesAsItWasAtTheStartOrTheSendFails) {
+    const FileChangeCase& c = GetParam();
+    constexpr std::size_t kBytes = 2'000'000;  // far more than the sender reads ahead of the board
+    constexpr std::size_t kPacketLength = 1400;
+    const Bytes data = boardsim::SeededBytes(68, kBytes);
+    WriteBytes(File("in.bin"), data);
+    std::vector<std::string> board_args{"--save", File("out.bin").string()};
+    if (c.reliable)
+        Append(board_args, {"--in-delay-ms", "5", "--in-delay", "100"});
+    else  // ends by itself once the file's bytes arrived, so none sent after them can be missed
+        Append(board_args, {"--mode", "plain", "--expect-bytes", std::to_string(kBytes)});
+    Child& board = StartBoard(board_args);
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> cli_args{
+        "send",   File("in.bin").string(),           "--target",        topo_->board_ip(),
+        "--mode", c.reliable ? "reliable" : "plain", "--packet-length", std::to_string(kPacketLength),
+        "--json"};
+    if (c.reliable)
+        Append(cli_args, {"--buffer-size", "8"});
+    else
+        Append(cli_args, {"--delay", "1"});
+    Child& cli = StartCli(cli_args);
+    ASSERT_TRUE(cli.WaitForError("Odesílám soubor", Clock::now() + std::chrono::seconds(30))) << cli.err();
+    cli.Signal(SIGSTOP);
+    if (c.grow) {
+        const Bytes more = boardsim::SeededBytes(69, 1'000'000);
+        std::ofstream(File("in.bin"), std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(more.data()), static_cast<std::streamsize>(more.size()));
+    } else {
+        std::filesystem::resize_file(File("in.bin"), 200'000);
+    }
+    cli.Signal(SIGCONT);
+    const int status = Finish(cli);
+    if (c.reliable || !c.grow) board.Signal(SIGTERM);
+    Finish(board);
+    const std::string out = cli.out();
+    const Bytes got = ReadBytes(File("out.bin"));
+    EXPECT_EQ(JsonField(out, "bytes"), std::to_string(kBytes)) << "the size the send began with";
+    if (c.grow) {
+        EXPECT_EQ(status, kExitOk) << out << cli.err();
+        EXPECT_EQ(JsonField(out, "result"), "ok") << out;
+        EXPECT_TRUE(got == data) << "the board got " << got.size() << " bytes, not the file as it was at the start";
+        if (!c.reliable) {
+            EXPECT_EQ(JsonField(out, "datagrams_sent"), std::to_string((kBytes + kPacketLength - 1) / kPacketLength));
+        }
+    } else {
+        EXPECT_EQ(status, kExitFailed) << out << cli.err();
+        EXPECT_EQ(JsonField(out, "result"), "failed") << out;
+        EXPECT_EQ(JsonField(out, "reason"), "read-failed") << out;
+        EXPECT_EQ(JsonField(out, "message"), "Chyba! Čtení souboru se nezdařilo.") << out;
+        EXPECT_LT(got.size(), kBytes) << "the board cannot have the whole of a file that shrank";
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << "the board got other bytes than the file's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliFileChange,
+                         ::testing::Values(FileChangeCase{"ReliableShrunk", true, false},
+                                           FileChangeCase{"ReliableGrown", true, true},
+                                           FileChangeCase{"PlainShrunk", false, false},
+                                           FileChangeCase{"PlainGrown", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // More than the default queue of 10,000 datagrams goes straight to the file.
 TEST_F(CliNetTest, AReceiveLargerThanTheQueueArrivesWhole) {
     constexpr std::size_t kBytes = 20'000'000;  // about 14,300 datagrams of 1400 bytes

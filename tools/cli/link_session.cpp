@@ -96,6 +96,9 @@ void LinkSession::OnEvent(const Event& event) {
                 log_connected_ = false;
                 disconnect_seen_ = true;
                 break;
+            case EventKind::kFileSent:
+                file_bytes_sent_ = event.count;
+                break;
             default:
                 break;
         }
@@ -148,6 +151,11 @@ void LinkSession::Notify() {
         ++events_;
     }
     events_cv_.notify_all();
+}
+
+std::optional<std::int64_t> LinkSession::file_bytes_sent() {
+    std::lock_guard lock(state_m_);
+    return file_bytes_sent_;
 }
 
 std::string LinkSession::FailureText() {
@@ -252,6 +260,7 @@ SendResult LinkSession::SendFile(const std::string& path, CliClock::time_point d
         std::lock_guard lock(state_m_);
         transfer_outcome_.reset();
         failure_.reset();
+        file_bytes_sent_.reset();
     }
     file_datagrams_ = 0;
     cancel_mark_ = cancel.after_datagrams.value_or(0);

@@ -260,6 +260,8 @@ int RunSend(const CommonOptions& o, Settings& s, const std::string& file, Signal
         Goodbye(*session, s, o);
         session->Shutdown();
         datagrams = session->datagrams_sent();
+        // What the sender took and sent, should the file have changed since it was looked at above.
+        if (run.ok) size = session->file_bytes_sent().value_or(size);
     }
     if (status == kExitUsage) return status;  // a bad value, told on standard error
     auto f = BaseFields("send", run, s);
