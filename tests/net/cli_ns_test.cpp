@@ -1,6 +1,7 @@
 // fpga-komunikace-cli against board-sim between network namespaces: both
 // transfer modes with faults on the wire, receiving into a file, text, ping,
 // the settings it takes, and the exit status a script relies on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -603,6 +604,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliFileChange,
                                            FileChangeCase{"PlainShrunk", false, false},
                                            FileChangeCase{"PlainGrown", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// True once the tool started by StartCli blocks the signals it ends cleanly
+// on (its signal watch is in place), so a signal sent now cannot kill it outright.
+bool WaitUntilSignalsWatched(const Child& c) {
+    const std::string proc = "/proc/" + std::to_string(c.pid());
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        std::ifstream comm(proc + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("fpga-komunikace", 0) == 0) {
+            std::ifstream status(proc + "/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigBlk:", 0) != 0) continue;
+                const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+                if (blocked & (1ULL << (SIGHUP - 1)) && blocked & (1ULL << (SIGTERM - 1))) return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A signal that comes while the tool is still opening its files is not lost:
+// here the output is a pipe whose reader comes only after SIGHUP, so the tool
+// waits in open() when it is told to end; once the pipe opens, the run ends
+// at once as terminated, with its summary, instead of running to its time-out.
+TEST_F(CliNetTest, ASignalBeforeTheRunBeganEndsItAsSoonAsItCan) {
+    ASSERT_EQ(::mkfifo(File("pipe").c_str(), 0600), 0) << std::strerror(errno);
+    Child& board = StartBoard({"--timeout", "60"});
+    ASSERT_FALSE(HasFailure());
+    Child& cli = StartCli({"receive", "-o", File("pipe").string(), "--target", topo_->board_ip(), "--mode", "reliable",
+                           "--connect", "--bytes", "1000", "--timeout", "20", "--json"});
+    ASSERT_TRUE(WaitUntilSignalsWatched(cli)) << cli.err();
+    cli.Signal(SIGHUP);
+    // The reader: the tool's open() of the pipe returns (this one does not wait for a writer).
+    const int reader = ::open(File("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const int status = Finish(cli);
+    ::close(reader);
+    EXPECT_EQ(status, kExitFailed) << cli.out() << cli.err();
+    EXPECT_EQ(JsonField(cli.out(), "result"), "failed") << cli.out();
+    EXPECT_EQ(JsonField(cli.out(), "reason"), "terminated") << cli.out();
+    board.Signal(SIGTERM);
+    Finish(board);
+}
 
 // More than the default queue of 10,000 datagrams goes straight to the file.
 TEST_F(CliNetTest, AReceiveLargerThanTheQueueArrivesWhole) {

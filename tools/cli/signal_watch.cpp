@@ -34,6 +34,9 @@ SignalWatch::~SignalWatch() {
 void SignalWatch::OnSignal(std::function<void(int)> handler) {
     std::lock_guard lock(m_);
     handler_ = std::move(handler);
+    // A signal that came before there was anything to end (the tool was still
+    // opening its files) is not lost: the command hears of it as it starts.
+    if (const int signal = caught_.load(); signal != 0 && handler_) handler_(signal);
 }
 
 void SignalWatch::Run() {
@@ -45,6 +48,8 @@ void SignalWatch::Run() {
             if (stopping_) return;
             continue;
         }
+        // Held from the note to the handler, so OnSignal runs each handler once.
+        std::lock_guard lock(m_);
         if (caught_.exchange(signal) != 0) {
             // The second one: the user does not want to wait for a clean end.
             ::signal(signal, SIG_DFL);
@@ -55,7 +60,6 @@ void SignalWatch::Run() {
             raise(signal);
             return;
         }
-        std::lock_guard lock(m_);
         if (handler_) handler_(signal);
     }
 }

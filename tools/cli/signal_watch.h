@@ -21,6 +21,7 @@ public:
     SignalWatch& operator=(const SignalWatch&) = delete;
 
     // What to do on SIGINT, SIGTERM or SIGHUP (runs on the watch's thread); replaces the previous.
+    // When a signal has come already, `handler` runs at once, on the caller's thread.
     void OnSignal(std::function<void(int signal)> handler);
     // The signal that came (SIGINT, SIGTERM or SIGHUP), or 0.
     int caught() const { return caught_.load(); }
