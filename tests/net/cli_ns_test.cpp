@@ -651,6 +651,46 @@ TEST_F(CliNetTest, ASignalBeforeTheRunBeganEndsItAsSoonAsItCan) {
     Finish(board);
 }
 
+// SIGHUP (a closed terminal or SSH session) ends the other commands as SIGTERM
+// does too, each with its summary: a text waiting for its ACK (whose
+// connection is then closed with the board), a ping waiting for replies, a
+// check-board waiting for a board that is not there.
+TEST_F(CliPing, SighupEndsEveryCommandWithItsSummary) {
+    const std::string absent = topo_->board_ip().substr(0, topo_->board_ip().rfind('.')) + ".3";
+    // Loses every DATA, so the text is never acknowledged.
+    Child& board = StartBoard({"--in-drop", "100", "--fault-data-only"});
+    ASSERT_FALSE(HasFailure());
+    struct Run {
+        const char* name;
+        std::vector<std::string> args;
+        const char* wait_for;  // the history line that shows the command waiting; none: its start
+    };
+    const std::vector<Run> runs{
+        {"text",
+         {"text", "ahoj", "--target", topo_->board_ip(), "--mode", "reliable", "--reply-timeout", "120", "--json"},
+         "Paket odeslán"},
+        {"ping", {"ping", absent, "--count", "30", "--json"}, nullptr},
+        {"check-board", {"check-board", "--target", absent, "--answer-ms", "60000", "--json"}, nullptr},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        Child& cli = StartCli(r.args);
+        if (r.wait_for)
+            ASSERT_TRUE(cli.WaitForError(r.wait_for, Clock::now() + std::chrono::seconds(30))) << cli.err();
+        else
+            ASSERT_TRUE(WaitUntilSignalsWatched(cli)) << cli.err();
+        cli.Signal(SIGHUP);
+        EXPECT_EQ(Finish(cli), kExitFailed) << cli.out() << cli.err();
+        EXPECT_EQ(JsonField(cli.out(), "result"), "failed") << cli.out();
+        EXPECT_EQ(JsonField(cli.out(), "reason"), "terminated") << cli.out();
+    }
+    EXPECT_TRUE(board.WaitForError("PC disconnected", Clock::now() + std::chrono::seconds(10)))
+        << "the text's connection was left open:\n"
+        << board.err();
+    board.Signal(SIGTERM);
+    Finish(board);
+}
+
 // More than the default queue of 10,000 datagrams goes straight to the file.
 TEST_F(CliNetTest, AReceiveLargerThanTheQueueArrivesWhole) {
     constexpr std::size_t kBytes = 20'000'000;  // about 14,300 datagrams of 1400 bytes
