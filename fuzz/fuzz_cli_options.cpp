@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     InRange(o.packet_length, 1, 65507, "--packet-length");
     InRange(o.buffer_size, 1, 1 << 20, "--buffer-size");
     InRange(o.block_size, 0, 1 << 20, "--block-size");
-    InRange(o.queue_size, 0, INT32_MAX, "--queue-size");
+    InRange(o.queue_size, 1, INT32_MAX, "--queue-size");
     InRange(o.delay_ms, 0, 600000, "--delay");
     if (o.timeout_s && !(std::isfinite(*o.timeout_s) && *o.timeout_s > 0)) fuzz::Violated("--timeout accepted");
     if (!(std::isfinite(o.reply_timeout_s) && o.reply_timeout_s > 0)) fuzz::Violated("--reply-timeout accepted");

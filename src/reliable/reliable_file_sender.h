@@ -4,9 +4,10 @@
 // succeeds once the whole file has been read and acknowledged. ACK and RESEND
 // are served by the receiver. This thread reads the file ahead of the window
 // into the link's ring of staged payloads and sleeps until that runs low;
-// whichever thread holds the link when the window has room sends them. A
-// connection that ends or restarts under it, a read error or a cancel ends it
-// with the failure line.
+// whichever thread holds the link when the window has room sends them. The
+// file goes as it was when the send began: the size taken then is what is sent
+// and reported. A connection that ends or restarts under it, a read error, a
+// file that shrinks under it or a cancel ends it with the failure line.
 #pragma once
 
 #include <atomic>

@@ -48,20 +48,32 @@ std::optional<TransferOutcome> ReliableTransfer::Step(const SenderWork& work, Da
     const std::size_t want = read_all_ ? 0 : std::min(work.free_slots, kReadChunkPackets);
     const std::size_t payload_length = static_cast<std::size_t>(packet_length_) - wire::kHeaderSize;
     std::size_t staged = 0;
+    const auto read_failed = [this] {
+        report_({.kind = EventKind::kReadFailed});
+        return TransferOutcome::kReadFailed;
+    };
     while (staged < want) {
-        const std::size_t slot = (work.tail + staged) % kStagedPackets;
-        const std::size_t got = source_.Read(ring_ + slot * wire::kMaxPayload, payload_length);
-        // Counted, not asked: asking a file for its position costs a system call per packet.
-        bytes_read_ += static_cast<std::int64_t>(got);
-        // A read error must not pass for the end of the file.
-        if (source_.failed()) {
-            report_({.kind = EventKind::kReadFailed});
-            return TransferOutcome::kReadFailed;
-        }
-        if (got == 0) {
+        // The file is sent as it was when the transfer began: never past the
+        // size taken then, so one that grows meanwhile cannot make the count wrong.
+        const std::int64_t left = size_ - bytes_read_;
+        if (left <= 0) {
+            // An empty file: one read still tells a read error from the end
+            // (a file whose size says 0 may fail at its first read).
+            std::uint8_t probe = 0;
+            source_.Read(&probe, 1);
+            if (source_.failed()) return read_failed();
             read_all_ = true;
             break;
         }
+        const std::size_t asked =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(payload_length), left));
+        const std::size_t slot = (work.tail + staged) % kStagedPackets;
+        const std::size_t got = source_.Read(ring_ + slot * wire::kMaxPayload, asked);
+        // Counted, not asked: asking a file for its position costs a system call per packet.
+        bytes_read_ += static_cast<std::int64_t>(got);
+        // A read error must not pass for the end of the file, nor a file that
+        // shrank under the transfer for one sent whole.
+        if (source_.failed() || got < asked) return read_failed();
         // The size taken at the start is reached: the next wait is for the last ACK.
         const bool last = bytes_read_ == size_;
         entries_[slot] = StagedPayloads::Slot{static_cast<std::uint16_t>(got), last};

@@ -33,8 +33,10 @@ public:
     // refill does not wait for the whole read-ahead.
     static constexpr std::size_t kReadChunkPackets = 64;
 
-    // `size` is the file's size taken when it was opened; `report` gets the
-    // events the transfer itself tells of (why it failed).
+    // `size` is the file's size taken when it was opened: exactly that many
+    // bytes are sent (a file that grows meanwhile goes as it was), and a source
+    // that ends before them has failed (kReadFailed). `report` gets the events
+    // the transfer itself tells of (why it failed).
     ReliableTransfer(Link& link, const Settings& settings, PayloadSource& source, std::int64_t size,
                      std::function<void(const Event&)> report);
 

@@ -78,14 +78,31 @@ void PlainFileSender::Execute() {
                                             : kMaxUdpPayloadBytes);
     // Reads are one datagram each; a large buffer turns them into few system calls.
     std::setvbuf(file.get(), nullptr, _IOFBF, kFileBufferBytes);
-    std::size_t chunk = std::fread(buffer.data(), 1, static_cast<std::size_t>(length), file.get());
+    // The file goes as it was when the send began: never past the size taken
+    // then (a file that grows meanwhile cannot make the count wrong), and a
+    // read that comes short of it (the file shrank) is a failure, not the end.
+    std::int64_t bytes_read = 0;
+    bool came_short = false;
+    const auto read = [&](std::uint8_t* out, std::size_t want) -> std::size_t {
+        const std::size_t asked =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), size - bytes_read));
+        // An empty file still gets one read, which tells a read error from the
+        // end (a file whose size says 0 may fail at its first read).
+        const std::size_t got = std::fread(out, 1, size == 0 ? want : asked, file.get());
+        if (size == 0) return 0;
+        bytes_read += static_cast<std::int64_t>(got);
+        if (got < asked) came_short = true;
+        return got;
+    };
+    std::size_t chunk = read(buffer.data(), static_cast<std::size_t>(length));
     const std::uint32_t start_ms = SteadyTickMs();
 
     bool length_refused = false;
     std::optional<Event> failure;  // why the run ends early
     while (!Terminated()) {
-        // A read error must not pass for the end of the file.
-        if (std::ferror(file.get())) {
+        // A read error must not pass for the end of the file, nor a file that
+        // shrank under the send for one sent whole.
+        if (std::ferror(file.get()) || came_short) {
             failure = Event{.kind = EventKind::kReadFailed};
             break;
         }
@@ -104,8 +121,8 @@ void PlainFileSender::Execute() {
                 // refused after this batch, by the path below.
                 if (settings_.packet_length.load() != length) break;
                 if (used + chunk > max_bytes) break;
-                const std::size_t got = std::fread(buffer.data() + used, 1, chunk, file.get());
-                if (got == 0 || std::ferror(file.get())) {
+                const std::size_t got = read(buffer.data() + used, chunk);
+                if (got == 0 || std::ferror(file.get()) || came_short) {
                     read_next = false;
                     break;
                 }
@@ -137,7 +154,7 @@ void PlainFileSender::Execute() {
             length_refused = true;
             break;
         }
-        chunk = std::fread(buffer.data(), 1, static_cast<std::size_t>(length), file.get());
+        chunk = read(buffer.data(), static_cast<std::size_t>(length));
 
         const std::int32_t delay_ms = settings_.packet_delay.load();
         if (delay_ms > 0) WaitFor(std::chrono::milliseconds(delay_ms));

@@ -1,9 +1,5 @@
 #include "ui/file_tab.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
@@ -21,6 +17,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "common/regular_file.h"
 #include "common/status_format.h"
 #include "ui/controls.h"
 #include "ui/elided_label.h"
@@ -218,14 +215,8 @@ QByteArray FileTab::SelectedNativeFile() const {
 
 void FileTab::onFileClicked() {
     const QByteArray path = SelectedNativeFile();
-    off_t size = -1;
-    const int fd = path.isEmpty() ? -1 : ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        // A folder opens too, and its "size" is nonsense: only a regular file has one.
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
-        ::close(fd);
-    }
+    // Only a regular file has a size; a pipe put in its place must not hang the window in open().
+    const std::int64_t size = path.isEmpty() ? -1 : RegularFileSize(path.toStdString());
     if (size < 0) {
         ShowMessage(this, QStringLiteral("Nepodarilo se zjistit velikost souboru!"));
         file_size_label_->setText(QStringLiteral("?"));

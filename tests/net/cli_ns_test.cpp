@@ -1,10 +1,14 @@
 // fpga-komunikace-cli against board-sim between network namespaces: both
 // transfer modes with faults on the wire, receiving into a file, text, ping,
 // the settings it takes, and the exit status a script relies on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -226,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ReceiveWithoutOutput", {"receive", "--count", "1"}, "--output"},
         UsageCase{"ReceiveWithoutEnd", {"receive", "-o", "/dev/null"}, "--count, --bytes or --timeout"},
         UsageCase{"ReceiveCountZero", {"receive", "--count", "0", "-o", "/dev/null"}, "--count"},
+        UsageCase{"QueueSizeZero",
+                  {"--queue-size", "0", "receive", "--count", "1", "-o", "/dev/null"},
+                  "--queue-size: Value 0 not in range"},
         UsageCase{"PingCountTooHigh", {"ping", "127.0.0.1", "--count", "256"}, "--count"},
         UsageCase{"TextTooLongForOneDatagram",
                   {"--mode", "reliable", "text", kLongText},
@@ -447,6 +454,28 @@ TEST_F(CliNetTest, AnOutputThatCannotBeCreatedStopsTheReceiveBeforeItConnects) {
     EXPECT_EQ(BoardField(board.out(), "rx_datagrams"), "0") << "the tool sent something: " << board.err();
 }
 
+// Only a regular file can be sent. A pipe without a writer must not block the
+// tool in open() (where no signal ended it), nor a folder or a device pass for
+// a file: each is refused before anything goes out, in either mode.
+TEST_F(CliNetTest, APipeAFolderOrADeviceIsRefusedBeforeAnythingIsSent) {
+    Child& board = StartBoard({"--timeout", "60"});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(::mkfifo(File("pipe").c_str(), 0600), 0) << std::strerror(errno);
+    std::filesystem::create_directories(File("a folder"));
+    for (const char* mode : {"reliable", "plain"}) {
+        for (const std::string& path : {File("pipe").string(), File("a folder").string(), std::string("/dev/zero")}) {
+            SCOPED_TRACE(std::string(mode) + " " + path);
+            Child& cli = StartCli({"send", path, "--target", topo_->board_ip(), "--mode", mode, "--json"});
+            EXPECT_EQ(Finish(cli), kExitUsage) << cli.out() << cli.err();
+            EXPECT_EQ(JsonField(cli.out(), "result"), "failed") << cli.out();
+            EXPECT_EQ(JsonField(cli.out(), "reason"), "cannot-open-file") << cli.out();
+        }
+    }
+    board.Signal(SIGTERM);
+    Finish(board);
+    EXPECT_EQ(BoardField(board.out(), "rx_datagrams"), "0") << "the tool sent something: " << board.err();
+}
+
 struct SignalCase {
     const char* name;
     int signal;
@@ -506,8 +535,173 @@ TEST_P(CliSignal, MidReceiveWhatArrivedIsSavedAndTheConnectionClosed) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliSignal,
                          ::testing::Values(SignalCase{"CtrlC", SIGINT, 130, "interrupted"},
-                                           SignalCase{"Sigterm", SIGTERM, kExitFailed, "terminated"}),
+                                           SignalCase{"Sigterm", SIGTERM, kExitFailed, "terminated"},
+                                           // A closed terminal or SSH session: ended as by SIGTERM, not at once.
+                                           SignalCase{"Sighup", SIGHUP, kExitFailed, "terminated"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file that changes while it is sent. The tool is stopped (SIGSTOP) as soon
+// as its sender has taken the file's size and changed the file meanwhile, so
+// the change always comes long before the sender could have read the whole of
+// it (a slowed board, a pause after each plain datagram): shrunk, the send
+// fails as read-failed and never reports a success; grown, exactly the bytes
+// the file had at the start go out, and the summary counts them.
+struct FileChangeCase {
+    const char* name;
+    bool reliable;
+    bool grow;
+};
+void PrintTo(const FileChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class CliFileChange : public CliNetTest, public ::testing::WithParamInterface<FileChangeCase> {};
+
+TEST_P(CliFileChange, TheFileGoesAsItWasAtTheStartOrTheSendFails) {
+    const FileChangeCase& c = GetParam();
+    constexpr std::size_t kBytes = 2'000'000;  // far more than the sender reads ahead of the board
+    constexpr std::size_t kPacketLength = 1400;
+    const Bytes data = boardsim::SeededBytes(68, kBytes);
+    WriteBytes(File("in.bin"), data);
+    std::vector<std::string> board_args{"--save", File("out.bin").string()};
+    if (c.reliable)
+        Append(board_args, {"--in-delay-ms", "5", "--in-delay", "100"});
+    else  // ends by itself once the file's bytes arrived, so none sent after them can be missed
+        Append(board_args, {"--mode", "plain", "--expect-bytes", std::to_string(kBytes)});
+    Child& board = StartBoard(board_args);
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> cli_args{
+        "send",   File("in.bin").string(),           "--target",        topo_->board_ip(),
+        "--mode", c.reliable ? "reliable" : "plain", "--packet-length", std::to_string(kPacketLength),
+        "--json"};
+    if (c.reliable)
+        Append(cli_args, {"--buffer-size", "8"});
+    else
+        Append(cli_args, {"--delay", "1"});
+    Child& cli = StartCli(cli_args);
+    ASSERT_TRUE(cli.WaitForError("Odesílám soubor", Clock::now() + std::chrono::seconds(30))) << cli.err();
+    cli.Signal(SIGSTOP);
+    if (c.grow) {
+        const Bytes more = boardsim::SeededBytes(69, 1'000'000);
+        std::ofstream(File("in.bin"), std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(more.data()), static_cast<std::streamsize>(more.size()));
+    } else {
+        std::filesystem::resize_file(File("in.bin"), 200'000);
+    }
+    cli.Signal(SIGCONT);
+    const int status = Finish(cli);
+    if (c.reliable || !c.grow) board.Signal(SIGTERM);
+    Finish(board);
+    const std::string out = cli.out();
+    const Bytes got = ReadBytes(File("out.bin"));
+    EXPECT_EQ(JsonField(out, "bytes"), std::to_string(kBytes)) << "the size the send began with";
+    if (c.grow) {
+        EXPECT_EQ(status, kExitOk) << out << cli.err();
+        EXPECT_EQ(JsonField(out, "result"), "ok") << out;
+        EXPECT_TRUE(got == data) << "the board got " << got.size() << " bytes, not the file as it was at the start";
+        if (!c.reliable) {
+            EXPECT_EQ(JsonField(out, "datagrams_sent"), std::to_string((kBytes + kPacketLength - 1) / kPacketLength));
+        }
+    } else {
+        EXPECT_EQ(status, kExitFailed) << out << cli.err();
+        EXPECT_EQ(JsonField(out, "result"), "failed") << out;
+        EXPECT_EQ(JsonField(out, "reason"), "read-failed") << out;
+        EXPECT_EQ(JsonField(out, "message"), "Chyba! Čtení souboru se nezdařilo.") << out;
+        EXPECT_LT(got.size(), kBytes) << "the board cannot have the whole of a file that shrank";
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << "the board got other bytes than the file's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliFileChange,
+                         ::testing::Values(FileChangeCase{"ReliableShrunk", true, false},
+                                           FileChangeCase{"ReliableGrown", true, true},
+                                           FileChangeCase{"PlainShrunk", false, false},
+                                           FileChangeCase{"PlainGrown", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// True once the tool started by StartCli blocks the signals it ends cleanly
+// on (its signal watch is in place), so a signal sent now cannot kill it outright.
+bool WaitUntilSignalsWatched(const Child& c) {
+    const std::string proc = "/proc/" + std::to_string(c.pid());
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        std::ifstream comm(proc + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("fpga-komunikace", 0) == 0) {
+            std::ifstream status(proc + "/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigBlk:", 0) != 0) continue;
+                const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+                if (blocked & (1ULL << (SIGHUP - 1)) && blocked & (1ULL << (SIGTERM - 1))) return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A signal that comes while the tool is still opening its files is not lost:
+// here the output is a pipe whose reader comes only after SIGHUP, so the tool
+// waits in open() when it is told to end; once the pipe opens, the run ends
+// at once as terminated, with its summary, instead of running to its time-out.
+TEST_F(CliNetTest, ASignalBeforeTheRunBeganEndsItAsSoonAsItCan) {
+    ASSERT_EQ(::mkfifo(File("pipe").c_str(), 0600), 0) << std::strerror(errno);
+    Child& board = StartBoard({"--timeout", "60"});
+    ASSERT_FALSE(HasFailure());
+    Child& cli = StartCli({"receive", "-o", File("pipe").string(), "--target", topo_->board_ip(), "--mode", "reliable",
+                           "--connect", "--bytes", "1000", "--timeout", "20", "--json"});
+    ASSERT_TRUE(WaitUntilSignalsWatched(cli)) << cli.err();
+    cli.Signal(SIGHUP);
+    // The reader: the tool's open() of the pipe returns (this one does not wait for a writer).
+    const int reader = ::open(File("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const int status = Finish(cli);
+    ::close(reader);
+    EXPECT_EQ(status, kExitFailed) << cli.out() << cli.err();
+    EXPECT_EQ(JsonField(cli.out(), "result"), "failed") << cli.out();
+    EXPECT_EQ(JsonField(cli.out(), "reason"), "terminated") << cli.out();
+    board.Signal(SIGTERM);
+    Finish(board);
+}
+
+// SIGHUP (a closed terminal or SSH session) ends the other commands as SIGTERM
+// does too, each with its summary: a text waiting for its ACK (whose
+// connection is then closed with the board), a ping waiting for replies, a
+// check-board waiting for a board that is not there.
+TEST_F(CliPing, SighupEndsEveryCommandWithItsSummary) {
+    const std::string absent = topo_->board_ip().substr(0, topo_->board_ip().rfind('.')) + ".3";
+    // Loses every DATA, so the text is never acknowledged.
+    Child& board = StartBoard({"--in-drop", "100", "--fault-data-only"});
+    ASSERT_FALSE(HasFailure());
+    struct Run {
+        const char* name;
+        std::vector<std::string> args;
+        const char* wait_for;  // the history line that shows the command waiting; none: its start
+    };
+    const std::vector<Run> runs{
+        {"text",
+         {"text", "ahoj", "--target", topo_->board_ip(), "--mode", "reliable", "--reply-timeout", "120", "--json"},
+         "Paket odeslán"},
+        {"ping", {"ping", absent, "--count", "30", "--json"}, nullptr},
+        {"check-board", {"check-board", "--target", absent, "--answer-ms", "60000", "--json"}, nullptr},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        Child& cli = StartCli(r.args);
+        if (r.wait_for)
+            ASSERT_TRUE(cli.WaitForError(r.wait_for, Clock::now() + std::chrono::seconds(30))) << cli.err();
+        else
+            ASSERT_TRUE(WaitUntilSignalsWatched(cli)) << cli.err();
+        cli.Signal(SIGHUP);
+        EXPECT_EQ(Finish(cli), kExitFailed) << cli.out() << cli.err();
+        EXPECT_EQ(JsonField(cli.out(), "result"), "failed") << cli.out();
+        EXPECT_EQ(JsonField(cli.out(), "reason"), "terminated") << cli.out();
+    }
+    EXPECT_TRUE(board.WaitForError("PC disconnected", Clock::now() + std::chrono::seconds(10)))
+        << "the text's connection was left open:\n"
+        << board.err();
+    board.Signal(SIGTERM);
+    Finish(board);
+}
 
 // More than the default queue of 10,000 datagrams goes straight to the file.
 TEST_F(CliNetTest, AReceiveLargerThanTheQueueArrivesWhole) {

@@ -4,10 +4,12 @@
 #include "link_session.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -141,6 +143,75 @@ TEST_F(CliLinkSession, AFileReachesTheBoardAndWhatTheBoardSendsIsSaved) {
     std::string why;
     ASSERT_TRUE(session.Save((dir_ / "queue.bin").string(), false, CliClock::now() + 30s, why)) << why;
     EXPECT_TRUE(ReadFile(dir_ / "queue.bin") == ReadFile(in)) << "the saved queue differs from the file sent";
+}
+
+// Standard error, written to a file while the object lives (the progress bar
+// is drawn there); restored also when the test fails.
+class StderrCapture {
+public:
+    explicit StderrCapture(const std::filesystem::path& path) : path_(path) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() { Restore(); }
+    // Restores standard error; what was written meanwhile.
+    std::string Stop() {
+        Restore();
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    void Restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::filesystem::path path_;
+    int saved_ = -1;
+};
+
+// A send or a receive that reached its end leaves the bar full on its line,
+// whatever its last redraw (every 100 ms) caught, and a failed one leaves none.
+TEST_F(CliLinkSession, TheBarOfAFinishedRunEndsAtOneHundredPercent) {
+    const auto in = WriteFile(50 * 100 + 17);  // 51 datagrams
+    StderrCapture capture(dir_ / "stderr.txt");
+    TerminalOutput bar(/*log=*/false, /*progress=*/true);
+    {
+        LinkSession session(settings_, bar);
+        std::string error;
+        bool unresolved = false;
+        ASSERT_TRUE(session.Open(error, unresolved)) << error;
+        LoopbackBoard board(settings_.udp_port());
+        ASSERT_TRUE(board.bound());
+        ASSERT_TRUE(session.SendFile(in, CliClock::now() + 30s, SendCancel{}).sent());
+        const std::vector<std::string> at_board = board.Receive(51);
+        ASSERT_EQ(at_board.size(), 51u);
+        for (const std::string& d : at_board) board.Send(d);
+        ReceiveGoal goal;
+        goal.bytes = 50 * 100 + 17;
+        ASSERT_TRUE(session.Receive(goal, CliClock::now() + 30s).goal_reached);
+        // Nothing more comes: this one ends at its deadline, short of its goal.
+        goal.bytes = 1'000'000;
+        EXPECT_FALSE(session.Receive(goal, CliClock::now() + 300ms).goal_reached);
+    }
+    const std::string err = capture.Stop();
+    const std::string sent_bar = "\r\033[K" + ProgressBarText(100, "sent") + "\n";
+    const std::string received_bar = "\r\033[K" + ProgressBarText(100, "5017/5017 bytes") + "\n";
+    const std::size_t sent_at = err.find(sent_bar);
+    ASSERT_NE(sent_at, std::string::npos) << "the send's bar did not end full: " << err;
+    const std::size_t received_at = err.find(received_bar, sent_at);
+    ASSERT_NE(received_at, std::string::npos) << "the receive's bar did not end full: " << err;
+    // The short receive's bar is drawn, then removed: the output ends on a clean line.
+    const std::string rest = err.substr(received_at + received_bar.size());
+    ASSERT_NE(rest.find("/1000000 bytes"), std::string::npos) << rest;
+    EXPECT_EQ(rest.substr(rest.size() - 4), "\r\033[K") << "the unfinished bar was left behind";
+    EXPECT_EQ(rest.find('\n'), std::string::npos) << "an unfinished bar was left on a line of its own";
 }
 
 // A target that is this PC itself: its own datagrams come back, and none of

@@ -70,7 +70,8 @@ void AddCommonOptions(CLI::App& app, CommonOptions& o) {
            "bytes per datagram, header included in reliable mode");
     number("--buffer-size", o.buffer_size, 1, 1 << 20, "reliable window, in packets");
     number("--block-size", o.block_size, 0, 1 << 20, "packets per acknowledged block (0: only the last)");
-    number("--queue-size", o.queue_size, 0, INT32_MAX, "receive queue capacity, in datagrams");
+    // A queue of 0 can never take a datagram: every one the board sends would be refused.
+    number("--queue-size", o.queue_size, 1, INT32_MAX, "receive queue capacity, in datagrams");
     number("--delay", o.delay_ms, 0, 600000, "pause after each plain datagram, in ms");
     app.add_option_function<double>(
            "--timeout", [&o](double v) { o.timeout_s = v; },

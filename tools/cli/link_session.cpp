@@ -22,6 +22,11 @@ constexpr std::chrono::milliseconds kPollInterval{100};
 // looks at it this often; a benchmark times such waits.
 constexpr std::chrono::milliseconds kQueueRecheck{5};
 
+// The bar's words for a receive goal: "1400/5000 bytes".
+std::string GoalText(std::uint64_t have, std::uint64_t want, const char* unit) {
+    return std::to_string(have) + "/" + std::to_string(want) + " " + unit;
+}
+
 ApplicationOptions AppOptions(const LinkSessionOptions& o) {
     ApplicationOptions a;
     a.report_start = o.log_start;
@@ -96,6 +101,9 @@ void LinkSession::OnEvent(const Event& event) {
                 log_connected_ = false;
                 disconnect_seen_ = true;
                 break;
+            case EventKind::kFileSent:
+                file_bytes_sent_ = event.count;
+                break;
             default:
                 break;
         }
@@ -148,6 +156,11 @@ void LinkSession::Notify() {
         ++events_;
     }
     events_cv_.notify_all();
+}
+
+std::optional<std::int64_t> LinkSession::file_bytes_sent() {
+    std::lock_guard lock(state_m_);
+    return file_bytes_sent_;
 }
 
 std::string LinkSession::FailureText() {
@@ -252,6 +265,7 @@ SendResult LinkSession::SendFile(const std::string& path, CliClock::time_point d
         std::lock_guard lock(state_m_);
         transfer_outcome_.reset();
         failure_.reset();
+        file_bytes_sent_.reset();
     }
     file_datagrams_ = 0;
     cancel_mark_ = cancel.after_datagrams.value_or(0);
@@ -297,9 +311,16 @@ SendResult LinkSession::SendFile(const std::string& path, CliClock::time_point d
     }
     r.timed_out = r.timed_out || cancelled_at_deadline;
     cancel_mark_ = 0;
-    out_.EndProgress();
-    std::lock_guard lock(state_m_);
-    r.outcome = transfer_outcome_;
+    {
+        std::lock_guard lock(state_m_);
+        r.outcome = transfer_outcome_;
+    }
+    // The last redraw may have caught the file short of its end; a failed send
+    // leaves no bar, its history line says why.
+    if (r.sent())
+        out_.CompleteProgress("sent");
+    else
+        out_.EndProgress();
     return r;
 }
 
@@ -346,20 +367,13 @@ ReceiveResult LinkSession::Receive(const ReceiveGoal& goal, CliClock::time_point
     };
     const auto tick = [&] {
         const QueueFill fill = queue_fill();
-        std::uint64_t have = 0, want = 0;
-        std::string detail;
-        if (goal.bytes) {
-            have = fill.bytes;
-            want = *goal.bytes;
-            detail = std::to_string(have) + "/" + std::to_string(want) + " bytes";
-        } else if (goal.datagrams) {
-            have = fill.datagrams;
-            want = *goal.datagrams;
-            detail = std::to_string(have) + "/" + std::to_string(want) + " datagrams";
-        } else {
-            return;  // no goal: no bar to fill
-        }
-        out_.Progress(static_cast<int>(want == 0 ? 100 : have * 100 / want), detail);
+        if (goal.bytes)
+            out_.Progress(static_cast<int>(*goal.bytes == 0 ? 100 : fill.bytes * 100 / *goal.bytes),
+                          GoalText(fill.bytes, *goal.bytes, "bytes"));
+        else if (goal.datagrams)
+            out_.Progress(static_cast<int>(*goal.datagrams == 0 ? 100 : fill.datagrams * 100 / *goal.datagrams),
+                          GoalText(fill.datagrams, *goal.datagrams, "datagrams"));
+        // no goal: no bar to fill
     };
     const auto started = CliClock::now();
     const auto silent = [&] { return app_.connected() && BoardSilentSince(started); };
@@ -367,10 +381,17 @@ ReceiveResult LinkSession::Receive(const ReceiveGoal& goal, CliClock::time_point
     WaitUntil(
         deadline, [&] { return reached() || (settings_.secure_mode && DisconnectSeen()) || silent(); }, tick,
         kQueueRecheck);
-    out_.EndProgress();
     r.interrupted = interrupted_;
     r.board_silent = !reached() && silent();
     r.goal_reached = reached();
+    if (r.goal_reached) {
+        // The goal that was met: with both given, the other may still be short.
+        const bool by_bytes = goal.bytes && queue_fill().bytes >= *goal.bytes;
+        out_.CompleteProgress(by_bytes ? GoalText(*goal.bytes, *goal.bytes, "bytes")
+                                       : GoalText(*goal.datagrams, *goal.datagrams, "datagrams"));
+    } else {
+        out_.EndProgress();
+    }
     r.board_disconnected = BoardDisconnected();
     r.disconnected = settings_.secure_mode && DisconnectSeen();
     const QueueFill fill = queue_fill();
@@ -392,10 +413,10 @@ ReceiveResult LinkSession::ReceiveInto(const ReceiveGoal& goal, int fd, bool as_
     const auto tick = [&] {
         if (goal.bytes)
             out_.Progress(static_cast<int>(r.bytes * 100 / std::max<std::uint64_t>(*goal.bytes, 1)),
-                          std::to_string(r.bytes) + "/" + std::to_string(*goal.bytes) + " bytes");
+                          GoalText(r.bytes, *goal.bytes, "bytes"));
         else if (goal.datagrams)
             out_.Progress(static_cast<int>(r.datagrams * 100 / std::max<std::uint64_t>(*goal.datagrams, 1)),
-                          std::to_string(r.datagrams) + "/" + std::to_string(*goal.datagrams) + " datagrams");
+                          GoalText(r.datagrams, *goal.datagrams, "datagrams"));
     };
     std::vector<QueuedDatagram> batch;
     std::vector<std::uint8_t> out;
@@ -451,9 +472,16 @@ ReceiveResult LinkSession::ReceiveInto(const ReceiveGoal& goal, int fd, bool as_
             break;
         }
     }
-    out_.EndProgress();
     r.interrupted = interrupted_;
     r.goal_reached = goal_met();
+    if (r.goal_reached) {
+        // The goal that was met: with both given, the other may still be short.
+        const bool by_bytes = goal.bytes && r.bytes >= *goal.bytes;
+        out_.CompleteProgress(by_bytes ? GoalText(r.bytes, *goal.bytes, "bytes")
+                                       : GoalText(r.datagrams, *goal.datagrams, "datagrams"));
+    } else {
+        out_.EndProgress();
+    }
     r.board_disconnected = BoardDisconnected();
     r.disconnected = settings_.secure_mode && DisconnectSeen();
     std::lock_guard lock(state_m_);

@@ -141,6 +141,10 @@ public:
     // The Czech line that says why the last command failed, if one did (the
     // latest history line of a failure); empty when none was shown.
     std::string FailureText();
+    // The bytes the last SendFile reported sent (the file's size when the
+    // sender opened it); none when it did not succeed or reported nothing (an
+    // empty file in plain mode).
+    std::optional<std::int64_t> file_bytes_sent();
 
     // Stops receiving, keeps only what the goal asks for (the first N datagrams,
     // or the first N bytes), then saves the queue to `path` with the window's
@@ -203,6 +207,7 @@ private:
     std::optional<TransferOutcome> transfer_outcome_;
     std::optional<SaveOutcome> save_outcome_;
     std::optional<Event> failure_;  // the latest event that tells of a failure
+    std::optional<std::int64_t> file_bytes_sent_;
     bool queue_full_seen_ = false;
     std::atomic<bool> interrupted_{false};
     std::atomic<std::uint64_t> file_datagrams_{0};

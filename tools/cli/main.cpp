@@ -1,7 +1,7 @@
 // fpga-komunikace-cli: the program's core for scripts and CI. One command per
 // run (send, receive, ping, text, check-board) with the settings of a config.cfg, each
 // overridable by an option; the history log and a progress bar on standard
-// error, one summary on standard output. Ctrl+C, SIGTERM and --timeout end a
+// error, one summary on standard output. Ctrl+C, SIGTERM, SIGHUP and --timeout end a
 // run cleanly: a send is cancelled, the connection closed, what arrived saved,
 // the summary printed.
 #include <fcntl.h>
@@ -149,7 +149,8 @@ std::string TextPayload(const std::string& text, std::size_t& unencodable) {
     return cp1250::FromUtf8(unified, &unencodable);
 }
 
-// The reason of a run a signal ended, and its exit status.
+// The reason of a run a signal ended, and its exit status: SIGHUP (a closed
+// terminal or SSH session) counts as SIGTERM.
 const char* SignalReason(int signal) { return signal == SIGINT ? "interrupted" : "terminated"; }
 int SignalExit(int signal) { return signal == SIGINT ? kExitInterrupted : kExitFailed; }
 
@@ -229,9 +230,11 @@ int RunSend(const CommonOptions& o, Settings& s, const std::string& file, Signal
         std::fclose(f);
     } else {
         const int error = errno;
-        return UsageError(error == ENOENT ? "File does not exist: " + file
-                                          : "cannot read the file '" + file + "': " + std::strerror(error),
-                          "cannot-open-file");
+        // A pipe, a device or a socket opens, but is no file to send (a pipe without a writer would hang).
+        const std::string why = error == EINVAL ? "not a regular file" : std::strerror(error);
+        return UsageError(
+            error == ENOENT ? "File does not exist: " + file : "cannot read the file '" + file + "': " + why,
+            "cannot-open-file");
     }
     TerminalOutput out(!o.quiet, !o.no_progress && ::isatty(STDERR_FILENO));
     const auto start = CliClock::now();
@@ -257,6 +260,8 @@ int RunSend(const CommonOptions& o, Settings& s, const std::string& file, Signal
         Goodbye(*session, s, o);
         session->Shutdown();
         datagrams = session->datagrams_sent();
+        // What the sender took and sent, should the file have changed since it was looked at above.
+        if (run.ok) size = session->file_bytes_sent().value_or(size);
     }
     if (status == kExitUsage) return status;  // a bad value, told on standard error
     auto f = BaseFields("send", run, s);

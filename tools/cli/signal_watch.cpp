@@ -11,6 +11,7 @@ sigset_t WatchedSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGUSR1);
     return set;
 }
@@ -18,6 +19,7 @@ sigset_t WatchedSignals() {
 }  // namespace
 
 SignalWatch::SignalWatch() {
+    ::signal(SIGPIPE, SIG_IGN);
     const sigset_t set = WatchedSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     thread_ = std::thread([this] { Run(); });
@@ -32,6 +34,9 @@ SignalWatch::~SignalWatch() {
 void SignalWatch::OnSignal(std::function<void(int)> handler) {
     std::lock_guard lock(m_);
     handler_ = std::move(handler);
+    // A signal that came before there was anything to end (the tool was still
+    // opening its files) is not lost: the command hears of it as it starts.
+    if (const int signal = caught_.load(); signal != 0 && handler_) handler_(signal);
 }
 
 void SignalWatch::Run() {
@@ -43,6 +48,8 @@ void SignalWatch::Run() {
             if (stopping_) return;
             continue;
         }
+        // Held from the note to the handler, so OnSignal runs each handler once.
+        std::lock_guard lock(m_);
         if (caught_.exchange(signal) != 0) {
             // The second one: the user does not want to wait for a clean end.
             ::signal(signal, SIG_DFL);
@@ -53,7 +60,6 @@ void SignalWatch::Run() {
             raise(signal);
             return;
         }
-        std::lock_guard lock(m_);
         if (handler_) handler_(signal);
     }
 }

@@ -82,6 +82,15 @@ void TerminalOutput::EndProgress() {
     std::fflush(stderr);
 }
 
+void TerminalOutput::CompleteProgress(const std::string& detail) {
+    if (!progress_) return;
+    std::lock_guard lock(m_);
+    bar_ = ProgressBarText(100, detail);
+    std::fprintf(stderr, "\r\033[K%s\n", bar_.c_str());
+    std::fflush(stderr);
+    bar_shown_ = false;
+}
+
 void TerminalOutput::Error(const std::string& text) {
     std::lock_guard lock(m_);
     ClearBarLocked();

@@ -62,6 +62,9 @@ public:
     void Progress(int percent, const std::string& detail);
     // Removes the bar so the next output starts on a clean line.
     void EndProgress();
+    // Draws the bar full and leaves it on its own line: a run that reached its
+    // end shows 100 %, whatever the last redraw caught (nothing when bars are off).
+    void CompleteProgress(const std::string& detail);
     // A message for the user on standard error, whatever `log` says.
     void Error(const std::string& text);
 

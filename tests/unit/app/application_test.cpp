@@ -10,16 +10,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reliable/wire.h"
@@ -50,6 +54,11 @@ struct BoardPlan {
     bool refuse = false;                 // every datagram fails to leave the PC
 };
 
+// Bigger than a sender's 1 MB read buffer, so a change made at the file's
+// first datagram is met by a later read; no whole number of packets, so the
+// last one is short and a read of a whole packet would cross the old end.
+constexpr std::size_t kLargeFileBytes = 1'500'050;
+
 class TestBoard : public DatagramSink {
 public:
     TestBoard(std::uint16_t pc_port, BoardPlan plan) : plan_(plan) {
@@ -73,6 +82,8 @@ public:
         const auto* b = static_cast<const std::uint8_t*>(data);
         std::lock_guard lock(m_);
         ++datagrams_;
+        const bool of_file = !secure_ || (len >= wire::kHeaderSize && b[0] == wire::DATA);
+        if (of_file && on_first_file_datagram) std::exchange(on_first_file_datagram, {})();
         if (!secure_ || len < wire::kHeaderSize) return static_cast<ssize_t>(len);
         const std::uint16_t seq = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
         if (b[0] == wire::CONNECT) {
@@ -99,6 +110,13 @@ public:
         std::lock_guard lock(m_);
         return datagrams_;
     }
+    // The DATA packets (reliable) or datagrams (plain) of the file that went out.
+    int file_datagrams() {
+        std::lock_guard lock(m_);
+        return secure_ ? data_ : datagrams_;
+    }
+    // Runs on the sending thread when the file's first datagram goes out; set before the send.
+    std::function<void()> on_first_file_datagram;
 
 private:
     void Answer(std::uint8_t type, std::uint16_t seq) {
@@ -199,7 +217,9 @@ private:
     std::optional<TransferOutcome> outcome_;
 };
 
-enum class FileKind { kData, kEmpty, kMissing, kReadFails };
+// kGrows and kShrinks: a large file that grows by 200,000 bytes, or shrinks
+// to 1,000, when its first datagram goes out.
+enum class FileKind { kData, kEmpty, kMissing, kReadFails, kPipe, kGrows, kShrinks };
 
 struct TransferCase {
     const char* name;
@@ -210,6 +230,7 @@ struct TransferCase {
     bool cancel;  // the cancel button once the file's start line is shown
     TransferOutcome outcome;
     std::vector<EventKind> events;
+    std::optional<int> file_datagrams{};  // how many datagrams of the file went out
 };
 
 void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
@@ -237,12 +258,22 @@ protected:
             case FileKind::kReadFails:
                 // A regular file whose first read fails: address 0 is never mapped.
                 return "/proc/self/mem";
+            case FileKind::kPipe: {
+                // Nobody writes to it: opening it for reading the usual way would wait for ever.
+                const auto path = dir_ / "pipe";
+                if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+                return path.string();
+            }
             case FileKind::kEmpty:
-            case FileKind::kData: {
+            case FileKind::kData:
+            case FileKind::kGrows:
+            case FileKind::kShrinks: {
                 const auto path = dir_ / "in.bin";
                 std::ofstream out(path, std::ios::binary);
-                if (kind == FileKind::kData)
-                    for (int i = 0; i < 2000; ++i) out.put(static_cast<char>(i * 7));
+                const std::size_t bytes = kind == FileKind::kEmpty  ? 0
+                                          : kind == FileKind::kData ? 2000
+                                                                    : kLargeFileBytes;
+                for (std::size_t i = 0; i < bytes; ++i) out.put(static_cast<char>(i * 7));
                 return path.string();
             }
         }
@@ -278,7 +309,14 @@ TEST_P(ApplicationTransfer, EndsWithItsOutcomeAndItsEvents) {
         app.Connect();
         ASSERT_TRUE(front.RunUntil(app, [&] { return app.connected() && front.Saw(K::kConnectedByPc); }));
     }
-    ASSERT_EQ(app.SendFile(File(c.file)), Application::SendStart::kStarted);
+    const std::string path = File(c.file);
+    if (c.file == FileKind::kGrows)
+        board.on_first_file_datagram = [path] {
+            std::ofstream(path, std::ios::binary | std::ios::app) << std::string(200'000, 'x');
+        };
+    if (c.file == FileKind::kShrinks)
+        board.on_first_file_datagram = [path] { std::filesystem::resize_file(path, 1000); };
+    ASSERT_EQ(app.SendFile(path), Application::SendStart::kStarted);
     if (c.cancel) {
         ASSERT_TRUE(front.RunUntil(app, [&] { return front.Saw(K::kSendingFile); }));
         EXPECT_TRUE(app.CancelSend());
@@ -286,6 +324,9 @@ TEST_P(ApplicationTransfer, EndsWithItsOutcomeAndItsEvents) {
     ASSERT_TRUE(front.RunUntil(app, [&] { return front.outcome().has_value(); })) << "no outcome";
     EXPECT_EQ(*front.outcome(), c.outcome);
     EXPECT_EQ(front.events(), c.events);
+    if (c.file_datagrams) {
+        EXPECT_EQ(board.file_datagrams(), *c.file_datagrams) << "not the file as it was at the start";
+    }
     EXPECT_FALSE(app.sending());
     app.ShutDown();
 }
@@ -342,6 +383,58 @@ INSTANTIATE_TEST_SUITE_P(
                          false,
                          O::kCannotOpen,
                          {K::kCannotOpenFile}},
+            TransferCase{"ReliablePipeWithoutWriter",
+                         true,
+                         true,
+                         FileKind::kPipe,
+                         kCorrectBoard,
+                         false,
+                         O::kCannotOpen,
+                         {K::kConnectedByPc, K::kCannotOpenFile, K::kSendFailed}},
+            TransferCase{"PlainPipeWithoutWriter",
+                         false,
+                         false,
+                         FileKind::kPipe,
+                         kCorrectBoard,
+                         false,
+                         O::kCannotOpen,
+                         {K::kCannotOpenFile}},
+            // The file as it was when the send began: what is added goes not,
+            // and a file that shrank is no success.
+            TransferCase{"ReliableFileGrowsMidSend",
+                         true,
+                         true,
+                         FileKind::kGrows,
+                         kCorrectBoard,
+                         false,
+                         O::kSent,
+                         {K::kConnectedByPc, K::kSendingFile, K::kFileSent},
+                         static_cast<int>((kLargeFileBytes + 99) / 100)},
+            TransferCase{"PlainFileGrowsMidSend",
+                         false,
+                         false,
+                         FileKind::kGrows,
+                         kCorrectBoard,
+                         false,
+                         O::kSent,
+                         {K::kSendingFile, K::kFileSent},
+                         static_cast<int>((kLargeFileBytes + 103) / 104)},
+            TransferCase{"ReliableFileShrinksMidSend",
+                         true,
+                         true,
+                         FileKind::kShrinks,
+                         kCorrectBoard,
+                         false,
+                         O::kReadFailed,
+                         {K::kConnectedByPc, K::kSendingFile, K::kReadFailed, K::kSendFailed}},
+            TransferCase{"PlainFileShrinksMidSend",
+                         false,
+                         false,
+                         FileKind::kShrinks,
+                         kCorrectBoard,
+                         false,
+                         O::kReadFailed,
+                         {K::kSendingFile, K::kReadFailed, K::kSendFailed}},
             TransferCase{"ReliableEmptyFile",
                          true,
                          true,

@@ -26,6 +26,7 @@
 #include <regex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../socket/loopback_receive.h"
@@ -271,6 +272,51 @@ TEST_F(PlainFileSenderTest, ReadErrorEndsTheRunWithItsOwnLineAndTheFailure) {
     StartAndFinish(sender);
     EXPECT_THAT(lines(), ElementsAre(StartLine(path), kReadFailed, kSendFailed));
     EXPECT_TRUE(sink_.received().empty());
+}
+
+// A file changed after its first datagram: one that grew goes as it was when
+// the send began (the end report counts that size), one that shrank ends as a
+// read failure, never as a success. More than the sender's 1 MB read buffer,
+// so the change is met after what was already buffered.
+TEST_F(PlainFileSenderTest, AFileThatChangesDuringTheSendGoesAsItWasOrFails) {
+    settings_.packet_length = 1000;
+    const Bytes content = RandomBytes(1'500'000, 17);
+    for (const bool grow : {true, false}) {
+        SCOPED_TRACE(grow ? "grown" : "shrunk");
+        const std::string path = WriteFile(grow ? "grown.bin" : "shrunk.bin", content);
+        bool changed = false;  // the sink counts datagrams across runs: the first of this one
+        sink_.on_send = [&](std::size_t) {
+            if (std::exchange(changed, true)) return;
+            if (grow)
+                std::ofstream(path, std::ios::binary | std::ios::app) << std::string(100'000, 'x');
+            else
+                std::filesystem::resize_file(path, 1000);
+        };
+        const std::size_t before = sink_.received().size();
+        PlainFileSender sender(env_, settings_, sink_, path);
+        {
+            std::lock_guard lock(lines_m_);
+            lines_.clear();
+        }
+        done_ = false;
+        StartAndFinish(sender);
+        const std::vector<Bytes> all = sink_.received();
+        Bytes got;
+        for (std::size_t i = before; i < all.size(); ++i) got.insert(got.end(), all[i].begin(), all[i].end());
+        const std::vector<std::string> log = lines();
+        ASSERT_FALSE(log.empty());
+        if (grow) {
+            ASSERT_EQ(log.size(), 2u);
+            ExpectEndReport(log[1], static_cast<std::int64_t>(content.size()));
+            EXPECT_TRUE(got == content) << got.size() << " bytes went out, not the file as it was";
+            EXPECT_EQ(sender.GetProgress(), 100);
+        } else {
+            EXPECT_THAT(log, ElementsAre(StartLine(path), kReadFailed, kSendFailed));
+            EXPECT_LT(got.size(), content.size());
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin()));
+            EXPECT_EQ(sender.outcome(), TransferOutcome::kReadFailed);
+        }
+    }
 }
 
 // Sends through a descriptor that is not open: the system refuses every datagram.
