@@ -70,6 +70,7 @@ void BoardEngine::EventThunk(void* self, unsigned event) {
     switch (event) {
         case BK_EVENT_CONNECTED:
             e->ever_connected_ = true;
+            e->newest_data_.reset();
             // Whatever the PC had not acknowledged goes again under the new numbers.
             e->Log(e->now_, "connected");
             break;
@@ -99,6 +100,13 @@ void BoardEngine::Emit(std::uint8_t type, std::uint8_t flag, std::uint16_t seq, 
         // The RESEND that opens a hole names the packet that arrived.
         hole_resend_seen_ = true;
         seq = input_->seq;
+    }
+    if (Broken(BrokenRule::kNoReceiveTimer) && type == wire::RESEND && in_tick_) return;
+    // The newest packet, sent new or again while still the newest; an empty far-ahead probe is no data.
+    if (Broken(BrokenRule::kNoLastFlag) && type == wire::DATA && !body.empty() &&
+        (!newest_data_ || SeqDiff(seq, *newest_data_) >= 0)) {
+        newest_data_ = seq;
+        flag = wire::FLAG_NONE;
     }
     if (Broken(BrokenRule::kDataFromOne) && type == wire::DATA && Connected())
         seq = static_cast<std::uint16_t>(seq + 1);
@@ -262,7 +270,16 @@ void BoardEngine::OnDatagram(Millis now, std::span<const std::uint8_t> datagram,
     if (connected && input_->type == wire::ACK) ++stats_.acks_received;
     if (log_ && duplicate) Log(now, "dropped duplicate DATA " + std::to_string(input_->seq));
     if (log_ && input_->type != wire::DATA) Log(now, "got " + Describe(*input_));
-    if (Broken(BrokenRule::kDataFromOne) && (input_->type == wire::ACK || input_->type == wire::RESEND)) {
+    if (Broken(BrokenRule::kResendOnlyOnTimer) && connected && input_->type == wire::RESEND) {
+        // What the RESEND tells (the PC holds everything before n) as an ACK of n - 1: the
+        // packets stay in flight for the timer's go-back, which then starts at n.
+        Datagram as_ack(datagram.begin(), datagram.end());
+        const auto seq = static_cast<std::uint16_t>(input_->seq - 1);
+        as_ack[0] = wire::ACK;
+        as_ack[2] = static_cast<std::uint8_t>(seq >> 8);
+        as_ack[3] = static_cast<std::uint8_t>(seq & 0xFF);
+        bk_input(&link_, Ms32(now), as_ack.data(), as_ack.size());
+    } else if (Broken(BrokenRule::kDataFromOne) && (input_->type == wire::ACK || input_->type == wire::RESEND)) {
         // Its own numbers run one ahead of the library's.
         Datagram shifted(datagram.begin(), datagram.end());
         const auto seq = static_cast<std::uint16_t>(input_->seq - 1);
@@ -280,7 +297,9 @@ void BoardEngine::OnDatagram(Millis now, std::span<const std::uint8_t> datagram,
 void BoardEngine::OnTimer(Millis now, Outbox& out) {
     const bk_stats before = *bk_link_stats(&link_);
     Begin(now, out);
+    in_tick_ = true;
     bk_tick(&link_, Ms32(now));
+    in_tick_ = false;
     LogRecovery(now, before);
     End(now);
 }

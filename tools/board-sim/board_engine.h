@@ -35,6 +35,14 @@ enum class BrokenRule {
     kNoDisconnectAnswer,  // leave the PC's DISCONNECT unanswered
     kDataFromOne,         // number the board's DATA from 1 after a connection
     kSilent,              // never send anything at all
+    // Take the PC's RESEND n only as "everything before n arrived" and go back
+    // to n when its own timer fires, not at once.
+    kResendOnlyOnTimer,
+    // No receive-side timer: a RESEND is sent only in answer to a DATA past a
+    // hole, never repeated while the hole stays open (as firmware that never
+    // calls bk_tick, or hands it seconds).
+    kNoReceiveTimer,
+    kNoLastFlag,  // never flag the newest DATA, the one the board sends last before it waits
 };
 
 struct ReliableConfig {
@@ -155,6 +163,8 @@ private:
     std::optional<wire::Header> input_;
     bool gap_was_open_ = false;
     bool hole_resend_seen_ = false;
+    bool in_tick_ = false;                      // inside bk_tick: what goes out comes from the board's timers
+    std::optional<std::uint16_t> newest_data_;  // of the connection, for kNoLastFlag
 };
 
 }  // namespace boardsim
