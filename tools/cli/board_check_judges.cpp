@@ -335,7 +335,10 @@ Burst ReadBurst(const Record& r) {
     Burst b;
     const std::size_t start = AfterAnswer(r);
     b.resend = FindPc(r, wire::RESEND, std::nullopt, start);
-    b.first = FindBoard(r, wire::DATA, std::nullopt, start, b.resend);
+    for (std::size_t i = start; i < r.size() && i < b.resend && b.first == kNone; ++i) {
+        const auto s = Read(r[i]);
+        if (s && s->from_board && s->type == wire::DATA && !IsProbe(*s, std::nullopt)) b.first = i;
+    }
     if (b.first == kNone) return b;
     const std::uint16_t base = Read(r[b.first])->seq;
     // Each number as its distance from the first one, and where it came first.
@@ -345,7 +348,8 @@ Burst ReadBurst(const Record& r) {
     for (std::size_t i = b.first; i < r.size() && i < b.resend; ++i) {
         const auto s = Read(r[i]);
         if (!s || !s->from_board || s->type == wire::CONNECT) continue;
-        if (s->type == wire::DATA) {
+        // A probe far ahead is a recovery of the board's, no number of its data.
+        if (s->type == wire::DATA && !IsProbe(*s, static_cast<std::uint16_t>(base + highest))) {
             const int d = SeqDiff(s->seq, base);
             if (s->flag == wire::FLAG_ACK_REQUEST) flagged.insert(d);
             if (first_copy.emplace(d, i).second) {
@@ -429,15 +433,93 @@ Verdict JudgeProbesWhenUnanswered(const Record& r, Millis board_timer) {
         b.last_new);
 }
 
+namespace {
+// When an answer to the PC's RESEND must have come to tell it from the board's
+// own go-back. The board's timer shows in the record as its longest silence
+// between two DATA before the RESEND; it could fire next that long after its
+// last burst began. An answer in the first half of the time from the RESEND to
+// then is the RESEND's; later, it may be the timer's.
+struct AnswerLimit {
+    Millis timer{0};  // the board's silence before it went back by itself
+    Millis limit{0};  // the answer's latest arrival, from the start of the record
+    bool tellable = true;
+};
+
+std::optional<AnswerLimit> LimitForAnswer(const Record& r, const Burst& b) {
+    // A board that never went back by itself before the RESEND has no timer to tell the answer from.
+    if (b.again == kNone) return std::nullopt;
+    std::vector<std::size_t> data;
+    for (std::size_t i = b.first; i < r.size() && i < b.resend; ++i) {
+        const auto s = Read(r[i]);
+        if (s && s->from_board && s->type == wire::DATA) data.push_back(i);
+    }
+    Millis longest{0};
+    for (std::size_t k = 1; k < data.size(); ++k) longest = std::max(longest, r[data[k]].at - r[data[k - 1]].at);
+    if (longest <= Millis(0)) return std::nullopt;
+    std::size_t burst = data.front();
+    for (std::size_t k = 1; k < data.size(); ++k)
+        if (2 * (r[data[k]].at - r[data[k - 1]].at) >= longest) burst = data[k];
+    AnswerLimit a;
+    a.timer = longest;
+    const Millis sent = r[b.resend].at;
+    const Millis room = r[burst].at + longest - sent;
+    a.limit = sent + std::max(Millis(0), room / 2);
+    // Below the clock's step nothing can be told apart.
+    a.tellable = room >= Millis(2);
+    return a;
+}
+
+// The board's first DATA from `from` on that is not a copy the network made,
+// a probe, or one older lone straggler of an earlier burst; kNone when none came.
+std::size_t FirstAnswer(const Record& r, std::size_t from, std::uint16_t asked) {
+    for (std::size_t i = from; i < r.size(); ++i) {
+        const auto s = Read(r[i]);
+        if (!s || !s->from_board || s->type != wire::DATA || NetworkCopy(r, i) || IsProbe(*s, asked)) continue;
+        if (SeqDiff(s->seq, asked) < 0) {
+            const std::size_t next = FindBoard(r, wire::DATA, std::nullopt, i + 1);
+            if (next == kNone || Read(r[next])->seq != static_cast<std::uint16_t>(s->seq + 1)) continue;
+        }
+        return i;
+    }
+    return kNone;
+}
+}  // namespace
+
 Verdict JudgeGoesBackOnResend(const Record& r) {
     const Burst b = ReadBurst(r);
     if (auto v = BurstPrecondition(r, b)) return *v;
     if (b.resend == kNone) return Fail("the check could not send its RESEND", "", std::nullopt);
     const std::uint16_t asked = Read(r[b.resend])->seq;
+    const Millis sent = r[b.resend].at;
     const std::size_t back = FindBoard(r, wire::DATA, asked, b.resend + 1);
     if (back == kNone)
         return Fail("RESEND " + Num(asked) + " was not answered with DATA " + Num(asked) + WhatCame(r, b.resend + 1),
                     "DATA seq=" + Num(asked) + " and every later one again, in order", b.resend, Doubt::kAnswerMissing);
+    const auto limit = LimitForAnswer(r, b);
+    const auto in_time = [&](std::size_t i) { return !limit || r[i].at <= limit->limit; };
+    const std::string expected_at_once =
+        "DATA seq=" + Num(asked) + " and every later one again, in order, at once" +
+        (limit ? " (within " + Num((limit->limit - sent).count()) + " ms, well before the board's own timer)" : "");
+    // What the board sent right after the RESEND, and from which number.
+    const std::size_t first = FirstAnswer(r, b.resend + 1, asked);
+    if (first != kNone && SeqDiff(Read(r[first])->seq, asked) < 0) {
+        const bool timer = !in_time(first);
+        return Fail("after RESEND " + Num(asked) + " the board sent DATA " + Num(Read(r[first])->seq) + " first, " +
+                        Num((r[first].at - sent).count()) + " ms later: it went back to its own oldest packet" +
+                        (timer ? " when its own timer fired" : "") + ", not to the number asked for",
+                    expected_at_once, first, timer ? Doubt::kAnswerMissing : Doubt::kNone);
+    }
+    if (limit && !in_time(back)) {
+        // A RESEND lost on its way looks the same once: the exchange runs again.
+        if (!limit->tellable)
+            return Fail("the board's own go-backs came too close to the RESEND to tell its answer from them",
+                        expected_at_once, back, Doubt::kLossSeen);
+        return Fail("RESEND " + Num(asked) + " was answered with DATA " + Num(asked) + " only " +
+                        Num((r[back].at - sent).count()) + " ms later, when the board's own timer (it went back by " +
+                        "itself after " + Num(limit->timer.count()) +
+                        " ms) was due anyway: it does not go back when the PC asks, only when its timer fires",
+                    expected_at_once, back, Doubt::kAnswerMissing);
+    }
     for (std::size_t i = back + 1; i < r.size(); ++i) {
         const auto s = Read(r[i]);
         if (!s || !s->from_board || s->type != wire::DATA || SeqDiff(s->seq, asked) >= 0) continue;
@@ -450,6 +532,33 @@ Verdict JudgeGoesBackOnResend(const Record& r) {
                     lone ? Doubt::kLossSeen : Doubt::kNone);
     }
     return Pass();
+}
+
+Verdict JudgeRepeatsResend(const Record& r, Millis board_timer) {
+    if (ConnectAnswer(r) == kNone) return NeedsConnect(r);
+    const Acked zero = FindAcked(r, 0, AfterAnswer(r));
+    if (zero.ack == kNone) return Needs(NeedsAck(0), zero.data);
+    const std::size_t past = FindPc(r, wire::DATA, 2, zero.ack);
+    if (past == kNone) return Fail("the check could not send its gap", "", std::nullopt);
+    const std::size_t asked = FindBoard(r, wire::RESEND, std::nullopt, past);
+    if (asked == kNone) return Needs("a RESEND when DATA 2 came with DATA 1 missing (rule resend-on-gap)", past);
+    const std::string expected =
+        "RESEND seq=1 again within " + Num(board_timer.count()) + " ms, by its own timer, while DATA 1 is missing";
+    for (std::size_t i = asked + 1; i < r.size(); ++i) {
+        const auto s = Read(r[i]);
+        if (!s || !s->from_board || s->type != wire::RESEND || NetworkCopy(r, i)) continue;
+        if (r[i].at - r[asked].at > board_timer) break;
+        if (s->seq == 1) return Pass();
+        return Fail(
+            "the board asked again with " + DescribeDatagram(r[i].bytes) + ", but the first number missing was still 1",
+            expected, i);
+    }
+    // Its first RESEND may have been lost and this one the repeat: the exchange runs again.
+    return Fail("DATA 1 stayed missing after the board's " + DescribeDatagram(r[asked].bytes) +
+                    ", and the board did not ask again for " + Num(board_timer.count()) +
+                    " ms: a lost go-back stalls a transfer for ever (its receive side needs a timer; on the board "
+                    "kit: is bk_tick called, with the time in milliseconds?)",
+                expected, asked, Doubt::kAnswerMissing);
 }
 
 Verdict JudgeWrap(const Record& r) {

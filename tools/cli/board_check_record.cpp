@@ -13,6 +13,11 @@ std::optional<Seen> Read(const Event& e) {
     return Seen{h->type, h->flag, h->seq, e.bytes.size() - wire::kHeaderSize, e.from_board};
 }
 
+bool IsProbe(const Seen& s, std::optional<std::uint16_t> highest) {
+    if (!s.from_board || s.type != wire::DATA || s.payload != 0) return false;
+    return highest ? SeqDiff(s.seq, *highest) > 1 : s.seq != 0;
+}
+
 std::size_t Find(const Record& r, bool from_board, std::uint8_t type, std::optional<std::uint16_t> seq,
                  std::size_t from, std::size_t to) {
     if (from == kNone) return kNone;

@@ -28,6 +28,13 @@ std::optional<Seen> Read(const Event& e);
 
 using wire::SeqDiff;
 
+// True when the board's DATA `s` is a probe rather than data: empty, and
+// numbered past the next number after `highest` (the highest number of its
+// data seen so far), or past 0 when none was. The PC answers it with RESEND,
+// which is all it is for (the board kit numbers its probe 32,767 past its
+// oldest unacknowledged packet).
+bool IsProbe(const Seen& s, std::optional<std::uint16_t> highest);
+
 // "no such datagram"
 inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 

@@ -462,8 +462,18 @@ int RunCheckBoard(const CommonOptions& o, const CheckOptions& c, const Settings&
     std::string error;
     bool unresolved = false;
     if (!link.Open(target, port, error, unresolved)) {
+        if (unresolved) return UsageError(error, "bad-target");
+        // A script reading the summary finds one for every failure.
         std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-        return unresolved ? kExitUsage : kExitFailed;
+        SummaryFields f;
+        f.Text("command", "check-board")
+            .Text("result", "failed")
+            .Text("reason", "socket")
+            .Text("message", error)
+            .Text("target", target)
+            .Number("port", port);
+        if (o.json) PrintSummary(o, f);
+        return kExitFailed;
     }
     // Rounded up: these are promises.
     const auto seconds = [](boardcheck::Millis m) {
