@@ -209,6 +209,13 @@ TEST_P(BoardCheckNoAnswer, OneVerdictWithinTheAnnouncedTime) {
     ASSERT_TRUE(report.contains("no_answer")) << out;
     EXPECT_EQ(c.reasons.count(report["no_answer"]["reason"]), 1u) << out;
     EXPECT_FALSE(report["no_answer"]["check"].empty()) << out;
+    // A board that takes datagrams but never answers the CONNECT is silent as well.
+    if (report["no_answer"]["reason"] == "host-silent") {
+        const auto& items = report["no_answer"]["check"];
+        EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const Json& item) {
+            return item.get<std::string>().rfind("the CONNECT", 0) == 0;
+        })) << out;
+    }
     EXPECT_EQ(report["result"], "failed");
     for (const auto& [id, result] : RuleResults(report)) EXPECT_EQ(result, "n/a") << id << "\n" << out;
     const long long announced = AnnouncedNoAnswerMs(err);
