@@ -102,11 +102,18 @@ void BoardEngine::Emit(std::uint8_t type, std::uint8_t flag, std::uint16_t seq, 
         seq = input_->seq;
     }
     if (Broken(BrokenRule::kNoReceiveTimer) && type == wire::RESEND && in_tick_) return;
-    // The newest packet, sent new or again while still the newest; an empty far-ahead probe is no data.
-    if (Broken(BrokenRule::kNoLastFlag) && type == wire::DATA && !body.empty() &&
-        (!newest_data_ || SeqDiff(seq, *newest_data_) >= 0)) {
-        newest_data_ = seq;
-        flag = wire::FLAG_NONE;
+    // The last DATA before the board waits: the one that fills the window or ends the job, also when
+    // sent again while still the newest. An empty far-ahead probe is no data.
+    if (Broken(BrokenRule::kNoLastFlag) && type == wire::DATA && !body.empty()) {
+        if (!newest_data_ || SeqDiff(seq, *newest_data_) > 0) {
+            newest_data_ = seq;
+            // Sent new, it is the packet at index bk_unacked (after a reconnection the library sends
+            // again, under new numbers, what the job had queued).
+            const bool ends_job = bk_unacked(&link_) + 1u == bk_queued(&link_) &&
+                                  (sending_last_ || queued_offset_ == config_.send_data.size());
+            newest_unflagged_ = bk_unacked(&link_) + 1u >= config_.window_packets || ends_job;
+        }
+        if (seq == *newest_data_ && newest_unflagged_) flag = wire::FLAG_NONE;
     }
     if (Broken(BrokenRule::kDataFromOne) && type == wire::DATA && Connected())
         seq = static_cast<std::uint16_t>(seq + 1);
@@ -193,7 +200,9 @@ void BoardEngine::Pump(Millis now) {
     while (CanQueue() && now >= next_new_send_at_ && sent < kBurstDatagrams) {
         const std::size_t length = std::min(config_.length_bytes, size - queued_offset_);
         const bool last = queued_offset_ + length == size;
+        sending_last_ = last;
         bk_send(&link_, Ms32(now), config_.send_data.data() + queued_offset_, length, last ? BK_PUSH : 0u);
+        sending_last_ = false;
         queued_offset_ += length;
         ++queued_packets_;
         stats_.tx_bytes += length;

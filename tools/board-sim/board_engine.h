@@ -42,7 +42,9 @@ enum class BrokenRule {
     // hole, never repeated while the hole stays open (as firmware that never
     // calls bk_tick, or hands it seconds).
     kNoReceiveTimer,
-    kNoLastFlag,  // never flag the newest DATA, the one the board sends last before it waits
+    // No flag 1 on the last DATA before the board waits (the one that fills the
+    // window or ends the job), so the PC never acknowledges it.
+    kNoLastFlag,
 };
 
 struct ReliableConfig {
@@ -163,8 +165,11 @@ private:
     std::optional<wire::Header> input_;
     bool gap_was_open_ = false;
     bool hole_resend_seen_ = false;
-    bool in_tick_ = false;                      // inside bk_tick: what goes out comes from the board's timers
-    std::optional<std::uint16_t> newest_data_;  // of the connection, for kNoLastFlag
+    bool in_tick_ = false;  // inside bk_tick: what goes out comes from the board's timers
+    // For kNoLastFlag: the newest DATA of the connection, and whether it went without its flag.
+    std::optional<std::uint16_t> newest_data_;
+    bool newest_unflagged_ = false;
+    bool sending_last_ = false;  // the job's last packet is being handed to the library
 };
 
 }  // namespace boardsim

@@ -537,8 +537,9 @@ conformance check catches a faulty board; each breaks one rule:
                          no-receive-timer: never repeat a RESEND by itself
                            while a hole in the PC's data stays open (as
                            firmware that never calls bk_tick)
-                         no-last-flag: never ask for an ACK (flag 1) on the
-                           newest DATA, the last one before it waits
+                         no-last-flag: no ACK request (flag 1) on the last
+                           DATA before it waits (the one that fills the
+                           window or ends the send), also when sent again
 
 Fault injection (percentages are floats from 0 to 100; decisions come from
 --seed, so a run with the same seed and traffic repeats them):
