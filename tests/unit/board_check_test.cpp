@@ -278,6 +278,31 @@ TEST(BoardCheckJudges, OnRecordedSequences) {
     // The same number after the answer names nothing the PC holds.
     const Record stale_after_answer = Rec(
         {{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0}, {BD, wire::RESEND, F0, 3}, {PC, wire::DATA, F1, 0}});
+    // The exchange's DISCONNECT unanswered, so the previous connection was still open: its probe
+    // sent just before the CONNECT arrived, overtaken by the answer on the way.
+    const Record overtaken_probe = Rec({{PC, wire::DISCONNECT, F2, 0},
+                                        {PC, wire::CONNECT, F0, 0},
+                                        {BD, wire::CONNECT, F0, 0},
+                                        {BD, wire::RESEND, F0, 3},
+                                        {PC, wire::DATA, F1, 0}});
+    // After the second CONNECT the board takes DATA 0 (it asks for 1) and its ACK is lost.
+    const Record reconnect_ack_lost = Rec({{PC, wire::CONNECT, F0, 0},
+                                           {BD, wire::CONNECT, F0, 0},
+                                           {PC, wire::DATA, F1, 0},
+                                           {BD, wire::ACK, F0, 0},
+                                           {PC, wire::DATA, F1, 1},
+                                           {BD, wire::ACK, F0, 1},
+                                           {PC, wire::CONNECT, F0, 0},
+                                           {BD, wire::CONNECT, F0, 0},
+                                           {PC, wire::DATA, F1, 0},
+                                           {BD, wire::RESEND, F0, 1}});
+    // A board that never acknowledges, only asks for the next number: no ACK was lost.
+    const Record never_acks = Rec({{PC, wire::DISCONNECT, F2, 0},
+                                   {BD, wire::DISCONNECT, F0, 0},
+                                   {PC, wire::CONNECT, F0, 0},
+                                   {BD, wire::CONNECT, F0, 0},
+                                   {PC, wire::DATA, F1, 0},
+                                   {BD, wire::RESEND, F0, 1}});
     const Record no_connect = Rec({{PC, wire::DISCONNECT, F2, 0}, {PC, wire::CONNECT, F0, 0}, {BD, wire::ACK, F0, 0}});
     const Record disconnect_unanswered = Rec({{PC, wire::DISCONNECT, F2, 0},
                                               {BD, wire::DISCONNECT, F0, 0},
@@ -337,11 +362,16 @@ TEST(BoardCheckJudges, OnRecordedSequences) {
         {"names: after a reconnect", names, reconnect_good, Outcome::kPass, {}},
         {"names: previous exchange's late probe", names, late_probe, Outcome::kPass, {}},
         {"names: old number after the CONNECT answer", names, stale_after_answer, Outcome::kFail, 2},
+        {"names: previous connection's probe overtaken by the answer", names, overtaken_probe, Outcome::kFail, 3,
+         Doubt::kLossSeen},
         {"names need a CONNECT answer", names, no_connect, Outcome::kNotApplicable, {}, Doubt::kAnswerMissing},
         {"disconnect answered", disc, disconnect_good, Outcome::kPass, {}},
         {"disconnect unanswered", disc, disconnect_unanswered, Outcome::kFail, 4, Doubt::kAnswerMissing},
         {"reconnect good", reconn, reconnect_good, Outcome::kPass, {}},
         {"reconnect: board keeps old numbers", reconn, reconnect_stale, Outcome::kFail, 8, Doubt::kAnswerMissing},
+        {"reconnect: the ACK of DATA 0 lost", reconn, reconnect_ack_lost, Outcome::kFail, 8, Doubt::kLossSeen},
+        {"reconnect: a board that never acknowledges", reconn_after_acks, never_acks, Outcome::kFail, 4,
+         Doubt::kAnswerMissing},
         {"reconnect: first DATA 0 unacknowledged, nothing acknowledged before",
          reconn,
          reconnect_first_unacked,
@@ -863,9 +893,14 @@ TEST(BoardCheckAgainstEngine, LossyPathsNeverFailACorrectBoard) {
         {"3 % loss, 1 % duplicated, 1 % reordered", 3, 1, 1},
     };
     const boardcheck::Timing timing;
+    // 1 to 60, and two that once failed a correct board: an ACK lost in every run of the
+    // reconnect exchange, and the previous exchange's probe overtaken by a CONNECT answer.
+    std::vector<std::uint64_t> seeds;
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) seeds.push_back(seed);
+    seeds.insert(seeds.end(), {1050, 1194});
     for (const Mix& m : mixes) {
         int repeated = 0;
-        for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+        for (const std::uint64_t seed : seeds) {
             SCOPED_TRACE(std::string(m.name) + ", seed " + std::to_string(seed));
             boardsim::FaultSettings f;
             f.drop_percent = m.drop;

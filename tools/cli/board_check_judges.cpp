@@ -92,7 +92,7 @@ Verdict JudgeAcksFlaggedOnly(const Record& r) {
         if (a.data == kNone) return Fail("the check could not send DATA " + Num(n), "", std::nullopt);
         if (a.ack == kNone)
             return Fail("DATA " + Num(n) + " had flag 1 and was not acknowledged" + WhatCame(r, a.data + 1),
-                        "ACK seq=" + Num(n), a.data, MissingAnswer(BoardMissedData(r, start)));
+                        "ACK seq=" + Num(n), a.data, MissingAnswer(BoardMissedData(r, start) || AckLost(r, a.data)));
     }
     return Pass();
 }
@@ -157,7 +157,7 @@ Verdict JudgeRecoversAfterGoBack(const Record& r) {
     if (FindBoard(r, wire::ACK, 2, m.resent_last) != kNone) return Pass();
     return Fail("the PC went back and sent DATA 1 and 2 again; DATA 2 (flag 1) was not acknowledged" +
                     WhatCame(r, m.resent_last + 1),
-                "ACK seq=2", m.resent_last, MissingAnswer(BoardMissedData(r, m.go_back)));
+                "ACK seq=2", m.resent_last, MissingAnswer(BoardMissedData(r, m.go_back) || AckLost(r, m.resent_last)));
 }
 
 Verdict JudgeIgnoresDuplicate(const Record& r) {
@@ -180,7 +180,7 @@ Verdict JudgeIgnoresDuplicate(const Record& r) {
     }
     if (FindBoard(r, wire::ACK, 2, next) == kNone)
         return Fail("after the duplicate, DATA 2 (flag 1) was not acknowledged" + WhatCame(r, next + 1), "ACK seq=2",
-                    next, MissingAnswer(BoardMissedData(r, next)));
+                    next, MissingAnswer(BoardMissedData(r, next) || AckLost(r, next)));
     return Pass();
 }
 
@@ -235,6 +235,15 @@ Verdict JudgeNamesOnlyHeldNumbers(const Record& r) {
     // The board may repeat an ACK or RESEND freely (and the network may duplicate
     // one): only the first time it names a number counts.
     std::set<std::pair<std::uint8_t, std::uint16_t>> named;
+    // When the DISCONNECT that starts the exchange went unanswered, the previous
+    // exchange's connection was still open, and a datagram of it sent just before
+    // the CONNECT arrived can be overtaken by the answer on a path that reorders.
+    const std::size_t start = ExchangeStart(r);
+    const std::size_t reset = FindPc(r, wire::DISCONNECT, std::nullopt);
+    const bool still_open =
+        reset != kNone && reset < start && FindBoard(r, wire::DISCONNECT, std::nullopt, reset, start) == kNone;
+    std::optional<Millis> answered_at;
+    constexpr Millis kOvertaken{20};  // as long as a path holds a reordered datagram back
     for (std::size_t i = 0; i < r.size(); ++i) {
         const auto s = Read(r[i]);
         if (!s) continue;
@@ -246,6 +255,7 @@ Verdict JudgeNamesOnlyHeldNumbers(const Record& r) {
                 if (!awaiting_answer) continue;
                 awaiting_answer = false;
                 before_connect.reset();
+                if (previous_exchange) answered_at = r[i].at;
                 previous_exchange = false;
             }
             now = HeldNumbers{};
@@ -266,9 +276,11 @@ Verdict JudgeNamesOnlyHeldNumbers(const Record& r) {
         if (!now.Nameable(s->seq) && before_connect && before_connect->Nameable(s->seq)) state = &*before_connect;
         if (!state->Nameable(s->seq)) {
             if (repeated) continue;
+            const bool overtaken = still_open && answered_at && r[i].at - *answered_at <= kOvertaken;
             return Fail(
                 DescribeDatagram(r[i].bytes) + " names a number the PC does not hold (" + HeldText(now) + ")",
-                "ACK or RESEND of an unacknowledged number, or of the PC's next number (" + Num(now.send_seq) + ")", i);
+                "ACK or RESEND of an unacknowledged number, or of the PC's next number (" + Num(now.send_seq) + ")", i,
+                overtaken ? Doubt::kLossSeen : Doubt::kNone);
         }
         state->Trim(s->seq, s->type == wire::ACK);
     }
@@ -295,7 +307,7 @@ Verdict JudgeReconnect(const Record& r, bool acked_after_earlier_connect) {
             "connection" +
                 WhatCame(r, zero.data + 1),
             "ACK seq=0 (numbers start over at 0 after every CONNECT)", zero.data,
-            MissingAnswer(BoardMissedData(r, zero.data)));
+            MissingAnswer(BoardMissedData(r, zero.data) || AckLost(r, zero.data)));
     }
     const Acked one = FindAcked(r, 1, zero.ack);
     if (one.ack == kNone) return Needs(NeedsAck(1), one.data);
@@ -311,7 +323,7 @@ Verdict JudgeReconnect(const Record& r, bool acked_after_earlier_connect) {
             "after the new CONNECT, DATA 0 (flag 1) was not acknowledged: the board still counts from "
             "the old connection" +
                 WhatCame(r, data + 1),
-            "ACK seq=0", data, MissingAnswer(BoardMissedData(r, data)));
+            "ACK seq=0", data, MissingAnswer(BoardMissedData(r, data) || AckLost(r, data)));
     return Pass();
 }
 

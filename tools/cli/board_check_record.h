@@ -61,6 +61,11 @@ std::size_t AfterAnswer(const Record& r);
 // DATA was lost (or overtaken) on its way.
 bool BoardMissedData(const Record& r, std::size_t from, std::size_t to = kNone);
 
+// True when the PC's flagged DATA n at `data` went unacknowledged, the board
+// then asked for n + 1 (before the PC's next CONNECT), and it acknowledged some
+// other DATA in the record: it took DATA n and its ACK was lost on the way.
+bool AckLost(const Record& r, std::size_t data);
+
 // True when the board's datagram at `i` repeats one of its datagrams of the last
 // few milliseconds byte for byte: a copy the network made, not a retransmission.
 bool NetworkCopy(const Record& r, std::size_t i);
