@@ -480,7 +480,8 @@ int RunCheckBoard(const CommonOptions& o, const CheckOptions& c, const Settings&
         const long long tenths = (m.count() + 99) / 100;
         return static_cast<double>(tenths) / 10.0;
     };
-    if (!o.quiet)
+    // Nothing is sent to this PC's own address: the verdict comes at once.
+    if (!o.quiet && !link.TargetIsThisMachine())
         std::fprintf(stderr,
                      "Checking the board at %s, UDP port %d, against the reliable protocol%s.\n"
                      "This takes at most %.1f s (%.1f s when nothing answers at all).\n",
