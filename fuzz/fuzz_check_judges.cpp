@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(bc::JudgeFlagsLastOfBurst(r), r, "JudgeFlagsLastOfBurst");
     Check(bc::JudgeGoesBackOnResend(r), r, "JudgeGoesBackOnResend");
     Check(bc::JudgeProbesWhenUnanswered(r, bc::Millis(10 + in.Below(5000))), r, "JudgeProbesWhenUnanswered");
+    Check(bc::JudgeRepeatsResend(r, bc::Millis(10 + in.Below(5000))), r, "JudgeRepeatsResend");
     Check(bc::JudgeWrap(r), r, "JudgeWrap");
     bc::AcknowledgedFirstData(r);
     return 0;

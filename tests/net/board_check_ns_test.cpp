@@ -1,9 +1,11 @@
 // fpga-komunikace-cli check-board against board-sim between network
 // namespaces: a correct board passes every rule, also over a lossy link; each
 // --break mode fails exactly its own rule; a board that does not answer (none
-// there, the wrong port, no host at the address, a silent board) gets one "no
-// answer" verdict within the time announced for it; a board in plain mode with
-// echo is recognised; the long run sees the numbers wrap.
+// there, the wrong port, no host at the address, a silent board, the PC's own
+// address) gets one "no answer" verdict within the time announced for it; a
+// board in plain mode with echo is recognised; the long run sees the numbers
+// wrap; every failure, a target that does not resolve and a busy port too, is
+// one JSON object.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,7 +100,7 @@ TEST_F(BoardCheckNet, CorrectBoardPassesEveryRule) {
     StopBoard(board);
     const Json report = Parse(out);
     const auto rules = RuleResults(report);
-    EXPECT_EQ(rules.size(), 13u) << out;
+    EXPECT_EQ(rules.size(), 14u) << out;
     for (const auto& [id, result] : rules) EXPECT_EQ(result, "pass") << id << "\n" << out;
     EXPECT_EQ(report["result"], "ok");
     EXPECT_EQ(report["failed"], 0);
@@ -120,12 +122,14 @@ TEST_F(BoardCheckNet, TextReportIsForAPersonAndSaysWhatPassed) {
     EXPECT_NE(out.find(" 1  PASS  Answers the PC's CONNECT with a CONNECT."), std::string::npos) << out;
     EXPECT_NE(out.find("N/A   Numbers its own DATA from 0"), std::string::npos) << out;
     EXPECT_NE(out.find("the board sent no DATA of its own"), std::string::npos) << out;
-    EXPECT_NE(out.find("PASSED: 9 passed, 0 failed, 4 not applicable.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("PASSED: 10 passed, 0 failed, 4 not applicable.\n"), std::string::npos) << out;
 }
 
 struct BrokenCase {
     const char* mode;
     const char* fails;
+    const char* needs_failed = "";         // a rule that needs what the failed one did not give: n/a
+    const char* board_timer_ms = nullptr;  // for the check; its own default when null
 };
 
 void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.mode; }
@@ -145,12 +149,15 @@ TEST_P(BoardCheckBroken, FailsExactlyItsRule) {
     Child& board = StartBoard(board_args);
     ASSERT_FALSE(HasFailure());
     std::string out, err;
-    EXPECT_EQ(Check({}, out, err), kExitFailed) << out << err;
+    std::vector<std::string> check_args;
+    if (c.board_timer_ms) check_args = {"--board-timer-ms", c.board_timer_ms};
+    EXPECT_EQ(Check(check_args, out, err), kExitFailed) << out << err;
     StopBoard(board);
     const Json report = Parse(out);
     const auto rules = RuleResults(report);
     ASSERT_EQ(rules.count(c.fails), 1u) << out;
-    for (const auto& [id, result] : rules) EXPECT_EQ(result, id == c.fails ? "fail" : "pass") << id << "\n" << out;
+    for (const auto& [id, result] : rules)
+        EXPECT_EQ(result, id == c.fails ? "fail" : id == c.needs_failed ? "n/a" : "pass") << id << "\n" << out;
     EXPECT_EQ(report["result"], "failed");
     // The failure comes with the datagrams around it and what was expected.
     for (const auto& row : report["rules"]) {
@@ -162,11 +169,17 @@ TEST_P(BoardCheckBroken, FailsExactlyItsRule) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, BoardCheckBroken,
                          ::testing::Values(BrokenCase{"ack-every-packet", "ack-flagged"},
-                                           BrokenCase{"never-resend", "resend-on-gap"},
+                                           BrokenCase{"never-resend", "resend-on-gap", "resend-repeated"},
                                            BrokenCase{"resend-wrong-number", "resend-on-gap"},
                                            BrokenCase{"ack-duplicate", "ignores-duplicate"},
                                            BrokenCase{"no-disconnect-answer", "disconnect-answer"},
-                                           BrokenCase{"data-from-one", "board-data-from-zero"}),
+                                           BrokenCase{"data-from-one", "board-data-from-zero"},
+                                           // Goes back for a RESEND only when its own timer fires.
+                                           BrokenCase{"resend-only-on-timer", "board-goes-back"},
+                                           // Never asks again while a hole in the PC's data stays open;
+                                           // its timers run every 200 ms, so 1 s is long enough to wait.
+                                           BrokenCase{"no-receive-timer", "resend-repeated", "", "1000"},
+                                           BrokenCase{"no-last-flag", "board-flags-last"}),
                          [](const auto& info) { return NameOf(info.param.mode); });
 
 // No answer at all: one verdict saying what the path told, within the time the
@@ -196,6 +209,13 @@ TEST_P(BoardCheckNoAnswer, OneVerdictWithinTheAnnouncedTime) {
     ASSERT_TRUE(report.contains("no_answer")) << out;
     EXPECT_EQ(c.reasons.count(report["no_answer"]["reason"]), 1u) << out;
     EXPECT_FALSE(report["no_answer"]["check"].empty()) << out;
+    // A board that takes datagrams but never answers the CONNECT is silent as well.
+    if (report["no_answer"]["reason"] == "host-silent") {
+        const auto& items = report["no_answer"]["check"];
+        EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const Json& item) {
+            return item.get<std::string>().rfind("the CONNECT", 0) == 0;
+        })) << out;
+    }
     EXPECT_EQ(report["result"], "failed");
     for (const auto& [id, result] : RuleResults(report)) EXPECT_EQ(result, "n/a") << id << "\n" << out;
     const long long announced = AnnouncedNoAnswerMs(err);
@@ -273,6 +293,49 @@ TEST_F(BoardCheckNet, PlainEchoingBoardIsRecognised) {
     EXPECT_NE(text.find("The board echoes: is it in plain mode?"), std::string::npos) << text;
     EXPECT_NE(text.find("FAILED: the board is not in the reliable mode."), std::string::npos) << text;
     EXPECT_EQ(text.find("PASS"), std::string::npos) << text;
+}
+
+// The PC's own address: nothing goes out (it would come back to the check's own
+// socket, which took it for an echoing board), and the verdict says why.
+TEST_F(BoardCheckNet, OwnAddressGetsItsOwnVerdict) {
+    for (const std::string& target : {topo_->pc_ip(), std::string("127.0.0.1")}) {
+        SCOPED_TRACE(target);
+        std::string out, err;
+        EXPECT_EQ(Check({}, out, err, target), kExitFailed) << out << err;
+        const Json report = Parse(out);
+        ASSERT_TRUE(report.contains("no_answer")) << out;
+        EXPECT_EQ(report["no_answer"]["reason"], "own-address") << out;
+        EXPECT_NE(report["no_answer"]["detail"].get<std::string>().find(target + " is this PC's own address"),
+                  std::string::npos)
+            << out;
+        EXPECT_FALSE(report.contains("wrong_mode")) << out;
+        for (const auto& [id, result] : RuleResults(report)) EXPECT_EQ(result, "n/a") << id << "\n" << out;
+    }
+}
+
+// Failures before the check starts are one JSON object too, with a reason.
+TEST_F(BoardCheckNet, EveryFailureIsOneJsonObject) {
+    std::string out, err;
+    EXPECT_EQ(Check({}, out, err, "no.such.host.invalid"), 2) << out << err;
+    Json report = Parse(out);
+    EXPECT_EQ(report["command"], "check-board") << out;
+    EXPECT_EQ(report["result"], "failed") << out;
+    EXPECT_EQ(report["reason"], "bad-target") << out;
+    EXPECT_NE(err.find("cannot resolve"), std::string::npos) << err;
+
+    // Another program holds the port.
+    Child& holder = StartCli({"--target", topo_->board_ip(), "--mode", "plain", "--timeout", "30", "receive", "-o",
+                              File("held.bin").string()});
+    ASSERT_TRUE(WaitUntilListening(holder)) << holder.err();
+    EXPECT_EQ(Check({}, out, err), kExitFailed) << out << err;
+    holder.Signal(SIGTERM);
+    Finish(holder);
+    report = Parse(out);
+    EXPECT_EQ(report["command"], "check-board") << out;
+    EXPECT_EQ(report["result"], "failed") << out;
+    EXPECT_EQ(report["reason"], "socket") << out;
+    EXPECT_NE(report["message"].get<std::string>().find("cannot bind UDP port 32222"), std::string::npos) << out;
+    EXPECT_EQ(report["port"], kPort) << out;
 }
 
 TEST_F(BoardCheckNet, LongRunSeesTheBoardsNumbersWrap) {

@@ -278,6 +278,31 @@ TEST(BoardCheckJudges, OnRecordedSequences) {
     // The same number after the answer names nothing the PC holds.
     const Record stale_after_answer = Rec(
         {{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0}, {BD, wire::RESEND, F0, 3}, {PC, wire::DATA, F1, 0}});
+    // The exchange's DISCONNECT unanswered, so the previous connection was still open: its probe
+    // sent just before the CONNECT arrived, overtaken by the answer on the way.
+    const Record overtaken_probe = Rec({{PC, wire::DISCONNECT, F2, 0},
+                                        {PC, wire::CONNECT, F0, 0},
+                                        {BD, wire::CONNECT, F0, 0},
+                                        {BD, wire::RESEND, F0, 3},
+                                        {PC, wire::DATA, F1, 0}});
+    // After the second CONNECT the board takes DATA 0 (it asks for 1) and its ACK is lost.
+    const Record reconnect_ack_lost = Rec({{PC, wire::CONNECT, F0, 0},
+                                           {BD, wire::CONNECT, F0, 0},
+                                           {PC, wire::DATA, F1, 0},
+                                           {BD, wire::ACK, F0, 0},
+                                           {PC, wire::DATA, F1, 1},
+                                           {BD, wire::ACK, F0, 1},
+                                           {PC, wire::CONNECT, F0, 0},
+                                           {BD, wire::CONNECT, F0, 0},
+                                           {PC, wire::DATA, F1, 0},
+                                           {BD, wire::RESEND, F0, 1}});
+    // A board that never acknowledges, only asks for the next number: no ACK was lost.
+    const Record never_acks = Rec({{PC, wire::DISCONNECT, F2, 0},
+                                   {BD, wire::DISCONNECT, F0, 0},
+                                   {PC, wire::CONNECT, F0, 0},
+                                   {BD, wire::CONNECT, F0, 0},
+                                   {PC, wire::DATA, F1, 0},
+                                   {BD, wire::RESEND, F0, 1}});
     const Record no_connect = Rec({{PC, wire::DISCONNECT, F2, 0}, {PC, wire::CONNECT, F0, 0}, {BD, wire::ACK, F0, 0}});
     const Record disconnect_unanswered = Rec({{PC, wire::DISCONNECT, F2, 0},
                                               {BD, wire::DISCONNECT, F0, 0},
@@ -337,11 +362,16 @@ TEST(BoardCheckJudges, OnRecordedSequences) {
         {"names: after a reconnect", names, reconnect_good, Outcome::kPass, {}},
         {"names: previous exchange's late probe", names, late_probe, Outcome::kPass, {}},
         {"names: old number after the CONNECT answer", names, stale_after_answer, Outcome::kFail, 2},
+        {"names: previous connection's probe overtaken by the answer", names, overtaken_probe, Outcome::kFail, 3,
+         Doubt::kLossSeen},
         {"names need a CONNECT answer", names, no_connect, Outcome::kNotApplicable, {}, Doubt::kAnswerMissing},
         {"disconnect answered", disc, disconnect_good, Outcome::kPass, {}},
         {"disconnect unanswered", disc, disconnect_unanswered, Outcome::kFail, 4, Doubt::kAnswerMissing},
         {"reconnect good", reconn, reconnect_good, Outcome::kPass, {}},
         {"reconnect: board keeps old numbers", reconn, reconnect_stale, Outcome::kFail, 8, Doubt::kAnswerMissing},
+        {"reconnect: the ACK of DATA 0 lost", reconn, reconnect_ack_lost, Outcome::kFail, 8, Doubt::kLossSeen},
+        {"reconnect: a board that never acknowledges", reconn_after_acks, never_acks, Outcome::kFail, 4,
+         Doubt::kAnswerMissing},
         {"reconnect: first DATA 0 unacknowledged, nothing acknowledged before",
          reconn,
          reconnect_first_unacked,
@@ -373,21 +403,28 @@ TEST(BoardCheckJudges, BoardDataOnRecordedSequences) {
     using namespace boardcheck;
     const Millis timer(3000);
     // CONNECT, the board's first pass, after a pause its go-back, the PC's RESEND
-    // of the number after the lowest, the board's answer.
-    auto burst = [](std::vector<std::pair<std::uint16_t, std::uint8_t>> first_pass, long long again_after_ms,
-                    std::vector<std::pair<std::uint16_t, std::uint8_t>> go_back, std::vector<std::uint16_t> answer) {
+    // of the number after the lowest, the board's answer (`answer_after_ms` later).
+    // kProbe marks the board kit's probe: an empty DATA 32,767 past the oldest.
+    constexpr std::uint8_t kProbe = 0xF0;
+    auto data = [](std::uint16_t seq, std::uint8_t flag) {
+        return flag == kProbe ? Dg(wire::DATA, F0, seq, 0) : Dg(wire::DATA, flag, seq, 4);
+    };
+    auto burst = [&data](std::vector<std::pair<std::uint16_t, std::uint8_t>> first_pass, long long again_after_ms,
+                         std::vector<std::pair<std::uint16_t, std::uint8_t>> go_back, std::vector<std::uint16_t> answer,
+                         long long answer_after_ms = 0) {
         Record r;
         long long t = 0;
         r.push_back(Event{Millis(t), false, Dg(wire::DISCONNECT, F2, 0)});
         r.push_back(Event{Millis(++t), false, Dg(wire::CONNECT, F0, 0)});
         r.push_back(Event{Millis(++t), true, Dg(wire::CONNECT, F0, 0)});
-        for (auto [seq, flag] : first_pass) r.push_back(Event{Millis(++t), true, Dg(wire::DATA, flag, seq, 4)});
+        for (auto [seq, flag] : first_pass) r.push_back(Event{Millis(++t), true, data(seq, flag)});
         t += again_after_ms;
-        for (auto [seq, flag] : go_back) r.push_back(Event{Millis(++t), true, Dg(wire::DATA, flag, seq, 4)});
+        for (auto [seq, flag] : go_back) r.push_back(Event{Millis(++t), true, data(seq, flag)});
         std::uint16_t lowest = first_pass.front().first;
         for (auto [seq, flag] : go_back)
             if (SeqDiff(seq, lowest) < 0) lowest = seq;
         r.push_back(Event{Millis(++t), false, Dg(wire::RESEND, F0, static_cast<std::uint16_t>(lowest + 1))});
+        t += answer_after_ms;
         for (std::uint16_t seq : answer) r.push_back(Event{Millis(++t), true, Dg(wire::DATA, F0, seq, 4)});
         return r;
     };
@@ -406,6 +443,20 @@ TEST(BoardCheckJudges, BoardDataOnRecordedSequences) {
     const Record lost_twice = burst({{1, F0}, {3, F0}, {4, F1}}, 200, {{0, F0}, {1, F0}, {3, F0}, {4, F1}}, {1, 3, 4});
     // The go-back overtaken: one older DATA arrives after the answer's first one.
     const Record overtaken = burst({{0, F0}, {1, F0}, {2, F1}}, 200, {{0, F0}}, {1, 0, 2});
+    // The RESEND taken as "all before 1 arrived", the go-back left to the timer, 180 ms later (of its 200).
+    const Record goes_back_on_timer = burst({{0, F0}, {1, F0}, {2, F0}, {3, F1}}, 200, {{0, F0}}, {1, 2, 3}, 180);
+    // The RESEND not read at all: the timer's go-back from the board's oldest.
+    const Record ignores_resend_for_timer =
+        burst({{0, F0}, {1, F0}, {2, F0}, {3, F1}}, 200, {{0, F0}}, {0, 1, 2, 3}, 180);
+    const Record oldest_at_once = burst({{0, F0}, {1, F0}, {2, F0}, {3, F1}}, 200, {{0, F0}}, {0, 1, 2, 3}, 30);
+    // The answer's first packet overtaken by its second.
+    const Record answer_reordered = burst({{0, F0}, {1, F0}, {2, F0}, {3, F1}}, 200, {{0, F0}}, {2, 1, 3});
+    // A send shorter than the window: the board kit's go-back ends with its probe far ahead.
+    const Record short_send =
+        burst({{0, F0}, {1, F0}, {2, F1}}, 200, {{0, F0}, {1, F0}, {2, F1}, {32767, kProbe}}, {1, 2});
+    // The same, with its last DATA unflagged (a flag on a block's end only).
+    const Record short_send_last_unflagged =
+        burst({{0, F0}, {1, F1}, {2, F0}}, 200, {{0, F0}, {1, F1}, {2, F0}, {32767, kProbe}}, {1, 2});
     const Record silent = Rec({{PC, wire::CONNECT, F0, 0}, {BD, wire::CONNECT, F0, 0}});
     const Record unanswered = Rec({{PC, wire::CONNECT, F0, 0}});
     // The previous connection's go-back still arriving before the CONNECT answer.
@@ -434,6 +485,13 @@ TEST(BoardCheckJudges, BoardDataOnRecordedSequences) {
         {"goes back to its oldest", ignores_resend, P, P, P, F},
         {"go-back overtaken on the way", overtaken, P, P, P, F, Doubt::kLossSeen},
         {"RESEND unanswered", no_answer, P, P, P, F, Doubt::kAnswerMissing},
+        {"goes back only when its timer fires", goes_back_on_timer, P, P, P, F, Doubt::kAnswerMissing},
+        {"ignores the RESEND, its timer goes back from its oldest", ignores_resend_for_timer, P, P, P, F,
+         Doubt::kAnswerMissing},
+        {"answers the RESEND from its oldest", oldest_at_once, P, P, P, F},
+        {"answer reordered on the way", answer_reordered, P, P, P, P},
+        {"short send with the kit's probe", short_send, P, P, P, P},
+        {"short send, last unflagged", short_send_last_unflagged, P, F, P, P},
         {"sends no data", silent, NA, NA, NA, NA},
         {"CONNECT unanswered", unanswered, NA, NA, NA, NA, Doubt::kAnswerMissing},
     };
@@ -448,6 +506,86 @@ TEST(BoardCheckJudges, BoardDataOnRecordedSequences) {
             if (expected[i] != P) {
                 EXPECT_EQ(verdicts[i].doubt, c.doubt) << verdicts[i].detail;
             }
+        }
+    }
+    // The flag rule points at the board's last DATA, not at its probe.
+    const Verdict unflagged = JudgeFlagsLastOfBurst(short_send_last_unflagged);
+    ASSERT_TRUE(unflagged.at);
+    EXPECT_EQ(DescribeDatagram(short_send_last_unflagged[*unflagged.at].bytes), "DATA seq=2 len=4");
+    // The timer's go-back is named for what it is.
+    const Verdict late = JudgeGoesBackOnResend(goes_back_on_timer);
+    EXPECT_NE(late.detail.find("only when its timer fires"), std::string::npos) << late.detail;
+    EXPECT_NE(late.expected.find("at once"), std::string::npos) << late.expected;
+}
+
+// A DATA held back and its go-back with it: the board asks again by itself.
+TEST(BoardCheckJudges, RepeatsResendOnRecordedSequences) {
+    using namespace boardcheck;
+    struct At {
+        long long ms;
+        bool board;
+        std::uint8_t type;
+        std::uint16_t seq;
+    };
+    auto rec = [](std::initializer_list<At> lines) {
+        Record r;
+        for (const At& l : lines) {
+            const std::uint8_t flag = l.type == wire::DATA ? F1 : F0;
+            r.push_back(Event{Millis(l.ms), l.board, Dg(l.type, flag, l.seq, l.type == wire::DATA ? 4 : 0)});
+        }
+        return r;
+    };
+    auto held_back = [&rec](std::initializer_list<At> after) {
+        Record r = rec({{0, PC, wire::CONNECT, 0},
+                        {1, BD, wire::CONNECT, 0},
+                        {2, PC, wire::DATA, 0},
+                        {3, BD, wire::ACK, 0},
+                        {4, PC, wire::DATA, 2}});
+        const Record tail = rec(after);
+        r.insert(r.end(), tail.begin(), tail.end());
+        return r;
+    };
+    const Millis timer(3000);
+    struct Case {
+        const char* name;
+        Record record;
+        Outcome outcome;
+        std::optional<std::size_t> at;
+        Doubt doubt = Doubt::kNone;
+    };
+    const Case cases[] = {
+        {"asks again", held_back({{5, BD, wire::RESEND, 1}, {205, BD, wire::RESEND, 1}}), Outcome::kPass, {}},
+        // Its first RESEND lost: what came is the repeat, and another one follows.
+        {"first RESEND lost", held_back({{205, BD, wire::RESEND, 1}, {405, BD, wire::RESEND, 1}}), Outcome::kPass, {}},
+        {"asks once only", held_back({{5, BD, wire::RESEND, 1}}), Outcome::kFail, 5, Doubt::kAnswerMissing},
+        {"asks again too late", held_back({{5, BD, wire::RESEND, 1}, {3500, BD, wire::RESEND, 1}}), Outcome::kFail, 5,
+         Doubt::kAnswerMissing},
+        // A copy the network made is no second RESEND.
+        {"one RESEND and its copy", held_back({{5, BD, wire::RESEND, 1}, {6, BD, wire::RESEND, 1}}), Outcome::kFail, 5,
+         Doubt::kAnswerMissing},
+        {"asks again for another number", held_back({{5, BD, wire::RESEND, 1}, {205, BD, wire::RESEND, 2}}),
+         Outcome::kFail, 6},
+        {"never asked", held_back({}), Outcome::kNotApplicable, {}, Doubt::kAnswerMissing},
+        {"DATA 0 unacknowledged",
+         rec({{0, PC, wire::CONNECT, 0}, {1, BD, wire::CONNECT, 0}, {2, PC, wire::DATA, 0}}),
+         Outcome::kNotApplicable,
+         {},
+         Doubt::kAnswerMissing},
+        {"CONNECT unanswered", rec({{0, PC, wire::CONNECT, 0}}), Outcome::kNotApplicable, {}, Doubt::kAnswerMissing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Verdict v = JudgeRepeatsResend(c.record, timer);
+        EXPECT_EQ(v.outcome, c.outcome) << v.detail;
+        if (c.outcome != Outcome::kPass) {
+            EXPECT_EQ(v.doubt, c.doubt) << v.detail;
+        }
+        if (c.outcome == Outcome::kFail) {
+            EXPECT_EQ(v.at, c.at) << v.detail;
+            EXPECT_FALSE(v.expected.empty());
+        }
+        if (c.outcome == Outcome::kNotApplicable) {
+            EXPECT_EQ(v.detail.rfind("needs ", 0), 0u) << v.detail;
         }
     }
 }
@@ -476,18 +614,20 @@ struct MiniFaults {
     bool keeps_numbers_on_connect = false;  // a CONNECT while connected does not start the numbers over
     bool never_restarts_numbers = false;    // not even after a DISCONNECT
     bool answers_only_connect = false;
+    bool no_receive_timer = false;  // never asks again while a hole stays open
 };
 
 class MiniBoard : public boardsim::Engine {
 public:
     explicit MiniBoard(MiniFaults faults = {}) : faults_(faults) {}
 
-    void OnDatagram(boardsim::Millis, std::span<const std::uint8_t> datagram, boardsim::Outbox& out) override {
+    void OnDatagram(boardsim::Millis now, std::span<const std::uint8_t> datagram, boardsim::Outbox& out) override {
         const auto h = wire::DecodeHeader(datagram);
         if (!h) return;
         auto emit = [&out](std::uint8_t type, std::uint16_t seq) {
             out.push_back(wire::BuildDatagram(wire::Header{type, wire::FLAG_NONE, seq}, {}));
         };
+        if (h->type == wire::CONNECT || h->type == wire::DISCONNECT) hole_ = false;
         if (h->type == wire::CONNECT) {
             const bool restart = !faults_.never_restarts_numbers && !(connected_ && faults_.keeps_numbers_on_connect);
             if (restart) expected_ = 0;
@@ -505,14 +645,26 @@ public:
         const std::int16_t ahead = boardcheck::SeqDiff(h->seq, expected_);
         if (ahead > 0) {
             emit(wire::RESEND, expected_);
+            hole_ = true;
+            resent_at_ = now;
         } else if (ahead == 0) {
             ++expected_;
+            // The PC's go-back comes in order, so the first packet past the hole closes it.
+            hole_ = false;
             if (h->flag == wire::FLAG_ACK_REQUEST)
                 emit(wire::ACK, static_cast<std::uint16_t>(h->seq + (faults_.ack_next_number ? 1 : 0)));
         }
     }
-    void OnTimer(boardsim::Millis, boardsim::Outbox&) override {}
-    std::optional<boardsim::Millis> NextTimer() const override { return std::nullopt; }
+    // While a hole stays open it asks again every kRepeat: the PC has no timer.
+    void OnTimer(boardsim::Millis now, boardsim::Outbox& out) override {
+        if (!NextTimer() || now < *NextTimer()) return;
+        out.push_back(wire::BuildDatagram(wire::Header{wire::RESEND, wire::FLAG_NONE, expected_}, {}));
+        resent_at_ = now;
+    }
+    std::optional<boardsim::Millis> NextTimer() const override {
+        if (!hole_ || !connected_ || faults_.no_receive_timer) return std::nullopt;
+        return resent_at_ + kRepeat;
+    }
     bool HasJob() const override { return false; }
     bool JobComplete() const override { return false; }
     bool Finished(boardsim::Millis) const override { return false; }
@@ -520,9 +672,12 @@ public:
     std::string DisconnectState() const override { return "none"; }
 
 private:
+    static constexpr boardsim::Millis kRepeat{200};
     MiniFaults faults_;
     bool connected_ = false;
     std::uint16_t expected_ = 0;
+    bool hole_ = false;
+    boardsim::Millis resent_at_{0};
 };
 
 // A board in virtual time behind two one-way paths (1 ms each, with the faults
@@ -630,16 +785,20 @@ TEST(BoardCheckAgainstEngine, EachBrokenBoardFailsExactlyItsRule) {
     struct Case {
         const char* name;
         BrokenRule broken;
-        const char* fails;  // empty: every rule passes
+        const char* fails;              // empty: every rule passes
+        const char* needs_failed = "";  // a rule that needs what the failed one did not give: N/A
     };
     const Case cases[] = {
         {"correct", BrokenRule::kNone, ""},
         {"ack-every-packet", BrokenRule::kAckEveryPacket, "ack-flagged"},
-        {"never-resend", BrokenRule::kNeverResend, "resend-on-gap"},
+        {"never-resend", BrokenRule::kNeverResend, "resend-on-gap", "resend-repeated"},
         {"resend-wrong-number", BrokenRule::kResendWrongNumber, "resend-on-gap"},
         {"ack-duplicate", BrokenRule::kAckDuplicate, "ignores-duplicate"},
         {"no-disconnect-answer", BrokenRule::kNoDisconnectAnswer, "disconnect-answer"},
         {"data-from-one", BrokenRule::kDataFromOne, "board-data-from-zero"},
+        {"resend-only-on-timer", BrokenRule::kResendOnlyOnTimer, "board-goes-back"},
+        {"no-receive-timer", BrokenRule::kNoReceiveTimer, "resend-repeated"},
+        {"no-last-flag", BrokenRule::kNoLastFlag, "board-flags-last"},
     };
     const boardcheck::Timing timing;
     for (const Case& c : cases) {
@@ -648,10 +807,13 @@ TEST(BoardCheckAgainstEngine, EachBrokenBoardFailsExactlyItsRule) {
         VirtualLink link(board);
         const auto result = boardcheck::RunCheck(link, timing, false);
         ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
-        ASSERT_EQ(result.rules.size(), 13u);
+        ASSERT_EQ(result.rules.size(), 14u);
         for (const auto& [id, outcome] : Outcomes(result)) {
             SCOPED_TRACE(id);
-            EXPECT_EQ(outcome, id == c.fails ? Outcome::kFail : Outcome::kPass) << Explain(result);
+            const Outcome expected = id == c.fails          ? Outcome::kFail
+                                     : id == c.needs_failed ? Outcome::kNotApplicable
+                                                            : Outcome::kPass;
+            EXPECT_EQ(outcome, expected) << Explain(result);
         }
         EXPECT_EQ(boardcheck::Passed(result), std::string(c.fails).empty());
         EXPECT_LE(link.Now(), boardcheck::CheckBound(timing, false));
@@ -671,6 +833,7 @@ TEST(BoardCheckAgainstFakes, OneFaultFailsOneRule) {
         {"acknowledges with the next number", {.ack_next_number = true}, "ack-flagged"},
         {"keeps its numbers on a CONNECT while connected", {.keeps_numbers_on_connect = true}, "works-after-reconnect"},
         {"never starts its numbers over", {.never_restarts_numbers = true}, "works-after-reconnect"},
+        {"never asks again while a hole stays open", {.no_receive_timer = true}, "resend-repeated"},
     };
     const boardcheck::Timing timing;
     for (const Case& c : cases) {
@@ -730,9 +893,14 @@ TEST(BoardCheckAgainstEngine, LossyPathsNeverFailACorrectBoard) {
         {"3 % loss, 1 % duplicated, 1 % reordered", 3, 1, 1},
     };
     const boardcheck::Timing timing;
+    // 1 to 60, and two that once failed a correct board: an ACK lost in every run of the
+    // reconnect exchange, and the previous exchange's probe overtaken by a CONNECT answer.
+    std::vector<std::uint64_t> seeds;
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) seeds.push_back(seed);
+    seeds.insert(seeds.end(), {1050, 1194});
     for (const Mix& m : mixes) {
         int repeated = 0;
-        for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+        for (const std::uint64_t seed : seeds) {
             SCOPED_TRACE(std::string(m.name) + ", seed " + std::to_string(seed));
             boardsim::FaultSettings f;
             f.drop_percent = m.drop;
@@ -775,7 +943,7 @@ TEST(BoardCheckAgainstFakes, LossInEveryTryIsInconclusiveNotFail) {
     const std::string text = boardcheck::TextReport(result, "10.0.0.2", 32222, Millis(10));
     EXPECT_NE(text.find(" 2  INCONCLUSIVE  Acknowledges a DATA with flag 1"), std::string::npos) << text;
     EXPECT_NE(text.find("inconclusive: datagrams lost (the exchange ran 4 times)"), std::string::npos) << text;
-    EXPECT_NE(text.find("PASSED: 7 passed, 0 failed, 4 not applicable, 2 inconclusive"), std::string::npos) << text;
+    EXPECT_NE(text.find("PASSED: 8 passed, 0 failed, 4 not applicable, 2 inconclusive"), std::string::npos) << text;
     const auto json = nlohmann::json::parse(boardcheck::JsonReport(result, "10.0.0.2", 32222, Millis(10)));
     EXPECT_EQ(json["result"], "ok");
     EXPECT_EQ(json["inconclusive"], 2);
@@ -792,7 +960,7 @@ TEST(BoardCheckAgainstEngine, SilentBoardGetsOneNoAnswerVerdictAndNoPass) {
     EXPECT_EQ(result.stop.kind, Stop::kHostSilent);
     EXPECT_EQ(result.stop.tries, 3);
     EXPECT_FALSE(result.stop.during_check);
-    EXPECT_EQ(result.rules.size(), 14u);
+    EXPECT_EQ(result.rules.size(), 15u);
     for (const auto& r : result.rules) {
         SCOPED_TRACE(r.id);
         EXPECT_EQ(r.verdict.outcome, Outcome::kNotApplicable);
@@ -927,6 +1095,74 @@ TEST(BoardCheckAgainstEngine, BoardThatSendsNothingLeavesItsDataRulesNotApplicab
     EXPECT_TRUE(boardcheck::Passed(result));
 }
 
+// A board whose send is shorter than its window: its go-back ends with the
+// board kit's probe far ahead, which is no number of its data. Correct, it
+// passes; with its last DATA unflagged it fails the flag rule alone, pointing
+// at that DATA.
+TEST(BoardCheckAgainstEngine, ShortSendIsJudgedOnItsDataNotOnItsProbe) {
+    static const std::vector<std::uint8_t> data = boardsim::SeededBytes(5, 5 * 850);
+    for (const BrokenRule broken : {BrokenRule::kNone, BrokenRule::kNoLastFlag}) {
+        SCOPED_TRACE(static_cast<int>(broken));
+        boardsim::ReliableConfig c = BoardConfig(broken);
+        c.send_data = data;
+        boardsim::BoardEngine board(c, {});
+        VirtualLink link(board);
+        const auto result = boardcheck::RunCheck(link, boardcheck::Timing{}, false);
+        ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
+        for (const auto& r : result.rules) {
+            SCOPED_TRACE(r.id);
+            const bool fails = broken == BrokenRule::kNoLastFlag && r.id == "board-flags-last";
+            EXPECT_EQ(r.verdict.outcome, fails ? Outcome::kFail : Outcome::kPass) << Explain(result);
+            if (fails) {
+                ASSERT_TRUE(r.verdict.at);
+                EXPECT_EQ(boardcheck::DescribeDatagram(r.record[*r.verdict.at].bytes), "DATA seq=4 len=850");
+            }
+        }
+        EXPECT_EQ(boardcheck::Passed(result), broken == BrokenRule::kNone);
+        // The board did probe far ahead in the exchange the rules were judged on.
+        const auto probed = [](const Record& r) {
+            return std::any_of(r.begin(), r.end(), [](const Event& e) {
+                const auto h = wire::DecodeHeader(e.bytes);
+                return e.from_board && h && h->type == wire::DATA && e.bytes.size() == wire::kHeaderSize;
+            });
+        };
+        const auto from_zero = std::find_if(result.rules.begin(), result.rules.end(),
+                                            [](const auto& r) { return r.id == "board-data-from-zero"; });
+        EXPECT_TRUE(probed(from_zero->record)) << Explain(result);
+    }
+}
+
+// The PC's own address as the target: nothing is sent, one verdict says why.
+TEST(BoardCheckStops, OwnAddressIsSaidAtOnceAndNothingIsSent) {
+    class OwnLink : public VirtualLink {
+    public:
+        using VirtualLink::VirtualLink;
+        void Send(const Bytes& d) override {
+            ++sent;
+            VirtualLink::Send(d);
+        }
+        bool TargetIsThisMachine() override { return true; }
+        int sent = 0;
+    };
+    MiniBoard board;
+    OwnLink link(board);
+    const auto result = boardcheck::RunCheck(link, boardcheck::Timing{}, true);
+    EXPECT_EQ(result.stop.kind, Stop::kOwnAddress);
+    EXPECT_TRUE(boardcheck::IsNoAnswer(result.stop.kind));
+    EXPECT_FALSE(result.stop.during_check);
+    EXPECT_EQ(link.sent, 0);
+    EXPECT_EQ(link.Now(), Millis(0));
+    for (const auto& r : result.rules) EXPECT_EQ(r.verdict.detail, "needs an answer from the board") << r.id;
+    EXPECT_FALSE(boardcheck::Passed(result));
+    const std::string text = boardcheck::TextReport(result, "127.0.0.1", 32222, Millis(0));
+    EXPECT_NE(text.find("No answer from 127.0.0.1:32222: 127.0.0.1 is this PC's own address"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("echoes"), std::string::npos) << text;
+    const auto json = nlohmann::json::parse(boardcheck::JsonReport(result, "127.0.0.1", 32222, Millis(0)));
+    EXPECT_EQ(json["no_answer"]["reason"], "own-address");
+    EXPECT_FALSE(json["no_answer"]["check"].empty());
+}
+
 TEST(BoardCheckAgainstEngine, LongRunSeesTheNumbersWrap) {
     static const std::vector<std::uint8_t> data = boardsim::SeededBytes(9, 70'000 * 2);
     boardsim::ReliableConfig c;
@@ -952,7 +1188,7 @@ TEST(BoardCheckReport, FailureShowsTheDatagramsAroundItAndWhatWasExpected) {
     EXPECT_NE(text.find("Expected: nothing: a duplicate is dropped silently"), std::string::npos) << text;
     EXPECT_NE(text.find(">"), std::string::npos) << text;
     EXPECT_NE(text.find("board -> PC  ACK seq=0"), std::string::npos) << text;
-    EXPECT_NE(text.find("FAILED: 12 passed, 1 failed, 0 not applicable."), std::string::npos) << text;
+    EXPECT_NE(text.find("FAILED: 13 passed, 1 failed, 0 not applicable."), std::string::npos) << text;
     const auto json = nlohmann::json::parse(boardcheck::JsonReport(result, "10.0.0.2", 32222, Millis(1234)));
     EXPECT_EQ(json["result"], "failed");
     EXPECT_EQ(json["failed"], 1);
@@ -979,6 +1215,9 @@ TEST(BoardCheckReport, NoAnswerIsSaidOnceWithWhatToCheck) {
     EXPECT_NE(text.find("Check:\n  - the address: is 10.0.0.2 the board?"), std::string::npos) << text;
     EXPECT_NE(text.find("the mode:"), std::string::npos) << text;
     EXPECT_NE(text.find("a firewall:"), std::string::npos) << text;
+    // A board that takes datagrams but never answers the CONNECT is silent too.
+    EXPECT_NE(text.find("  - the CONNECT: the board must answer the PC's CONNECT"), std::string::npos) << text;
+    EXPECT_NE(text.find("not even an answer to the CONNECT"), std::string::npos) << text;
     EXPECT_NE(text.find("No rule was checked: each needs an answer from the board."), std::string::npos) << text;
     EXPECT_NE(text.find("FAILED: no answer from 10.0.0.2:32222.\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("FAIL "), std::string::npos) << text;
@@ -988,10 +1227,10 @@ TEST(BoardCheckReport, NoAnswerIsSaidOnceWithWhatToCheck) {
     EXPECT_EQ(json["result"], "failed");
     EXPECT_EQ(json["no_answer"]["reason"], "host-silent");
     EXPECT_EQ(json["no_answer"]["detail"].get<std::string>().rfind("no answer from 10.0.0.2:32222", 0), 0u);
-    EXPECT_EQ(json["no_answer"]["check"].size(), 4u);
+    EXPECT_EQ(json["no_answer"]["check"].size(), 5u);
     EXPECT_EQ(json["passed"], 0);
     EXPECT_EQ(json["failed"], 0);
-    EXPECT_EQ(json["not_applicable"], 13);
+    EXPECT_EQ(json["not_applicable"], 14);
     for (const auto& row : json["rules"]) EXPECT_EQ(row["result"], "n/a") << row;
 }
 

@@ -70,6 +70,7 @@ void BoardEngine::EventThunk(void* self, unsigned event) {
     switch (event) {
         case BK_EVENT_CONNECTED:
             e->ever_connected_ = true;
+            e->newest_data_.reset();
             // Whatever the PC had not acknowledged goes again under the new numbers.
             e->Log(e->now_, "connected");
             break;
@@ -99,6 +100,20 @@ void BoardEngine::Emit(std::uint8_t type, std::uint8_t flag, std::uint16_t seq, 
         // The RESEND that opens a hole names the packet that arrived.
         hole_resend_seen_ = true;
         seq = input_->seq;
+    }
+    if (Broken(BrokenRule::kNoReceiveTimer) && type == wire::RESEND && in_tick_) return;
+    // The last DATA before the board waits: the one that fills the window or ends the job, also when
+    // sent again while still the newest. An empty far-ahead probe is no data.
+    if (Broken(BrokenRule::kNoLastFlag) && type == wire::DATA && !body.empty()) {
+        if (!newest_data_ || SeqDiff(seq, *newest_data_) > 0) {
+            newest_data_ = seq;
+            // Sent new, it is the packet at index bk_unacked (after a reconnection the library sends
+            // again, under new numbers, what the job had queued).
+            const bool ends_job = bk_unacked(&link_) + 1u == bk_queued(&link_) &&
+                                  (sending_last_ || queued_offset_ == config_.send_data.size());
+            newest_unflagged_ = bk_unacked(&link_) + 1u >= config_.window_packets || ends_job;
+        }
+        if (seq == *newest_data_ && newest_unflagged_) flag = wire::FLAG_NONE;
     }
     if (Broken(BrokenRule::kDataFromOne) && type == wire::DATA && Connected())
         seq = static_cast<std::uint16_t>(seq + 1);
@@ -185,7 +200,9 @@ void BoardEngine::Pump(Millis now) {
     while (CanQueue() && now >= next_new_send_at_ && sent < kBurstDatagrams) {
         const std::size_t length = std::min(config_.length_bytes, size - queued_offset_);
         const bool last = queued_offset_ + length == size;
+        sending_last_ = last;
         bk_send(&link_, Ms32(now), config_.send_data.data() + queued_offset_, length, last ? BK_PUSH : 0u);
+        sending_last_ = false;
         queued_offset_ += length;
         ++queued_packets_;
         stats_.tx_bytes += length;
@@ -262,7 +279,16 @@ void BoardEngine::OnDatagram(Millis now, std::span<const std::uint8_t> datagram,
     if (connected && input_->type == wire::ACK) ++stats_.acks_received;
     if (log_ && duplicate) Log(now, "dropped duplicate DATA " + std::to_string(input_->seq));
     if (log_ && input_->type != wire::DATA) Log(now, "got " + Describe(*input_));
-    if (Broken(BrokenRule::kDataFromOne) && (input_->type == wire::ACK || input_->type == wire::RESEND)) {
+    if (Broken(BrokenRule::kResendOnlyOnTimer) && connected && input_->type == wire::RESEND) {
+        // What the RESEND tells (the PC holds everything before n) as an ACK of n - 1: the
+        // packets stay in flight for the timer's go-back, which then starts at n.
+        Datagram as_ack(datagram.begin(), datagram.end());
+        const auto seq = static_cast<std::uint16_t>(input_->seq - 1);
+        as_ack[0] = wire::ACK;
+        as_ack[2] = static_cast<std::uint8_t>(seq >> 8);
+        as_ack[3] = static_cast<std::uint8_t>(seq & 0xFF);
+        bk_input(&link_, Ms32(now), as_ack.data(), as_ack.size());
+    } else if (Broken(BrokenRule::kDataFromOne) && (input_->type == wire::ACK || input_->type == wire::RESEND)) {
         // Its own numbers run one ahead of the library's.
         Datagram shifted(datagram.begin(), datagram.end());
         const auto seq = static_cast<std::uint16_t>(input_->seq - 1);
@@ -280,7 +306,9 @@ void BoardEngine::OnDatagram(Millis now, std::span<const std::uint8_t> datagram,
 void BoardEngine::OnTimer(Millis now, Outbox& out) {
     const bk_stats before = *bk_link_stats(&link_);
     Begin(now, out);
+    in_tick_ = true;
     bk_tick(&link_, Ms32(now));
+    in_tick_ = false;
     LogRecovery(now, before);
     End(now);
 }

@@ -35,6 +35,16 @@ enum class BrokenRule {
     kNoDisconnectAnswer,  // leave the PC's DISCONNECT unanswered
     kDataFromOne,         // number the board's DATA from 1 after a connection
     kSilent,              // never send anything at all
+    // Take the PC's RESEND n only as "everything before n arrived" and go back
+    // to n when its own timer fires, not at once.
+    kResendOnlyOnTimer,
+    // No receive-side timer: a RESEND is sent only in answer to a DATA past a
+    // hole, never repeated while the hole stays open (as firmware that never
+    // calls bk_tick, or hands it seconds).
+    kNoReceiveTimer,
+    // No flag 1 on the last DATA before the board waits (the one that fills the
+    // window or ends the job), so the PC never acknowledges it.
+    kNoLastFlag,
 };
 
 struct ReliableConfig {
@@ -155,6 +165,11 @@ private:
     std::optional<wire::Header> input_;
     bool gap_was_open_ = false;
     bool hole_resend_seen_ = false;
+    bool in_tick_ = false;  // inside bk_tick: what goes out comes from the board's timers
+    // For kNoLastFlag: the newest DATA of the connection, and whether it went without its flag.
+    std::optional<std::uint16_t> newest_data_;
+    bool newest_unflagged_ = false;
+    bool sending_last_ = false;  // the job's last packet is being handed to the library
 };
 
 }  // namespace boardsim

@@ -146,6 +146,9 @@ const BrokenRuleName kBrokenRuleNames[] = {
     {"no-disconnect-answer", BrokenRule::kNoDisconnectAnswer},
     {"data-from-one", BrokenRule::kDataFromOne},
     {"silent", BrokenRule::kSilent},
+    {"resend-only-on-timer", BrokenRule::kResendOnlyOnTimer},
+    {"no-receive-timer", BrokenRule::kNoReceiveTimer},
+    {"no-last-flag", BrokenRule::kNoLastFlag},
 };
 
 bool IsIpv4(const std::string& text) {
@@ -528,6 +531,15 @@ conformance check catches a faulty board; each breaks one rule:
                            unanswered (the board still disconnects)
                          data-from-one: number its own DATA from 1
                          silent: never send anything at all
+                         resend-only-on-timer: take the PC's RESEND n only
+                           as "all before n arrived" and go back to n when
+                           its own timer fires, not at once
+                         no-receive-timer: never repeat a RESEND by itself
+                           while a hole in the PC's data stays open (as
+                           firmware that never calls bk_tick)
+                         no-last-flag: no ACK request (flag 1) on the last
+                           DATA before it waits (the one that fills the
+                           window or ends the send), also when sent again
 
 Fault injection (percentages are floats from 0 to 100; decisions come from
 --seed, so a run with the same seed and traffic repeats them):

@@ -24,7 +24,7 @@ constexpr Millis kRunOverhead{20};
 
 constexpr ExchangeKind kExchanges[] = {
     ExchangeKind::kContact,   ExchangeKind::kBoardData,  ExchangeKind::kAck,       ExchangeKind::kGap,
-    ExchangeKind::kDuplicate, ExchangeKind::kDisconnect, ExchangeKind::kReconnect,
+    ExchangeKind::kDuplicate, ExchangeKind::kDisconnect, ExchangeKind::kReconnect, ExchangeKind::kHeldBack,
 };
 
 // Every exchange run once.
@@ -200,7 +200,6 @@ public:
     bool stopped() const { return stop_.kind != Stop::kNone; }
     const StopFinding& stop() const { return stop_; }
 
-private:
     void StopHere(Stop kind, int tries) {
         stop_.kind = kind;
         stop_.waited = link_.Now();
@@ -208,6 +207,7 @@ private:
         stop_.during_check = heard_;
     }
 
+private:
     BoardLink& link_;
     const Timing& t_;
     Millis repeat_end_;
@@ -242,6 +242,8 @@ constexpr RuleSpec kFlagsLast{"board-flags-last",
 constexpr RuleSpec kGoesBack{"board-goes-back", "Goes back to the number a RESEND names and sends from there on."};
 constexpr RuleSpec kProbes{"board-probes",
                            "Sends again or probes when its DATA stays unacknowledged, instead of waiting for ever."};
+constexpr RuleSpec kRepeatsResend{
+    "resend-repeated", "Asks again (RESEND) by itself when a missing DATA stays missing, instead of waiting for ever."};
 constexpr RuleSpec kWraps{"board-wraps", "Numbers its DATA on past 65,535 to 0 in a long run."};
 
 // The rule over several exchanges: a failure in any of them fails it.
@@ -274,6 +276,7 @@ bool IsNoAnswer(Stop stop) {
         case Stop::kNoRoute:
         case Stop::kBlocked:
         case Stop::kHostSilent:
+        case Stop::kOwnAddress:
             return true;
         case Stop::kNone:
         case Stop::kEchoes:
@@ -295,7 +298,9 @@ Millis NoAnswerBound(const Timing& t) { return kSilentTries * (UnansweredContact
 
 CheckResult RunCheck(BoardLink& link, const Timing& t, bool long_run) {
     Runner runner(link, t);
-    Tried contact, board_data, ack, gap, duplicate, disconnect, reconnect;
+    // Its datagrams would come back to its own socket, and it would take itself for the board.
+    if (link.TargetIsThisMachine()) runner.StopHere(Stop::kOwnAddress, 0);
+    Tried contact, board_data, ack, gap, duplicate, disconnect, reconnect, held_back;
     contact = runner.Try(ExchangeKind::kContact, {JudgeConnectAnswered});
     runner.CheckMode(contact);
     board_data = runner.Try(
@@ -314,6 +319,8 @@ CheckResult RunCheck(BoardLink& link, const Timing& t, bool long_run) {
     reconnect = runner.Try(ExchangeKind::kReconnect,
                            {[acked_after_connect](const Record& r) { return JudgeReconnect(r, acked_after_connect); },
                             JudgeNamesOnlyHeldNumbers});
+    held_back =
+        runner.Try(ExchangeKind::kHeldBack, {[&t](const Record& r) { return JudgeRepeatsResend(r, t.board_timer); }});
     std::optional<Judged> wrap;
     if (long_run && !runner.stopped()) {
         Exchange x(link, WrapBound(t));
@@ -354,6 +361,7 @@ CheckResult RunCheck(BoardLink& link, const Timing& t, bool long_run) {
     add(kFlagsLast, Part(board_data, 1));
     add(kGoesBack, Part(board_data, 2));
     add(kProbes, Part(board_data, 3));
+    add(kRepeatsResend, Part(held_back, 0));
     if (long_run) add(kWraps, wrap);
     return result;
 }

@@ -46,6 +46,9 @@ public:
     virtual std::optional<Bytes> Receive(Millis until) = 0;
     // Returns the error the path reported since the last call, and forgets it.
     virtual PathError TakePathError() { return PathError::kNone; }
+    // True when the board's address is one of this PC's own: every datagram
+    // sent to it would come back to the check's own socket.
+    virtual bool TargetIsThisMachine() { return false; }
 };
 
 struct Event {
@@ -99,6 +102,7 @@ enum class Stop {
     kNoRoute,
     kBlocked,
     kHostSilent,
+    kOwnAddress,  // the target is this PC: nothing was sent, the check would talk to itself
     // The board answers, but not in the reliable mode.
     kEchoes,       // it sends back what it got, as a board in plain mode with echo does
     kNotReliable,  // its datagrams carry no header of the reliable mode

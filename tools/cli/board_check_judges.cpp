@@ -92,7 +92,7 @@ Verdict JudgeAcksFlaggedOnly(const Record& r) {
         if (a.data == kNone) return Fail("the check could not send DATA " + Num(n), "", std::nullopt);
         if (a.ack == kNone)
             return Fail("DATA " + Num(n) + " had flag 1 and was not acknowledged" + WhatCame(r, a.data + 1),
-                        "ACK seq=" + Num(n), a.data, MissingAnswer(BoardMissedData(r, start)));
+                        "ACK seq=" + Num(n), a.data, MissingAnswer(BoardMissedData(r, start) || AckLost(r, a.data)));
     }
     return Pass();
 }
@@ -157,7 +157,7 @@ Verdict JudgeRecoversAfterGoBack(const Record& r) {
     if (FindBoard(r, wire::ACK, 2, m.resent_last) != kNone) return Pass();
     return Fail("the PC went back and sent DATA 1 and 2 again; DATA 2 (flag 1) was not acknowledged" +
                     WhatCame(r, m.resent_last + 1),
-                "ACK seq=2", m.resent_last, MissingAnswer(BoardMissedData(r, m.go_back)));
+                "ACK seq=2", m.resent_last, MissingAnswer(BoardMissedData(r, m.go_back) || AckLost(r, m.resent_last)));
 }
 
 Verdict JudgeIgnoresDuplicate(const Record& r) {
@@ -180,7 +180,7 @@ Verdict JudgeIgnoresDuplicate(const Record& r) {
     }
     if (FindBoard(r, wire::ACK, 2, next) == kNone)
         return Fail("after the duplicate, DATA 2 (flag 1) was not acknowledged" + WhatCame(r, next + 1), "ACK seq=2",
-                    next, MissingAnswer(BoardMissedData(r, next)));
+                    next, MissingAnswer(BoardMissedData(r, next) || AckLost(r, next)));
     return Pass();
 }
 
@@ -235,6 +235,15 @@ Verdict JudgeNamesOnlyHeldNumbers(const Record& r) {
     // The board may repeat an ACK or RESEND freely (and the network may duplicate
     // one): only the first time it names a number counts.
     std::set<std::pair<std::uint8_t, std::uint16_t>> named;
+    // When the DISCONNECT that starts the exchange went unanswered, the previous
+    // exchange's connection was still open, and a datagram of it sent just before
+    // the CONNECT arrived can be overtaken by the answer on a path that reorders.
+    const std::size_t start = ExchangeStart(r);
+    const std::size_t reset = FindPc(r, wire::DISCONNECT, std::nullopt);
+    const bool still_open =
+        reset != kNone && reset < start && FindBoard(r, wire::DISCONNECT, std::nullopt, reset, start) == kNone;
+    std::optional<Millis> answered_at;
+    constexpr Millis kOvertaken{20};  // as long as a path holds a reordered datagram back
     for (std::size_t i = 0; i < r.size(); ++i) {
         const auto s = Read(r[i]);
         if (!s) continue;
@@ -246,6 +255,7 @@ Verdict JudgeNamesOnlyHeldNumbers(const Record& r) {
                 if (!awaiting_answer) continue;
                 awaiting_answer = false;
                 before_connect.reset();
+                if (previous_exchange) answered_at = r[i].at;
                 previous_exchange = false;
             }
             now = HeldNumbers{};
@@ -266,9 +276,11 @@ Verdict JudgeNamesOnlyHeldNumbers(const Record& r) {
         if (!now.Nameable(s->seq) && before_connect && before_connect->Nameable(s->seq)) state = &*before_connect;
         if (!state->Nameable(s->seq)) {
             if (repeated) continue;
+            const bool overtaken = still_open && answered_at && r[i].at - *answered_at <= kOvertaken;
             return Fail(
                 DescribeDatagram(r[i].bytes) + " names a number the PC does not hold (" + HeldText(now) + ")",
-                "ACK or RESEND of an unacknowledged number, or of the PC's next number (" + Num(now.send_seq) + ")", i);
+                "ACK or RESEND of an unacknowledged number, or of the PC's next number (" + Num(now.send_seq) + ")", i,
+                overtaken ? Doubt::kLossSeen : Doubt::kNone);
         }
         state->Trim(s->seq, s->type == wire::ACK);
     }
@@ -295,7 +307,7 @@ Verdict JudgeReconnect(const Record& r, bool acked_after_earlier_connect) {
             "connection" +
                 WhatCame(r, zero.data + 1),
             "ACK seq=0 (numbers start over at 0 after every CONNECT)", zero.data,
-            MissingAnswer(BoardMissedData(r, zero.data)));
+            MissingAnswer(BoardMissedData(r, zero.data) || AckLost(r, zero.data)));
     }
     const Acked one = FindAcked(r, 1, zero.ack);
     if (one.ack == kNone) return Needs(NeedsAck(1), one.data);
@@ -311,7 +323,7 @@ Verdict JudgeReconnect(const Record& r, bool acked_after_earlier_connect) {
             "after the new CONNECT, DATA 0 (flag 1) was not acknowledged: the board still counts from "
             "the old connection" +
                 WhatCame(r, data + 1),
-            "ACK seq=0", data, MissingAnswer(BoardMissedData(r, data)));
+            "ACK seq=0", data, MissingAnswer(BoardMissedData(r, data) || AckLost(r, data)));
     return Pass();
 }
 
@@ -335,7 +347,10 @@ Burst ReadBurst(const Record& r) {
     Burst b;
     const std::size_t start = AfterAnswer(r);
     b.resend = FindPc(r, wire::RESEND, std::nullopt, start);
-    b.first = FindBoard(r, wire::DATA, std::nullopt, start, b.resend);
+    for (std::size_t i = start; i < r.size() && i < b.resend && b.first == kNone; ++i) {
+        const auto s = Read(r[i]);
+        if (s && s->from_board && s->type == wire::DATA && !IsProbe(*s, std::nullopt)) b.first = i;
+    }
     if (b.first == kNone) return b;
     const std::uint16_t base = Read(r[b.first])->seq;
     // Each number as its distance from the first one, and where it came first.
@@ -345,7 +360,8 @@ Burst ReadBurst(const Record& r) {
     for (std::size_t i = b.first; i < r.size() && i < b.resend; ++i) {
         const auto s = Read(r[i]);
         if (!s || !s->from_board || s->type == wire::CONNECT) continue;
-        if (s->type == wire::DATA) {
+        // A probe far ahead is a recovery of the board's, no number of its data.
+        if (s->type == wire::DATA && !IsProbe(*s, static_cast<std::uint16_t>(base + highest))) {
             const int d = SeqDiff(s->seq, base);
             if (s->flag == wire::FLAG_ACK_REQUEST) flagged.insert(d);
             if (first_copy.emplace(d, i).second) {
@@ -429,15 +445,93 @@ Verdict JudgeProbesWhenUnanswered(const Record& r, Millis board_timer) {
         b.last_new);
 }
 
+namespace {
+// When an answer to the PC's RESEND must have come to tell it from the board's
+// own go-back. The board's timer shows in the record as its longest silence
+// between two DATA before the RESEND; it could fire next that long after its
+// last burst began. An answer in the first half of the time from the RESEND to
+// then is the RESEND's; later, it may be the timer's.
+struct AnswerLimit {
+    Millis timer{0};  // the board's silence before it went back by itself
+    Millis limit{0};  // the answer's latest arrival, from the start of the record
+    bool tellable = true;
+};
+
+std::optional<AnswerLimit> LimitForAnswer(const Record& r, const Burst& b) {
+    // A board that never went back by itself before the RESEND has no timer to tell the answer from.
+    if (b.again == kNone) return std::nullopt;
+    std::vector<std::size_t> data;
+    for (std::size_t i = b.first; i < r.size() && i < b.resend; ++i) {
+        const auto s = Read(r[i]);
+        if (s && s->from_board && s->type == wire::DATA) data.push_back(i);
+    }
+    Millis longest{0};
+    for (std::size_t k = 1; k < data.size(); ++k) longest = std::max(longest, r[data[k]].at - r[data[k - 1]].at);
+    if (longest <= Millis(0)) return std::nullopt;
+    std::size_t burst = data.front();
+    for (std::size_t k = 1; k < data.size(); ++k)
+        if (2 * (r[data[k]].at - r[data[k - 1]].at) >= longest) burst = data[k];
+    AnswerLimit a;
+    a.timer = longest;
+    const Millis sent = r[b.resend].at;
+    const Millis room = r[burst].at + longest - sent;
+    a.limit = sent + std::max(Millis(0), room / 2);
+    // Below the clock's step nothing can be told apart.
+    a.tellable = room >= Millis(2);
+    return a;
+}
+
+// The board's first DATA from `from` on that is not a copy the network made,
+// a probe, or one older lone straggler of an earlier burst; kNone when none came.
+std::size_t FirstAnswer(const Record& r, std::size_t from, std::uint16_t asked) {
+    for (std::size_t i = from; i < r.size(); ++i) {
+        const auto s = Read(r[i]);
+        if (!s || !s->from_board || s->type != wire::DATA || NetworkCopy(r, i) || IsProbe(*s, asked)) continue;
+        if (SeqDiff(s->seq, asked) < 0) {
+            const std::size_t next = FindBoard(r, wire::DATA, std::nullopt, i + 1);
+            if (next == kNone || Read(r[next])->seq != static_cast<std::uint16_t>(s->seq + 1)) continue;
+        }
+        return i;
+    }
+    return kNone;
+}
+}  // namespace
+
 Verdict JudgeGoesBackOnResend(const Record& r) {
     const Burst b = ReadBurst(r);
     if (auto v = BurstPrecondition(r, b)) return *v;
     if (b.resend == kNone) return Fail("the check could not send its RESEND", "", std::nullopt);
     const std::uint16_t asked = Read(r[b.resend])->seq;
+    const Millis sent = r[b.resend].at;
     const std::size_t back = FindBoard(r, wire::DATA, asked, b.resend + 1);
     if (back == kNone)
         return Fail("RESEND " + Num(asked) + " was not answered with DATA " + Num(asked) + WhatCame(r, b.resend + 1),
                     "DATA seq=" + Num(asked) + " and every later one again, in order", b.resend, Doubt::kAnswerMissing);
+    const auto limit = LimitForAnswer(r, b);
+    const auto in_time = [&](std::size_t i) { return !limit || r[i].at <= limit->limit; };
+    const std::string expected_at_once =
+        "DATA seq=" + Num(asked) + " and every later one again, in order, at once" +
+        (limit ? " (within " + Num((limit->limit - sent).count()) + " ms, well before the board's own timer)" : "");
+    // What the board sent right after the RESEND, and from which number.
+    const std::size_t first = FirstAnswer(r, b.resend + 1, asked);
+    if (first != kNone && SeqDiff(Read(r[first])->seq, asked) < 0) {
+        const bool timer = !in_time(first);
+        return Fail("after RESEND " + Num(asked) + " the board sent DATA " + Num(Read(r[first])->seq) + " first, " +
+                        Num((r[first].at - sent).count()) + " ms later: it went back to its own oldest packet" +
+                        (timer ? " when its own timer fired" : "") + ", not to the number asked for",
+                    expected_at_once, first, timer ? Doubt::kAnswerMissing : Doubt::kNone);
+    }
+    if (limit && !in_time(back)) {
+        // A RESEND lost on its way looks the same once: the exchange runs again.
+        if (!limit->tellable)
+            return Fail("the board's own go-backs came too close to the RESEND to tell its answer from them",
+                        expected_at_once, back, Doubt::kLossSeen);
+        return Fail("RESEND " + Num(asked) + " was answered with DATA " + Num(asked) + " only " +
+                        Num((r[back].at - sent).count()) + " ms later, when the board's own timer (it went back by " +
+                        "itself after " + Num(limit->timer.count()) +
+                        " ms) was due anyway: it does not go back when the PC asks, only when its timer fires",
+                    expected_at_once, back, Doubt::kAnswerMissing);
+    }
     for (std::size_t i = back + 1; i < r.size(); ++i) {
         const auto s = Read(r[i]);
         if (!s || !s->from_board || s->type != wire::DATA || SeqDiff(s->seq, asked) >= 0) continue;
@@ -450,6 +544,33 @@ Verdict JudgeGoesBackOnResend(const Record& r) {
                     lone ? Doubt::kLossSeen : Doubt::kNone);
     }
     return Pass();
+}
+
+Verdict JudgeRepeatsResend(const Record& r, Millis board_timer) {
+    if (ConnectAnswer(r) == kNone) return NeedsConnect(r);
+    const Acked zero = FindAcked(r, 0, AfterAnswer(r));
+    if (zero.ack == kNone) return Needs(NeedsAck(0), zero.data);
+    const std::size_t past = FindPc(r, wire::DATA, 2, zero.ack);
+    if (past == kNone) return Fail("the check could not send its gap", "", std::nullopt);
+    const std::size_t asked = FindBoard(r, wire::RESEND, std::nullopt, past);
+    if (asked == kNone) return Needs("a RESEND when DATA 2 came with DATA 1 missing (rule resend-on-gap)", past);
+    const std::string expected =
+        "RESEND seq=1 again within " + Num(board_timer.count()) + " ms, by its own timer, while DATA 1 is missing";
+    for (std::size_t i = asked + 1; i < r.size(); ++i) {
+        const auto s = Read(r[i]);
+        if (!s || !s->from_board || s->type != wire::RESEND || NetworkCopy(r, i)) continue;
+        if (r[i].at - r[asked].at > board_timer) break;
+        if (s->seq == 1) return Pass();
+        return Fail(
+            "the board asked again with " + DescribeDatagram(r[i].bytes) + ", but the first number missing was still 1",
+            expected, i);
+    }
+    // Its first RESEND may have been lost and this one the repeat: the exchange runs again.
+    return Fail("DATA 1 stayed missing after the board's " + DescribeDatagram(r[asked].bytes) +
+                    ", and the board did not ask again for " + Num(board_timer.count()) +
+                    " ms: a lost go-back stalls a transfer for ever (its receive side needs a timer; on the board "
+                    "kit: is bk_tick called, with the time in milliseconds?)",
+                expected, asked, Doubt::kAnswerMissing);
 }
 
 Verdict JudgeWrap(const Record& r) {

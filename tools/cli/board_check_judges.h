@@ -27,6 +27,8 @@ Verdict JudgeNumbersFromZero(const Record& r);
 Verdict JudgeFlagsLastOfBurst(const Record& r);
 Verdict JudgeGoesBackOnResend(const Record& r);
 Verdict JudgeProbesWhenUnanswered(const Record& r, Millis board_timer);
+// The held-back exchange: a second RESEND of the board's own within `board_timer` of its first.
+Verdict JudgeRepeatsResend(const Record& r, Millis board_timer);
 Verdict JudgeWrap(const Record& r);
 
 // True when the board acknowledged the first DATA 0 after the CONNECT answer.

@@ -13,6 +13,11 @@ std::optional<Seen> Read(const Event& e) {
     return Seen{h->type, h->flag, h->seq, e.bytes.size() - wire::kHeaderSize, e.from_board};
 }
 
+bool IsProbe(const Seen& s, std::optional<std::uint16_t> highest) {
+    if (!s.from_board || s.type != wire::DATA || s.payload != 0) return false;
+    return highest ? SeqDiff(s.seq, *highest) > 1 : s.seq != 0;
+}
+
 std::size_t Find(const Record& r, bool from_board, std::uint8_t type, std::optional<std::uint16_t> seq,
                  std::size_t from, std::size_t to) {
     if (from == kNone) return kNone;
@@ -71,6 +76,26 @@ bool BoardMissedData(const Record& r, std::size_t from, std::size_t to) {
         if (was_sent && !was_acked) return true;
     }
     return false;
+}
+
+bool AckLost(const Record& r, std::size_t data) {
+    const auto sent = data < r.size() ? Read(r[data]) : std::nullopt;
+    if (!sent || sent->from_board || sent->type != wire::DATA || sent->flag != wire::FLAG_ACK_REQUEST) return false;
+    bool asked_next = false;
+    for (std::size_t i = data + 1; i < r.size(); ++i) {
+        const auto s = Read(r[i]);
+        if (!s) continue;
+        if (!s->from_board && s->type == wire::CONNECT) break;
+        if (!s->from_board) continue;
+        if (s->type == wire::ACK && s->seq == sent->seq) return false;
+        if (s->type == wire::RESEND && s->seq == static_cast<std::uint16_t>(sent->seq + 1)) asked_next = true;
+    }
+    // A board that never acknowledges anything shows no lost ACK, only its own fault.
+    const bool acknowledges = std::any_of(r.begin(), r.end(), [](const Event& e) {
+        const auto s = Read(e);
+        return s && s->from_board && s->type == wire::ACK;
+    });
+    return asked_next && acknowledges;
 }
 
 bool NetworkCopy(const Record& r, std::size_t i) {

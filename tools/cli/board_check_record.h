@@ -28,6 +28,13 @@ std::optional<Seen> Read(const Event& e);
 
 using wire::SeqDiff;
 
+// True when the board's DATA `s` is a probe rather than data: empty, and
+// numbered past the next number after `highest` (the highest number of its
+// data seen so far), or past 0 when none was. The PC answers it with RESEND,
+// which is all it is for (the board kit numbers its probe 32,767 past its
+// oldest unacknowledged packet).
+bool IsProbe(const Seen& s, std::optional<std::uint16_t> highest);
+
 // "no such datagram"
 inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -53,6 +60,11 @@ std::size_t AfterAnswer(const Record& r);
 // had already sent in that connection and the board had not acknowledged: a
 // DATA was lost (or overtaken) on its way.
 bool BoardMissedData(const Record& r, std::size_t from, std::size_t to = kNone);
+
+// True when the PC's flagged DATA n at `data` went unacknowledged, the board
+// then asked for n + 1 (before the PC's next CONNECT), and it acknowledged some
+// other DATA in the record: it took DATA n and its ACK was lost on the way.
+bool AckLost(const Record& r, std::size_t data);
 
 // True when the board's datagram at `i` repeats one of its datagrams of the last
 // few milliseconds byte for byte: a copy the network made, not a retransmission.

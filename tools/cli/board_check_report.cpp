@@ -57,6 +57,8 @@ const char* StopWord(Stop s) {
             return "blocked";
         case Stop::kHostSilent:
             return "host-silent";
+        case Stop::kOwnAddress:
+            return "own-address";
         case Stop::kEchoes:
             return "echoes";
         case Stop::kNotReliable:
@@ -87,7 +89,11 @@ std::string StopDetail(const StopFinding& s, const std::string& target, int port
                    "prohibited\")";
         case Stop::kHostSilent:
             return head + "nothing came back in " + Num(s.tries) + " tries within " + Num(s.waited.count()) +
-                   " ms, and nothing reported the port closed: the host is silent";
+                   " ms, not even an answer to the CONNECT, and nothing reported the port closed: the host is silent";
+        case Stop::kOwnAddress:
+            return head + target +
+                   " is this PC's own address: every datagram sent there comes back to the check's own socket, "
+                   "so nothing was sent";
         case Stop::kEchoes:
             return "the board echoes: is it in plain mode? It sent back " + s.example +
                    " unchanged, as a board in plain mode with echo does";
@@ -122,7 +128,16 @@ std::vector<std::string> StopChecks(Stop kind, const std::string& target, int po
         case Stop::kBlocked:
             return {firewall};
         case Stop::kHostSilent:
-            return {address, port_item, mode, firewall};
+            return {address, port_item, mode, firewall,
+                    "the CONNECT: the board must answer the PC's CONNECT with a CONNECT before anything else "
+                    "(rule connect-answer); a board that takes datagrams but never answers it looks silent"};
+        case Stop::kOwnAddress:
+            return {
+                "the address: give the board's address, not one of this PC's (--target, or the target in "
+                "config.cfg)",
+                "a board emulator on this machine: run it in a network namespace of its own or on another "
+                "host (the check binds UDP port " +
+                    p + " on every local address)"};
         case Stop::kEchoes:
         case Stop::kNotReliable:
             return {

@@ -153,12 +153,30 @@ void ScriptReconnect(Exchange& x, const Timing& t) {
     FlaggedData(x, t, 0);
 }
 
-// The numbers of the board's DATA in `r` from `from` on, as distances from `base`.
+// A DATA held back, and then the go-back that the board's RESEND asks for:
+// the PC has no timer, so only the board's own can ask again.
+void ScriptHeldBack(Exchange& x, const Timing& t) {
+    Reset(x, t);
+    if (!Connect(x, t)) return;
+    if (!FlaggedData(x, t, 0)) return;
+    x.Send(wire::DATA, wire::FLAG_ACK_REQUEST, 2, kPayload);
+    if (!x.Await(t.answer, wire::RESEND)) return;
+    x.Listen(t.board_timer + Quiet(t), [&x](const Event& e) {
+        const auto s = Read(e);
+        return s && s->type == wire::RESEND && !NetworkCopy(x.record(), x.record().size() - 1);
+    });
+}
+
+// The numbers of the board's DATA in `r` from `from` on, as distances from
+// `base`; its probes (empty DATA far ahead) are no numbers of its data.
 std::set<int> NumbersSeen(const Record& r, std::size_t from, std::uint16_t base) {
     std::set<int> seen;
+    std::optional<std::uint16_t> highest;
     for (std::size_t i = from; i < r.size(); ++i) {
         const auto s = Read(r[i]);
-        if (s && s->from_board && s->type == wire::DATA) seen.insert(SeqDiff(s->seq, base));
+        if (!s || !s->from_board || s->type != wire::DATA || IsProbe(*s, highest)) continue;
+        seen.insert(SeqDiff(s->seq, base));
+        if (!highest || SeqDiff(s->seq, *highest) > 0) highest = s->seq;
     }
     return seen;
 }
@@ -179,16 +197,19 @@ void ScriptBoardData(Exchange& x, const Timing& t) {
     const std::size_t first = x.record().size() - 1;
     const std::uint16_t base = Read(x.record().back())->seq;
     std::set<int> seen{0};
-    // The first pass, until the board repeats itself or stays silent; a board
-    // whose burst never ends is cut off.
+    std::uint16_t highest = base;
+    // The first pass, until the board repeats itself or probes or stays
+    // silent; a board whose burst never ends is cut off.
     const Millis burst_end = first_at + t.board_timer + t.answer;
     while (true) {
         bool again = false;
         const bool stopped = x.ListenUntil(std::min(x.Now() + t.board_timer, burst_end), [&](const Event& e) {
             const auto s = Read(e);
             if (!s || s->type == wire::CONNECT || NetworkCopy(x.record(), x.record().size() - 1)) return false;
-            if (s->type == wire::DATA && seen.insert(SeqDiff(s->seq, base)).second)
+            if (s->type == wire::DATA && !IsProbe(*s, highest) && seen.insert(SeqDiff(s->seq, base)).second) {
+                if (SeqDiff(s->seq, highest) > 0) highest = s->seq;
                 return true;  // the silence starts over
+            }
             again = true;
             return true;
         });
@@ -228,6 +249,8 @@ void RunScript(ExchangeKind kind, Exchange& x, const Timing& t) {
             return ScriptDisconnect(x, t);
         case ExchangeKind::kReconnect:
             return ScriptReconnect(x, t);
+        case ExchangeKind::kHeldBack:
+            return ScriptHeldBack(x, t);
     }
 }
 
@@ -250,6 +273,9 @@ Millis ScriptBound(ExchangeKind kind, const Timing& t) {
             return Settle(t) + 2 * a;
         case ExchangeKind::kReconnect:
             return Settle(t) + 5 * a;
+        case ExchangeKind::kHeldBack:
+            // connect, DATA 0, the RESEND, the board's own RESEND
+            return Settle(t) + 3 * a + t.board_timer + Quiet(t);
     }
     return Millis(0);
 }

@@ -51,6 +51,7 @@ enum class ExchangeKind {
     kDuplicate,   // a duplicate DATA
     kDisconnect,  // the PC's DISCONNECT
     kReconnect,   // a second CONNECT while connected
+    kHeldBack,    // a DATA held back, and the go-back its RESEND asks for: the board must ask again
 };
 
 // Runs one exchange of `kind` on `x`.

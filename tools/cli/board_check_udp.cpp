@@ -1,6 +1,7 @@
 #include "board_check_udp.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/errqueue.h>
 #include <netdb.h>
 #include <netinet/ip_icmp.h>
@@ -13,6 +14,23 @@
 #include <cstring>
 
 namespace boardcheck {
+namespace {
+
+// Whether `ip` (network order) is an address of this machine: all of 127/8,
+// and every address of an interface.
+bool IsLocalAddress(std::uint32_t ip) {
+    if ((ntohl(ip) >> 24) == 127) return true;
+    bool local = false;
+    if (ifaddrs* list = nullptr; ::getifaddrs(&list) == 0) {
+        for (const ifaddrs* a = list; a != nullptr && !local; a = a->ifa_next)
+            local = a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET &&
+                    reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == ip;
+        ::freeifaddrs(list);
+    }
+    return local;
+}
+
+}  // namespace
 
 UdpBoardLink::UdpBoardLink() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -35,6 +53,9 @@ bool UdpBoardLink::Open(const std::string& target, int port, std::string& error,
     board_ = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
     board_.sin_port = htons(static_cast<std::uint16_t>(port));
     ::freeaddrinfo(found);
+    // Bound on every local address, the check holds this port on all of them:
+    // no board on this machine can, and what goes to one comes back to the check.
+    target_is_local_ = IsLocalAddress(board_.sin_addr.s_addr);
 
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket_ < 0) {
@@ -53,7 +74,12 @@ bool UdpBoardLink::Open(const std::string& target, int port, std::string& error,
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
-        error = "cannot bind UDP port " + std::to_string(port) + ": " + std::strerror(errno);
+        const int bind_error = errno;
+        error = "cannot bind UDP port " + std::to_string(port) + ": " + std::strerror(bind_error);
+        if (bind_error == EADDRINUSE)
+            error +=
+                " (another program holds it; the check binds it on every local address, so a board emulator must run "
+                "in a network namespace of its own or on another host)";
         return false;
     }
     return true;

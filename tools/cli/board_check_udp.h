@@ -33,6 +33,7 @@ public:
     void Send(const Bytes& datagram) override;
     std::optional<Bytes> Receive(Millis until) override;
     PathError TakePathError() override;
+    bool TargetIsThisMachine() override { return target_is_local_; }
 
     // Any thread: the next (or the running) wait ends with Interrupted.
     void Interrupt();
@@ -47,6 +48,7 @@ private:
     int wake_ = -1;  // an eventfd that Interrupt() makes readable
     std::atomic<bool> interrupted_{false};
     sockaddr_in board_{};
+    bool target_is_local_ = false;
     PathError path_error_ = PathError::kNone;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

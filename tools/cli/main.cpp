@@ -467,15 +467,26 @@ int RunCheckBoard(const CommonOptions& o, const CheckOptions& c, const Settings&
     std::string error;
     bool unresolved = false;
     if (!link.Open(target, port, error, unresolved)) {
+        if (unresolved) return UsageError(error, "bad-target");
+        // A script reading the summary finds one for every failure.
         std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-        return unresolved ? kExitUsage : kExitFailed;
+        SummaryFields f;
+        f.Text("command", "check-board")
+            .Text("result", "failed")
+            .Text("reason", "socket")
+            .Text("message", error)
+            .Text("target", target)
+            .Number("port", port);
+        if (o.json) PrintSummary(o, f);
+        return kExitFailed;
     }
     // Rounded up: these are promises.
     const auto seconds = [](boardcheck::Millis m) {
         const long long tenths = (m.count() + 99) / 100;
         return static_cast<double>(tenths) / 10.0;
     };
-    if (!o.quiet)
+    // Nothing is sent to this PC's own address: the verdict comes at once.
+    if (!o.quiet && !link.TargetIsThisMachine())
         std::fprintf(stderr,
                      "Checking the board at %s, UDP port %d, against the reliable protocol%s.\n"
                      "This takes at most %.1f s (%.1f s when nothing answers at all).\n",
