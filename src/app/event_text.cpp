@@ -22,6 +22,14 @@ std::string InvalidLengthText(std::int64_t length, std::int64_t lowest, std::int
            std::to_string(highest) + ").";
 }
 
+// "přijat 1 bajt", "přijaty 3 bajty", "přijato 5 bajtů", "přijato 22 bajtů"
+// (Czech: 1, 2 to 4, the rest; the participle agrees with the noun).
+std::string ReceivedBytes(std::int64_t n) {
+    if (n == 1) return "přijat 1 bajt";
+    if (n >= 2 && n <= 4) return "přijaty " + std::to_string(n) + " bajty";
+    return "přijato " + std::to_string(n) + " bajtů";
+}
+
 }  // namespace
 
 std::string TransferReport(std::int64_t file_size, std::int64_t elapsed_ms) {
@@ -50,6 +58,11 @@ std::string EventText(const Event& e) {
             return "Ignoruji datagramy z adresy " + DottedAddress(e.code) + " (není cílová adresa).";
         case EventKind::kOwnDatagrams:
             return "Chyba! Cílová adresa patří tomuto PC: jeho vlastní datagramy se ignorují.";
+        case EventKind::kBoardReconnected:
+            return "FPGA navázalo spojení znovu. Z předchozího spojení " + ReceivedBytes(e.count) +
+                   "; data, která za nimi ve frontě následují, patří novému spojení.";
+        case EventKind::kBoardEchoes:
+            return "Chyba! FPGA posílá zpět datagramy, které mu PC poslalo: není nastaveno na UDP přenos?";
         case EventKind::kNotConnected:
             return "Chyba! Musíte nejprve navázat spojení.";
         case EventKind::kInvalidReliablePacketLength:

@@ -60,6 +60,8 @@ bool TellsOfAFailure(EventKind kind) {
         case EventKind::kDisconnectedByBoard:
         case EventKind::kQueueFull:
         case EventKind::kOwnDatagrams:
+        case EventKind::kBoardReconnected:
+        case EventKind::kBoardEchoes:
         case EventKind::kNotConnected:
         case EventKind::kInvalidReliablePacketLength:
         case EventKind::kInvalidPlainPacketLength:
@@ -84,6 +86,8 @@ void LinkSession::OnEvent(const Event& event) {
         std::lock_guard lock(state_m_);
         if (TellsOfAFailure(event.kind)) failure_ = event;
         if (event.kind == EventKind::kQueueFull) queue_full_seen_ = true;
+        if (event.kind == EventKind::kBoardEchoes) board_echoes_seen_ = true;
+        if (event.kind == EventKind::kBoardReconnected) reconnect_seen_ = true;
         switch (event.kind) {
             case EventKind::kConnectedByBoard:
             case EventKind::kConnectedByPc:
@@ -140,6 +144,11 @@ bool LinkSession::BoardDisconnected() {
 bool LinkSession::DisconnectSeen() {
     std::lock_guard lock(state_m_);
     return disconnect_seen_ && !app_.connected();
+}
+
+bool LinkSession::ReconnectSeen() {
+    std::lock_guard lock(state_m_);
+    return reconnect_seen_;
 }
 
 void LinkSession::Notify() {
@@ -324,18 +333,31 @@ bool LinkSession::SendFile(const std::string& path, CliClock::time_point deadlin
 
 bool LinkSession::SendText(const std::string& payload, std::size_t unencodable, CliClock::time_point deadline,
                            std::string& reason) {
+    {
+        std::lock_guard lock(state_m_);
+        board_echoes_seen_ = false;
+    }
     const Application::TextResult sent = app_.SendText(payload, unencodable);
     if (sent.outcome != Application::TextOutcome::kSent) {
         reason = "send-error";
         return false;
     }
     if (!settings_.secure_mode) return true;
-    // The board's ACK empties the list of unacknowledged packets.
-    const bool acked = WaitUntil(deadline, [this] {
-        return app_.link().Inspect([](const LinkCore& core) { return core.unacked_list.empty(); });
+    const auto echoed = [this] {
+        std::lock_guard lock(state_m_);
+        return board_echoes_seen_;
+    };
+    // The board's ACK empties the list of unacknowledged packets; a board that
+    // sends the text back never acknowledges it (its echo is not taken as data).
+    const bool answered = WaitUntil(deadline, [&] {
+        return echoed() || app_.link().Inspect([](const LinkCore& core) { return core.unacked_list.empty(); });
     });
-    if (!acked) reason = interrupted_ ? "interrupted" : "no-ack";
-    return acked;
+    if (answered && echoed()) {
+        reason = "board-echoes";
+        return false;
+    }
+    if (!answered) reason = interrupted_ ? "interrupted" : "no-ack";
+    return answered;
 }
 
 ReceiveResult LinkSession::Receive(const ReceiveGoal& goal, CliClock::time_point deadline) {
@@ -385,6 +407,7 @@ ReceiveResult LinkSession::ReceiveInto(const ReceiveGoal& goal, int fd, bool as_
         std::lock_guard lock(state_m_);
         failure_.reset();
         queue_full_seen_ = false;
+        reconnect_seen_ = false;
     }
     const auto goal_met = [&] {
         return (goal.datagrams && r.datagrams >= *goal.datagrams) || (goal.bytes && r.bytes >= *goal.bytes);
@@ -399,10 +422,14 @@ ReceiveResult LinkSession::ReceiveInto(const ReceiveGoal& goal, int fd, bool as_
     };
     std::vector<QueuedDatagram> batch;
     std::vector<std::uint8_t> out;
-    // Takes what the queue holds and writes it, up to the goal; false when the file refused it.
+    // A restart the board made before this receive, whose data is gone, is not this one's.
+    app_.link().ForgetPassedRestart();
+    // Takes what the queue holds and writes it, up to the goal and never past a
+    // restarted connection; false when the file refused it.
     const auto drain = [&] {
         batch.clear();
-        app_.link().TakeQueued(batch, kSaveBatchDatagrams * 4);
+        if (const auto restart = app_.link().TakeQueuedUntilRestart(batch, kSaveBatchDatagrams * 4))
+            r.board_reconnected = restart;
         out.clear();
         for (QueuedDatagram& p : batch) {
             if (goal_met()) break;  // what comes after the goal stays out of the file
@@ -431,6 +458,8 @@ ReceiveResult LinkSession::ReceiveInto(const ReceiveGoal& goal, int fd, bool as_
             break;
         }
         if (goal_met()) break;
+        // The old connection's data is in the file; the new one's is not mixed in.
+        if (r.board_reconnected) break;
         if (!batch.empty()) {
             tick();
             continue;
@@ -443,8 +472,11 @@ ReceiveResult LinkSession::ReceiveInto(const ReceiveGoal& goal, int fd, bool as_
         }
         const bool more = WaitUntil(
             deadline,
-            [&] { return queue_fill().datagrams > 0 || (settings_.secure_mode && DisconnectSeen()) || silent(); }, tick,
-            kQueueRecheck);
+            [&] {
+                return queue_fill().datagrams > 0 || (settings_.secure_mode && DisconnectSeen()) || silent() ||
+                       ReconnectSeen();
+            },
+            tick, kQueueRecheck);
         if (!more) {
             // The deadline or an interrupt: what already arrived still goes to the file.
             if (!drain()) r.write_failed = true;

@@ -335,10 +335,16 @@ int RunReceive(const CommonOptions& o, const ReceiveOptions& r, Settings& s, Sig
             got = session->ReceiveInto(goal, fd, as_text, deadline);
             const bool wanted = goal.datagrams || goal.bytes;
             run.ok = (!wanted || got.goal_reached) && !got.write_failed && !got.queue_full && !got.interrupted &&
-                     !got.board_silent;
+                     !got.board_silent && !got.board_reconnected;
             if (got.write_failed) {
                 run.reason = "write-failed";
                 run.message = EventText({.kind = EventKind::kWriteFailed});
+            } else if (got.board_reconnected) {
+                // The file holds the old connection's data only: the new one numbers afresh.
+                run.reason = "board-reconnected";
+                run.message = EventText({.kind = EventKind::kBoardReconnected,
+                                         .count = static_cast<std::int64_t>(got.board_reconnected->bytes_before)});
+                out.Error("the board opened the connection again; the file holds what came before it");
             } else if (got.interrupted) {
                 run.reason = SignalReason(signals.caught());
             } else if (got.queue_full) {
