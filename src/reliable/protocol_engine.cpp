@@ -92,9 +92,10 @@ std::deque<SentPacket>::iterator FindRecord(LinkCore& link, std::uint16_t seq) {
 // got, as a board in plain mode with echo does. A board in the reliable mode
 // numbers its own data and never hands the PC's datagram back unchanged; loss,
 // copies and reordering on the path cannot make one of the PC's datagrams come
-// from the board.
-bool IsOwnData(LinkCore& link, std::uint16_t seq, std::span<const std::uint8_t> datagram) {
-    if (datagram.size() <= wire::kHeaderSize || seq != link.recv_seq) return false;
+// from the board. Once the board is known to echo (`known`), at any number:
+// the PC takes nothing from it any more, so its expected number stands still.
+bool IsOwnData(LinkCore& link, std::uint16_t seq, std::span<const std::uint8_t> datagram, bool known) {
+    if (datagram.size() <= wire::kHeaderSize || (!known && seq != link.recv_seq)) return false;
     const auto record = FindRecord(link, seq);
     if (record == link.unacked_list.end() || static_cast<std::size_t>(record->length) != datagram.size()) return false;
     return std::equal(datagram.begin(), datagram.end(), record->data.begin());
@@ -202,14 +203,16 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
         }
 
         case wire::DATA: {
-            if (link.board_echoes) break;
-            if (IsOwnData(link, s, datagram)) {
+            if (IsOwnData(link, s, datagram, link.board_echoes)) {
                 // Neither queued nor acknowledged: the PC would acknowledge itself.
+                // Said once per connection, and again for each transfer it ends.
+                if (!link.board_echoes || (link.transfer.running && link.transfer.stop == TransferStop::kNone))
+                    out.event = Event{.kind = EventKind::kBoardEchoes};
                 link.board_echoes = true;
-                out.event = Event{.kind = EventKind::kBoardEchoes};
                 StopFileTransfer(link, TransferStop::kBoardEchoes, out);
                 break;
             }
+            if (link.board_echoes) break;
             const std::uint16_t ahead = wire::SeqAhead(s, link.recv_seq);
             if (ahead == 0) {
                 // A full queue is back-pressure: neither taken nor acknowledged, so

@@ -86,7 +86,6 @@ void LinkSession::OnEvent(const Event& event) {
         std::lock_guard lock(state_m_);
         if (TellsOfAFailure(event.kind)) failure_ = event;
         if (event.kind == EventKind::kQueueFull) queue_full_seen_ = true;
-        if (event.kind == EventKind::kBoardEchoes) board_echoes_seen_ = true;
         if (event.kind == EventKind::kBoardReconnected) reconnect_seen_ = true;
         switch (event.kind) {
             case EventKind::kConnectedByBoard:
@@ -333,26 +332,22 @@ bool LinkSession::SendFile(const std::string& path, CliClock::time_point deadlin
 
 bool LinkSession::SendText(const std::string& payload, std::size_t unencodable, CliClock::time_point deadline,
                            std::string& reason) {
-    {
-        std::lock_guard lock(state_m_);
-        board_echoes_seen_ = false;
-    }
     const Application::TextResult sent = app_.SendText(payload, unencodable);
     if (sent.outcome != Application::TextOutcome::kSent) {
         reason = "send-error";
         return false;
     }
     if (!settings_.secure_mode) return true;
-    const auto echoed = [this] {
-        std::lock_guard lock(state_m_);
-        return board_echoes_seen_;
-    };
     // The board's ACK empties the list of unacknowledged packets; a board that
     // sends the text back never acknowledges it (its echo is not taken as data).
+    bool echoes = false;
     const bool answered = WaitUntil(deadline, [&] {
-        return echoed() || app_.link().Inspect([](const LinkCore& core) { return core.unacked_list.empty(); });
+        return app_.link().Inspect([&](const LinkCore& core) {
+            echoes = core.board_echoes;
+            return echoes || core.unacked_list.empty();
+        });
     });
-    if (answered && echoed()) {
+    if (answered && echoes) {
         reason = "board-echoes";
         return false;
     }

@@ -208,7 +208,6 @@ private:
     std::optional<SaveOutcome> save_outcome_;
     std::optional<Event> failure_;  // the latest event that tells of a failure
     bool queue_full_seen_ = false;
-    bool board_echoes_seen_ = false;
     bool reconnect_seen_ = false;  // the board opened the connection again after data
     std::atomic<bool> interrupted_{false};
     std::atomic<std::uint64_t> file_datagrams_{0};

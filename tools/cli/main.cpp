@@ -217,6 +217,13 @@ void ConnectFailed(LinkSession& session, TerminalOutput& out, int signal, LinkRu
     out.Error("the board did not answer the connect request");
 }
 
+// The history line that says why a send or a text failed. An echoing board's
+// is made from the reason: the line may still be on its way from the receiver.
+std::string MessageFor(LinkSession& session, const std::string& reason) {
+    if (reason == OutcomeName(TransferOutcome::kBoardEchoes)) return EventText({.kind = EventKind::kBoardEchoes});
+    return session.FailureText();
+}
+
 int ExitOf(const LinkRun& run, int signal) {
     if (run.ok) return kExitOk;
     return signal != 0 ? SignalExit(signal) : kExitFailed;
@@ -249,7 +256,7 @@ int RunSend(const CommonOptions& o, Settings& s, const std::string& file, Signal
             run.ok = session->SendFile(file, deadline, run.reason);
             if (!run.ok) {
                 if (run.reason == "interrupted") run.reason = SignalReason(signals.caught());
-                run.message = session->FailureText();
+                run.message = MessageFor(*session, run.reason);
                 out.Error("the file was not sent (" + run.reason + ")");
             }
             status = ExitOf(run, signals.caught());
@@ -288,7 +295,7 @@ int RunText(const CommonOptions& o, Settings& s, const std::string& text, Signal
             run.ok = session->SendText(payload, unencodable, answer_by, run.reason);
             if (!run.ok) {
                 if (run.reason == "interrupted") run.reason = SignalReason(signals.caught());
-                run.message = session->FailureText();
+                run.message = MessageFor(*session, run.reason);
                 out.Error("the text was not delivered (" + run.reason + ")");
             }
             status = ExitOf(run, signals.caught());

@@ -762,6 +762,14 @@ TEST(EngineEcho, ThePcsOwnDataComingBackIsRecognisedAndNothingOfItIsTaken) {
     EXPECT_TRUE(link.receive_queue.empty());
     EXPECT_EQ(link.recv_seq, 0);
     EXPECT_EQ(link.unacked_list.size(), 3u) << "the echo of the PC's ACK acknowledged the PC's own DATA";
+    // The user sends again on the same connection: its first DATA back ends it
+    // too (at its own number, the expected one having stood still), and says so.
+    link.unacked_list.push_back(Record(3));
+    link.transfer = FileTransferRun{.running = true, .numbered = true};
+    out = engine.HandleDatagram(link, kSecure, RecordBytes(3), kBoard, kBoard);
+    EXPECT_EQ(out.event, Ev(EventKind::kBoardEchoes));
+    EXPECT_EQ(link.transfer.stop, TransferStop::kBoardEchoes);
+    EXPECT_TRUE(out.send.empty());
     // The board set to the reliable mode opens the connection again: it is heard afresh.
     engine.HandleDatagram(link, kSecure, Pkt(wire::CONNECT, 0, 0), kBoard, kBoard);
     out = engine.HandleDatagram(link, kSecure, Pkt(wire::DATA, 1, 0, Text("ok")), kBoard, kBoard);
