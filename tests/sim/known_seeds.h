@@ -22,6 +22,7 @@ inline constexpr KnownSeed kKnownSeeds[] = {
     {Direction::kPcToBoard, 4320, "a text the socket refused is taken back, not held"},
     {Direction::kBoardToPc, 17294, "a late copy of DATA 0 from before a board's restart taken as the new DATA 0"},
     {Direction::kBoardToPc, 22237, "a copied CONNECT restarts the board's numbers under the PC's: counted apart"},
+    {Direction::kPcToBoard, 28921, "the PC's answer to CONNECT refused by its socket: the board's retry ends the file"},
 };
 
 }  // namespace sim

@@ -310,6 +310,10 @@ public:
         check_.Sent(bytes, refused);
         if (refused) {
             trace_.Datagram(now_, TraceWhat::kRefused, Side::kPc, bytes);
+            // Refused is lost: the board retries a CONNECT whose answer never came,
+            // and a retry that meets a running transfer ends it, as after a loss.
+            const auto h = wire::DecodeHeader(bytes);
+            control_refused_ = control_refused_ || (h && (h->type == wire::CONNECT || h->type == wire::DISCONNECT));
             return -1;
         }
         to_board_.Submit(now_, Bytes(bytes.begin(), bytes.end()));
@@ -328,6 +332,7 @@ private:
     std::string ExcuseText() const {
         if (!excuse_.empty()) return excuse_;
         if (to_board_.control_faulted() || to_pc_.control_faulted()) return "a fault hit a CONNECT or DISCONNECT";
+        if (control_refused_) return "the socket refused a CONNECT or DISCONNECT of the PC's";
         return "nothing";
     }
     void Fail(const std::string& property, const std::string& detail) {
@@ -406,6 +411,7 @@ private:
     Millis sender_due_{0};
     Millis saver_next_{0};
     Millis last_progress_{0};
+    bool control_refused_ = false;  // the socket refused a CONNECT or DISCONNECT of the PC's
     bool restarted_ = false, injected_ = false, user_disconnected_ = false, cancelled_ = false,
          settings_changed_ = false;
     bool text_sent_ = false;
@@ -844,7 +850,7 @@ void World::Finish() {
                               : ""));
             return;
         }
-        const bool connect_fault = to_board_.control_faulted() || to_pc_.control_faulted();
+        const bool connect_fault = to_board_.control_faulted() || to_pc_.control_faulted() || control_refused_;
         bool allowed = false;
         if (o == TransferOutcome::kCancelled) allowed = cancelled_;
         if (o == TransferOutcome::kConnectionClosed)
