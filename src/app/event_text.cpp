@@ -34,6 +34,14 @@ std::string ErrnoText(std::int64_t error) {
     return std::error_code(static_cast<int>(error), std::generic_category()).message();
 }
 
+// "přijat 1 bajt", "přijaty 3 bajty", "přijato 5 bajtů", "přijato 22 bajtů"
+// (Czech: 1, 2 to 4, the rest; the participle agrees with the noun).
+std::string ReceivedBytes(std::int64_t n) {
+    if (n == 1) return "přijat 1 bajt";
+    if (n >= 2 && n <= 4) return "přijaty " + std::to_string(n) + " bajty";
+    return "přijato " + std::to_string(n) + " bajtů";
+}
+
 }  // namespace
 
 std::string CzechCount(std::int64_t n, const char* one, const char* two_to_four, const char* five_or_more) {
@@ -68,6 +76,11 @@ std::string EventText(const Event& e) {
             return "Ignoruji datagramy z adresy " + DottedAddress(e.code) + " (není cílová adresa).";
         case EventKind::kOwnDatagrams:
             return "Chyba! Cílová adresa patří tomuto PC: jeho vlastní datagramy se ignorují.";
+        case EventKind::kBoardReconnected:
+            return "FPGA navázalo spojení znovu. Z předchozího spojení " + ReceivedBytes(e.count) +
+                   "; data, která za nimi ve frontě následují, patří novému spojení.";
+        case EventKind::kBoardEchoes:
+            return "Chyba! FPGA posílá zpět datagramy, které mu PC poslalo: není nastaveno na UDP přenos?";
         case EventKind::kNotConnected:
             return "Chyba! Musíte nejprve navázat spojení.";
         case EventKind::kInvalidReliablePacketLength:

@@ -22,6 +22,10 @@ const char* KindName(EventKind k) {
             return "IgnoredSource";
         case EventKind::kOwnDatagrams:
             return "OwnDatagrams";
+        case EventKind::kBoardReconnected:
+            return "BoardReconnected";
+        case EventKind::kBoardEchoes:
+            return "BoardEchoes";
         case EventKind::kNotConnected:
             return "NotConnected";
         case EventKind::kInvalidReliablePacketLength:
@@ -107,6 +111,8 @@ const char* OutcomeName(TransferOutcome o) {
             return "board-disconnected";
         case TransferOutcome::kBoardReconnected:
             return "board-reconnected";
+        case TransferOutcome::kBoardEchoes:
+            return "board-echoes";
         case TransferOutcome::kReadFailed:
             return "read-failed";
         case TransferOutcome::kSendFailed:

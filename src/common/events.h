@@ -13,11 +13,13 @@ enum class EventKind : std::uint8_t {
     kConnectedByBoard,
     kDisconnectedByPc,
     kDisconnectedByBoard,
-    kQueueFull,        // plain mode: what does not fit is dropped
-    kQueueFullHeld,    // reliable mode: DATA is not acknowledged until there is room
-    kResendRequested,  // code: the number the board asked for
-    kIgnoredSource,    // code: the stranger's IPv4 address, network order
-    kOwnDatagrams,     // the target is this PC: its own datagrams come back
+    kQueueFull,         // plain mode: what does not fit is dropped
+    kQueueFullHeld,     // reliable mode: DATA is not acknowledged until there is room
+    kResendRequested,   // code: the number the board asked for
+    kIgnoredSource,     // code: the stranger's IPv4 address, network order
+    kOwnDatagrams,      // the target is this PC: its own datagrams come back
+    kBoardReconnected,  // a CONNECT while connected, after data: count = payload bytes the old connection queued
+    kBoardEchoes,       // reliable mode: the board sends back the PC's own DATA (a board in plain mode with echo)
     // A file transfer, from its sender.
     kNotConnected,
     kInvalidReliablePacketLength,  // count: the refused length
@@ -71,6 +73,7 @@ enum class TransferOutcome : std::uint8_t {
     kCannotOpen,
     kConnectionClosed,  // the board (or the PC) closed the connection mid-file
     kBoardReconnected,  // a CONNECT restarted the numbering mid-file
+    kBoardEchoes,       // the board sent the PC's own DATA back: it is not in the reliable mode
     kReadFailed,
     kSendFailed,  // the socket refused a datagram
 };

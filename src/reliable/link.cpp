@@ -111,6 +111,30 @@ std::size_t Link::TakeQueued(std::vector<QueuedDatagram>& out, std::size_t max) 
     return taken;
 }
 
+std::optional<QueueRestart> Link::TakeQueuedUntilRestart(std::vector<QueuedDatagram>& out, std::size_t max) {
+    MutexLock lock(mutex_);
+    const std::uint64_t front = core_.queued_total - core_.receive_queue.count();
+    std::size_t limit = max;
+    if (core_.queue_restart) {
+        const std::uint64_t before =
+            core_.queue_restart->first_new > front ? core_.queue_restart->first_new - front : 0;
+        if (before == 0) return std::exchange(core_.queue_restart, std::nullopt);
+        limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, before));
+    }
+    for (std::size_t taken = 0; taken < limit; ++taken) {
+        std::optional<QueuedDatagram> p = core_.receive_queue.TakeFront();
+        if (!p) break;
+        out.push_back(std::move(*p));
+    }
+    return std::nullopt;
+}
+
+void Link::ForgetPassedRestart() {
+    MutexLock lock(mutex_);
+    const std::uint64_t front = core_.queued_total - core_.receive_queue.count();
+    if (core_.queue_restart && core_.queue_restart->first_new <= front) core_.queue_restart.reset();
+}
+
 void Link::PutBackQueued(std::vector<QueuedDatagram>&& datagrams) {
     MutexLock lock(mutex_);
     core_.receive_queue.PutBackFront(std::move(datagrams));

@@ -108,6 +108,15 @@ public:
     // --- The receive queue: the saver (QueueSource), the status refresh, the clear button.
     std::size_t TakeQueued(std::vector<QueuedDatagram>& out, std::size_t max) override EXCLUDES(mutex_);
     void PutBackQueued(std::vector<QueuedDatagram>&& datagrams) override EXCLUDES(mutex_);
+    // A reader that keeps one connection's data apart from the next: like
+    // TakeQueued, but stops before the first datagram of a connection the
+    // board restarted (a CONNECT while connected, after data). Once everything
+    // before that point is taken, returns its restart (and forgets it); the
+    // datagrams after it stay queued.
+    std::optional<QueueRestart> TakeQueuedUntilRestart(std::vector<QueuedDatagram>& out, std::size_t max)
+        EXCLUDES(mutex_);
+    // Before such a reader starts: forgets a restart whose old data is no longer queued.
+    void ForgetPassedRestart() EXCLUDES(mutex_);
     QueueFill queue_fill() const EXCLUDES(mutex_);
     void ClearQueue() EXCLUDES(mutex_);
 

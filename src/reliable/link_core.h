@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "queue/receive_queue.h"
@@ -19,6 +20,7 @@ enum class TransferStop : std::uint8_t {
     kNone,
     kConnectionClosed,     // a DISCONNECT ended the connection
     kConnectionRestarted,  // a CONNECT restarted both counters at 0
+    kBoardEchoes,          // the board sends the PC's own DATA back: nothing it says can be trusted
 };
 
 // The most DATA packets unacknowledged at once: half the sequence space, so a
@@ -103,6 +105,13 @@ struct FileTransferRun {
     bool stop_reported = false;
 };
 
+// Where a CONNECT while connected cut the board's data in the receive queue:
+// what is queued before it came in the old connection, what follows in the new.
+struct QueueRestart {
+    std::uint64_t first_new = 0;     // the ordinal (LinkCore::queued_total) of the new connection's first datagram
+    std::uint64_t bytes_before = 0;  // payload bytes the old connection queued
+};
+
 struct LinkCore {
     bool connected = false;
     bool pc_connect_pending = false;
@@ -111,6 +120,16 @@ struct LinkCore {
     std::uint16_t recv_seq = 0;
     std::deque<SentPacket> unacked_list;
     ReceiveQueue receive_queue;
+    // Datagrams ever queued, so the queue's oldest one is number
+    // queued_total - receive_queue.count().
+    std::uint64_t queued_total = 0;
+    // Payload bytes queued since the connection was last opened (or restarted).
+    std::uint64_t connection_bytes = 0;
+    // The oldest restart not yet passed by a reader that stops at one.
+    std::optional<QueueRestart> queue_restart;
+    // The board sent the PC's own DATA back in this connection: everything it
+    // sends is ignored until the next CONNECT.
+    bool board_echoes = false;
     FileTransferRun transfer;
     StagedPayloads staged;
 };

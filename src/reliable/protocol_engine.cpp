@@ -1,5 +1,7 @@
 #include "reliable/protocol_engine.h"
 
+#include <algorithm>
+
 #include "reliable/packet_sender.h"
 #include "socket/datagram_sink.h"
 
@@ -49,8 +51,9 @@ void RoomFreed(LinkCore& link, EngineOutput& out) {
 // under the old numbers. Every packet the transfer numbered is still a record
 // (behind a text's, if one was waiting), so renumbered from 0 and sent again
 // at once they are what the new connection must receive first, byte for byte
-// and flag for flag: the transfer goes on. (A board that did take the first ones sees the same
-// numbers again when nothing came before them, and drops the copies.)
+// and flag for flag: the transfer goes on. (A board that did take the first
+// ones sees the same numbers again when nothing came before them, and drops
+// the copies.)
 bool RenumberUnacknowledgedTransfer(LinkCore& link, DatagramSink& sink) {
     const FileTransferRun& run = link.transfer;
     if (!run.running || run.stop != TransferStop::kNone || run.acknowledged) return false;
@@ -61,6 +64,8 @@ bool RenumberUnacknowledgedTransfer(LinkCore& link, DatagramSink& sink) {
     }
     link.send_seq = seq;
     link.recv_seq = 0;
+    link.connection_bytes = 0;
+    link.board_echoes = false;
     for (const SentPacket& r : link.unacked_list) sink.Send(r.data.data(), static_cast<std::size_t>(r.length));
     return true;
 }
@@ -77,6 +82,21 @@ void RestartNumbering(LinkCore& link, EngineOutput& out) {
     }
     link.send_seq = 0;
     link.recv_seq = 0;
+    link.connection_bytes = 0;
+    link.board_echoes = false;
+}
+
+// A CONNECT while connected. After data it cuts the board's data in two
+// connections whose numbers start over: said once, with where it cut the queue,
+// so nobody takes the two for one stream. Before any data (a late copy of the
+// board's answer, a board that restarted before sending) nothing is cut.
+void BoardReconnected(LinkCore& link, DatagramSink& sink, EngineOutput& out) {
+    if (link.connection_bytes > 0) {
+        out.event =
+            Event{.kind = EventKind::kBoardReconnected, .count = static_cast<std::int64_t>(link.connection_bytes)};
+        if (!link.queue_restart) link.queue_restart = QueueRestart{link.queued_total, link.connection_bytes};
+    }
+    if (!RenumberUnacknowledgedTransfer(link, sink)) RestartNumbering(link, out);
 }
 
 // The record numbered `seq`, or end(). The list holds consecutive numbers, at
@@ -91,6 +111,20 @@ std::deque<SentPacket>::iterator FindRecord(LinkCore& link, std::uint16_t seq) {
         return list.end();
     }
     return list.begin() + index;
+}
+
+// A DATA that is byte for byte the PC's own unacknowledged DATA of that
+// number, arriving where the PC would take it: the board sends back what it
+// got, as a board in plain mode with echo does. A board in the reliable mode
+// numbers its own data and never hands the PC's datagram back unchanged; loss,
+// copies and reordering on the path cannot make one of the PC's datagrams come
+// from the board. Once the board is known to echo (`known`), at any number:
+// the PC takes nothing from it any more, so its expected number stands still.
+bool IsOwnData(LinkCore& link, std::uint16_t seq, std::span<const std::uint8_t> datagram, bool known) {
+    if (datagram.size() <= wire::kHeaderSize || (!known && seq != link.recv_seq)) return false;
+    const auto record = FindRecord(link, seq);
+    if (record == link.unacked_list.end() || static_cast<std::size_t>(record->length) != datagram.size()) return false;
+    return std::equal(datagram.begin(), datagram.end(), record->data.begin());
 }
 
 }  // namespace
@@ -139,6 +173,7 @@ void ProtocolEngine::SendStaged(LinkCore& link, DatagramSink& replies, EngineOut
 bool ProtocolEngine::Enqueue(LinkCore& link, const EngineSettings& settings, std::span<const std::uint8_t> payload,
                              EventKind full, EngineOutput& out) {
     if (link.receive_queue.TryAppend(payload.data(), payload.size(), settings.queue_capacity)) {
+        ++link.queued_total;
         queue_full_reported_ = false;
         return true;
     }
@@ -173,10 +208,12 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
     const std::uint16_t s = header.seq;
     switch (header.type) {
         case wire::CONNECT:
-            if (!RenumberUnacknowledgedTransfer(link, sink)) RestartNumbering(link, out);
+            BoardReconnected(link, sink, out);
             break;
 
         case wire::ACK: {
+            // An echo of the PC's own ACK would acknowledge the PC's DATA.
+            if (link.board_echoes) break;
             // An ACK acknowledges its packet and every older one. The next number to
             // be sent means "I have everything". Any other number (already
             // acknowledged, a late or duplicated copy, never sent) says nothing new.
@@ -192,12 +229,23 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
         }
 
         case wire::DATA: {
+            if (IsOwnData(link, s, datagram, link.board_echoes)) {
+                // Neither queued nor acknowledged: the PC would acknowledge itself.
+                // Said once per connection, and again for each transfer it ends.
+                if (!link.board_echoes || (link.transfer.running && link.transfer.stop == TransferStop::kNone))
+                    out.event = Event{.kind = EventKind::kBoardEchoes};
+                link.board_echoes = true;
+                StopFileTransfer(link, TransferStop::kBoardEchoes, out);
+                break;
+            }
+            if (link.board_echoes) break;
             const std::uint16_t ahead = wire::SeqAhead(s, link.recv_seq);
             if (ahead == 0) {
                 // A full queue is back-pressure: neither taken nor acknowledged, so
                 // the board sends it again as it would a lost one.
                 if (!Enqueue(link, settings, datagram.subspan(wire::kHeaderSize), EventKind::kQueueFullHeld, out))
                     break;
+                link.connection_bytes += datagram.size() - wire::kHeaderSize;
                 if (header.flag == wire::FLAG_ACK_REQUEST) SendReply(sink, wire::ACK, wire::FLAG_NONE, s);
                 ++link.recv_seq;
             } else if (ahead < wire::kSeqHalfSpace) {
@@ -219,6 +267,7 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
             break;
 
         case wire::RESEND: {
+            if (link.board_echoes) break;
             // A held number: everything older has arrived; go back and send every
             // remaining record again, oldest first, as first sent. The next number
             // to be sent: the board has everything. Any other number is ignored.

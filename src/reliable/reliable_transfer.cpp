@@ -41,6 +41,8 @@ std::optional<TransferOutcome> ReliableTransfer::Step(const SenderWork& work, Da
         report_({.kind = EventKind::kBoardReconnectedDuringTransfer});
         return TransferOutcome::kBoardReconnected;
     }
+    // The receiver's line said why; nothing the board acknowledged counts.
+    if (work.stop == TransferStop::kBoardEchoes) return TransferOutcome::kBoardEchoes;
     if (work.all_acknowledged) return TransferOutcome::kSent;
 
     // Read without the link's mutex, so the receiver never waits on the disk,

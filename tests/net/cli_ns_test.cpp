@@ -130,6 +130,7 @@ struct FailureCase {
     std::vector<std::string> board_args;  // empty: no board at all
     std::vector<std::string> cli_args;    // after the file or text
     const char* reason;
+    const char* message = nullptr;  // the summary's history line, where one says why
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -151,6 +152,9 @@ TEST_P(CliFailure, ExitsWithOneAndNamesTheReason) {
     EXPECT_EQ(JsonField(cli.out(), "result"), "failed") << cli.out();
     EXPECT_EQ(JsonField(cli.out(), "reason"), c.reason) << cli.out();
     EXPECT_NE(cli.err().find("fpga-komunikace-cli: "), std::string::npos) << "no message for the user";
+    if (c.message) {
+        EXPECT_EQ(JsonField(cli.out(), "message"), c.message) << cli.out();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,7 +172,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--in-drop", "100", "--fault-data-only", "--probe-ms", "10000"},
                     {"text", "ahoj"},
                     "no-ack"},
-        FailureCase{"ReceiveTooLittle", {}, {"receive", "--bytes", "100", "--timeout", "1", "-o", "q.bin"}, "timeout"}),
+        FailureCase{"ReceiveTooLittle", {}, {"receive", "--bytes", "100", "--timeout", "1", "-o", "q.bin"}, "timeout"},
+        // A board left in plain mode with echo sends back the CONNECT (taken as
+        // its answer), then the PC's own DATA: the PC must not acknowledge itself.
+        FailureCase{"SendToABoardThatEchoes",
+                    {"--mode", "plain", "--echo"},
+                    {"send", "in.bin"},
+                    "board-echoes",
+                    "Chyba! FPGA posílá zpět datagramy, které mu PC poslalo: není nastaveno na UDP přenos?"},
+        FailureCase{"TextToABoardThatEchoes",
+                    {"--mode", "plain", "--echo"},
+                    {"text", "ahoj"},
+                    "board-echoes",
+                    "Chyba! FPGA posílá zpět datagramy, které mu PC poslalo: není nastaveno na UDP přenos?"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- usage errors: exit status 2 before anything is sent ---------------------------------------
@@ -750,6 +766,38 @@ TEST_F(CliNetTest, ABoardThatFallsSilentEndsTheRunWithItsReason) {
         EXPECT_EQ(JsonField(cli.out(), "bytes_saved"), std::to_string(got.size())) << "what arrived was not kept";
         board.Signal(SIGKILL);
     }
+}
+
+// The board restarts during a receive: its first life sends 50,000 bytes and
+// goes away without a DISCONNECT, its second connects again. The two lives'
+// data never pass for one file: the receive ends with board-reconnected, the
+// file holds the first life's bytes and nothing of the second's.
+TEST_F(CliNetTest, ABoardThatRestartsDuringAReceiveEndsItWithBoardReconnected) {
+    constexpr std::size_t kFirst = 50'000, kSecond = 60'000;
+    Child& cli = StartCli({"receive", "-o", File("got.bin").string(), "--target", topo_->board_ip(), "--mode",
+                           "reliable", "--bytes", std::to_string(kFirst + kSecond), "--reply-timeout", "1", "--json"});
+    ASSERT_TRUE(WaitUntilListening(cli)) << cli.err();
+    {
+        Child& first =
+            StartBoard({"--connect", "--send-random", std::to_string(kFirst), "--seed", "81", "--keep-connection"});
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(Finish(first), 0) << first.out() << first.err();
+    }
+    Child& second = StartBoard({"--connect", "--send-random", std::to_string(kSecond), "--seed", "82",
+                                "--keep-connection", "--probe-ms", "20"});
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(Finish(cli), kExitFailed) << cli.out() << cli.err();
+    EXPECT_EQ(JsonField(cli.out(), "result"), "failed") << cli.out();
+    EXPECT_EQ(JsonField(cli.out(), "reason"), "board-reconnected") << cli.out();
+    EXPECT_EQ(JsonField(cli.out(), "message"),
+              "FPGA navázalo spojení znovu. Z předchozího spojení přijato 50000 bajtů; data, která za nimi ve frontě "
+              "následují, patří novému spojení.")
+        << cli.out();
+    EXPECT_EQ(JsonField(cli.out(), "bytes_saved"), std::to_string(kFirst)) << cli.out();
+    EXPECT_TRUE(ReadBytes(File("got.bin")) == boardsim::SeededBytes(81, kFirst))
+        << "the file is not the first life's data alone";
+    second.Signal(SIGTERM);
+    Finish(second);
 }
 
 // board-sim's README recipe on loopback, without namespaces or root: the

@@ -751,22 +751,27 @@ protected:
                                                              << kPort << "\r\n0\r\n1400\r\n32\r\n8\r\n10000\r\n0\r\n";
     }
 
-    // Runs one test function of e2e_window in the PC's namespace; its exit status.
-    int RunWindow(const std::string& function, const std::filesystem::path& file = {}) {
+    // Starts one test function of e2e_window in the PC's namespace.
+    Child& StartWindow(const std::string& function, const std::filesystem::path& file = {}) {
+        Child& w = *children_.emplace_back(std::make_unique<Child>());
 #ifdef E2E_WINDOW
         WriteConfig();
-        Child& w = *children_.emplace_back(std::make_unique<Child>());
         EXPECT_TRUE(w.Start({"ip", "netns", "exec", topo_->pc(), "env", "QT_QPA_PLATFORM=offscreen",
                              "QT_LOGGING_RULES=qt.qpa.*=false", "FK_E2E_DIR=" + dir_.string(),
                              "FK_E2E_FILE=" + file.string(), E2E_WINDOW, function}));
-        const int status = Finish(w);
-        EXPECT_EQ(status, 0) << w.out() << w.err();
-        return status;
 #else
         (void)function;
         (void)file;
-        return -1;
 #endif
+        return w;
+    }
+
+    // Runs one test function of e2e_window in the PC's namespace; its exit status.
+    int RunWindow(const std::string& function, const std::filesystem::path& file = {}) {
+        Child& w = StartWindow(function, file);
+        const int status = Finish(w);
+        EXPECT_EQ(status, 0) << w.out() << w.err();
+        return status;
     }
 };
 
@@ -791,6 +796,42 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WindowFile,
                          ::testing::Values(FileCase{0, 0}, FileCase{1, 0}, FileCase{846, 0}, FileCase{8460, 0},
                                            FileCase{kFiveMegabytes, 0}, FileCase{kFiveMegabytes, 20}),
                          FileCaseName);
+
+// The board restarts during a receive: its first life sends 50,000 bytes and
+// goes away without a DISCONNECT, its second connects again and sends 60,000
+// (the sizes receiveAcrossRestart expects). The window says that the board
+// connected again and how many bytes came before; the queue keeps both, the
+// first life's data, then the second's.
+TEST_F(Window, ABoardThatRestartsDuringAReceiveIsToldInTheHistory) {
+    constexpr std::size_t kFirst = 50'000, kSecond = 60'000;
+    Child& window = StartWindow("receiveAcrossRestart");
+    {
+        Child& first = StartBoard({"--connect", "--send-random", std::to_string(kFirst), "--seed", "81",
+                                   "--keep-connection", "--timeout", kRunLimitSeconds});
+        ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+        EXPECT_EQ(Finish(first), 0) << first.out() << first.err();
+    }
+    Child& second = StartBoard({"--connect", "--send-random", std::to_string(kSecond), "--seed", "82",
+                                "--keep-connection", "--probe-ms", "20", "--timeout", kRunLimitSeconds});
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+    EXPECT_EQ(Finish(second), 0) << second.out() << second.err();
+    EXPECT_EQ(Finish(window), 0) << window.out() << window.err();
+    Bytes both = boardsim::SeededBytes(81, kFirst);
+    const Bytes later = boardsim::SeededBytes(82, kSecond);
+    both.insert(both.end(), later.begin(), later.end());
+    EXPECT_TRUE(ReadBytes(File("queue.bin")) == both) << "the queue is not the first life's data, then the second's";
+}
+
+// A board left in plain mode with echo on: the window's reliable send fails and
+// the history asks whether the board is in plain mode.
+TEST_F(Window, ABoardThatEchoesFailsTheSendAndTheHistorySaysWhy) {
+    WriteBytes(File("in.bin"), boardsim::SeededBytes(83, 20'000));
+    Child& board = StartBoard({"--mode", "plain", "--echo", "--timeout", kRunLimitSeconds});
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+    EXPECT_EQ(RunWindow("sendToEchoingBoard", File("in.bin")), 0);
+    board.Signal(SIGTERM);
+    Finish(board);
+}
 
 TEST_F(Window, ClosingWhileConnectedSendsExactlyOneDisconnect) {
     const int pc_socket = netns::UdpSocketIn(topo_->pc());

@@ -3,12 +3,15 @@
 // after writing config.cfg (aimed at the board) into FK_E2E_DIR. The harness
 // checks the board's side: what it received, what went over the wire.
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QStringList>
 #include <QTest>
 #include <QToolButton>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ui/main_window.h"
 #include "ui/message_box.h"
@@ -93,6 +96,49 @@ private slots:
             Logged(*form_, QStringLiteral("Soubor odeslán za ")) || Logged(*form_, QStringLiteral("Nepodařilo")),
             kSendLimitMs);
         QVERIFY(Logged(*form_, QStringLiteral("Soubor odeslán za ")));
+    }
+
+    // A board that connects, sends, and connects again as after a restart
+    // (the harness runs two boards one after the other, of kFirstBoardBytes and
+    // kSecondBoardBytes): the history says where the queue was cut, and the
+    // queue, written to FK_E2E_DIR/queue.bin for the harness, keeps both.
+    void receiveAcrossRestart() {
+        constexpr qsizetype kFirstBoardBytes = 50000;
+        constexpr qsizetype kSecondBoardBytes = 60000;
+        Open();
+        QTRY_VERIFY_WITH_TIMEOUT(Logged(*form_, QStringLiteral("Spojení navázáno ze strany FPGA.")), kConnectLimitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(Logged(*form_, QStringLiteral("FPGA navázalo spojení znovu.")), kSendLimitMs);
+        QVERIFY(LogTexts(*form_).contains(
+            QStringLiteral("FPGA navázalo spojení znovu. Z předchozího spojení přijato %1 bajtů; data, která za nimi "
+                           "ve frontě následují, patří novému spojení.")
+                .arg(kFirstBoardBytes)));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            form_->link().queue_fill().bytes == static_cast<std::size_t>(kFirstBoardBytes + kSecondBoardBytes),
+            kSendLimitMs);
+        std::vector<QueuedDatagram> queued;
+        form_->link().TakeQueued(queued, SIZE_MAX);
+        QFile out(QDir(qEnvironmentVariable("FK_E2E_DIR")).filePath(QStringLiteral("queue.bin")));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        for (const QueuedDatagram& d : queued)
+            QCOMPARE(out.write(reinterpret_cast<const char*>(d.data.data()), d.length()), qint64{d.length()});
+    }
+
+    // A board left in plain mode with echo: the send fails, and the history says why.
+    void sendToEchoingBoard() {
+        const QFileInfo file(qEnvironmentVariable("FK_E2E_FILE"));
+        QVERIFY(file.exists());
+        Open();
+        ConnectFromPc();  // the echo of the CONNECT passes for the answer
+        form_->ChangeDirectory(file.absolutePath());
+        QTRY_VERIFY_WITH_TIMEOUT(form_->SelectFile(file.fileName()), kConnectLimitMs);
+        Click(*form_, "send_file_button");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            Logged(*form_, QStringLiteral("Soubor odeslán za ")) || Logged(*form_, QStringLiteral("Nepodařilo")),
+            kSendLimitMs);
+        QVERIFY(!Logged(*form_, QStringLiteral("Soubor odeslán za ")));
+        QVERIFY(LogTexts(*form_).contains(
+            QStringLiteral("Chyba! FPGA posílá zpět datagramy, které mu PC poslalo: není nastaveno na UDP přenos?")));
+        QCOMPARE(form_->link().queue_fill().datagrams, std::size_t{0});
     }
 
     // Closing the window while connected: the window's shutdown says goodbye.

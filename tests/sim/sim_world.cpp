@@ -459,7 +459,12 @@ void World::NewBoard(bool connect) {
 }
 
 void World::OnPcEvent(const Event& e) {
-    (void)e;  // the outcome decides; the history is the program's business
+    // The outcome decides; the history is the program's business, but for a
+    // board in the reliable mode taken for one that sends the PC's data back:
+    // no loss, copy or reordering may make it look like one.
+    if (e.kind == EventKind::kBoardEchoes)
+        Fail("a board in the reliable mode is never taken for one that echoes",
+             "the PC reported that the board sends its own DATA back");
 }
 
 void World::EmitBoard() {

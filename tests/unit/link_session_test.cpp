@@ -9,13 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "reliable/wire.h"
 #include "terminal_output.h"
 
 namespace {
@@ -304,6 +308,56 @@ TEST_F(CliLinkSession, TheToolsSendReportsATimeoutAsSuch) {
     std::string reason;
     EXPECT_FALSE(session.SendFile(in, CliClock::now() + 100ms, reason));
     EXPECT_EQ(reason, "timeout");
+}
+
+// A board that connects again after its data, in the middle of a receive into
+// a file: the receive ends at once (no further datagram has to wake it), the
+// file holds the old connection's bytes only, and the new connection's data
+// stays out of it, also when it was queued before the receive took the old.
+TEST_F(CliLinkSession, AReceiveIntoAFileStopsWhereTheBoardConnectedAgain) {
+    settings_.secure_mode = true;
+    const auto datagram = [](std::uint8_t type, std::uint8_t flag, std::uint16_t seq, const std::string& payload) {
+        std::string d{static_cast<char>(type), static_cast<char>(flag), static_cast<char>(seq >> 8),
+                      static_cast<char>(seq & 0xFF)};
+        return d + payload;
+    };
+    for (const bool queued_first : {false, true}) {
+        SCOPED_TRACE(queued_first ? "the new connection's data queued before the receive starts"
+                                  : "the receive waiting when the board connects again");
+        LinkSession session(settings_, out_);
+        std::string error;
+        bool unresolved = false;
+        ASSERT_TRUE(session.Open(error, unresolved)) << error;
+        LoopbackBoard board(settings_.udp_port());
+        ASSERT_TRUE(board.bound());
+        board.Send(datagram(wire::CONNECT, 0, 0, ""));
+        ASSERT_EQ(board.Receive(1).size(), 1u) << "no answer to the board's CONNECT";
+        board.Send(datagram(wire::DATA, 1, 0, "abc"));
+        ASSERT_EQ(board.Receive(1), std::vector<std::string>{datagram(wire::ACK, 0, 0, "")});
+        const auto path = dir_ / (queued_first ? "b.bin" : "a.bin");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        ASSERT_GE(fd, 0);
+        ReceiveGoal goal;
+        goal.bytes = 6;
+        ReceiveResult got;
+        if (queued_first) {
+            board.Send(datagram(wire::CONNECT, 0, 0, ""));
+            board.Send(datagram(wire::DATA, 1, 0, "xyz"));
+            ASSERT_EQ(board.Receive(1), std::vector<std::string>{datagram(wire::ACK, 0, 0, "")});
+            got = session.ReceiveInto(goal, fd, false, CliClock::now() + 60s);
+        } else {
+            std::thread restart([&] { board.Send(datagram(wire::CONNECT, 0, 0, "")); });
+            got = session.ReceiveInto(goal, fd, false, CliClock::now() + 60s);
+            restart.join();
+        }
+        ::close(fd);
+        ASSERT_TRUE(got.board_reconnected);
+        EXPECT_EQ(got.board_reconnected->bytes_before, 3u);
+        EXPECT_FALSE(got.goal_reached);
+        EXPECT_EQ(got.bytes, 3u);
+        EXPECT_EQ(ReadFile(path), "abc");
+        session.Shutdown();
+    }
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ bool TellsOfAFailure(EventKind kind) {
         case EventKind::kDisconnectedByBoard:
         case EventKind::kQueueFull:
         case EventKind::kOwnDatagrams:
+        case EventKind::kBoardReconnected:
+        case EventKind::kBoardEchoes:
         case EventKind::kNotConnected:
         case EventKind::kInvalidReliablePacketLength:
         case EventKind::kInvalidPlainPacketLength:
@@ -89,6 +91,7 @@ void LinkSession::OnEvent(const Event& event) {
         std::lock_guard lock(state_m_);
         if (TellsOfAFailure(event.kind)) failure_ = event;
         if (event.kind == EventKind::kQueueFull) queue_full_seen_ = true;
+        if (event.kind == EventKind::kBoardReconnected) reconnect_seen_ = true;
         switch (event.kind) {
             case EventKind::kConnectedByBoard:
             case EventKind::kConnectedByPc:
@@ -148,6 +151,11 @@ bool LinkSession::BoardDisconnected() {
 bool LinkSession::DisconnectSeen() {
     std::lock_guard lock(state_m_);
     return disconnect_seen_ && !app_.connected();
+}
+
+bool LinkSession::ReconnectSeen() {
+    std::lock_guard lock(state_m_);
+    return reconnect_seen_;
 }
 
 void LinkSession::Notify() {
@@ -351,12 +359,21 @@ bool LinkSession::SendText(const std::string& payload, std::size_t unencodable, 
         return false;
     }
     if (!settings_.secure_mode) return true;
-    // The board's ACK empties the list of unacknowledged packets.
-    const bool acked = WaitUntil(deadline, [this] {
-        return app_.link().Inspect([](const LinkCore& core) { return core.unacked_list.empty(); });
+    // The board's ACK empties the list of unacknowledged packets; a board that
+    // sends the text back never acknowledges it (its echo is not taken as data).
+    bool echoes = false;
+    const bool answered = WaitUntil(deadline, [&] {
+        return app_.link().Inspect([&](const LinkCore& core) {
+            echoes = core.board_echoes;
+            return echoes || core.unacked_list.empty();
+        });
     });
-    if (!acked) reason = interrupted_ ? "interrupted" : "no-ack";
-    return acked;
+    if (answered && echoes) {
+        reason = "board-echoes";
+        return false;
+    }
+    if (!answered) reason = interrupted_ ? "interrupted" : "no-ack";
+    return answered;
 }
 
 ReceiveResult LinkSession::Receive(const ReceiveGoal& goal, CliClock::time_point deadline) {
@@ -406,6 +423,7 @@ ReceiveResult LinkSession::ReceiveInto(const ReceiveGoal& goal, int fd, bool as_
         std::lock_guard lock(state_m_);
         failure_.reset();
         queue_full_seen_ = false;
+        reconnect_seen_ = false;
     }
     const auto goal_met = [&] {
         return (goal.datagrams && r.datagrams >= *goal.datagrams) || (goal.bytes && r.bytes >= *goal.bytes);
@@ -420,10 +438,14 @@ ReceiveResult LinkSession::ReceiveInto(const ReceiveGoal& goal, int fd, bool as_
     };
     std::vector<QueuedDatagram> batch;
     std::vector<std::uint8_t> out;
-    // Takes what the queue holds and writes it, up to the goal; false when the file refused it.
+    // A restart the board made before this receive, whose data is gone, is not this one's.
+    app_.link().ForgetPassedRestart();
+    // Takes what the queue holds and writes it, up to the goal and never past a
+    // restarted connection; false when the file refused it.
     const auto drain = [&] {
         batch.clear();
-        app_.link().TakeQueued(batch, kSaveBatchDatagrams * 4);
+        if (const auto restart = app_.link().TakeQueuedUntilRestart(batch, kSaveBatchDatagrams * 4))
+            r.board_reconnected = restart;
         out.clear();
         for (QueuedDatagram& p : batch) {
             if (goal_met()) break;  // what comes after the goal stays out of the file
@@ -452,6 +474,8 @@ ReceiveResult LinkSession::ReceiveInto(const ReceiveGoal& goal, int fd, bool as_
             break;
         }
         if (goal_met()) break;
+        // The old connection's data is in the file; the new one's is not mixed in.
+        if (r.board_reconnected) break;
         if (!batch.empty()) {
             tick();
             continue;
@@ -464,8 +488,11 @@ ReceiveResult LinkSession::ReceiveInto(const ReceiveGoal& goal, int fd, bool as_
         }
         const bool more = WaitUntil(
             deadline,
-            [&] { return queue_fill().datagrams > 0 || (settings_.secure_mode && DisconnectSeen()) || silent(); }, tick,
-            kQueueRecheck);
+            [&] {
+                return queue_fill().datagrams > 0 || (settings_.secure_mode && DisconnectSeen()) || silent() ||
+                       ReconnectSeen();
+            },
+            tick, kQueueRecheck);
         if (!more) {
             // The deadline or an interrupt: what already arrived still goes to the file.
             if (!drain()) r.write_failed = true;

@@ -32,11 +32,14 @@ struct ReceiveGoal {
 struct ReceiveResult {
     bool goal_reached = false;  // a datagram or byte goal was met
     bool board_disconnected = false;
-    bool disconnected = false;    // reliable mode: either side closed, nothing more comes
-    bool board_silent = false;    // reliable mode: connected, yet nothing came for the inactivity limit
-    bool interrupted = false;     // Interrupt() ended it
-    bool queue_full = false;      // plain mode: the queue was full, datagrams were dropped
-    bool write_failed = false;    // ReceiveInto: the file did not take what arrived
+    bool disconnected = false;  // reliable mode: either side closed, nothing more comes
+    bool board_silent = false;  // reliable mode: connected, yet nothing came for the inactivity limit
+    bool interrupted = false;   // Interrupt() ended it
+    bool queue_full = false;    // plain mode: the queue was full, datagrams were dropped
+    bool write_failed = false;  // ReceiveInto: the file did not take what arrived
+    // ReceiveInto, reliable mode: the board opened the connection again after
+    // data; the file holds what came before, nothing of the new connection.
+    std::optional<QueueRestart> board_reconnected;
     std::uint64_t datagrams = 0;  // what the queue held when it stopped (ReceiveInto: what was written)
     std::uint64_t bytes = 0;
 };
@@ -176,6 +179,7 @@ private:
     bool Disconnected();
     bool BoardDisconnected();
     bool DisconnectSeen();
+    bool ReconnectSeen();
     // True when, in reliable mode, nothing came from the board for the
     // inactivity limit since `since`.
     bool BoardSilentSince(CliClock::time_point since) const;
@@ -209,6 +213,7 @@ private:
     std::optional<Event> failure_;  // the latest event that tells of a failure
     std::optional<std::int64_t> file_bytes_sent_;
     bool queue_full_seen_ = false;
+    bool reconnect_seen_ = false;  // the board opened the connection again after data
     std::atomic<bool> interrupted_{false};
     std::atomic<std::uint64_t> file_datagrams_{0};
     std::atomic<std::uint64_t> cancel_mark_{0};  // 0: none

@@ -218,6 +218,13 @@ void ConnectFailed(LinkSession& session, TerminalOutput& out, int signal, LinkRu
     out.Error("the board did not answer the connect request");
 }
 
+// The history line that says why a send or a text failed. An echoing board's
+// is made from the reason: the line may still be on its way from the receiver.
+std::string MessageFor(LinkSession& session, const std::string& reason) {
+    if (reason == OutcomeName(TransferOutcome::kBoardEchoes)) return EventText({.kind = EventKind::kBoardEchoes});
+    return session.FailureText();
+}
+
 int ExitOf(const LinkRun& run, int signal) {
     if (run.ok) return kExitOk;
     return signal != 0 ? SignalExit(signal) : kExitFailed;
@@ -252,7 +259,7 @@ int RunSend(const CommonOptions& o, Settings& s, const std::string& file, Signal
             run.ok = session->SendFile(file, deadline, run.reason);
             if (!run.ok) {
                 if (run.reason == "interrupted") run.reason = SignalReason(signals.caught());
-                run.message = session->FailureText();
+                run.message = MessageFor(*session, run.reason);
                 out.Error("the file was not sent (" + run.reason + ")");
             }
             status = ExitOf(run, signals.caught());
@@ -293,7 +300,7 @@ int RunText(const CommonOptions& o, Settings& s, const std::string& text, Signal
             run.ok = session->SendText(payload, unencodable, answer_by, run.reason);
             if (!run.ok) {
                 if (run.reason == "interrupted") run.reason = SignalReason(signals.caught());
-                run.message = session->FailureText();
+                run.message = MessageFor(*session, run.reason);
                 out.Error("the text was not delivered (" + run.reason + ")");
             }
             status = ExitOf(run, signals.caught());
@@ -340,10 +347,16 @@ int RunReceive(const CommonOptions& o, const ReceiveOptions& r, Settings& s, Sig
             got = session->ReceiveInto(goal, fd, as_text, deadline);
             const bool wanted = goal.datagrams || goal.bytes;
             run.ok = (!wanted || got.goal_reached) && !got.write_failed && !got.queue_full && !got.interrupted &&
-                     !got.board_silent;
+                     !got.board_silent && !got.board_reconnected;
             if (got.write_failed) {
                 run.reason = "write-failed";
                 run.message = EventText({.kind = EventKind::kWriteFailed});
+            } else if (got.board_reconnected) {
+                // The file holds the old connection's data only: the new one numbers afresh.
+                run.reason = "board-reconnected";
+                run.message = EventText({.kind = EventKind::kBoardReconnected,
+                                         .count = static_cast<std::int64_t>(got.board_reconnected->bytes_before)});
+                out.Error("the board opened the connection again; the file holds what came before it");
             } else if (got.interrupted) {
                 run.reason = SignalReason(signals.caught());
             } else if (got.queue_full) {

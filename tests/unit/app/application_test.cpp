@@ -52,6 +52,7 @@ struct BoardPlan {
     std::optional<int> disconnect_at{};  // sends DISCONNECT when this DATA (counted from 1) arrives
     std::optional<int> reconnect_at{};   // sends CONNECT when this DATA arrives
     bool refuse = false;                 // every datagram fails to leave the PC
+    bool echo = false;                   // sends every datagram back unchanged (plain mode with echo)
 };
 
 // Bigger than a sender's 1 MB read buffer, so a change made at the file's
@@ -84,6 +85,10 @@ public:
         ++datagrams_;
         const bool of_file = !secure_ || (len >= wire::kHeaderSize && b[0] == wire::DATA);
         if (of_file && on_first_file_datagram) std::exchange(on_first_file_datagram, {})();
+        if (plan_.echo) {
+            ::sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&pc_), sizeof pc_);
+            return static_cast<ssize_t>(len);
+        }
         if (!secure_ || len < wire::kHeaderSize) return static_cast<ssize_t>(len);
         const std::uint16_t seq = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
         if (b[0] == wire::CONNECT) {
@@ -479,6 +484,16 @@ INSTANTIATE_TEST_SUITE_P(
                          false,
                          O::kBoardReconnected,
                          {K::kConnectedByPc, K::kSendingFile, K::kBoardReconnectedDuringTransfer, K::kSendFailed}},
+            // The echo of the CONNECT passes for the answer; the PC's own DATA
+            // coming back must not pass for the board's, nor its own ACK for the board's.
+            TransferCase{"ReliableBoardEchoesEverything",
+                         true,
+                         true,
+                         FileKind::kData,
+                         BoardPlan{.echo = true},
+                         false,
+                         O::kBoardEchoes,
+                         {K::kConnectedByPc, K::kSendingFile, K::kBoardEchoes, K::kSendFailed}},
             TransferCase{"ReliableReadError",
                          true,
                          true,

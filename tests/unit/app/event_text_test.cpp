@@ -27,6 +27,21 @@ TEST(EventText, EveryEventHasItsLine) {
         {{.kind = EventKind::kResendRequested, .code = 65535}, "Error65535"},
         {{.kind = EventKind::kIgnoredSource, .code = static_cast<std::int64_t>(::inet_addr("10.0.0.7"))},
          "Ignoruji datagramy z adresy 10.0.0.7 (není cílová adresa)."},
+        // The count is the old connection's bytes, with the noun's Czech plural.
+        {{.kind = EventKind::kBoardReconnected, .count = 1},
+         "FPGA navázalo spojení znovu. Z předchozího spojení přijat 1 bajt; data, která za nimi ve frontě následují, "
+         "patří novému spojení."},
+        {{.kind = EventKind::kBoardReconnected, .count = 3},
+         "FPGA navázalo spojení znovu. Z předchozího spojení přijaty 3 bajty; data, která za nimi ve frontě "
+         "následují, patří novému spojení."},
+        {{.kind = EventKind::kBoardReconnected, .count = 1'200'000},
+         "FPGA navázalo spojení znovu. Z předchozího spojení přijato 1200000 bajtů; data, která za nimi ve frontě "
+         "následují, patří novému spojení."},
+        {{.kind = EventKind::kBoardReconnected, .count = 22},
+         "FPGA navázalo spojení znovu. Z předchozího spojení přijato 22 bajtů; data, která za nimi ve frontě "
+         "následují, patří novému spojení."},
+        {{.kind = EventKind::kBoardEchoes},
+         "Chyba! FPGA posílá zpět datagramy, které mu PC poslalo: není nastaveno na UDP přenos?"},
         {{.kind = EventKind::kNotConnected}, "Chyba! Musíte nejprve navázat spojení."},
         {{.kind = EventKind::kInvalidReliablePacketLength, .count = 4},
          "Chyba! Neplatná délka paketu: 4 (povoleno 5 až 1500)."},

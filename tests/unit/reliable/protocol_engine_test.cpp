@@ -679,3 +679,187 @@ TEST(EngineStaged, AStopDropsTheStagedPayloads) {
         EXPECT_TRUE(later.send.empty());
     }
 }
+
+namespace {
+
+// A CONNECT while connected after the board's data: the two connections' data
+// must not pass for one stream. Said once, with the old connection's bytes, and
+// where the queue was cut; before any data (a late copy of the answer) nothing
+// is cut and nothing is said.
+TEST(EngineReconnect, AConnectAfterDataSaysHowMuchCameBeforeAndWhereTheQueueIsCut) {
+    struct Step {
+        Bytes datagram;
+        std::optional<Event> event;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::optional<QueueRestart> restart;  // first_new, bytes_before
+    };
+    const Event connected_by_board = Ev(EventKind::kConnectedByBoard);
+    const auto reconnected = [](std::int64_t bytes) {
+        return Event{.kind = EventKind::kBoardReconnected, .count = bytes};
+    };
+    const Case cases[] = {
+        {"a late copy of the answer before any data",
+         {{Pkt(wire::CONNECT, 0, 0), std::nullopt}, {Pkt(wire::DATA, 1, 0, Text("abc")), std::nullopt}},
+         std::nullopt},
+        {"a restart after data",
+         {{Pkt(wire::DATA, 0, 0, Text("abc")), std::nullopt},
+          {Pkt(wire::DATA, 1, 1, Text("de")), std::nullopt},
+          {Pkt(wire::CONNECT, 0, 0), reconnected(5)},
+          {Pkt(wire::DATA, 1, 0, Text("xyz")), std::nullopt}},
+         QueueRestart{2, 5}},
+        {"two restarts: each says its bytes, the queue keeps the first cut",
+         {{Pkt(wire::DATA, 1, 0, Text("abc")), std::nullopt},
+          {Pkt(wire::CONNECT, 0, 0), reconnected(3)},
+          {Pkt(wire::DATA, 1, 0, Text("wxyz")), std::nullopt},
+          {Pkt(wire::CONNECT, 0, 0), reconnected(4)},
+          {Pkt(wire::CONNECT, 0, 0), std::nullopt}},
+         QueueRestart{1, 3}},
+        {"DATA held back by a number gap counts nothing",
+         {{Pkt(wire::DATA, 1, 1, Text("abc")), std::nullopt}, {Pkt(wire::CONNECT, 0, 0), std::nullopt}},
+         std::nullopt},
+        {"a new connection after a DISCONNECT is no restart",
+         {{Pkt(wire::DATA, 1, 0, Text("abc")), std::nullopt},
+          {Pkt(wire::DISCONNECT, 0, 0), Ev(EventKind::kDisconnectedByBoard)},
+          {Pkt(wire::CONNECT, 0, 0), connected_by_board},
+          {Pkt(wire::CONNECT, 0, 0), std::nullopt}},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkCore link;
+        Load(link, Connected(0, 0));
+        ProtocolEngine engine;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const EngineOutput out = engine.HandleDatagram(link, kSecure, c.steps[i].datagram, kBoard, kBoard);
+            EXPECT_EQ(out.event, c.steps[i].event);
+        }
+        ASSERT_EQ(link.queue_restart.has_value(), c.restart.has_value());
+        if (c.restart) {
+            EXPECT_EQ(link.queue_restart->first_new, c.restart->first_new);
+            EXPECT_EQ(link.queue_restart->bytes_before, c.restart->bytes_before);
+        }
+    }
+}
+
+// A reader that keeps connections apart takes the old one's datagrams, then
+// learns of the restart, and only then the new one's; a cut whose old data has
+// gone (the queue was cleared) is forgotten.
+TEST(LinkReconnect, TheOldConnectionsDataIsTakenUpToTheCutThenTheRestartIsSaid) {
+    Link link;
+    Load(link, Connected(0, 0));
+    DiscardingSink sink;
+    HandleAsReceiver(link, kSecure, kBoard, sink,
+                     {Pkt(wire::DATA, 0, 0, Text("a")), Pkt(wire::DATA, 0, 1, Text("b")), Pkt(wire::CONNECT, 0, 0),
+                      Pkt(wire::DATA, 0, 0, Text("c"))});
+    std::vector<QueuedDatagram> got;
+    EXPECT_FALSE(link.TakeQueuedUntilRestart(got, 1));
+    EXPECT_FALSE(link.TakeQueuedUntilRestart(got, 16));
+    ASSERT_EQ(got.size(), 2u) << "the old connection's two datagrams, not the new one's";
+    EXPECT_EQ(got[1].data, Text("b"));
+    const std::optional<QueueRestart> restart = link.TakeQueuedUntilRestart(got, 16);
+    ASSERT_TRUE(restart);
+    EXPECT_EQ(restart->bytes_before, 2u);
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_FALSE(link.TakeQueuedUntilRestart(got, 16)) << "said once";
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].data, Text("c"));
+
+    HandleAsReceiver(link, kSecure, kBoard, sink, {Pkt(wire::CONNECT, 0, 0), Pkt(wire::DATA, 0, 0, Text("d"))});
+    link.ClearQueue();
+    link.ForgetPassedRestart();
+    HandleAsReceiver(link, kSecure, kBoard, sink, {Pkt(wire::DATA, 0, 1, Text("e"))});
+    got.clear();
+    EXPECT_FALSE(link.TakeQueuedUntilRestart(got, 16)) << "the cleared data's cut is gone with it";
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, Text("e"));
+}
+
+// A board in plain mode with echo, met in the reliable mode: its first copy of
+// the PC's own DATA is recognised, neither queued nor acknowledged, and from
+// then on nothing it sends acknowledges or resends anything, until a CONNECT.
+TEST(EngineEcho, ThePcsOwnDataComingBackIsRecognisedAndNothingOfItIsTaken) {
+    LinkCore link;
+    LinkSnapshot before = Connected(3, 0, {0, 1, 2});
+    before.transfer_running = true;
+    before.transfer_numbered = true;
+    Load(link, before);
+    ProtocolEngine engine;
+    EngineOutput out = engine.HandleDatagram(link, kSecure, RecordBytes(0), kBoard, kBoard);
+    EXPECT_EQ(out.event, Ev(EventKind::kBoardEchoes));
+    EXPECT_TRUE(out.send.empty()) << "no ACK, no RESEND for the PC's own datagram";
+    EXPECT_TRUE(out.transfer_stopped);
+    EXPECT_EQ(link.transfer.stop, TransferStop::kBoardEchoes);
+    for (const Bytes& echo : {RecordBytes(1), RecordBytes(2), Pkt(wire::ACK, 0, 1), Pkt(wire::RESEND, 0, 0),
+                              Pkt(wire::DATA, 1, 5, Text("x"))}) {
+        SCOPED_TRACE(wire::Describe(echo));
+        out = engine.HandleDatagram(link, kSecure, echo, kBoard, kBoard);
+        EXPECT_TRUE(out.send.empty());
+        EXPECT_FALSE(out.event) << "said once";
+    }
+    EXPECT_TRUE(link.receive_queue.empty());
+    EXPECT_EQ(link.recv_seq, 0);
+    EXPECT_EQ(link.unacked_list.size(), 3u) << "the echo of the PC's ACK acknowledged the PC's own DATA";
+    // The user sends again on the same connection: its first DATA back ends it
+    // too (at its own number, the expected one having stood still), and says so.
+    link.unacked_list.push_back(Record(3));
+    link.transfer = FileTransferRun{.running = true, .numbered = true};
+    out = engine.HandleDatagram(link, kSecure, RecordBytes(3), kBoard, kBoard);
+    EXPECT_EQ(out.event, Ev(EventKind::kBoardEchoes));
+    EXPECT_EQ(link.transfer.stop, TransferStop::kBoardEchoes);
+    EXPECT_TRUE(out.send.empty());
+    // The board set to the reliable mode opens the connection again: it is heard afresh.
+    engine.HandleDatagram(link, kSecure, Pkt(wire::CONNECT, 0, 0), kBoard, kBoard);
+    out = engine.HandleDatagram(link, kSecure, Pkt(wire::DATA, 1, 0, Text("ok")), kBoard, kBoard);
+    EXPECT_EQ(out.send, std::vector<Bytes>{Pkt(wire::ACK, 0, 0)});
+    EXPECT_EQ(DrainQueue(link), std::vector<Bytes>{Text("ok")});
+}
+
+// A correct board's own DATA is never taken for an echo: only the PC's own
+// datagram byte for byte, under a number it still holds, where the PC would
+// take it.
+TEST(EngineEcho, TheBoardsOwnDataIsNeverTakenForAnEcho) {
+    struct Case {
+        const char* name;
+        LinkSnapshot before;
+        Bytes datagram;
+    };
+    Bytes other_flag = RecordBytes(0);
+    other_flag[1] = wire::FLAG_ACK_REQUEST;
+    Bytes longer = RecordBytes(0);
+    longer.push_back(0);
+    const Case cases[] = {
+        {"its own payload under the same number", Connected(2, 0, {0, 1}), Pkt(wire::DATA, 0, 0, Text("x"))},
+        {"the same payload with another flag", Connected(2, 0, {0, 1}), other_flag},
+        {"the same bytes and one more", Connected(2, 0, {0, 1}), longer},
+        {"the same bytes, the record already acknowledged", Connected(2, 0, {1}), RecordBytes(0)},
+        {"an empty DATA under a number the PC holds", Connected(2, 0, {0, 1}), Pkt(wire::DATA, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkCore link;
+        Load(link, c.before);
+        ProtocolEngine engine;
+        const EngineOutput out = engine.HandleDatagram(link, kSecure, c.datagram, kBoard, kBoard);
+        EXPECT_FALSE(out.event);
+        EXPECT_FALSE(link.board_echoes);
+        EXPECT_EQ(link.recv_seq, 1) << "taken as the board's DATA 0";
+    }
+    // The PC's own bytes where the PC would not take them (a number behind or
+    // ahead of the one expected) are handled as any DATA there.
+    LinkCore link;
+    Load(link, Connected(3, 1, {0, 1, 2}));
+    ProtocolEngine engine;
+    EngineOutput behind = engine.HandleDatagram(link, kSecure, RecordBytes(0), kBoard, kBoard);
+    EXPECT_FALSE(behind.event);
+    EXPECT_TRUE(behind.send.empty());
+    EngineOutput ahead = engine.HandleDatagram(link, kSecure, RecordBytes(2), kBoard, kBoard);
+    EXPECT_FALSE(ahead.event);
+    EXPECT_EQ(ahead.send, std::vector<Bytes>{Pkt(wire::RESEND, 0, 1)});
+    EXPECT_FALSE(link.board_echoes);
+}
+
+}  // namespace
