@@ -28,7 +28,9 @@ Application::Application(Settings& settings, ApplicationListener& listener, std:
       front_end_thread_(std::this_thread::get_id()),
       direct_(!wake),
       gui_(std::move(wake)),
-      outgoing_(options.outgoing != nullptr ? *options.outgoing : endpoint_sink_) {}
+      outgoing_(options.outgoing != nullptr ? *options.outgoing : endpoint_sink_) {
+    link_.SetResumeSink(&resume_sink_);
+}
 
 Application::~Application() { ShutDown(); }
 

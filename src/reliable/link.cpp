@@ -100,15 +100,28 @@ void Link::TransferStopReported() {
 }
 
 std::size_t Link::TakeQueued(std::vector<QueuedDatagram>& out, std::size_t max) {
-    MutexLock lock(mutex_);
+    std::array<std::uint8_t, wire::kHeaderSize> resend{};
     std::size_t taken = 0;
-    while (taken < max) {
-        std::optional<QueuedDatagram> p = core_.receive_queue.TakeFront();
-        if (!p) break;
-        out.push_back(std::move(*p));
-        ++taken;
+    bool resume = false;
+    {
+        MutexLock lock(mutex_);
+        while (taken < max) {
+            std::optional<QueuedDatagram> p = core_.receive_queue.TakeFront();
+            if (!p) break;
+            out.push_back(std::move(*p));
+            ++taken;
+        }
+        resume = taken > 0 && engine_.ResumeWhenRoom(core_, resend);
     }
+    if (resume) SendResume(resend);
     return taken;
+}
+
+void Link::SendResume(const std::array<std::uint8_t, wire::kHeaderSize>& resend) {
+    if (resume_sink_ == nullptr) return;
+    std::lock_guard lock(resume_m_);
+    resume_sink_->Send(resend.data(), resend.size());
+    resume_sink_->FlushDeferred();
 }
 
 void Link::PutBackQueued(std::vector<QueuedDatagram>&& datagrams) {
@@ -123,8 +136,14 @@ QueueFill Link::queue_fill() const {
 
 void Link::ClearQueue() {
     ReceiveQueue old;  // freed after the mutex, so the receiver does not wait for it
-    MutexLock lock(mutex_);
-    std::swap(old, core_.receive_queue);
+    std::array<std::uint8_t, wire::kHeaderSize> resend{};
+    bool resume = false;
+    {
+        MutexLock lock(mutex_);
+        std::swap(old, core_.receive_queue);
+        resume = engine_.ResumeWhenRoom(core_, resend);
+    }
+    if (resume) SendResume(resend);
 }
 
 void Link::BeginFileTransfer() {

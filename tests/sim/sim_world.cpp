@@ -640,7 +640,10 @@ void World::SenderStep() {
 
 void World::Saver(bool all) {
     taken_.clear();
+    PcBefore(PcAction::kSave);
     pc_.link().TakeQueued(taken_, all ? static_cast<std::size_t>(-1) : sc_.saver_take);
+    PcAfter();
+    CheckPcNames();
     for (const QueuedDatagram& q : taken_) CheckQueued(saved_++, q.data);
     saver_next_ = now_ + sc_.saver_interval;
 }
