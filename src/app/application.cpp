@@ -101,6 +101,8 @@ OpenResult Application::ChangeSettings(const std::function<void()>& change) {
     const OpenResult opened = endpoint_.Open(settings_);
     // A file sender waiting for window room reads a larger window at once.
     link_.WakeSender();
+    // A board held back by a full queue is asked to resume when the queue grew.
+    link_.QueueCapacityChanged(QueueCapacity(settings_.queue_size.load()));
     return opened;
 }
 

@@ -146,6 +146,16 @@ void Link::ClearQueue() {
     if (resume) SendResume(resend);
 }
 
+void Link::QueueCapacityChanged(std::size_t capacity) {
+    std::array<std::uint8_t, wire::kHeaderSize> resend{};
+    bool resume = false;
+    {
+        MutexLock lock(mutex_);
+        resume = engine_.ResumeWhenRoom(core_, resend, capacity);
+    }
+    if (resume) SendResume(resend);
+}
+
 void Link::BeginFileTransfer() {
     MutexLock lock(mutex_);
     core_.transfer = FileTransferRun{.running = true};

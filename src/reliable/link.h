@@ -115,6 +115,9 @@ public:
     void PutBackQueued(std::vector<QueuedDatagram>&& datagrams) override EXCLUDES(mutex_);
     QueueFill queue_fill() const EXCLUDES(mutex_);
     void ClearQueue() EXCLUDES(mutex_);
+    // The settings changed queue_size to `capacity` (datagrams): a larger queue
+    // makes room as a save does.
+    void QueueCapacityChanged(std::size_t capacity) EXCLUDES(mutex_);
     // Before the threads start: where that RESEND goes (the threads that make
     // room have no sink of their own). Without one nothing is sent, and only
     // the board's own timer resumes it.

@@ -149,6 +149,12 @@ bool ProtocolEngine::ResumeWhenRoom(LinkCore& link, std::array<std::uint8_t, wir
     return true;
 }
 
+bool ProtocolEngine::ResumeWhenRoom(LinkCore& link, std::array<std::uint8_t, wire::kHeaderSize>& resend,
+                                    std::size_t capacity) {
+    if (receive_held_) held_capacity_ = capacity;
+    return ResumeWhenRoom(link, resend);
+}
+
 void ProtocolEngine::HandlePlain(LinkCore& link, const EngineSettings& settings, std::span<const std::uint8_t> datagram,
                                  EngineOutput& out) {
     Enqueue(link, settings, datagram, EventKind::kQueueFull, out);

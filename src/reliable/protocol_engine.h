@@ -72,6 +72,9 @@ public:
     // is let go. While the queue is full the board's DATA draw no answer, so a
     // board that waits for one resumes only on this.
     bool ResumeWhenRoom(LinkCore& link, std::array<std::uint8_t, wire::kHeaderSize>& resend);
+    // The same when queue_size changed to `capacity` (datagrams): a larger
+    // queue is room as a save is.
+    bool ResumeWhenRoom(LinkCore& link, std::array<std::uint8_t, wire::kHeaderSize>& resend, std::size_t capacity);
 
     // True after the queue-full event until a payload is queued again.
     bool queue_full_reported() const { return queue_full_reported_; }

@@ -281,7 +281,8 @@ protected:
     void ExpectFileComplete(const Bytes& data, const std::string& pc_out) {
         Bytes got = ReadBytes(File("first.bin"));
         const Bytes rest = ReadBytes(File("rest.bin"));
-        EXPECT_EQ(got.size(), kFullBytes) << "the first save holds the full queue";
+        // The full queue, and what arrived while the save was emptying it.
+        EXPECT_GE(got.size(), kFullBytes) << "the first save holds the full queue";
         got.insert(got.end(), rest.begin(), rest.end());
         EXPECT_EQ(got.size(), data.size()) << pc_out;
         EXPECT_TRUE(got == data) << "the saved queue differs from what the board sent";

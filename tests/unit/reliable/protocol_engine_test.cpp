@@ -723,11 +723,13 @@ TEST(EngineFullQueue, ALargerQueueSizeEndsTheSilence) {
 }
 
 // Through the link, as the program runs it: the saver's take sends the one
-// RESEND through the resume sink, the clear button likewise, and a take that
-// makes no difference sends nothing.
-TEST(LinkFullQueue, TakingOrClearingAsksTheBoardToResumeOnce) {
-    for (const bool clear : {false, true}) {
-        SCOPED_TRACE(clear ? "clear button" : "saver");
+// RESEND through the resume sink, the clear button and a larger queue_size
+// likewise, and what makes no difference (one slot of four, a smaller
+// queue_size, a take after the RESEND) sends nothing.
+TEST(LinkFullQueue, TakingClearingOrGrowingAsksTheBoardToResumeOnce) {
+    enum class Room { kSaver, kClear, kLargerQueue };
+    for (const Room room : {Room::kSaver, Room::kClear, Room::kLargerQueue}) {
+        SCOPED_TRACE(room == Room::kSaver ? "saver" : room == Room::kClear ? "clear button" : "larger queue_size");
         Link link;
         Load(link, Connected(0, 0));
         RecordingSink replies, resume;
@@ -742,12 +744,20 @@ TEST(LinkFullQueue, TakingOrClearingAsksTheBoardToResumeOnce) {
         link.HandleBatch(batch, settings, kBoard, replies, report);  // the board's timer sends it again
         EXPECT_TRUE(replies.sent().empty()) << "DATA that met the full queue were answered";
         std::vector<QueuedDatagram> taken;
-        if (clear) {
-            link.ClearQueue();
-        } else {
-            link.TakeQueued(taken, 1);
-            EXPECT_EQ(resume.count(), 0u) << "asked with one slot of four free";
-            link.TakeQueued(taken, 1);
+        switch (room) {
+            case Room::kSaver:
+                link.TakeQueued(taken, 1);
+                EXPECT_EQ(resume.count(), 0u) << "asked with one slot of four free";
+                link.TakeQueued(taken, 1);
+                break;
+            case Room::kClear:
+                link.ClearQueue();
+                break;
+            case Room::kLargerQueue:
+                link.QueueCapacityChanged(3);
+                EXPECT_EQ(resume.count(), 0u) << "asked with a smaller queue";
+                link.QueueCapacityChanged(8);
+                break;
         }
         EXPECT_EQ(resume.sent(), std::vector<Bytes>{Pkt(wire::RESEND, 0, 4)});
         link.TakeQueued(taken, 1);
