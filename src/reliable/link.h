@@ -155,6 +155,13 @@ public:
     // The sender's cancel: its staged payloads never go out, and a wait ends.
     void CancelFileTransfer(TransferId id) EXCLUDES(mutex_);
 
+    // Tests and the simulator: whether a full queue holds the board back
+    // (ProtocolEngine::receive_held).
+    bool receive_held() const EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        return engine_.receive_held();
+    }
+
     // Tests and the simulator: runs `fn` on the state with the mutex held; what
     // it changed is seen by connected() and file_bytes_sent() afterwards.
     template <class Fn>

@@ -11,7 +11,6 @@
 
 #include "board_engine.h"
 #include "engine.h"
-#include "queue/receive_queue.h"
 #include "reliable/wire.h"
 #include "sim_checks.h"
 #include "sim_pc.h"
@@ -423,7 +422,6 @@ private:
     // CONNECT may have restarted the numbering between two of them.
     std::uint64_t appended_ = 0;
     std::uint64_t saved_ = 0;
-    std::uint64_t resends_while_full_ = 0;  // since the last save that took something
     std::uint64_t queued_bytes_ = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> restart_points_;  // [from, to] saved indices
     std::vector<std::pair<std::size_t, std::size_t>> position_;            // (life, chunk) candidates
@@ -520,21 +518,17 @@ void World::CheckPcNames() {
     }
 }
 
-// While the queue stays full, the board's DATA draw no RESEND once one was
-// refused; before that, each DATA past a hole may draw one, a window's worth
-// at most (and as many again for a go-back that crossed the refusal). Without
-// the silence, every go-back's copies drew a window of RESENDs, round trip
-// after round trip, until the queue had room.
+// While a full queue holds the board back (an in-order DATA was refused and
+// the queue has not had room since), the board's DATA draw no RESEND: one for
+// each would make the board resend into the full queue, round trip after
+// round trip, until a save made room.
 void World::CheckFullQueueQuiet() {
     for (const auto& d : check_.sent()) {
         const auto h = wire::DecodeHeader(d);
-        if (h && h->type == wire::RESEND) ++resends_while_full_;
+        if (h && h->type == wire::RESEND)
+            Fail("a full queue draws no RESEND storm",
+                 "the PC sent " + wire::Describe(d) + " while its full queue held the board back");
     }
-    const std::uint64_t allowed = 2 * static_cast<std::uint64_t>(sc_.board_window) + 2;
-    if (resends_while_full_ > allowed)
-        Fail("a full queue draws no RESEND storm", "the PC sent " + std::to_string(resends_while_full_) +
-                                                       " RESENDs while its queue stayed full (the board's window is " +
-                                                       std::to_string(sc_.board_window) + ")");
 }
 
 void World::PcReceive() {
@@ -548,12 +542,12 @@ void World::PcReceive() {
         has_connect = has_connect || (h && h->type == wire::CONNECT);
     }
     const QueueFill before = pc_.link().queue_fill();
-    const bool full = before.datagrams >= QueueCapacity(settings_.queue_size.load());
+    const bool held = pc_.link().receive_held();
     PcBefore(PcAction::kReceive, asks_resend);
     pc_.Receive(batch);
     PcAfter();
     CheckPcNames();
-    if (full && !pc_to_board()) CheckFullQueueQuiet();
+    if (held && pc_.link().receive_held()) CheckFullQueueQuiet();
     const QueueFill after = pc_.link().queue_fill();
     const std::uint64_t added = after.datagrams - before.datagrams;
     if (added > 0) last_progress_ = now_;
@@ -666,7 +660,6 @@ void World::Saver(bool all) {
     pc_.link().TakeQueued(taken_, all ? static_cast<std::size_t>(-1) : sc_.saver_take);
     PcAfter();
     CheckPcNames();
-    if (!taken_.empty()) resends_while_full_ = 0;
     for (const QueuedDatagram& q : taken_) CheckQueued(saved_++, q.data);
     saver_next_ = now_ + sc_.saver_interval;
 }

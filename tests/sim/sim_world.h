@@ -21,9 +21,8 @@
 //     that sender's next number (send_seq);
 //   - garbage from the board's address and anything from a stranger changes
 //     nothing and draws no answer;
-//   - board -> PC: while the queue stays full, the PC's RESENDs stay within
-//     two of the board's windows (no RESEND storm; a save that makes room
-//     asks once).
+//   - board -> PC: while a full queue holds the board back, the PC sends no
+//     RESEND (no storm; a save that makes room asks once).
 #pragma once
 
 #include <cstddef>
