@@ -130,8 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 checked(sim::PcAction::kSenderStep, [&] { pc.StepSender(); });
                 break;
             case 9:
-                if (in.Byte() % 2 == 0) {
+                if (const std::uint8_t what = in.Byte() % 3; what == 0) {
                     checked(sim::PcAction::kOther, [&] { pc.Cancel(in.Byte() % 2 == 0); });
+                } else if (what == 2) {
+                    // A save takes from the queue: a board held back may be asked to resume, once.
+                    std::vector<QueuedDatagram> taken;
+                    checked(sim::PcAction::kSave, [&] { pc.link().TakeQueued(taken, 1 + in.Below(8)); });
                 } else {
                     settings.buffer_size = Window(in);
                     check.BlockSizeChanged();

@@ -11,6 +11,7 @@
 #define TX_COUNTED 2u    /* counted_seq is valid */
 #define TX_TIMED 4u      /* the PC's first answer past the last go-back was timed */
 #define TX_REPEAT_DUE 8u /* a go-back on served_seq again waits for the round trip */
+#define TX_REPEATED 16u  /* went back on served_seq again at once, and nothing moved since */
 #define SLOT_FLAG 1u     /* the packet went out with flag 1 */
 #define SLOT_PUSH 2u     /* the application asked for an ACK on it */
 
@@ -128,7 +129,8 @@ static void drop_acked(bk_link* l, uint32_t now, uint16_t count) {
         l->goback_answer_ms = (uint16_t)(took < l->probe_ms ? took : l->probe_ms);
         l->tx_flags |= TX_TIMED;
     }
-    if (count > 0 && seq_diff(l->served_seq, l->oldest_seq) < (int16_t)count) l->tx_flags &= (uint8_t)~TX_REPEAT_DUE;
+    if (count > 0 && seq_diff(l->served_seq, l->oldest_seq) < (int16_t)count)
+        l->tx_flags &= (uint8_t) ~(TX_REPEAT_DUE | TX_REPEATED);
     while (count-- > 0) {
         if (slot_at(l, 0)[2] & SLOT_FLAG) --l->flagged;
         if (++l->head >= l->capacity) l->head = 0;
@@ -179,7 +181,7 @@ static void become_connected(bk_link* l, uint32_t now) {
     l->in_flight = 0;
     l->flagged = 0;
     l->block_count = 0;
-    l->tx_flags &= (uint8_t) ~(TX_SERVED | TX_REPEAT_DUE);
+    l->tx_flags &= (uint8_t) ~(TX_SERVED | TX_REPEAT_DUE | TX_REPEATED);
     l->pending_events |= BK_EVENT_CONNECTED;
 }
 
@@ -318,6 +320,12 @@ static void handle_resend(bk_link* l, uint32_t now, uint16_t seq) {
        them all, unless more ask than what was sent before it can account for. */
     recent = (l->tx_flags & TX_SERVED) && l->served_seq == seq && !reached(now, l->last_served_at + l->probe_ms);
     if (recent && l->resends_since_goback <= l->stale_resends_left) return;
+    /* The copies of the go-back repeated at once were refused as well: the
+       PC's receive queue is full (a PC that answers every DATA past a refused
+       one with RESEND), or the path lost the packet a third time. Going back
+       once per round trip would keep the link full of copies for as long as
+       the queue stays full; the probe timer goes back instead. */
+    if (recent && (l->tx_flags & TX_REPEATED)) return;
     /* Nor can that go-back's copies ask sooner than a round trip after it
        (a millisecond at least: the clock's step): what asks earlier is older,
        duplicated or reordered. Going back on it would send a window whose
@@ -346,6 +354,10 @@ static void go_back(bk_link* l, uint32_t now, uint16_t seq, int repeat) {
     l->resends_since_goback = 0;
     retransmit(l);
     ++l->stats.resend_served;
+    if (repeat)
+        l->tx_flags |= TX_REPEATED;
+    else if (!(l->tx_flags & TX_SERVED) || l->served_seq != seq)
+        l->tx_flags &= (uint8_t)~TX_REPEATED;
     l->tx_flags = (uint8_t)((l->tx_flags | TX_SERVED) & ~(TX_TIMED | TX_REPEAT_DUE));
     l->served_seq = seq;
     l->last_served_at = now;

@@ -53,7 +53,9 @@ Application::Application(Settings& settings, ApplicationListener& listener, std:
       front_end_thread_(std::this_thread::get_id()),
       direct_(!wake),
       gui_(std::move(wake)),
-      outgoing_(options.outgoing != nullptr ? *options.outgoing : endpoint_sink_) {}
+      outgoing_(options.outgoing != nullptr ? *options.outgoing : endpoint_sink_) {
+    link_.SetResumeSink(&resume_sink_);
+}
 
 Application::~Application() { ShutDown(); }
 
@@ -140,6 +142,8 @@ OpenResult Application::ChangeSettings(const std::function<void()>& change) {
     const OpenResult opened = endpoint_.Open(settings_);
     // A file sender waiting for window room reads a larger window at once.
     link_.WakeSender();
+    // A board held back by a full queue is asked to resume when the queue grew.
+    link_.QueueCapacityChanged(QueueCapacity(settings_.queue_size.load()));
     return opened;
 }
 

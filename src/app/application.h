@@ -204,6 +204,8 @@ private:
     SentCounter sent_;
     CountingSink front_end_sink_{outgoing_, sent_};
     CountingSink receiver_sink_{outgoing_, sent_};
+    // The saver's and the clear button's RESEND when a full queue has room again.
+    CountingSink resume_sink_{outgoing_, sent_};
     Link link_;
     std::unique_ptr<Receiver> receiver_;
     // Guards the workers' list and the sender handles: in direct mode a

@@ -100,32 +100,46 @@ void Link::TransferStopReported() {
 }
 
 std::size_t Link::TakeQueued(std::vector<QueuedDatagram>& out, std::size_t max) {
-    MutexLock lock(mutex_);
+    std::array<std::uint8_t, wire::kHeaderSize> resend{};
     std::size_t taken = 0;
-    while (taken < max) {
-        std::optional<QueuedDatagram> p = core_.receive_queue.TakeFront();
-        if (!p) break;
-        out.push_back(std::move(*p));
-        ++taken;
+    bool resume = false;
+    {
+        MutexLock lock(mutex_);
+        while (taken < max) {
+            std::optional<QueuedDatagram> p = core_.receive_queue.TakeFront();
+            if (!p) break;
+            out.push_back(std::move(*p));
+            ++taken;
+        }
+        resume = taken > 0 && engine_.ResumeWhenRoom(core_, resend);
     }
+    if (resume) SendResume(resend);
     return taken;
 }
 
 std::optional<QueueRestart> Link::TakeQueuedUntilRestart(std::vector<QueuedDatagram>& out, std::size_t max) {
-    MutexLock lock(mutex_);
-    const std::uint64_t front = core_.queued_total - core_.receive_queue.count();
-    std::size_t limit = max;
-    if (core_.queue_restart) {
-        const std::uint64_t before =
-            core_.queue_restart->first_new > front ? core_.queue_restart->first_new - front : 0;
-        if (before == 0) return std::exchange(core_.queue_restart, std::nullopt);
-        limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, before));
+    std::array<std::uint8_t, wire::kHeaderSize> resend{};
+    bool resume = false;
+    {
+        MutexLock lock(mutex_);
+        const std::uint64_t front = core_.queued_total - core_.receive_queue.count();
+        std::size_t limit = max;
+        if (core_.queue_restart) {
+            const std::uint64_t before =
+                core_.queue_restart->first_new > front ? core_.queue_restart->first_new - front : 0;
+            if (before == 0) return std::exchange(core_.queue_restart, std::nullopt);
+            limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, before));
+        }
+        std::size_t taken = 0;
+        for (; taken < limit; ++taken) {
+            std::optional<QueuedDatagram> p = core_.receive_queue.TakeFront();
+            if (!p) break;
+            out.push_back(std::move(*p));
+        }
+        // Room made by this reader resumes a board held back by the full queue, as a save's does.
+        resume = taken > 0 && engine_.ResumeWhenRoom(core_, resend);
     }
-    for (std::size_t taken = 0; taken < limit; ++taken) {
-        std::optional<QueuedDatagram> p = core_.receive_queue.TakeFront();
-        if (!p) break;
-        out.push_back(std::move(*p));
-    }
+    if (resume) SendResume(resend);
     return std::nullopt;
 }
 
@@ -133,6 +147,13 @@ void Link::ForgetPassedRestart() {
     MutexLock lock(mutex_);
     const std::uint64_t front = core_.queued_total - core_.receive_queue.count();
     if (core_.queue_restart && core_.queue_restart->first_new <= front) core_.queue_restart.reset();
+}
+
+void Link::SendResume(const std::array<std::uint8_t, wire::kHeaderSize>& resend) {
+    if (resume_sink_ == nullptr) return;
+    std::lock_guard lock(resume_m_);
+    resume_sink_->Send(resend.data(), resend.size());
+    resume_sink_->FlushDeferred();
 }
 
 void Link::PutBackQueued(std::vector<QueuedDatagram>&& datagrams) {
@@ -147,8 +168,24 @@ QueueFill Link::queue_fill() const {
 
 void Link::ClearQueue() {
     ReceiveQueue old;  // freed after the mutex, so the receiver does not wait for it
-    MutexLock lock(mutex_);
-    std::swap(old, core_.receive_queue);
+    std::array<std::uint8_t, wire::kHeaderSize> resend{};
+    bool resume = false;
+    {
+        MutexLock lock(mutex_);
+        std::swap(old, core_.receive_queue);
+        resume = engine_.ResumeWhenRoom(core_, resend);
+    }
+    if (resume) SendResume(resend);
+}
+
+void Link::QueueCapacityChanged(std::size_t capacity) {
+    std::array<std::uint8_t, wire::kHeaderSize> resend{};
+    bool resume = false;
+    {
+        MutexLock lock(mutex_);
+        resume = engine_.ResumeWhenRoom(core_, resend, capacity);
+    }
+    if (resume) SendResume(resend);
 }
 
 void Link::BeginFileTransfer() {

@@ -10,10 +10,12 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -106,6 +108,9 @@ public:
     void TransferStopReported() EXCLUDES(mutex_);
 
     // --- The receive queue: the saver (QueueSource), the status refresh, the clear button.
+    // Taking and clearing make room: when a full queue held the board back,
+    // the one RESEND that asks it to resume goes out through the resume sink
+    // (ProtocolEngine::ResumeWhenRoom), on the calling thread, after the mutex.
     std::size_t TakeQueued(std::vector<QueuedDatagram>& out, std::size_t max) override EXCLUDES(mutex_);
     void PutBackQueued(std::vector<QueuedDatagram>&& datagrams) override EXCLUDES(mutex_);
     // A reader that keeps one connection's data apart from the next: like
@@ -119,6 +124,13 @@ public:
     void ForgetPassedRestart() EXCLUDES(mutex_);
     QueueFill queue_fill() const EXCLUDES(mutex_);
     void ClearQueue() EXCLUDES(mutex_);
+    // The settings changed queue_size to `capacity` (datagrams): a larger queue
+    // makes room as a save does.
+    void QueueCapacityChanged(std::size_t capacity) EXCLUDES(mutex_);
+    // Before the threads start: where that RESEND goes (the threads that make
+    // room have no sink of their own). Without one nothing is sent, and only
+    // the board's own timer resumes it.
+    void SetResumeSink(DatagramSink* sink) { resume_sink_ = sink; }
 
     // --- The reliable file sender's thread. `cancelled` is the sender's stop
     // request, read under the mutex so that a cancel (CancelFileTransfer) and
@@ -152,6 +164,13 @@ public:
     // The sender's cancel: its staged payloads never go out, and a wait ends.
     void CancelFileTransfer(TransferId id) EXCLUDES(mutex_);
 
+    // Tests and the simulator: whether a full queue holds the board back
+    // (ProtocolEngine::receive_held).
+    bool receive_held() const EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        return engine_.receive_held();
+    }
+
     // Tests and the simulator: runs `fn` on the state with the mutex held; what
     // it changed is seen by connected() and file_bytes_sent() afterwards.
     template <class Fn>
@@ -172,6 +191,8 @@ public:
 private:
     std::optional<SenderWork> PollSenderWorkLocked(TransferId id, bool read_all, const Settings& settings,
                                                    const std::atomic<bool>& cancelled) REQUIRES(mutex_);
+    // Sends what ResumeWhenRoom decided, one caller at a time.
+    void SendResume(const std::array<std::uint8_t, wire::kHeaderSize>& resend) EXCLUDES(mutex_);
     ssize_t SendStampedLocked(DatagramSink& sink, std::uint8_t type, std::uint8_t flag, const std::uint8_t* payload,
                               std::size_t len) REQUIRES(mutex_);
     // Mirrors the connection flag for readers that do not take the mutex.
@@ -191,4 +212,8 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<std::int64_t> file_bytes_sent_{0};
     std::atomic<std::uint32_t> board_heard_ms_{0};
+    DatagramSink* resume_sink_ = nullptr;
+    // The resume sink is shared by the threads that make room (the saver, the
+    // front-end); its deferred work runs under this lock too.
+    std::mutex resume_m_;
 };

@@ -4,6 +4,7 @@
 // before letting go, and only then are the events reported.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -64,8 +65,22 @@ public:
     // batch cannot send again packets that are not yet on the wire.
     void SendStaged(LinkCore& link, DatagramSink& replies, EngineOutput& batch_out);
 
+    // With the link held, after datagrams left the receive queue (a save, the
+    // clear button): when the queue had refused the board's next DATA and now
+    // has room for half of it again, puts the RESEND that asks the board for
+    // that number once into `resend` and returns true; send it once the link
+    // is let go. While the queue is full the board's DATA draw no answer, so a
+    // board that waits for one resumes only on this.
+    bool ResumeWhenRoom(LinkCore& link, std::array<std::uint8_t, wire::kHeaderSize>& resend);
+    // The same when queue_size changed to `capacity` (datagrams): a larger
+    // queue is room as a save is.
+    bool ResumeWhenRoom(LinkCore& link, std::array<std::uint8_t, wire::kHeaderSize>& resend, std::size_t capacity);
+
     // True after the queue-full event until a payload is queued again.
     bool queue_full_reported() const { return queue_full_reported_; }
+    // True while a full queue holds the board's DATA back and the board has
+    // not yet been asked to resume.
+    bool receive_held() const { return receive_held_; }
 
 private:
     void HandlePlain(LinkCore& link, const EngineSettings& settings, std::span<const std::uint8_t> datagram,
@@ -77,6 +92,15 @@ private:
     void HandleConnected(LinkCore& link, const EngineSettings& settings, const wire::Header& header,
                          std::span<const std::uint8_t> datagram, DatagramSink& replies, EngineOutput& out);
 
+    // Leaves receive_held_ when the queue has room for half its capacity again.
+    bool RoomToResume(const LinkCore& link) const;
+
     bool queue_full_reported_ = false;
+    // An in-order DATA found the queue full: the board's DATA get no RESEND
+    // until the queue has room again (each would make it resend into the full
+    // queue), and then one asks it to resume. held_capacity_ is the capacity
+    // the refusal was measured against.
+    bool receive_held_ = false;
+    std::size_t held_capacity_ = 0;
     std::vector<OutgoingDatagram> staged_batch_;  // kept from batch to batch
 };

@@ -17,7 +17,9 @@ struct KnownSeed {
 };
 
 inline constexpr KnownSeed kKnownSeeds[] = {
-    {Direction::kBoardToPc, 3447, "the board went back on duplicated RESENDs while the PC's queue was full: a storm"},
+    {Direction::kBoardToPc, 3447,
+     "the board went back on duplicated RESENDs while the PC's queue was full: a storm (and the PC answered "
+     "every DATA that met it with RESEND)"},
     {Direction::kBoardToPc, 9363, "the same storm on a path without latency"},
     {Direction::kPcToBoard, 4320, "a text the socket refused is taken back, not held"},
     {Direction::kBoardToPc, 17294, "a late copy of DATA 0 from before a board's restart taken as the new DATA 0"},

@@ -30,6 +30,7 @@ PcSendCheck::State PcSendCheck::Read(Link& link, bool full) {
         State s;
         s.connected = core.connected;
         s.send_seq = core.send_seq;
+        s.recv_seq = core.recv_seq;
         s.records = core.unacked_list.size();
         if (s.records > 0) {
             s.front = core.unacked_list.front().seq;
@@ -97,10 +98,13 @@ std::optional<std::string> PcSendCheck::After(Link& link) {
                 break;
             }
             case wire::ACK:
-            case wire::RESEND:
-                if (!answer || h->flag != wire::FLAG_NONE || d.size() != wire::kHeaderSize)
+            case wire::RESEND: {
+                const bool resume = action_ == PcAction::kSave && h->type == wire::RESEND && sent_.size() == 1 &&
+                                    b.connected && h->seq == b.recv_seq;
+                if ((!answer && !resume) || h->flag != wire::FLAG_NONE || d.size() != wire::kHeaderSize)
                     return "the PC sent " + wire::Describe(d) + " that answers nothing";
                 break;
+            }
             case wire::DATA: {
                 // Renumbered from 0 after a CONNECT: the records as they were, in order.
                 const bool renumbered =

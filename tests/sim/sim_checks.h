@@ -12,7 +12,8 @@
 //     the file's last; none elsewhere.
 //   - New DATA never make the unacknowledged records exceed the window.
 //   - CONNECT and DISCONNECT carry send_seq when the PC asks, 0 when it answers;
-//     ACK and RESEND only answer what arrived.
+//     ACK and RESEND only answer what arrived, except the one RESEND of the
+//     expected number with which a save that made room asks the board to resume.
 //   - The records are consecutive numbers ending at send_seq - 1, at most
 //     32,768 of them.
 #pragma once
@@ -28,7 +29,8 @@
 
 namespace sim {
 
-enum class PcAction : std::uint8_t { kReceive, kConnect, kDisconnect, kText, kSenderStep, kOther };
+// kSave: datagrams leave the receive queue (the saver, the clear button).
+enum class PcAction : std::uint8_t { kReceive, kConnect, kDisconnect, kText, kSenderStep, kSave, kOther };
 
 class PcSendCheck {
 public:
@@ -63,6 +65,7 @@ private:
     struct State {
         bool connected = false;
         std::uint16_t send_seq = 0;
+        std::uint16_t recv_seq = 0;
         std::uint16_t front = 0;
         std::size_t records = 0;
         bool consecutive = true;

@@ -17,6 +17,7 @@ std::size_t SimPc::MemorySource::Read(std::uint8_t* out, std::size_t len) {
 
 SimPc::SimPc(Settings& settings, DatagramSink& out, std::uint32_t board_ip)
     : settings_(settings), out_(out), board_ip_(board_ip) {
+    link_.SetResumeSink(&out_);
     link_.ResetConnection();
 }
 

@@ -371,6 +371,7 @@ private:
     void EmitBoard();
     void CheckBoardNames(const Bytes& d);
     void CheckPcNames();
+    void CheckFullQueueQuiet();
     void CheckQueued(std::uint64_t index, const std::vector<std::uint8_t>& payload);
     bool ChunkMatches(std::size_t epoch, std::size_t index, const std::vector<std::uint8_t>& payload) const;
     std::size_t Chunks(std::size_t epoch) const {
@@ -523,6 +524,19 @@ void World::CheckPcNames() {
     }
 }
 
+// While a full queue holds the board back (an in-order DATA was refused and
+// the queue has not had room since), the board's DATA draw no RESEND: one for
+// each would make the board resend into the full queue, round trip after
+// round trip, until a save made room.
+void World::CheckFullQueueQuiet() {
+    for (const auto& d : check_.sent()) {
+        const auto h = wire::DecodeHeader(d);
+        if (h && h->type == wire::RESEND)
+            Fail("a full queue draws no RESEND storm",
+                 "the PC sent " + wire::Describe(d) + " while its full queue held the board back");
+    }
+}
+
 void World::PcReceive() {
     std::vector<Bytes> batch;
     const std::size_t max = static_cast<std::size_t>(rng_.Between(1, sc_.receive_batch_max));
@@ -534,10 +548,12 @@ void World::PcReceive() {
         has_connect = has_connect || (h && h->type == wire::CONNECT);
     }
     const QueueFill before = pc_.link().queue_fill();
+    const bool held = pc_.link().receive_held();
     PcBefore(PcAction::kReceive, asks_resend, {}, has_connect);
     pc_.Receive(batch);
     PcAfter();
     CheckPcNames();
+    if (held && pc_.link().receive_held()) CheckFullQueueQuiet();
     const QueueFill after = pc_.link().queue_fill();
     const std::uint64_t added = after.datagrams - before.datagrams;
     if (added > 0) last_progress_ = now_;
@@ -646,7 +662,10 @@ void World::SenderStep() {
 
 void World::Saver(bool all) {
     taken_.clear();
+    PcBefore(PcAction::kSave);
     pc_.link().TakeQueued(taken_, all ? static_cast<std::size_t>(-1) : sc_.saver_take);
+    PcAfter();
+    CheckPcNames();
     for (const QueuedDatagram& q : taken_) CheckQueued(saved_++, q.data);
     saver_next_ = now_ + sc_.saver_interval;
 }

@@ -20,7 +20,9 @@
 //   - no ACK or RESEND names a number its data sender does not hold, except
 //     that sender's next number (send_seq);
 //   - garbage from the board's address and anything from a stranger changes
-//     nothing and draws no answer.
+//     nothing and draws no answer;
+//   - board -> PC: while a full queue holds the board back, the PC sends no
+//     RESEND (no storm; a save that makes room asks once).
 #pragma once
 
 #include <cstddef>

@@ -417,14 +417,50 @@ TEST_F(BoardSimEngine, ARepeatedResendNoEarlierDataCanExplainGoesBackAtOnce) {
     // so the next two are theirs.
     EXPECT_TRUE(Feed(Millis(14), wire::RESEND, 0, 2).empty());
     EXPECT_TRUE(Feed(Millis(15), wire::RESEND, 0, 2).empty());
-    EXPECT_EQ(Feed(Millis(16), wire::RESEND, 0, 2), from_two);
-    EXPECT_EQ(engine->Stats().resend_served, 3u);
+    // One more: the repeated go-back's copy of 2 was refused as well, as a PC
+    // with a full queue refuses it round trip after round trip. A third
+    // go-back at once would join that ping-pong: the probe timer goes back.
+    EXPECT_TRUE(Feed(Millis(16), wire::RESEND, 0, 2).empty());
+    EXPECT_EQ(engine->Stats().resend_served, 2u);
+    EXPECT_EQ(engine->NextTimer(), Millis(213));
     // A new hole starts a new count: only 5 lies past 4, and the one RESEND
-    // it can draw is the one that asked; a second comes from the new copy of 5.
+    // it can draw is the one that asked; a second comes from the new copy of 5
+    // (a round trip later: the PC answered 2's go-back 4 ms after it).
     const Lines from_four = {"DATA 4 f0 len10", "DATA 5 f1 len10"};
     EXPECT_EQ(Feed(Millis(17), wire::RESEND, 0, 4), from_four);
-    EXPECT_EQ(Feed(Millis(18), wire::RESEND, 0, 4), from_four);
-    EXPECT_EQ(engine->Stats().repeat_serves, 3u);
+    EXPECT_EQ(Feed(Millis(21), wire::RESEND, 0, 4), from_four);
+    EXPECT_EQ(engine->Stats().repeat_serves, 2u);
+}
+
+// A PC whose receive queue is full answers each DATA past the packet it
+// refused with RESEND of it, for as long as the queue stays full. After one
+// repeat the board leaves the go-backs to its timer: a window per probe
+// interval, not per round trip (counted over 2 s of such answers, 1 ms away).
+TEST_F(BoardSimEngine, AFullQueuesResendsGetAGoBackPerProbeIntervalNotPerRoundTrip) {
+    ReliableConfig c = Sending(100000, 10, 8, 8);
+    c.probe_ms = Millis(200);
+    Make(c);
+    Lines in_flight = ConnectFromPc();
+    ASSERT_EQ(in_flight.size(), 8u);
+    std::uint64_t pc_resends = 0;
+    for (int ms = 1; ms <= 2000; ++ms) {
+        // Every DATA of the board past 0 that arrived a millisecond ago draws RESEND 0.
+        Lines next = Tick(Millis(ms));
+        for (const std::string& line : in_flight) {
+            if (line.rfind("DATA ", 0) != 0 || line.rfind("DATA 0 ", 0) == 0) continue;
+            ++pc_resends;
+            for (std::string& l : Feed(Millis(ms), wire::RESEND, 0, 0)) next.push_back(std::move(l));
+        }
+        in_flight = std::move(next);
+    }
+    const std::uint64_t gobacks = engine->Stats().resend_served + engine->Stats().gobacks;
+    SCOPED_TRACE(std::to_string(pc_resends) + " RESENDs from the PC, " + std::to_string(gobacks) + " go-backs");
+    RecordProperty("pc_resends", std::to_string(pc_resends));
+    RecordProperty("gobacks", std::to_string(gobacks));
+    // Two at once (the go-back and its one repeat), then one per timer interval
+    // with perhaps one RESEND-driven go-back after each.
+    EXPECT_LE(gobacks, 2u + 2u * (2000u / 200u));
+    EXPECT_GE(engine->Stats().gobacks, 2000u / 200u - 1) << "the timer did the going back";
 }
 
 // Copies of a go-back cannot draw a RESEND sooner than a round trip after it

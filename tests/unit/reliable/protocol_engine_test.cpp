@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <optional>
 #include <string>
@@ -151,12 +152,14 @@ const std::vector<Scenario> kScenarios = {
      {Pattern(1495)}},
     // A full queue holds the board back: the DATA is neither taken nor
     // acknowledged, so the board sends it again; the line comes once per episode.
+    // The DATA past it draw no RESEND while the queue is full: each would make
+    // the board resend into the full queue.
     {"InOrderDataIntoFullQueueIsNeitherTakenNorAcknowledged",
      {true, 1},
      Connected(0, 0),
      {{Pkt(wire::DATA, 0, 0, Text("a")), {}, std::nullopt},
       {Pkt(wire::DATA, 1, 1, Text("b")), {}, kQueueFullHeld},
-      {Pkt(wire::DATA, 0, 2, Text("c")), {Pkt(wire::RESEND, 0, 1)}, std::nullopt},
+      {Pkt(wire::DATA, 0, 2, Text("c")), {}, std::nullopt},
       {Pkt(wire::DATA, 1, 1, Text("b")), {}, std::nullopt},
       {Pkt(wire::DATA, 1, 1, Text("b")), {Pkt(wire::ACK, 0, 1)}, std::nullopt, true},
       {Pkt(wire::DATA, 1, 2, Text("c")), {}, kQueueFullHeld}},
@@ -860,6 +863,133 @@ TEST(EngineEcho, TheBoardsOwnDataIsNeverTakenForAnEcho) {
     EXPECT_FALSE(ahead.event);
     EXPECT_EQ(ahead.send, std::vector<Bytes>{Pkt(wire::RESEND, 0, 1)});
     EXPECT_FALSE(link.board_echoes);
+}
+
+}  // namespace
+
+namespace {
+
+// --- A full receive queue: silence while it is full, one RESEND when room comes back.
+
+// The board's window meets a full queue: the refused DATA and everything past
+// it draw nothing, however often the board's timer sends them again; taking
+// from the queue asks for the refused number once, only when half the queue
+// is free, and only while connected and not closing.
+TEST(EngineFullQueue, SilentWhileFullAndOneResendWhenHalfIsFree) {
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::size_t take;         // datagrams the saver takes
+        bool disconnect_pending;  // the user is closing the connection
+        bool asks;                // a RESEND follows the take
+    };
+    const Case cases[] = {
+        {"HalfOfFourFreed", 4, 2, false, true},     {"LessThanHalfFreed", 4, 1, false, false},
+        {"OddCapacityRoundsUp", 3, 2, false, true}, {"OddCapacityOneFreed", 3, 1, false, false},
+        {"QueueOfOne", 1, 1, false, true},          {"ClosingAsksForNothing", 4, 4, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkCore link;
+        Load(link, With(Connected(0, 0), false, c.disconnect_pending));
+        ProtocolEngine engine;
+        const EngineSettings settings{true, c.capacity};
+        const std::uint16_t window = static_cast<std::uint16_t>(c.capacity + 8);
+        // Three rounds of the board's window: the first original, two timer go-backs.
+        std::size_t answers = 0;
+        for (int round = 0; round < 3; ++round)
+            for (std::uint16_t seq = 0; seq < window; ++seq)
+                answers +=
+                    engine.HandleDatagram(link, settings, Pkt(wire::DATA, seq % 4 == 3, seq, Text("p")), kBoard, kBoard)
+                        .send.size();
+        // Only the queued ones' ACKs (every fourth packet asks for one).
+        EXPECT_EQ(answers, c.capacity / 4) << "the PC answered DATA that met the full queue";
+        EXPECT_EQ(link.recv_seq, c.capacity);
+        EXPECT_TRUE(engine.receive_held());
+        std::array<std::uint8_t, wire::kHeaderSize> resend{};
+        EXPECT_FALSE(engine.ResumeWhenRoom(link, resend)) << "nothing left the queue";
+        for (std::size_t i = 0; i < c.take; ++i) link.receive_queue.TakeFront();
+        EXPECT_EQ(engine.ResumeWhenRoom(link, resend), c.asks);
+        if (c.asks) {
+            EXPECT_EQ(Bytes(resend.begin(), resend.end()),
+                      Pkt(wire::RESEND, 0, static_cast<std::uint16_t>(c.capacity)));
+        }
+        // Once: a second take asks for nothing more (unless the first one did not ask).
+        link.receive_queue.Clear();
+        EXPECT_EQ(engine.ResumeWhenRoom(link, resend), !c.asks && !c.disconnect_pending);
+        EXPECT_FALSE(engine.ResumeWhenRoom(link, resend));
+    }
+}
+
+// A queue of no capacity takes nothing and never asks: asking would draw a
+// go-back that meets the same full queue, for ever.
+TEST(EngineFullQueue, AQueueOfNoCapacityNeverAsks) {
+    LinkCore link;
+    Load(link, Connected(0, 0));
+    ProtocolEngine engine;
+    const EngineSettings none{true, 0};
+    for (std::uint16_t seq = 0; seq < 5; ++seq)
+        EXPECT_TRUE(engine.HandleDatagram(link, none, Pkt(wire::DATA, 1, seq), kBoard, kBoard).send.empty());
+    std::array<std::uint8_t, wire::kHeaderSize> resend{};
+    link.receive_queue.Clear();
+    EXPECT_FALSE(engine.ResumeWhenRoom(link, resend));
+}
+
+// Room that comes from a larger queue_size, not from a save: the board's next
+// DATA is answered as any other, so a gap is asked for again.
+TEST(EngineFullQueue, ALargerQueueSizeEndsTheSilence) {
+    LinkCore link;
+    Load(link, Connected(0, 0));
+    ProtocolEngine engine;
+    engine.HandleDatagram(link, {true, 1}, Pkt(wire::DATA, 0, 0), kBoard, kBoard);
+    EXPECT_TRUE(engine.HandleDatagram(link, {true, 1}, Pkt(wire::DATA, 0, 1), kBoard, kBoard).send.empty());
+    EXPECT_TRUE(engine.HandleDatagram(link, {true, 1}, Pkt(wire::DATA, 0, 2), kBoard, kBoard).send.empty());
+    EXPECT_EQ(engine.HandleDatagram(link, {true, 10}, Pkt(wire::DATA, 0, 2), kBoard, kBoard).send,
+              std::vector<Bytes>{Pkt(wire::RESEND, 0, 1)});
+    EXPECT_FALSE(engine.receive_held());
+}
+
+// Through the link, as the program runs it: the saver's take sends the one
+// RESEND through the resume sink, the clear button and a larger queue_size
+// likewise, and what makes no difference (one slot of four, a smaller
+// queue_size, a take after the RESEND) sends nothing.
+TEST(LinkFullQueue, TakingClearingOrGrowingAsksTheBoardToResumeOnce) {
+    enum class Room { kSaver, kClear, kLargerQueue };
+    for (const Room room : {Room::kSaver, Room::kClear, Room::kLargerQueue}) {
+        SCOPED_TRACE(room == Room::kSaver ? "saver" : room == Room::kClear ? "clear button" : "larger queue_size");
+        Link link;
+        Load(link, Connected(0, 0));
+        RecordingSink replies, resume;
+        link.SetResumeSink(&resume);
+        BatchReport report;
+        std::vector<Bytes> window;
+        for (std::uint16_t seq = 0; seq < 6; ++seq) window.push_back(Pkt(wire::DATA, seq == 5, seq, Text("x")));
+        std::vector<ReceivedDatagram> batch;
+        for (const Bytes& d : window) batch.push_back({d, kBoard});
+        const EngineSettings settings{true, 4};
+        link.HandleBatch(batch, settings, kBoard, replies, report);
+        link.HandleBatch(batch, settings, kBoard, replies, report);  // the board's timer sends it again
+        EXPECT_TRUE(replies.sent().empty()) << "DATA that met the full queue were answered";
+        std::vector<QueuedDatagram> taken;
+        switch (room) {
+            case Room::kSaver:
+                link.TakeQueued(taken, 1);
+                EXPECT_EQ(resume.count(), 0u) << "asked with one slot of four free";
+                link.TakeQueued(taken, 1);
+                break;
+            case Room::kClear:
+                link.ClearQueue();
+                break;
+            case Room::kLargerQueue:
+                link.QueueCapacityChanged(3);
+                EXPECT_EQ(resume.count(), 0u) << "asked with a smaller queue";
+                link.QueueCapacityChanged(8);
+                break;
+        }
+        EXPECT_EQ(resume.sent(), std::vector<Bytes>{Pkt(wire::RESEND, 0, 4)});
+        link.TakeQueued(taken, 1);
+        EXPECT_EQ(resume.count(), 1u) << "asked again without a new refusal";
+    }
 }
 
 }  // namespace
