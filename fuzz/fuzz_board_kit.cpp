@@ -1,7 +1,9 @@
 // The board kit's library, any configuration, fed any datagrams and calls in
 // any order with a clock that only goes forward: no memory error, only
-// well-formed datagrams out, the buffer never overrun, the
-// PC's data delivered in order and whole, and no timer that is due for ever.
+// well-formed datagrams out, the buffer never overrun (it is exactly as long
+// as bk_init is told), the PC's data delivered in order and whole (nothing
+// longer than the receive path holds), no timer that is due for ever, and a
+// clock that only goes forward never counted as going back.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +44,7 @@ int Deliver(void* user, const std::uint8_t* data, std::size_t len) {
     auto* b = static_cast<Board*>(user);
     if (b->input == nullptr) fuzz::Violated("a delivery outside bk_input");
     if (b->delivered) fuzz::Violated("one DATA delivered twice");
+    if (b->input_len > b->config.receive_bytes) fuzz::Violated("a datagram longer than receive_bytes delivered");
     if (b->input_len < BK_HEADER_BYTES || b->input[0] != BK_DATA || len != b->input_len - BK_HEADER_BYTES ||
         (len > 0 && std::memcmp(data, b->input + BK_HEADER_BYTES, len) != 0))
         fuzz::Violated("delivered bytes are not the DATA's payload");
@@ -56,7 +59,8 @@ void Reliable(fuzz::Input& in) {
     Board b;
     b.config.output = Output;
     b.config.deliver = Deliver;
-    b.config.user = &b;
+    b.config.output_context = &b;
+    b.config.app_context = &b;
     b.config.window = static_cast<std::uint16_t>(in.Below(70));
     b.config.queue = static_cast<std::uint16_t>(in.Below(6));
     b.config.max_payload = static_cast<std::uint16_t>(1 + in.Below(40));
@@ -66,6 +70,10 @@ void Reliable(fuzz::Input& in) {
     b.config.idle_probes = static_cast<std::uint8_t>(in.Below(5));
     b.buffer.resize(BK_BUFFER_BYTES(b.config.window, b.config.queue, b.config.max_payload));
     b.config.buffer = b.config.window > 0 ? b.buffer.data() : nullptr;
+    b.config.buffer_bytes = b.config.window > 0 ? b.buffer.size() : 0;
+    // Some receive paths hold less than the datagrams made below: those must be dropped, never cut.
+    // Taken from the window so the inputs read as they did before the limit existed.
+    b.config.receive_bytes = b.config.window % 2 == 0 ? BK_MAX_PC_DATAGRAM : BK_HEADER_BYTES + b.config.window;
     if (bk_init(&b.link, &b.config) != 0) return;  // an invalid config is refused, and that is all
     bk_set_probing(&b.link, in.Below(3));
 
@@ -128,6 +136,7 @@ void Reliable(fuzz::Input& in) {
         if (bk_unacked(&b.link) > b.config.window + b.config.queue) fuzz::Violated("more packets in flight than fit");
         if (bk_queued(&b.link) > b.config.window + b.config.queue) fuzz::Violated("more packets queued than fit");
         if (bk_unacked(&b.link) > bk_queued(&b.link)) fuzz::Violated("in flight, and not queued");
+        if (bk_link_stats(&b.link)->clock_backwards != 0) fuzz::Violated("a clock that only goes forward went back");
     }
 }
 
@@ -147,7 +156,7 @@ void Plain(fuzz::Input& in) {
     std::vector<std::uint8_t> current;
     bk_plain plain;
     const std::uint16_t pause = static_cast<std::uint16_t>(in.Below(50));
-    bk_plain_init(&plain, PlainOutput, PlainDeliver, &current, pause);
+    bk_plain_init(&plain, PlainOutput, nullptr, PlainDeliver, &current, pause);
     std::uint32_t now = in.U32();
     for (int step = 0; step < 2000 && !in.empty(); ++step) {
         now += static_cast<std::uint32_t>(in.Below(30));

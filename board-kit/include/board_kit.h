@@ -25,7 +25,10 @@ extern "C" {
 
 /* ---------------------------------------------------------------- wire */
 
-/* The header, the types, the flags and the length limits: bk_wire.h. */
+/* The header, the types, the flags and the length limits: bk_wire.h. No
+   datagram longer than BK_PC_MAX_DATAGRAM comes from the PC, so bk_input
+   drops a longer one unread. */
+#define BK_MAX_PC_DATAGRAM BK_PC_MAX_DATAGRAM
 /* Window and queue together stay below half the number space, so "ahead"
    and "behind" stay unambiguous, also for a probe far ahead. */
 #define BK_MAX_WINDOW 16384u
@@ -47,13 +50,15 @@ extern "C" {
 /* ---------------------------------------------------------------- callbacks */
 
 /* Sends one datagram to the PC: `head` (4 bytes in reliable mode, none in
-   plain mode) followed by `body`. Both are valid only during the call. */
-typedef void (*bk_output_fn)(void* user, const uint8_t* head, size_t head_len, const uint8_t* body, size_t body_len);
+   plain mode) followed by `body`. Both are valid only during the call.
+   `context` is the config's output_context (the adapter's state). */
+typedef void (*bk_output_fn)(void* context, const uint8_t* head, size_t head_len, const uint8_t* body, size_t body_len);
 
 /* Takes payload bytes received in order. Return nonzero when taken; zero
    refuses them (no room): the link then treats the packet as lost, does not
-   acknowledge it and gets it again from the PC later. */
-typedef int (*bk_deliver_fn)(void* user, const uint8_t* data, size_t len);
+   acknowledge it and gets it again from the PC later. `context` is the
+   config's app_context, as for bk_event_fn. */
+typedef int (*bk_deliver_fn)(void* context, const uint8_t* data, size_t len);
 
 enum {
     BK_EVENT_CONNECTED = 1,       /* either side opened the connection (numbers start at 0) */
@@ -61,18 +66,27 @@ enum {
     BK_EVENT_CLOSED = 4,          /* our DISCONNECT was answered */
     BK_EVENT_CLOSE_UNANSWERED = 8 /* our DISCONNECT went unanswered: the PC may have closed already */
 };
-typedef void (*bk_event_fn)(void* user, unsigned event);
+typedef void (*bk_event_fn)(void* context, unsigned event);
 
 /* ---------------------------------------------------------------- reliable mode */
 
 typedef struct bk_config {
     bk_output_fn output;   /* required */
+    void* output_context;  /* passed to output: the adapter (a bk_lwip, a bk_posix, your driver's) */
     bk_deliver_fn deliver; /* may be NULL: received data is acknowledged and dropped */
     bk_event_fn event;     /* may be NULL */
-    void* user;            /* passed to the three callbacks */
-    /* BK_BUFFER_BYTES(window, queue, max_payload) bytes; NULL with window 0
-       for a board that only receives. */
+    void* app_context;     /* passed to deliver and event: your application's state */
+    /* At least BK_BUFFER_BYTES(window, queue, max_payload) bytes, its size in
+       buffer_bytes (sizeof a static array); NULL and 0 with window 0 for a
+       board that only receives. A shorter buffer is refused. */
     uint8_t* buffer;
+    size_t buffer_bytes;
+    /* The most bytes of one datagram your receive path holds, header
+       included: the size of the buffer your driver receives into (lwIP's
+       adapter holds whole datagrams: give BK_MAX_PC_DATAGRAM). At least
+       BK_HEADER_BYTES; more than BK_MAX_PC_DATAGRAM counts as that. bk_input
+       drops a longer datagram unread. */
+    size_t receive_bytes;
     uint16_t window; /* 0 to BK_MAX_WINDOW packets in flight (sent, unacknowledged) */
     /* Packets that may wait behind a full window, 0 to BK_MAX_QUEUE. When an
        ACK is overdue with the window full, the board goes back and sends one of
@@ -93,7 +107,8 @@ enum {
     BK_PROBE_EXPECTING       /* always: a transfer to the board is under way */
 };
 
-/* What the link did, for a debug console; counts only go up. */
+/* What the link did, for a debug console; counts only go up. The last five
+   say what a port got wrong: all stay 0 on a board that is driven right. */
 typedef struct bk_stats {
     uint32_t resend_asked;  /* RESENDs sent */
     uint32_t resend_served; /* the PC's RESENDs that made the board go back */
@@ -102,7 +117,29 @@ typedef struct bk_stats {
     uint32_t retransmitted; /* DATA packets sent again */
     uint32_t acks_sent;
     uint32_t duplicates; /* DATA behind the expected number, dropped */
+    /* Datagrams shorter than the 4-byte header, dropped. */
+    uint32_t too_short;
+    /* Datagrams longer than receive_bytes (or than the PC sends), dropped
+       unread: a receive path that holds less than the PC sends (the PC never
+       learns why its DATA goes unanswered), or a driver that passed a bad length. */
+    uint32_t too_long;
+    /* Calls to bk_input or bk_tick whose time was earlier than the call
+       before: two clocks mixed, or a counter that counts down or wraps short
+       of 2^32 (a raw timer register instead of a millisecond count). */
+    uint32_t clock_backwards;
+    /* Runs of BK_CLOCK_STALL_DATAGRAMS datagrams in a row handed in at one
+       and the same time: the clock does not run (or counts seconds). */
+    uint32_t clock_stalls;
+    /* Times bk_input or bk_tick found a timer more than probe_ms past due
+       (once until the next bk_tick): bk_tick is not called when bk_next_due
+       says, so recoveries come late or never. */
+    uint32_t ticks_overdue;
 } bk_stats;
+
+/* No link takes this many datagrams within one millisecond (a gigabit link
+   carries about 1,500 of the shortest), so a clock that stands still for
+   them is not running. */
+#define BK_CLOCK_STALL_DATAGRAMS 4096u
 
 enum { BK_STATE_IDLE, BK_STATE_CONNECTING, BK_STATE_CONNECTED, BK_STATE_DISCONNECTING };
 
@@ -115,12 +152,19 @@ enum { BK_STATE_IDLE, BK_STATE_CONNECTING, BK_STATE_CONNECTED, BK_STATE_DISCONNE
 /* All state of one link. The fields are private: use the functions below. */
 typedef struct bk_link {
     bk_output_fn output;
+    void* output_context;
     bk_deliver_fn deliver;
     bk_event_fn event;
-    void* user;
+    void* app_context;
     uint8_t* buffer;
     uint16_t window, capacity, slot_bytes, max_payload, block, probe_ms; /* capacity: window + queue */
+    uint16_t receive_limit;
     uint8_t disconnect_tries, idle_probe_limit;
+
+    /* The clock as bk_input and bk_tick saw it, for the stats' checks. */
+    uint16_t same_time_run;
+    uint8_t clock_flags;
+    uint32_t last_now;
 
     uint8_t state, probing, attempts, pending_events;
     uint32_t control_next; /* next CONNECT or DISCONNECT repeat */
@@ -145,10 +189,22 @@ typedef struct bk_link {
     bk_stats stats;
 } bk_link;
 
-/* Sets the link up, not connected. Returns 0, or -1 when the config is invalid. */
+/* bk_init's results: which part of the config cannot work. */
+#define BK_INIT_OK 0
+#define BK_INIT_NO_OUTPUT (-1)    /* output is NULL */
+#define BK_INIT_BAD_SIZES (-2)    /* window, queue, max_payload, probe_ms or receive_bytes out of range */
+#define BK_INIT_SHORT_BUFFER (-3) /* buffer NULL or buffer_bytes below BK_BUFFER_BYTES(window, queue, max_payload) */
+
+/* Call once, first: sets the link up, not connected. Returns BK_INIT_OK or
+   one of the failures above; a link whose init failed must not be used. */
 int bk_init(bk_link* link, const bk_config* config);
 
-/* Call with every datagram from the PC (check its source address first). */
+/* Call with every datagram from the PC (check its source address first).
+   `len` is the datagram's length as it came (the UDP length less 8), not
+   what your buffer kept of it: a datagram longer than receive_bytes is
+   dropped unread and counted in too_long, never delivered cut short (the PC
+   would take the ACK of a cut DATA for the whole). `datagram` holds `len`
+   bytes when len <= receive_bytes. */
 void bk_input(bk_link* link, uint32_t now_ms, const uint8_t* datagram, size_t len);
 
 /* Call when bk_next_due says so, or more often: repeats, probes, go-backs. */
@@ -196,17 +252,22 @@ static inline const bk_stats* bk_link_stats(const bk_link* link) { return &link-
 /* Raw datagrams, no header: every datagram is delivered, sends are paced. */
 typedef struct bk_plain {
     bk_output_fn output;
+    void* output_context;
     bk_deliver_fn deliver;
-    void* user;
+    void* app_context;
     uint16_t pause_ms;
     uint8_t paused;
     uint32_t next_send;
 } bk_plain;
 
-/* `pause_ms` is the time to wait after each datagram sent (0: none). */
-void bk_plain_init(bk_plain* plain, bk_output_fn output, bk_deliver_fn deliver, void* user, uint16_t pause_ms);
+/* `pause_ms` is the time to wait after each datagram sent (0: none);
+   output gets output_context, deliver gets app_context. */
+void bk_plain_init(bk_plain* plain, bk_output_fn output, void* output_context, bk_deliver_fn deliver, void* app_context,
+                   uint16_t pause_ms);
 
-/* Call with every datagram from the PC; it is delivered whole. */
+/* Call with every datagram from the PC; it is delivered as `len` bytes, so
+   hand in only datagrams your buffer held whole (the plain mode has no
+   header to check a length against). */
 void bk_plain_input(bk_plain* plain, const uint8_t* datagram, size_t len);
 
 /* Sends up to BK_MAX_PLAIN_DATAGRAM bytes as one datagram unless the pause

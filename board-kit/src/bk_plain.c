@@ -4,17 +4,19 @@
  */
 #include "board_kit.h"
 
-void bk_plain_init(bk_plain* p, bk_output_fn output, bk_deliver_fn deliver, void* user, uint16_t pause_ms) {
+void bk_plain_init(bk_plain* p, bk_output_fn output, void* output_context, bk_deliver_fn deliver, void* app_context,
+                   uint16_t pause_ms) {
     p->output = output;
+    p->output_context = output_context;
     p->deliver = deliver;
-    p->user = user;
+    p->app_context = app_context;
     p->pause_ms = pause_ms;
     p->paused = 0;
     p->next_send = 0;
 }
 
 void bk_plain_input(bk_plain* p, const uint8_t* d, size_t len) {
-    if (p->deliver) p->deliver(p->user, d, len);
+    if (p->deliver) p->deliver(p->app_context, d, len);
 }
 
 uint32_t bk_plain_next_due(const bk_plain* p, uint32_t now) {
@@ -25,7 +27,7 @@ uint32_t bk_plain_next_due(const bk_plain* p, uint32_t now) {
 size_t bk_plain_send(bk_plain* p, uint32_t now, const uint8_t* data, size_t len) {
     if (bk_plain_next_due(p, now) > 0) return 0;
     if (len > BK_MAX_PLAIN_DATAGRAM) len = BK_MAX_PLAIN_DATAGRAM;
-    p->output(p->user, 0, 0, data, len);
+    p->output(p->output_context, 0, 0, data, len);
     p->paused = p->pause_ms > 0;
     p->next_send = now + p->pause_ms;
     return len;

@@ -14,6 +14,8 @@
 #define TX_REPEATED 16u  /* went back on served_seq again at once, and nothing moved since */
 #define SLOT_FLAG 1u     /* the packet went out with flag 1 */
 #define SLOT_PUSH 2u     /* the application asked for an ACK on it */
+#define CLOCK_SEEN 1u    /* last_now holds a time */
+#define CLOCK_LATE 2u    /* the overdue timer found has been counted */
 
 /* An empty DATA this far ahead makes a PC that is already connected answer RESEND. */
 #define CONNECT_PROBE_SEQ 0x4000u
@@ -47,7 +49,7 @@ static void emit(bk_link* l, unsigned type, unsigned flag, uint16_t seq, const u
     head[1] = (uint8_t)flag;
     head[2] = (uint8_t)(seq >> 8);
     head[3] = (uint8_t)(seq & 0xFFu);
-    l->output(l->user, head, BK_HEADER_BYTES, body, len);
+    l->output(l->output_context, head, BK_HEADER_BYTES, body, len);
 }
 
 /* The i-th queued packet, oldest first: [length hi, length lo, SLOT_*, -, payload]. */
@@ -67,15 +69,22 @@ static void send_slot(bk_link* l, uint16_t i) {
 int bk_init(bk_link* link, const bk_config* c) {
     uint8_t* bytes = (uint8_t*)link;
     size_t i;
-    if (c->output == 0 || c->window > BK_MAX_WINDOW || c->queue > BK_MAX_QUEUE || c->max_payload == 0 ||
-        c->max_payload > BK_MAX_PAYLOAD || c->probe_ms == 0 || (c->window > 0 && c->buffer == 0))
-        return -1;
+    if (c->output == 0) return BK_INIT_NO_OUTPUT;
+    if (c->window > BK_MAX_WINDOW || c->queue > BK_MAX_QUEUE || c->max_payload == 0 ||
+        c->max_payload > BK_MAX_PAYLOAD || c->probe_ms == 0 || c->receive_bytes < BK_HEADER_BYTES)
+        return BK_INIT_BAD_SIZES;
+    /* The slots are written whole: a buffer sized for the payloads alone
+       would be overrun by 4 bytes a slot. */
+    if (c->window > 0 && (c->buffer == 0 || c->buffer_bytes < BK_BUFFER_BYTES(c->window, c->queue, c->max_payload)))
+        return BK_INIT_SHORT_BUFFER;
     for (i = 0; i < sizeof *link; ++i) bytes[i] = 0;
     link->output = c->output;
+    link->output_context = c->output_context;
     link->deliver = c->deliver;
     link->event = c->event;
-    link->user = c->user;
+    link->app_context = c->app_context;
     link->buffer = c->buffer;
+    link->receive_limit = (uint16_t)(c->receive_bytes < BK_MAX_PC_DATAGRAM ? c->receive_bytes : BK_MAX_PC_DATAGRAM);
     link->window = c->window;
     link->capacity = c->window > 0 ? (uint16_t)(c->window + c->queue) : 0u;
     link->max_payload = c->max_payload;
@@ -227,7 +236,7 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
     l->idle_probes = 0;
     l->rx_flags |= BK_RX_ANY;
     if (diff == 0) {
-        if (l->deliver && !l->deliver(l->user, body, len)) return;
+        if (l->deliver && !l->deliver(l->app_context, body, len)) return;
         /* A number past the one we asked for, while the hole is open: it was
            seen before, so this is the PC's go-back, not a late original. */
         if ((l->rx_flags & BK_RX_GAP) && seq != l->resent_from) l->rx_flags |= BK_RX_GOBACK;
@@ -374,14 +383,43 @@ static void finish(bk_link* l, uint32_t now) {
     l->pending_events = 0;
     if (l->event)
         for (bit = 1; bit <= BK_EVENT_CLOSE_UNANSWERED; bit <<= 1)
-            if (events & bit) l->event(l->user, bit);
+            if (events & bit) l->event(l->app_context, bit);
     pump(l, now);
+}
+
+/* The checks behind the stats' last counters, on every bk_input and bk_tick. */
+static void watch_clock(bk_link* l, uint32_t now, int datagram) {
+    if ((l->clock_flags & CLOCK_SEEN) && now == l->last_now) {
+        if (datagram && ++l->same_time_run >= BK_CLOCK_STALL_DATAGRAMS) {
+            ++l->stats.clock_stalls;
+            l->same_time_run = 0;
+        }
+    } else {
+        if ((l->clock_flags & CLOCK_SEEN) && !reached(now, l->last_now)) ++l->stats.clock_backwards;
+        l->same_time_run = 0;
+    }
+    l->last_now = now;
+    l->clock_flags |= CLOCK_SEEN;
+    /* Due by now - probe_ms already: the tick that should have come is a
+       whole probe interval late. */
+    if (bk_next_due(l, now - l->probe_ms) == 0) {
+        if (!(l->clock_flags & CLOCK_LATE)) ++l->stats.ticks_overdue;
+        l->clock_flags |= CLOCK_LATE;
+    }
 }
 
 void bk_input(bk_link* l, uint32_t now, const uint8_t* d, size_t len) {
     unsigned type, flag;
     uint16_t seq;
-    if (len < BK_HEADER_BYTES) return;
+    watch_clock(l, now, 1);
+    if (len < BK_HEADER_BYTES) {
+        ++l->stats.too_short;
+        return;
+    }
+    if (len > l->receive_limit) {
+        ++l->stats.too_long;
+        return;
+    }
     type = d[0];
     flag = d[1];
     seq = (uint16_t)((d[2] << 8) | d[3]);
@@ -471,6 +509,7 @@ static void send_recovery(bk_link* l, uint32_t now) {
 
 void bk_tick(bk_link* l, uint32_t now) {
     uint32_t due;
+    watch_clock(l, now, 0);
     if (l->state == BK_STATE_CONNECTING || l->state == BK_STATE_DISCONNECTING) {
         send_control_repeat(l, now);
     } else if (l->state == BK_STATE_CONNECTED) {
@@ -481,6 +520,8 @@ void bk_tick(bk_link* l, uint32_t now) {
         if ((l->tx_flags & TX_REPEAT_DUE) && reached(now, repeat_allowed_at(l))) go_back(l, now, l->served_seq, 1);
         send_recovery(l, now);
     }
+    /* Whatever was due is served: the next late timer counts again. */
+    l->clock_flags &= (uint8_t)~CLOCK_LATE;
     finish(l, now);
 }
 

@@ -115,7 +115,8 @@ TEST_F(BoardKitPosixLoopback, RunOnceDrivesALinkFromDatagramsAndItsTimer) {
     bk_link link{};
     bk_config c{};
     c.output = bk_posix_output;
-    c.user = &board;
+    c.output_context = &board;
+    c.receive_bytes = BK_MAX_PC_DATAGRAM;
     c.max_payload = 100;
     c.probe_ms = 20;
     c.idle_probes = 1;
@@ -135,6 +136,59 @@ TEST_F(BoardKitPosixLoopback, RunOnceDrivesALinkFromDatagramsAndItsTimer) {
     EXPECT_EQ(answers[1], (Bytes{BK_ACK, 0, 0, 0}));
     EXPECT_EQ(answers[2], (Bytes{BK_RESEND, 0, 0, 1}));
     EXPECT_EQ(answers[3], (Bytes{BK_RESEND, 0, 0, 1})) << "the hole stayed open: asked again";
+}
+
+// A datagram longer than the buffer it is read into comes back with its
+// true length, so a link told of that buffer drops it by its length: the
+// PC's 1,400-byte DATA into a firmware's 1,028 bytes is counted, not cut to
+// 1,024 payload bytes and acknowledged.
+TEST_F(BoardKitPosixLoopback, ADatagramCutByTheBufferIsSeenByItsTrueLengthAndDropped) {
+    Bytes small(100);
+    SendFrom(pc, port, Bytes(1400, 7));
+    EXPECT_EQ(Receive(small), 1400) << "the true length, not the 100 bytes kept";
+    EXPECT_EQ(small[99], 7);
+
+    struct Stored {
+        Bytes bytes;
+    } stored;
+    bk_link link{};
+    bk_config c{};
+    c.output = bk_posix_output;
+    c.output_context = &board;
+    c.deliver = [](void* context, const std::uint8_t* data, std::size_t len) {
+        auto* s = static_cast<Stored*>(context);
+        s->bytes.insert(s->bytes.end(), data, data + len);
+        return 1;
+    };
+    c.app_context = &stored;
+    c.receive_bytes = 1028;
+    c.max_payload = 100;
+    c.probe_ms = 1000;
+    ASSERT_EQ(bk_init(&link, &c), BK_INIT_OK);
+    Bytes buf(1028);
+    EXPECT_EQ(bk_posix_run_once(&board, &link, buf.data(), 1027, 0), -1) << "a buffer below receive_bytes";
+    EXPECT_EQ(errno, EINVAL);
+    Bytes cut(4 + 1396, 9), fits(4 + 1024, 8);
+    for (Bytes* d : {&cut, &fits}) {
+        (*d)[0] = BK_DATA;
+        (*d)[1] = 1;
+        (*d)[2] = 0;
+    }
+    cut[3] = 0;
+    fits[3] = 0;
+    SendFrom(pc, port, {BK_CONNECT, 0, 0, 0});
+    SendFrom(pc, port, cut);
+    SendFrom(pc, port, fits);
+    std::vector<Bytes> answers;
+    for (int turn = 0; turn < 200 && answers.size() < 2; ++turn) {
+        ASSERT_EQ(bk_posix_run_once(&board, &link, buf.data(), buf.size(), 50), 0);
+        while (auto d = ReceiveOn(pc, 0)) answers.push_back(*d);
+    }
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], (Bytes{BK_CONNECT, 0, 0, 0}));
+    EXPECT_EQ(answers[1], (Bytes{BK_ACK, 0, 0, 0})) << "only the DATA that fitted is acknowledged";
+    EXPECT_EQ(bk_link_stats(&link)->too_long, 1u);
+    EXPECT_EQ(stored.bytes, Bytes(1024, 8));
 }
 
 TEST(BoardKitPosix, OpenSaysWhatFailed) {

@@ -61,8 +61,11 @@ struct Firmware {
             if (event == BK_EVENT_CONNECTED) f->connected_once = true;
             if (event == BK_EVENT_CLOSED || event == BK_EVENT_CLOSE_UNANSWERED) f->last_close = event;
         };
-        c.user = this;
+        c.output_context = this;
+        c.app_context = this;
         c.buffer = buffer.data();
+        c.buffer_bytes = buffer.size();
+        c.receive_bytes = BK_MAX_PC_DATAGRAM;
         c.window = window;
         c.queue = 4;
         c.max_payload = payload;
@@ -162,6 +165,13 @@ void RunScenario(const Scenario& sc, std::uint64_t seed) {
     if (fw.last_close == BK_EVENT_CLOSED) {
         EXPECT_FALSE(pc.IsConnected());
     }
+    // Driven as the porting page says, over any faults: no counter of a port's mistakes moves.
+    // (clock_stalls is left out: virtual time has no bandwidth, so a go-back storm of the model
+    // lands thousands of datagrams in one millisecond, which no real link carries.)
+    const bk_stats& s = *bk_link_stats(&fw.link);
+    EXPECT_EQ(s.too_short + s.too_long + s.clock_backwards + s.ticks_overdue, 0u)
+        << "too_short " << s.too_short << ", too_long " << s.too_long << ", clock_backwards " << s.clock_backwards
+        << ", ticks_overdue " << s.ticks_overdue;
 }
 
 const Scenario kScenarios[] = {

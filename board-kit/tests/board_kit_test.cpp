@@ -65,7 +65,8 @@ struct Board {
     bool refuse = false;                             // the application has no room
     std::function<void(Board&, unsigned)> on_event;  // what the application does on an event
 
-    explicit Board(std::uint16_t window = 4, std::uint16_t max_payload = 10, std::uint16_t queue = 1) {
+    explicit Board(std::uint16_t window = 4, std::uint16_t max_payload = 10, std::uint16_t queue = 1,
+                   std::size_t receive_bytes = BK_MAX_PC_DATAGRAM) {
         buffer.resize(BK_BUFFER_BYTES(window, queue, max_payload));
         bk_config c{};
         c.output = [](void* user, const std::uint8_t* head, std::size_t head_len, const std::uint8_t* body,
@@ -85,8 +86,11 @@ struct Board {
             b->events.push_back(event);
             if (b->on_event) b->on_event(*b, event);
         };
-        c.user = this;
+        c.output_context = this;
+        c.app_context = this;
         c.buffer = window > 0 ? buffer.data() : nullptr;
+        c.buffer_bytes = window > 0 ? buffer.size() : 0;
+        c.receive_bytes = receive_bytes;
         c.window = window;
         c.queue = queue;
         c.max_payload = max_payload;
@@ -127,26 +131,44 @@ TEST(BoardKit, InitRefusesWhatCannotWork) {
         int result;
     };
     const Case cases[] = {
-        {"valid", [](bk_config&) {}, 0},
+        {"valid", [](bk_config&) {}, BK_INIT_OK},
         {"receive only: no buffer, window 0",
          [](bk_config& c) {
              c.window = 0;
              c.buffer = nullptr;
+             c.buffer_bytes = 0;
          },
-         0},
-        {"no output", [](bk_config& c) { c.output = nullptr; }, -1},
-        {"a window without a buffer", [](bk_config& c) { c.buffer = nullptr; }, -1},
-        {"window past a quarter of the numbers", [](bk_config& c) { c.window = BK_MAX_WINDOW + 1; }, -1},
-        {"window and queue past half the numbers", [](bk_config& c) { c.queue = BK_MAX_QUEUE + 1; }, -1},
-        {"payload the PC cannot read", [](bk_config& c) { c.max_payload = BK_MAX_PAYLOAD + 1; }, -1},
-        {"no payload", [](bk_config& c) { c.max_payload = 0; }, -1},
-        {"no probe interval", [](bk_config& c) { c.probe_ms = 0; }, -1},
+         BK_INIT_OK},
+        {"a buffer larger than needed", [](bk_config& c) { c.queue = 0; }, BK_INIT_OK},
+        {"a receive buffer larger than the PC's datagrams", [](bk_config& c) { c.receive_bytes = 9000; }, BK_INIT_OK},
+        {"a receive buffer of a header alone", [](bk_config& c) { c.receive_bytes = BK_HEADER_BYTES; }, BK_INIT_OK},
+        {"no output", [](bk_config& c) { c.output = nullptr; }, BK_INIT_NO_OUTPUT},
+        {"a window without a buffer", [](bk_config& c) { c.buffer = nullptr; }, BK_INIT_SHORT_BUFFER},
+        {"a buffer without its length", [](bk_config& c) { c.buffer_bytes = 0; }, BK_INIT_SHORT_BUFFER},
+        // Sized for the payloads alone, as a port did: each slot's 4 bytes
+        // of length and flag would have run 12 bytes past its end.
+        {"a buffer without the 4 bytes a slot",
+         [](bk_config& c) { c.buffer_bytes = (c.window + c.queue) * std::size_t{c.max_payload}; },
+         BK_INIT_SHORT_BUFFER},
+        {"a buffer one byte short", [](bk_config& c) { --c.buffer_bytes; }, BK_INIT_SHORT_BUFFER},
+        {"a buffer for a smaller window", [](bk_config& c) { c.window = 3; }, BK_INIT_SHORT_BUFFER},
+        {"a buffer for shorter packets", [](bk_config& c) { c.max_payload = 11; }, BK_INIT_SHORT_BUFFER},
+        {"window past a quarter of the numbers", [](bk_config& c) { c.window = BK_MAX_WINDOW + 1; }, BK_INIT_BAD_SIZES},
+        {"window and queue past half the numbers", [](bk_config& c) { c.queue = BK_MAX_QUEUE + 1; }, BK_INIT_BAD_SIZES},
+        {"payload the PC cannot read", [](bk_config& c) { c.max_payload = BK_MAX_PAYLOAD + 1; }, BK_INIT_BAD_SIZES},
+        {"no payload", [](bk_config& c) { c.max_payload = 0; }, BK_INIT_BAD_SIZES},
+        {"no probe interval", [](bk_config& c) { c.probe_ms = 0; }, BK_INIT_BAD_SIZES},
+        {"no receive buffer", [](bk_config& c) { c.receive_bytes = 0; }, BK_INIT_BAD_SIZES},
+        {"a receive buffer shorter than a header", [](bk_config& c) { c.receive_bytes = BK_HEADER_BYTES - 1; },
+         BK_INIT_BAD_SIZES},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         bk_config c{};
         c.output = output;
         c.buffer = buffer;
+        c.buffer_bytes = sizeof buffer;
+        c.receive_bytes = BK_MAX_PC_DATAGRAM;
         c.window = 2;
         c.queue = 1;
         c.max_payload = 10;
@@ -154,6 +176,183 @@ TEST(BoardKit, InitRefusesWhatCannotWork) {
         k.change(c);
         bk_link link;
         EXPECT_EQ(bk_init(&link, &c), k.result);
+    }
+}
+
+// The buffer exactly as BK_BUFFER_BYTES sizes it, with guard bytes behind:
+// filled and emptied round the ring with packets of every length, the link
+// writes nothing past its end.
+TEST(BoardKit, SendWritesNothingPastTheBufferItWasGiven) {
+    constexpr std::uint16_t kWindow = 3, kQueue = 2, kPayload = 7;
+    constexpr std::size_t kBytes = BK_BUFFER_BYTES(kWindow, kQueue, kPayload);
+    constexpr std::uint8_t kGuard = 0xA5;
+    Bytes memory(kBytes + 64, kGuard);
+    std::fill(memory.begin(), memory.begin() + kBytes, 0);
+    bk_config c{};
+    c.output = [](void*, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t) {};
+    c.buffer = memory.data();
+    c.buffer_bytes = kBytes;
+    c.receive_bytes = BK_MAX_PC_DATAGRAM;
+    c.window = kWindow;
+    c.queue = kQueue;
+    c.max_payload = kPayload;
+    c.probe_ms = 200;
+    bk_link link{};
+    ASSERT_EQ(bk_init(&link, &c), BK_INIT_OK);
+    const Bytes connect = Datagram(BK_CONNECT, 0, 0);
+    bk_input(&link, 0, connect.data(), connect.size());
+    const Bytes data(100, 0x3C);
+    std::uint16_t acked = 0;
+    for (std::uint32_t round = 0; round < 20; ++round) {
+        while (bk_send_room(&link) > 0) bk_send(&link, round, data.data(), 1 + round % kPayload, BK_PUSH);
+        EXPECT_EQ(bk_queued(&link), kWindow + kQueue);
+        acked = static_cast<std::uint16_t>(acked + bk_unacked(&link));
+        const Bytes ack = Datagram(BK_ACK, 0, static_cast<std::uint16_t>(acked - 1));
+        bk_input(&link, round, ack.data(), ack.size());
+    }
+    EXPECT_TRUE(std::all_of(memory.begin() + kBytes, memory.end(), [](std::uint8_t v) { return v == kGuard; }))
+        << "written past the buffer";
+}
+
+// A firmware passes its network driver to output and its own state to
+// deliver and event: each callback gets the pointer meant for it.
+TEST(BoardKit, OutputAndApplicationCallbacksGetTheirOwnContexts) {
+    struct Driver {
+        int sent = 0;
+    } driver;
+    struct App {
+        Bytes stored;
+        std::vector<unsigned> events;
+    } app;
+    bk_config c{};
+    c.output = [](void* context, const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t) {
+        ++static_cast<Driver*>(context)->sent;
+    };
+    c.output_context = &driver;
+    c.deliver = [](void* context, const std::uint8_t* data, std::size_t len) {
+        auto* a = static_cast<App*>(context);
+        a->stored.insert(a->stored.end(), data, data + len);
+        return 1;
+    };
+    c.event = [](void* context, unsigned event) { static_cast<App*>(context)->events.push_back(event); };
+    c.app_context = &app;
+    c.receive_bytes = BK_MAX_PC_DATAGRAM;
+    c.max_payload = 10;
+    c.probe_ms = 200;
+    bk_link link{};
+    ASSERT_EQ(bk_init(&link, &c), BK_INIT_OK);
+    for (const Bytes& d : {Datagram(BK_CONNECT, 0, 0), Datagram(BK_DATA, 1, 0, {4, 2})})
+        bk_input(&link, 0, d.data(), d.size());
+    EXPECT_EQ(driver.sent, 2) << "CONNECT and ACK, through the driver's context";
+    EXPECT_EQ(app.stored, (Bytes{4, 2}));
+    EXPECT_EQ(app.events, std::vector<unsigned>{BK_EVENT_CONNECTED});
+}
+
+// A firmware that receives into 1,028 bytes (1,024 payload bytes and the
+// header) and hands in each datagram's true length: the PC's longer DATA is
+// dropped unread and counted, not delivered cut and acknowledged as whole.
+TEST(BoardKit, ADatagramLongerThanTheReceiveBufferIsDroppedAndCountedNeverDeliveredCut) {
+    Board b(/*window=*/4, /*max_payload=*/10, /*queue=*/1, /*receive_bytes=*/1028);
+    b.Input(0, Datagram(BK_CONNECT, 0, 0));
+    b.Take();
+    const Bytes fits(1024, 1), too_long(1400, 2);
+    EXPECT_EQ(b.Input(1, Datagram(BK_DATA, 1, 0, fits)), Lines{"ACK 0"});
+    EXPECT_TRUE(b.Input(2, Datagram(BK_DATA, 1, 1, too_long)).empty()) << "no ACK for what was not taken";
+    EXPECT_EQ(b.Input(3, Datagram(BK_DATA, 1, 1, Bytes(1025, 3))), Lines{}) << "one byte past the buffer";
+    EXPECT_EQ(bk_link_stats(&b.link)->too_long, 2u);
+    EXPECT_EQ(b.delivered, fits);
+    EXPECT_EQ(bk_expected_seq(&b.link), 1) << "the PC's number 1 is still expected, so its transfer cannot end";
+    // Nothing longer than the PC ever sends passes, whatever the buffer.
+    Board wide(4, 10, 1, /*receive_bytes=*/4000);
+    wide.Input(0, Datagram(BK_CONNECT, 0, 0));
+    EXPECT_EQ(wide.Input(1, Datagram(BK_DATA, 1, 0, Bytes(BK_MAX_PC_DATAGRAM - 4, 1))), Lines{"ACK 0"});
+    EXPECT_TRUE(wide.Input(2, Datagram(BK_DATA, 1, 1, Bytes(BK_MAX_PC_DATAGRAM - 3, 1))).empty());
+    EXPECT_EQ(bk_link_stats(&wide.link)->too_long, 1u);
+}
+
+// The counters that name what a port got wrong, each from the mistake that
+// drives it; a correct drive of the same link leaves all of them at 0.
+TEST(BoardKit, CountersNameWhatThePortGotWrong) {
+    struct Counts {
+        std::uint32_t too_short, too_long, clock_backwards, clock_stalls, ticks_overdue;
+        bool operator==(const Counts&) const = default;
+    };
+    auto counts = [](const bk_link& l) {
+        const bk_stats& s = *bk_link_stats(&l);
+        return Counts{s.too_short, s.too_long, s.clock_backwards, s.clock_stalls, s.ticks_overdue};
+    };
+    // Connected, a hole open at t=1000 (RESEND 0 sent), its probe due at 1200.
+    auto hole = [](Board& b) {
+        b.Input(1000, Datagram(BK_CONNECT, 0, 0));
+        b.Input(1000, Datagram(BK_DATA, 1, 1, {1}));
+        b.Take();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Board&)> drive;
+        Counts expected;
+    };
+    const Case cases[] = {
+        {"driven right",
+         [&](Board& b) {
+             hole(b);
+             b.Tick(1200);
+             b.Input(1201, Datagram(BK_DATA, 1, 0, {0}));
+             for (int i = 0; i < 4095; ++i) b.Input(1202, Datagram(BK_DATA, 0, 1, {1}));
+             b.Tick(1203);
+         },
+         {0, 0, 0, 0, 0}},
+        {"a datagram shorter than the header",
+         [](Board& b) {
+             const std::uint8_t three[] = {BK_CONNECT, 0, 0};
+             bk_input(&b.link, 0, three, sizeof three);
+             bk_input(&b.link, 0, three, 0);
+         },
+         {2, 0, 0, 0, 0}},
+        {"a datagram longer than the PC sends",
+         [](Board& b) { b.Input(0, Datagram(BK_DATA, 1, 0, Bytes(BK_MAX_PC_DATAGRAM, 0))); },
+         {0, 1, 0, 0, 0}},
+        {"a clock that counts down (SysTick's register)",
+         [&](Board& b) {
+             for (std::uint32_t t = 5000; t > 4990; --t) b.Tick(t);
+         },
+         {0, 0, 9, 0, 0}},
+        {"a clock that stands still",
+         [&](Board& b) {
+             hole(b);
+             for (unsigned i = 0; i < 2 * BK_CLOCK_STALL_DATAGRAMS; ++i) b.Input(1000, Datagram(BK_DATA, 0, 2, {2}));
+         },
+         {0, 0, 0, 2, 0}},
+        {"a tick a probe interval late",
+         [&](Board& b) {
+             hole(b);
+             b.Tick(1401);  // due at 1200
+             b.Tick(1402);
+             b.Input(1403, Datagram(BK_DATA, 0, 2, {2}));
+         },
+         {0, 0, 0, 0, 1}},
+        {"no tick at all: datagrams keep finding the timer overdue",
+         [&](Board& b) {
+             hole(b);
+             for (std::uint32_t t = 1500; t <= 3000; t += 500) b.Input(t, Datagram(BK_DATA, 0, 2, {2}));
+         },
+         {0, 0, 0, 0, 1}},
+        {"a late tick, served, then late again",
+         [&](Board& b) {
+             hole(b);
+             b.Tick(1500);
+             b.Tick(2000);  // due at 1700
+         },
+         {0, 0, 0, 0, 2}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Board b;
+        k.drive(b);
+        const Counts got = counts(b.link);
+        EXPECT_TRUE(got == k.expected) << "too_short " << got.too_short << ", too_long " << got.too_long
+                                       << ", clock_backwards " << got.clock_backwards << ", clock_stalls "
+                                       << got.clock_stalls << ", ticks_overdue " << got.ticks_overdue;
     }
 }
 
@@ -346,6 +545,7 @@ struct Plain {
                 (void)head;
                 static_cast<Plain*>(user)->sent.emplace_back(body, body + body_len);
             },
+            this,
             [](void* user, const std::uint8_t* data, std::size_t len) {
                 static_cast<Plain*>(user)->delivered.emplace_back(data, data + len);
                 return 1;

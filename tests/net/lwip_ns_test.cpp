@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -80,6 +83,32 @@ protected:
         return status;
     }
 };
+
+// Standard output and error of `command` together, and its exit status.
+std::pair<std::string, int> RunCaptured(const std::string& command) {
+    std::string text;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return {text, -1};
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) text.append(chunk, n);
+    const int status = ::pclose(p);
+    return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// lwip-board takes board-sim's options, but its help and usage errors name
+// lwip-board: a user who types what they say gets the program they ran.
+TEST(LwipBoardHelp, NamesLwipBoardNotBoardSim) {
+    const auto [help, help_status] = RunCaptured(std::string(LWIP_BOARD) + " --help");
+    EXPECT_EQ(help_status, kExitOk);
+    EXPECT_EQ(help.rfind("Usage: lwip-board ", 0), 0u) << help;
+    EXPECT_NE(help.find("--tap NAME"), std::string::npos) << help;
+    EXPECT_NE(help.find("lwip-board: result="), std::string::npos) << "the summary line it prints" << help;
+    EXPECT_EQ(help.find("board-sim --"), std::string::npos) << help;
+    EXPECT_EQ(help.find("board-sim:"), std::string::npos) << help;
+    const auto [usage, usage_status] = RunCaptured(std::string(LWIP_BOARD) + " --pc 127.0.0.1");
+    EXPECT_EQ(usage_status, 2) << usage;
+    EXPECT_NE(usage.find("Try 'lwip-board --help'"), std::string::npos) << usage;
+}
 
 TEST_F(LwipBoard, PingIsAnsweredByLwipItself) {
     Child& board = StartLwipBoard({});

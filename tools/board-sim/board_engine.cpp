@@ -1,6 +1,7 @@
 #include "board_engine.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace boardsim {
@@ -30,8 +31,12 @@ BoardEngine::BoardEngine(ReliableConfig config, DeliverFn deliver, LogFn log)
     c.output = &BoardEngine::OutputThunk;
     c.deliver = &BoardEngine::DeliverThunk;
     c.event = &BoardEngine::EventThunk;
-    c.user = this;
+    c.output_context = this;
+    c.app_context = this;
     c.buffer = buffer_.data();
+    c.buffer_bytes = buffer_.size();
+    // Its socket's slots hold more than the PC sends, so it takes everything the PC may send.
+    c.receive_bytes = BK_MAX_PC_DATAGRAM;
     c.window = window;
     c.queue = queue;
     c.max_payload = payload;
@@ -40,7 +45,8 @@ BoardEngine::BoardEngine(ReliableConfig config, DeliverFn deliver, LogFn log)
     c.probe_ms = static_cast<std::uint16_t>(std::clamp<long long>(config_.probe_ms.count(), 1, 0xFFFF));
     c.disconnect_tries = static_cast<std::uint8_t>(std::clamp(config_.disconnect_tries, 0, 0xFF));
     c.idle_probes = kIdleProbeLimit;
-    bk_init(&link_, &c);
+    // Every value above is clamped into range and the buffer sized for it, so a refusal is a bug here.
+    if (bk_init(&link_, &c) != BK_INIT_OK) throw std::logic_error("the board kit refused board-sim's link config");
 }
 
 // ---------------------------------------------------------------- the library's callbacks

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -115,7 +116,9 @@ void Runner::ReadSocket() {
                 continue;
             }
             const std::uint8_t* d = receive_buffer_.data() + static_cast<std::size_t>(i) * slot_bytes_;
-            const auto length = static_cast<std::size_t>(lengths[i]);
+            // A cut datagram comes with its true length: the slot holds only its start,
+            // whose length one past the longest the PC builds the engine drops.
+            const auto length = std::min(static_cast<std::size_t>(lengths[i]), slot_bytes_);
             if (direct)
                 job_.engine().OnDatagram(now, std::span(d, length), engine_out_);
             else

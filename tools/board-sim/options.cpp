@@ -447,8 +447,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     return parser.Run(args);
 }
 
-std::string HelpText() {
-    return R"(Usage: board-sim --pc ADDRESS [OPTION]...
+std::string HelpText(std::string_view program) {
+    std::string text = R"(Usage: board-sim --pc ADDRESS [OPTION]...
 Stands in for the FPGA board on UDP: answers the PC's datagrams the way the
 board does, sends data of its own and can damage traffic on purpose.
 It sends only to the address given with --pc.
@@ -592,6 +592,11 @@ directions.
 Exit status: 0 job complete (or serving ended without trouble), 1 job not
 complete (timeout, signal, socket error), 2 bad command line or unreadable file.
 )";
+    // lwip-board takes the same options: its help, usage line and summary carry its own name.
+    constexpr std::string_view kName = "board-sim";
+    for (std::size_t at = text.find(kName); at != std::string::npos; at = text.find(kName, at + program.size()))
+        text.replace(at, kName.size(), program);
+    return text;
 }
 
 }  // namespace boardsim

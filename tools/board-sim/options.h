@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board_engine.h"
@@ -60,6 +61,7 @@ struct ParseResult {
 ParseResult ParseOptions(const std::vector<std::string>& args);
 
 // Returns the --help text.
-std::string HelpText();
+// The --help text; `program` is the name it goes by (lwip-board shares board-sim's options).
+std::string HelpText(std::string_view program = "board-sim");
 
 }  // namespace boardsim

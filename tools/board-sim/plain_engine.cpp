@@ -13,7 +13,7 @@ std::uint32_t Ms32(Millis t) { return static_cast<std::uint32_t>(t.count()); }
 PlainEngine::PlainEngine(PlainConfig config, DeliverFn deliver, LogFn log)
     : config_(config), deliver_(std::move(deliver)), log_(std::move(log)) {
     const auto pause = static_cast<std::uint16_t>(std::clamp<long long>(config_.pause_ms.count(), 0, 0xFFFF));
-    bk_plain_init(&plain_, &PlainEngine::OutputThunk, &PlainEngine::DeliverThunk, this, pause);
+    bk_plain_init(&plain_, &PlainEngine::OutputThunk, this, &PlainEngine::DeliverThunk, this, pause);
 }
 
 // The library's state points back at its engine, so a moved engine points it at itself.
@@ -25,7 +25,8 @@ PlainEngine::PlainEngine(PlainEngine&& other) noexcept
       sink_(std::move(other.sink_)),
       plain_(other.plain_),
       offset_(other.offset_) {
-    plain_.user = this;
+    plain_.output_context = this;
+    plain_.app_context = this;
 }
 
 void PlainEngine::OutputThunk(void* self, const std::uint8_t*, std::size_t, const std::uint8_t* body,

@@ -5,7 +5,10 @@
  *
  * Received datagrams are handed on in place when lwIP holds them in one pbuf
  * (the deliver callback then reads lwIP's own buffer); a datagram that came
- * as a pbuf chain is gathered into the caller's bounce buffer first. Sent
+ * as a pbuf chain is gathered into the caller's bounce buffer first, and one
+ * longer than the bounce buffer is dropped and counted, never cut. Either way
+ * the datagram goes on whole with its true length (tot_len), so the link's
+ * receive_bytes is BK_MAX_PC_DATAGRAM. Sent
  * payloads are not copied: the library's slot is chained to a small header
  * pbuf as PBUF_REF, which lwIP copies itself where it must keep a packet
  * (ARP queue). A netif driver that sends after its linkoutput has returned
@@ -51,7 +54,7 @@ err_t bk_lwip_open(bk_lwip* adapter, u16_t port, const ip_addr_t* pc, bk_lwip_in
                    uint8_t* bounce, u16_t bounce_size);
 void bk_lwip_close(bk_lwip* adapter);
 
-/* A bk_output_fn (user: the bk_lwip). */
+/* A bk_output_fn (output_context: the bk_lwip). */
 void bk_lwip_output(void* adapter, const uint8_t* head, size_t head_len, const uint8_t* body, size_t body_len);
 
 /* bk_lwip_input_fn for a bk_link and a bk_plain. */

@@ -19,6 +19,21 @@
 #include <time.h>
 #include <unistd.h>
 
+/* Linux gives a cut datagram's true length when asked; elsewhere the
+   MSG_TRUNC bit of msg_flags says only that it was cut. */
+#if defined(__linux__)
+#define TRUE_LENGTH MSG_TRUNC
+#else
+#define TRUE_LENGTH 0
+#endif
+
+/* What a receive call returned for a datagram held in `cap` bytes: its true
+   length, at least cap + 1 when it was cut. */
+static long true_length(long got, int msg_flags, size_t cap) {
+    if ((msg_flags & MSG_TRUNC) && (size_t)got <= cap) return (long)cap + 1;
+    return got;
+}
+
 int bk_posix_open(bk_posix* s, const char* bind_address, const char* pc_address, uint16_t port) {
     struct sockaddr_in local;
     memset(s, 0, sizeof *s);
@@ -54,8 +69,17 @@ void bk_posix_close(bk_posix* s) {
 long bk_posix_receive(bk_posix* s, uint8_t* buf, size_t cap) {
     for (;;) {
         struct sockaddr_in from;
-        socklen_t from_len = sizeof from;
-        const ssize_t n = recvfrom(s->fd, buf, cap, 0, (struct sockaddr*)&from, &from_len);
+        struct iovec part;
+        struct msghdr msg;
+        ssize_t n;
+        memset(&msg, 0, sizeof msg);
+        part.iov_base = buf;
+        part.iov_len = cap;
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &part;
+        msg.msg_iovlen = 1;
+        n = recvmsg(s->fd, &msg, TRUE_LENGTH);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK ? BK_POSIX_NONE : BK_POSIX_ERROR;
@@ -65,7 +89,7 @@ long bk_posix_receive(bk_posix* s, uint8_t* buf, size_t cap) {
             s->stranger = from.sin_addr;
             return BK_POSIX_STRANGER;
         }
-        return (long)n;
+        return true_length((long)n, msg.msg_flags, cap);
     }
 }
 
@@ -87,7 +111,7 @@ long bk_posix_receive_batch(bk_posix* s, uint8_t* bufs, size_t slot, size_t coun
         msgs[i].msg_hdr.msg_name = &from[i];
         msgs[i].msg_hdr.msg_namelen = sizeof from[i];
     }
-    do n = recvmmsg(s->fd, msgs, (unsigned)count, MSG_DONTWAIT, NULL);
+    do n = recvmmsg(s->fd, msgs, (unsigned)count, MSG_DONTWAIT | TRUE_LENGTH, NULL);
     while (n < 0 && errno == EINTR);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : BK_POSIX_ERROR;
     for (i = 0; i < (size_t)n; ++i) {
@@ -96,7 +120,7 @@ long bk_posix_receive_batch(bk_posix* s, uint8_t* bufs, size_t slot, size_t coun
             s->stranger = from[i].sin_addr;
             lengths[i] = BK_POSIX_STRANGER;
         } else {
-            lengths[i] = (long)msgs[i].msg_len;
+            lengths[i] = true_length((long)msgs[i].msg_len, msgs[i].msg_hdr.msg_flags, slot);
         }
     }
     return n;
@@ -130,8 +154,8 @@ int bk_posix_send(bk_posix* s, const uint8_t* head, size_t head_len, const uint8
     }
 }
 
-void bk_posix_output(void* user, const uint8_t* head, size_t head_len, const uint8_t* body, size_t body_len) {
-    bk_posix* s = (bk_posix*)user;
+void bk_posix_output(void* sock, const uint8_t* head, size_t head_len, const uint8_t* body, size_t body_len) {
+    bk_posix* s = (bk_posix*)sock;
     int tries;
     for (tries = 0; tries < 10; ++tries) {
         struct pollfd room;
@@ -157,6 +181,12 @@ int bk_posix_run_once(bk_posix* s, bk_link* link, uint8_t* buf, size_t cap, int 
     uint32_t wait = bk_next_due(link, bk_posix_now_ms());
     long n;
     int taken = 0;
+    /* A datagram the link would read must fit in `buf`: a longer one is
+       handed on by its true length, which the link drops unread. */
+    if (cap < link->receive_limit) {
+        errno = EINVAL;
+        return -1;
+    }
     if (wait > (uint32_t)max_wait_ms) wait = (uint32_t)max_wait_ms;
     readable.fd = s->fd;
     readable.events = POLLIN;

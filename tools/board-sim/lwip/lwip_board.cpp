@@ -54,7 +54,7 @@ constexpr std::size_t kFrameBytes = 2048;
 constexpr int kReadBatchFrames = 256;
 
 int UsageError(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\nTry 'board-sim --help' for the options.\n", kProgram, message.c_str());
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for the options.\n", kProgram, message.c_str(), kProgram);
     return boardsim::kExitUsage;
 }
 
@@ -453,9 +453,10 @@ int main(int argc, char** argv) {
     const boardsim::ParseResult parsed = boardsim::ParseOptions(args);
     switch (parsed.action) {
         case boardsim::ParseResult::Action::kHelp:
-            std::fputs(boardsim::HelpText().c_str(), stdout);
+            std::fputs(boardsim::HelpText(kProgram).c_str(), stdout);
             std::fputs(
-                "\nlwip-board's own options:\n  --tap NAME             the TAP device lwIP sends and receives on\n"
+                "\nlwip-board's own options:\n  --tap NAME             the TAP device lwIP sends and receives on "
+                "(required)\n"
                 "  --prefix-length N      of the network of --bind, lwIP's own address (default 24)\n",
                 stdout);
             return boardsim::kExitOk;
