@@ -111,7 +111,7 @@ inline constexpr std::array kSettingRows = {
                .range = {1, kIpv4UdpPayloadLimit},
                .dialog_field = "packet_length_combo",
                .option = "--packet-length",
-               .help = "bytes per datagram, header included in reliable mode",
+               .help = "longest datagram, header included in reliable mode",
                .unit = "bytes"},
     SettingRow{.name = "buffer_size",
                .line = 6,
@@ -131,7 +131,7 @@ inline constexpr std::array kSettingRows = {
                .range = {0, 1 << 20},
                .dialog_field = "block_size_combo",
                .option = "--block-size",
-               .help = "packets per acknowledged block (0: only the last)",
+               .help = "acknowledged block (0: only the last packet asks for an ACK)",
                .unit = "packets"},
     // A queue of 0 can never take a datagram: every one the board sends would be refused.
     SettingRow{.name = "queue_size",
