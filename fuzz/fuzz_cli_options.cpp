@@ -4,21 +4,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
 #include "fuzz_input.h"
-
-namespace {
-
-template <typename T>
-void InRange(const std::optional<T>& v, T low, T high, const char* what) {
-    if (v && (*v < low || *v > high)) fuzz::Violated(std::string(what) + " accepted out of range");
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> words{"fpga-komunikace-cli"};
@@ -45,16 +38,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.outcome != cli::ParseOutcome::kRun) return 0;
 
     const cli::CommonOptions& o = line.common;
-    InRange(o.port, 1, 65535, "--port");
-    InRange(o.packet_length, 1, 65507, "--packet-length");
-    InRange(o.buffer_size, 1, 1 << 20, "--buffer-size");
-    InRange(o.block_size, 0, 1 << 20, "--block-size");
-    InRange(o.queue_size, 1, INT32_MAX, "--queue-size");
-    InRange(o.delay_ms, 0, 600000, "--delay");
+    // The documented ranges, written out here rather than taken from the table they check.
+    static const std::map<std::string, std::pair<std::int32_t, std::int32_t>> documented = {
+        {"port", {1, 65535}},         {"packet_length", {1, 65507}},  {"buffer_size", {1, 1 << 20}},
+        {"block_size", {0, 1 << 20}}, {"queue_size", {1, INT32_MAX}}, {"packet_delay", {0, 600000}}};
+    for (std::size_t i = 0; i < kSettingCount; ++i) {
+        const SettingRow& row = kSettingRows[i];
+        const std::optional<SettingValue>& v = o.settings.values[i];
+        if (!v || row.type != SettingType::kNumber) continue;
+        const auto range = documented.find(row.name);
+        if (range == documented.end()) fuzz::Violated(std::string(row.name) + " has no documented range");
+        const std::int32_t n = std::get<std::int32_t>(*v);
+        if (n < range->second.first || n > range->second.second)
+            fuzz::Violated(std::string(row.option) + " accepted out of range");
+    }
     if (o.timeout_s && !(std::isfinite(*o.timeout_s) && *o.timeout_s > 0)) fuzz::Violated("--timeout accepted");
     if (!(std::isfinite(o.reply_timeout_s) && o.reply_timeout_s > 0)) fuzz::Violated("--reply-timeout accepted");
     if (!(std::isfinite(o.inactivity_s) && o.inactivity_s > 0)) fuzz::Violated("--inactivity-limit accepted");
-    if (o.mode && *o.mode != "plain" && *o.mode != "reliable") fuzz::Violated("--mode accepted " + *o.mode);
     if ((line.receive.count && *line.receive.count == 0) || (line.receive.bytes && *line.receive.bytes == 0))
         fuzz::Violated("a count of 0 accepted");
     if (line.receive.format && *line.receive.format != "raw" && *line.receive.format != "text")

@@ -15,17 +15,58 @@
 #include <vector>
 
 #include "common/cp1250.h"
+#include "common/setting_table.h"
 
 void SetDefaultSettings(Settings& s) {
-    s.secure_mode = false;
-    s.target_ip = kDefaultTargetIp;
-    s.port = kDefaultPort;
-    s.packet_delay = 0;
-    s.packet_length = 850;
-    s.buffer_size = 10;
-    s.block_size = 5;
-    s.queue_size = 10000;
-    s.save_as_text = false;
+    for (const SettingRow& row : kSettingRows) {
+        switch (row.type) {
+            case SettingType::kFlag:
+                SetSetting(s, row, row.default_number != 0);
+                break;
+            case SettingType::kText:
+                SetSetting(s, row, std::string(row.default_text));
+                break;
+            case SettingType::kNumber:
+                SetSetting(s, row, row.default_number);
+                break;
+        }
+    }
+}
+
+SettingValue GetSetting(const Settings& s, const SettingRow& row) {
+    switch (row.type) {
+        case SettingType::kFlag:
+            return (s.*row.flag).load();
+        case SettingType::kText:
+            return s.*row.text;
+        case SettingType::kNumber:
+            break;
+    }
+    return (s.*row.number).load();
+}
+
+void SetSetting(Settings& s, const SettingRow& row, const SettingValue& value) {
+    switch (row.type) {
+        case SettingType::kFlag:
+            s.*row.flag = std::get<bool>(value);
+            return;
+        case SettingType::kText:
+            s.*row.text = std::get<std::string>(value);
+            return;
+        case SettingType::kNumber:
+            s.*row.number = std::get<std::int32_t>(value);
+            return;
+    }
+}
+
+void CopySettings(const Settings& from, Settings& to) {
+    for (const SettingRow& row : kSettingRows) SetSetting(to, row, GetSetting(from, row));
+}
+
+void ApplySettingOverrides(const SettingOverrides& overrides, Settings& s) {
+    for (std::size_t i = 0; i < kSettingCount; ++i) {
+        if (overrides.values[i]) SetSetting(s, kSettingRows[i], *overrides.values[i]);
+    }
 }
 
 std::int32_t PortInUse(std::int64_t port) {
@@ -82,10 +123,8 @@ SettingsFileReport ReadSettingsFile(Settings& s, const std::filesystem::path& pa
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
     if (!f) return report;
     report.opened = true;
-    constexpr int kFields = 9;
+    constexpr int kFields = static_cast<int>(kSettingCount);
     const std::vector<Word> words = Words(f.get(), kFields);
-    std::atomic<std::int32_t>* numbers[] = {&s.port,        &s.packet_delay, &s.packet_length,
-                                            &s.buffer_size, &s.block_size,   &s.queue_size};
     for (int field = 1; field <= kFields; ++field) {
         if (static_cast<std::size_t>(field) > words.size()) {
             SettingsProblem missing;
@@ -94,40 +133,38 @@ SettingsFileReport ReadSettingsFile(Settings& s, const std::filesystem::path& pa
             report.problems.push_back(missing);
             break;
         }
+        const SettingRow& row = kSettingRows[static_cast<std::size_t>(field - 1)];
         const Word& word = words[static_cast<std::size_t>(field - 1)];
         const SettingsProblem unreadable{.field = field, .line = word.line, .word = word.text};
-        if (field == 1 || field == kFields) {
-            const std::optional<std::int32_t> value = WholeInteger(word.text, 10);
-            if (!value) {
-                report.problems.push_back(unreadable);
-                continue;
-            }
-            (field == 1 ? s.secure_mode : s.save_as_text) = *value != 0;
-        } else if (field == 2) {
+        if (row.type == SettingType::kText) {
             // A word that starts with a NUL byte names no address; one with a NUL inside ends there.
-            const std::string address = word.text.substr(0, word.text.find('\0'));
-            if (address.empty()) {
+            const std::string text = word.text.substr(0, word.text.find('\0'));
+            if (text.empty()) {
                 report.problems.push_back(unreadable);
                 continue;
             }
-            s.target_ip = cp1250::ToUtf8(address);
-        } else {
-            const std::optional<std::int32_t> value = WholeInteger(word.text, 0);
-            if (!value) {
-                report.problems.push_back(unreadable);
-                continue;
-            }
-            std::int32_t used = *value;
-            if (field == 3 && PortInUse(*value) != *value) {
-                used = PortInUse(*value);
-                SettingsProblem out_of_range = unreadable;
-                out_of_range.kind = SettingsProblemKind::kPortOutOfRange;
-                out_of_range.read = *value;
-                out_of_range.used = used;
-                report.problems.push_back(out_of_range);
-            }
-            *numbers[field - 3] = used;
+            SetSetting(s, row, cp1250::ToUtf8(text));
+            continue;
         }
+        const std::optional<std::int32_t> value = WholeInteger(word.text, row.file_base);
+        if (!value) {
+            report.problems.push_back(unreadable);
+            continue;
+        }
+        if (row.type == SettingType::kFlag) {
+            SetSetting(s, row, *value != 0);
+            continue;
+        }
+        std::int32_t used = *value;
+        if (row.is_port && PortInUse(*value) != *value) {
+            used = PortInUse(*value);
+            SettingsProblem out_of_range = unreadable;
+            out_of_range.kind = SettingsProblemKind::kPortOutOfRange;
+            out_of_range.read = *value;
+            out_of_range.used = used;
+            report.problems.push_back(out_of_range);
+        }
+        SetSetting(s, row, used);
     }
     return report;
 }
@@ -140,11 +177,11 @@ namespace {
 // an address typed with a blank in it keeps its first word, and a blank one the
 // built-in address; written whole, the fields after it would shift by a word
 // on the next start (an empty line would make the port read the address).
-std::string AddressWord(const std::string& utf8) {
+std::string AddressWord(const std::string& utf8, const char* fallback) {
     const std::string bytes = cp1250::FromUtf8(utf8);
     const auto blank = [](char c) { return c == '\0' || std::isspace(static_cast<unsigned char>(c)); };
     const auto from = std::find_if_not(bytes.begin(), bytes.end(), blank);
-    if (from == bytes.end()) return cp1250::FromUtf8(kDefaultTargetIp);
+    if (from == bytes.end()) return cp1250::FromUtf8(fallback);
     return std::string(from, std::find_if(from, bytes.end(), blank));
 }
 
@@ -153,15 +190,20 @@ std::string AddressWord(const std::string& utf8) {
 std::string SettingsFileText(const Settings& s) {
     std::string out;
     auto line = [&out](const std::string& text) { out += text + "\r\n"; };
-    line(s.secure_mode ? "1" : "0");
-    line(AddressWord(s.target_ip));
-    line(std::to_string(s.port.load()));
-    line(std::to_string(s.packet_delay.load()));
-    line(std::to_string(s.packet_length.load()));
-    line(std::to_string(s.buffer_size.load()));
-    line(std::to_string(s.block_size.load()));
-    line(std::to_string(s.queue_size.load()));
-    line(s.save_as_text ? "1" : "0");
+    for (const SettingRow& row : kSettingRows) {
+        const SettingValue v = GetSetting(s, row);
+        switch (row.type) {
+            case SettingType::kFlag:
+                line(std::get<bool>(v) ? "1" : "0");
+                break;
+            case SettingType::kText:
+                line(AddressWord(std::get<std::string>(v), row.default_text));
+                break;
+            case SettingType::kNumber:
+                line(std::to_string(std::get<std::int32_t>(v)));
+                break;
+        }
+    }
     return out;
 }
 

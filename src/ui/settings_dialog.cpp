@@ -1,5 +1,6 @@
 #include "ui/settings_dialog.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -18,6 +19,7 @@
 
 #include "app/application.h"
 #include "app/event_text.h"
+#include "common/setting_table.h"
 #include "common/str_to_int.h"
 #include "ui/message_box.h"
 
@@ -71,6 +73,13 @@ QFormLayout* Form(QGroupBox* group) {
 }
 
 }  // namespace
+
+template <typename T>
+T* SettingsDialog::Control(const char* name) const {
+    T* control = findChild<T*>(QString::fromLatin1(name));
+    if (!control) qFatal("the settings dialog has no control %s of the setting table's kind", name);
+    return control;
+}
 
 SettingsDialog::SettingsDialog(Application& app, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -294,62 +303,69 @@ void SettingsDialog::onPageTreeClicked() {
 void SettingsDialog::SettingsToControls() { ShowInForm(settings_); }
 
 void SettingsDialog::ShowInForm(const Settings& s) {
-    plain_udp_radio_->setChecked(!s.secure_mode);
-    reliable_radio_->setChecked(s.secure_mode);
-    target_ip_edit_->setText(QString::fromStdString(s.target_ip));
-    port_combo_->setEditText(QString::number(s.port.load()));
-    packet_delay_combo_->setEditText(QString::number(s.packet_delay.load()));
-    packet_length_combo_->setEditText(QString::number(s.packet_length.load()));
-    buffer_size_combo_->setEditText(QString::number(s.buffer_size.load()));
-    block_size_combo_->setEditText(QString::number(s.block_size.load()));
-    queue_size_combo_->setEditText(QString::number(s.queue_size.load()));
-    save_as_text_check_->setChecked(s.save_as_text);
+    for (const SettingRow& row : kSettingRows) {
+        const SettingValue v = GetSetting(s, row);
+        switch (row.type) {
+            case SettingType::kFlag:
+                Control<QAbstractButton>(row.dialog_field)->setChecked(std::get<bool>(v));
+                // The other button of a radio pair: a checked radio button cannot be unchecked by itself.
+                if (row.dialog_off_field)
+                    Control<QAbstractButton>(row.dialog_off_field)->setChecked(!std::get<bool>(v));
+                break;
+            case SettingType::kText:
+                Control<QLineEdit>(row.dialog_field)->setText(QString::fromStdString(std::get<std::string>(v)));
+                break;
+            case SettingType::kNumber:
+                Control<QComboBox>(row.dialog_field)->setEditText(QString::number(std::get<std::int32_t>(v)));
+                break;
+        }
+    }
 }
 
-std::optional<SettingsDialog::FormValues> SettingsDialog::ReadForm() {
-    FormValues v;
-    v.secure_mode = reliable_radio_->isChecked();
-    v.target_ip = target_ip_edit_->text().toStdString();
-    QComboBox* const boxes[] = {port_combo_,        packet_delay_combo_, packet_length_combo_,
-                                buffer_size_combo_, block_size_combo_,   queue_size_combo_};
-    for (int i = 0; i < 6; ++i) {
-        const QString text = boxes[i]->currentText();
-        const std::optional<std::int32_t> value = StrToInt(text.toStdString());
-        if (!value) {
-            ShowMessage(this, NotAnIntegerMessage(text));
-            boxes[i]->setFocus();
-            return std::nullopt;
+bool SettingsDialog::ReadForm(Settings& into) {
+    for (const SettingRow& row : kSettingRows) {
+        switch (row.type) {
+            case SettingType::kFlag:
+                SetSetting(into, row, Control<QAbstractButton>(row.dialog_field)->isChecked());
+                break;
+            case SettingType::kText:
+                SetSetting(into, row, Control<QLineEdit>(row.dialog_field)->text().toStdString());
+                break;
+            case SettingType::kNumber: {
+                QComboBox* box = Control<QComboBox>(row.dialog_field);
+                const QString text = box->currentText();
+                const std::optional<std::int32_t> value = StrToInt(text.toStdString());
+                if (!value) {
+                    ShowMessage(this, NotAnIntegerMessage(text));
+                    box->setFocus();
+                    return false;
+                }
+                // Only the low 16 bits would be bound, while every display showed the number typed.
+                if (row.is_port && PortInUse(*value) != *value) {
+                    ShowMessage(this, QString::fromStdString(PortOutOfRangeText(*value)));
+                    box->setFocus();
+                    return false;
+                }
+                SetSetting(into, row, *value);
+                break;
+            }
         }
-        // Only the low 16 bits would be bound, while every display showed the number typed.
-        if (boxes[i] == port_combo_ && PortInUse(*value) != *value) {
-            ShowMessage(this, QString::fromStdString(PortOutOfRangeText(*value)));
-            boxes[i]->setFocus();
-            return std::nullopt;
-        }
-        v.numbers[i] = *value;
     }
-    v.save_as_text = save_as_text_check_->isChecked();
-    return v;
+    return true;
 }
 
 bool SettingsDialog::ControlsToSettings() {
-    const std::optional<FormValues> v = ReadForm();
-    if (!v) return false;
-    settings_.secure_mode = v->secure_mode;
-    settings_.target_ip = v->target_ip;
-    std::atomic<std::int32_t>* const fields[] = {&settings_.port,          &settings_.packet_delay,
-                                                 &settings_.packet_length, &settings_.buffer_size,
-                                                 &settings_.block_size,    &settings_.queue_size};
-    for (int i = 0; i < 6; ++i) *fields[i] = v->numbers[i];
-    settings_.save_as_text = v->save_as_text;
+    Settings edited;
+    if (!ReadForm(edited)) return false;
+    CopySettings(edited, settings_);
     return true;
 }
 
 void SettingsDialog::onOkClicked() {
     // Checked before anything is closed: a refused field leaves the program as it was.
-    const std::optional<FormValues> v = ReadForm();
-    if (!v) return;
-    if (!app_.MayChangeEndpoint(v->secure_mode, v->target_ip, v->numbers[0])) {
+    Settings edited;
+    if (!ReadForm(edited)) return;
+    if (!app_.MayChangeEndpoint(edited.secure_mode, edited.target_ip, edited.port)) {
         ShowMessage(this, QString::fromStdString(SettingsBlockedByTransferText()));
         return;
     }

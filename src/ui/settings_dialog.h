@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QDialog>
-#include <optional>
 
 #include "common/settings.h"
 class Application;
@@ -65,15 +64,13 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    // The nine values as the controls hold them; nullopt (after the message) when a number does not convert.
-    struct FormValues {
-        bool secure_mode = false;
-        std::string target_ip;
-        std::int32_t numbers[6] = {};  // port, delay, length, buffer, block, queue
-        bool save_as_text = false;
-    };
-    std::optional<FormValues> ReadForm();
+    // The controls' values into `into`, row by row of the setting table; false
+    // (after the message) when a number does not convert or a port is out of range.
+    bool ReadForm(Settings& into);
     void ShowInForm(const Settings& s);
+    // The control a row of the setting table names; a missing one stops the program (a wrong row).
+    template <typename T>
+    T* Control(const char* name) const;
     QWidget* BuildPage(const char* name, const QString& heading);
     void FixWindowSize();
 

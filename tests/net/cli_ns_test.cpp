@@ -265,6 +265,42 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PingUnresolvable", {"ping", "no.such.host.invalid"}, "cannot resolve"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Both tools make their setting options from one table: a value one refuses,
+// the other refuses too, as a usage error that names the option. Neither gets
+// as far as a socket.
+TEST(CliSettingOptions, TheCliAndPcDriverRefuseTheSameValues) {
+    const struct {
+        std::vector<std::string> args;
+        const char* option;
+    } cases[] = {
+        {{"--queue-size", "0"}, "--queue-size: Value 0 not in range"},
+        {{"--port", "0"}, "--port: Value 0 not in range"},
+        {{"--port", "65536"}, "--port: Value 65536 not in range"},
+        {{"--packet-length", "65508"}, "--packet-length: Value 65508 not in range"},
+        {{"--buffer-size", "0"}, "--buffer-size: Value 0 not in range"},
+        {{"--block-size", "-1"}, "--block-size"},
+        {{"--delay", "600001"}, "--delay: Value 600001 not in range"},
+        {{"--mode", "fast"}, "--mode"},
+        {{"--delay", "ten"}, "--delay"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        // A loopback target: a tool that went ahead would send nowhere but to this machine.
+        std::vector<std::string> cli{CLI_TOOL, "--target", "127.0.0.1", "--port", "9"};
+        cli.insert(cli.end(), c.args.begin(), c.args.end());
+        cli.insert(cli.end(), {"text", "x"});
+        std::vector<std::string> driver{PC_DRIVER, "--target", "127.0.0.1", "--port", "9"};
+        driver.insert(driver.end(), c.args.begin(), c.args.end());
+        driver.push_back("--connect");
+        for (const auto& argv : {cli, driver}) {
+            Child tool;
+            ASSERT_TRUE(tool.Start(argv));
+            EXPECT_EQ(tool.Wait(Clock::now() + kRunLimit), kExitUsage) << argv[0] << "\n" << tool.out() << tool.err();
+            EXPECT_NE(tool.err().find(c.option), std::string::npos) << argv[0] << "\n" << tool.err();
+        }
+    }
+}
+
 // --- settings: the current folder's config.cfg, overridden by options -----------------------
 
 TEST_F(CliNetTest, ConfigOfTheCurrentFolderIsReadAndOptionsOverrideIt) {

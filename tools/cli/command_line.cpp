@@ -9,11 +9,14 @@
 
 #include "common/settings.h"
 #include "reliable/wire.h"
+#include "setting_options.h"
 #include "socket/udp_endpoint.h"
 
 namespace cli {
 
 namespace {
+
+static_assert(kIpv4UdpPayloadLimit == kMaxUdpPayloadBytes, "--packet-length accepts what one datagram can carry");
 
 // Seconds: any positive finite number; a huge one means no limit in practice.
 CLI::Validator PositiveSeconds() {
@@ -49,30 +52,12 @@ CLI::Validator PositiveCount() {
 void AddCommonOptions(CLI::App& app, CommonOptions& o) {
     // A script may add an option to a command line that has it already: the last one counts.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    const auto text = [&](const char* names, std::optional<std::string>& field, const char* what) {
-        return app
-            .add_option_function<std::string>(
-                names, [&field](const std::string& v) { field = v; }, what)
-            ->group("Settings");
-    };
-    const auto number = [&](const char* names, std::optional<int>& field, int low, int high, const char* what) {
-        app.add_option_function<int>(
-               names, [&field](int v) { field = v; }, what)
-            ->check(CLI::Range(low, high))
-            ->group("Settings");
-    };
-    text("-c,--config", o.config, "config.cfg to read (default: ./config.cfg, else the built-in settings)")
-        ->check(CLI::ExistingFile);
-    text("-t,--target", o.target, "the board's address");
-    text("-m,--mode", o.mode, "transfer mode: plain or reliable")->check(CLI::IsMember({"plain", "reliable"}));
-    number("-p,--port", o.port, 1, 65535, "UDP port on both sides");
-    number("--packet-length", o.packet_length, 1, kMaxUdpPayloadBytes,
-           "bytes per datagram, header included in reliable mode");
-    number("--buffer-size", o.buffer_size, 1, 1 << 20, "reliable window, in packets");
-    number("--block-size", o.block_size, 0, 1 << 20, "packets per acknowledged block (0: only the last)");
-    // A queue of 0 can never take a datagram: every one the board sends would be refused.
-    number("--queue-size", o.queue_size, 1, INT32_MAX, "receive queue capacity, in datagrams");
-    number("--delay", o.delay_ms, 0, 600000, "pause after each plain datagram, in ms");
+    app.add_option_function<std::string>(
+           "-c,--config", [&o](const std::string& v) { o.config = v; },
+           "config.cfg to read (default: ./config.cfg, else the built-in settings)")
+        ->check(CLI::ExistingFile)
+        ->group("Settings");
+    AddSettingOptions(app, o.settings, "Settings", /*show_defaults=*/false);
     app.add_option_function<double>(
            "--timeout", [&o](double v) { o.timeout_s = v; },
            "limit of the whole run in seconds (default: none); receive stops collecting then")

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "common/setting_table.h"
+
 namespace cli {
 
 inline constexpr char kProgram[] = "fpga-komunikace-cli";
@@ -14,14 +16,7 @@ inline constexpr char kProgram[] = "fpga-komunikace-cli";
 // The options every command shares, each left unset unless given.
 struct CommonOptions {
     std::optional<std::string> config;
-    std::optional<std::string> target;
-    std::optional<std::string> mode;
-    std::optional<int> port;
-    std::optional<int> packet_length;
-    std::optional<int> buffer_size;
-    std::optional<int> block_size;
-    std::optional<int> queue_size;
-    std::optional<int> delay_ms;
+    SettingOverrides settings;  // over config.cfg's
     std::optional<double> timeout_s;
     double reply_timeout_s = 5;
     double inactivity_s = 30;

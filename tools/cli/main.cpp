@@ -93,14 +93,7 @@ std::optional<std::string> LoadRunSettings(const CommonOptions& o, Settings& s) 
     } else {
         LoadSettings(s, std::filesystem::current_path() / "config.cfg");
     }
-    if (o.target) s.target_ip = *o.target;
-    if (o.mode) s.secure_mode = *o.mode == "reliable";
-    if (o.port) s.port = *o.port;
-    if (o.packet_length) s.packet_length = *o.packet_length;
-    if (o.buffer_size) s.buffer_size = *o.buffer_size;
-    if (o.block_size) s.block_size = *o.block_size;
-    if (o.queue_size) s.queue_size = *o.queue_size;
-    if (o.delay_ms) s.packet_delay = *o.delay_ms;
+    ApplySettingOverrides(o.settings, s);
     // The senders refuse a bad length with a history line; a script is better
     // served by a usage error before anything goes out.
     if (s.secure_mode && !ReliablePacketLengthValid(s.packet_length))

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "common/setting_table.h"
 #include "common/settings.h"
 #include "link_session.h"
-#include "reliable/link_core.h"
+#include "setting_options.h"
 #include "socket/udp_endpoint.h"
 #include "terminal_output.h"
 
@@ -89,7 +89,8 @@ const char* ActionName(Action::Kind kind) {
 
 struct Options {
     Settings settings;  // the program's defaults, then the options on top
-    std::string mode = "plain";
+    SettingOverrides overrides;
+    bool save_as_text = false;
     double timeout_s = 60;
     bool verbose = false;
     bool single_receive = false;
@@ -103,33 +104,16 @@ int UsageError(const std::string& text) {
     return kExitUsage;
 }
 
-// The settings as options: each starts from the program's own default.
+// The settings as options (from the setting table), each starting from the
+// program's own default; the target has none here, so it must be given.
 void AddSettings(CLI::App& app, Options& o) {
-    Settings& s = o.settings;
-    SetDefaultSettings(s);
-    const auto number = [&](const char* name, std::atomic<std::int32_t>& field, int low, int high, const char* what) {
-        app.add_option_function<int>(
-               name, [&field](int v) { field = v; }, what)
-            ->default_val(field.load())
-            ->check(CLI::Range(low, high))
-            ->group("Settings (defaults as the program's)");
-    };
-    app.add_option("--target", s.target_ip, "the board's address (required; no default target)")
-        ->required()
-        ->group("Settings (defaults as the program's)");
-    number("--port", s.port, 1, 65535, "UDP port on both sides");
-    app.add_option("--mode", o.mode, "transfer mode")
-        ->check(CLI::IsMember({"plain", "reliable"}))
-        ->capture_default_str()
-        ->group("Settings (defaults as the program's)");
-    number("--packet-length", s.packet_length, 1, kMaxUdpPayloadBytes, "bytes per datagram");
-    number("--buffer-size", s.buffer_size, 1, kMaxWindowPackets, "reliable window in packets");
-    number("--block-size", s.block_size, 0, 1 << 20, "packets per acknowledged block");
-    number("--queue-size", s.queue_size, 0, INT32_MAX, "receive queue capacity in datagrams");
-    number("--delay", s.packet_delay, 0, 600000, "pause after each plain datagram, ms");
+    const std::string group = "Settings (defaults as the program's)";
+    cli::AddSettingOptions(app, o.overrides, group, /*show_defaults=*/true);
+    CLI::Option* target = app.get_option("--target");
+    target->required()->default_str("")->description(target->get_description() + " (required; no default target)");
     app.add_flag_function(
-           "--text", [&s](std::int64_t) { s.save_as_text = true; }, "save the queue in the text form (LF as CR LF)")
-        ->group("Settings (defaults as the program's)");
+           "--text", [&o](std::int64_t) { o.save_as_text = true; }, "save the queue in the text form (LF as CR LF)")
+        ->group(group);
 }
 
 // The actions: each is added to the list as it is read, so they run in the command line's order.
@@ -224,7 +208,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
         return UsageError(e.what());
     }
     if (cancel_ms || cancel_datagrams) return UsageError("a cancel option must come before its --send");
-    o.settings.secure_mode = o.mode == "reliable";
+    SetDefaultSettings(o.settings);
+    ApplySettingOverrides(o.overrides, o.settings);
+    if (o.save_as_text) o.settings.save_as_text = true;
     return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "common/settings.h"
 
+#include "common/setting_table.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -313,6 +315,57 @@ TEST(Settings, PortUsesItsLow16Bits) {
     EXPECT_EQ(s.udp_port(), 32768);
     s.port = -1;
     EXPECT_EQ(s.udp_port(), 65535);
+}
+
+// Each row of the setting table names its own field and line: a value set
+// through a row changes exactly that line of the file, reads back through the
+// same row, and a copy carries it; nothing else moves.
+TEST(Settings, EachTableRowOwnsOneFieldAndOneLine) {
+    TempDir dir;
+    Settings defaults;
+    SetDefaultSettings(defaults);
+    const std::string default_text = SettingsFileText(defaults);
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (std::size_t from = 0, to; (to = text.find("\r\n", from)) != std::string::npos; from = to + 2)
+            out.push_back(text.substr(from, to - from));
+        return out;
+    };
+    ASSERT_EQ(lines(default_text).size(), kSettingCount);
+    for (const SettingRow& row : kSettingRows) {
+        SCOPED_TRACE(row.name);
+        const SettingValue changed = row.type == SettingType::kFlag   ? SettingValue(row.default_number == 0)
+                                     : row.type == SettingType::kText ? SettingValue(std::string("10.1.2.3"))
+                                                                      : SettingValue(row.default_number + 7);
+        Settings s;
+        SetDefaultSettings(s);
+        SetSetting(s, row, changed);
+        std::vector<std::string> expected = lines(default_text);
+        expected[static_cast<std::size_t>(row.line - 1)] =
+            row.type == SettingType::kFlag   ? (std::get<bool>(changed) ? "1" : "0")
+            : row.type == SettingType::kText ? std::get<std::string>(changed)
+                                             : std::to_string(std::get<std::int32_t>(changed));
+        EXPECT_EQ(lines(SettingsFileText(s)), expected);
+        ASSERT_TRUE(SaveSettings(s, dir.file()));
+        Settings back;
+        EXPECT_TRUE(ReadSettingsFile(back, dir.file()).problems.empty());
+        EXPECT_EQ(GetSetting(back, row), changed);
+        Settings copy;
+        SetDefaultSettings(copy);
+        CopySettings(s, copy);
+        EXPECT_EQ(SettingsFileText(copy), SettingsFileText(s));
+    }
+}
+
+// A command line's overrides change only the rows they name.
+TEST(Settings, OverridesChangeOnlyTheRowsTheyName) {
+    Settings s;
+    SetDefaultSettings(s);
+    SettingOverrides o;
+    o.values[0] = SettingValue(true);
+    o.values[2] = SettingValue(std::int32_t{40000});
+    ApplySettingOverrides(o, s);
+    ExpectValues(s, {true, kDefaultTargetIp, 40000, 0, 850, 10, 5, 10000, false});
 }
 
 }  // namespace
