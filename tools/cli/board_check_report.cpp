@@ -129,15 +129,15 @@ std::vector<std::string> StopChecks(Stop kind, const std::string& target, int po
             return {firewall};
         case Stop::kHostSilent:
             return {address, port_item, mode, firewall,
-                    "the CONNECT: the board must answer the PC's CONNECT with a CONNECT before anything else "
-                    "(rule connect-answer); a board that takes datagrams but never answers it looks silent"};
+                    std::string("the CONNECT: the board must answer the PC's CONNECT with a CONNECT before anything "
+                                "else (rule connect-answer); a board that takes datagrams but never answers it "
+                                "looks silent")};
         case Stop::kOwnAddress:
-            return {
-                "the address: give the board's address, not one of this PC's (--target, or the target in "
-                "config.cfg)",
-                "a board emulator on this machine: run it in a network namespace of its own or on another "
-                "host (the check binds UDP port " +
-                    p + " on every local address)"};
+            return {std::string("the address: give the board's address, not one of this PC's (--target, or the target "
+                                "in config.cfg)"),
+                    "a board emulator on this machine: run it in a network namespace of its own or on another "
+                    "host (the check binds UDP port " +
+                        p + " on every local address)"};
         case Stop::kEchoes:
         case Stop::kNotReliable:
             return {
