@@ -153,7 +153,9 @@ module fk_link #(
     // The packer fills the slot at tail from the application's stream.
     reg  [PB:0]   pk_ptr;
     wire [SW-1:0] pk_slot = tail_seq[SW-1:0] + slot_base;
-    wire [15:0]   pk_limit = cfg_length == 16'd0 ? 16'd1 : (cfg_length > MAX_PAYLOAD ? MAX_PAYLOAD : cfg_length);
+    localparam [31:0] MAXP32 = MAX_PAYLOAD;
+    localparam [15:0] MAXP = MAXP32[15:0];
+    wire [15:0]   pk_limit = cfg_length == 16'd0 ? 16'd1 : (cfg_length > MAXP ? MAXP : cfg_length);
     wire [15:0]   pk_next = {{(15 - PB){1'b0}}, pk_ptr} + 16'd1;
 
     // The emitter sends one datagram at a time from its header and a slot.
