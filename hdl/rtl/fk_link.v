@@ -140,6 +140,7 @@ module fk_link #(
     reg [PB:0]   slot_len[0:WINDOW-1];
     reg [WINDOW-1:0] slot_push, slot_flag;
     reg [15:0]   block_count;
+    reg          force_one;
     reg [TIMER_BITS-1:0] tx_age;
     wire [15:0]  in_flight = hi_seq - oldest_seq;
     wire [15:0]  queued = tail_seq - oldest_seq;
@@ -243,11 +244,15 @@ module fk_link #(
 
     // ------------------------------------------------------------ the emitter's choice
     wire [15:0] s_index = send_seq - oldest_seq;
-    wire        can_send = send_seq != tail_seq && (cfg_reliable ? (connected && s_index < cfg_window) : 1'b1);
+    // After a go-back on the timer, one new packet may go past the window, flagged.
+    wire        s_past_ok = force_one && send_seq == hi_seq && s_index == cfg_window;
+    wire        can_send = send_seq != tail_seq &&
+                           (cfg_reliable ? (connected && (s_index < cfg_window || s_past_ok)) : 1'b1);
     wire [SW-1:0] s_slot = send_seq[SW-1:0] + slot_base;
     wire        s_new = send_seq == hi_seq;
     wire        s_block = cfg_block != 16'd0 && block_count + 16'd1 >= cfg_block;
-    wire        s_flag = s_new ? (slot_push[s_slot] || s_index + 16'd1 >= cfg_window || s_block) : slot_flag[s_slot];
+    wire        s_flag = s_new ? (slot_push[s_slot] || s_index + 16'd1 >= cfg_window || s_block || force_one)
+                               : slot_flag[s_slot];
     wire        ctl_pending = p_connect || p_disconnect || p_ack || p_resend;
     wire        e_pick = e_state == E_IDLE && cfg_reliable && (ctl_pending || can_send || p_probe);
     wire        e_pick_data = e_state == E_IDLE && can_send && (!cfg_reliable || !ctl_pending);
@@ -297,6 +302,7 @@ module fk_link #(
             slot_push <= {WINDOW{1'b0}};
             slot_flag <= {WINDOW{1'b0}};
             block_count <= 16'd0;
+            force_one <= 1'b0;
             tx_age <= {TIMER_BITS{1'b0}};
             served <= 1'b0;
             counted <= 1'b0;
@@ -403,6 +409,7 @@ module fk_link #(
                             cnt_data_sent <= cnt_data_sent + 1'b1;
                         end else if (s_new) begin
                             hi_seq <= hi_seq + 1'b1;
+                            force_one <= 1'b0;
                             slot_flag[s_slot] <= s_flag;
                             block_count <= s_block ? 16'd0 : block_count + 16'd1;
                             cnt_data_sent <= cnt_data_sent + 1'b1;
@@ -512,13 +519,19 @@ module fk_link #(
                 cnt_resend_served <= cnt_resend_served + 1'b1;
                 send_seq <= oldest_seq;
             end else if (!proc && tx_timer_due) begin
-                // Nothing came back for a probe interval: go back, then make the PC talk.
+                // Nothing came back for a probe interval: go back, then make the
+                // PC talk (it drops copies it has silently): the next packet,
+                // flagged, or with none waiting an empty DATA far ahead.
                 send_seq <= oldest_seq;
                 cnt_gobacks <= cnt_gobacks + 1'b1;
                 resends_since <= 16'd0;
                 stale_left <= 16'd0;
-                p_probe <= 1'b1;
-                p_probe_seq <= oldest_seq + PROBE_DISTANCE;
+                if (tail_seq != hi_seq) begin
+                    force_one <= 1'b1;
+                end else begin
+                    p_probe <= 1'b1;
+                    p_probe_seq <= oldest_seq + PROBE_DISTANCE;
+                end
                 tx_age <= {TIMER_BITS{1'b0}};
             end
 
@@ -555,6 +568,7 @@ module fk_link #(
                         hi_seq <= 16'd0;
                         send_seq <= 16'd0;
                         block_count <= 16'd0;
+                        force_one <= 1'b0;
                         served <= 1'b0;
                         repeat_due <= 1'b0;
                         p_ack <= 1'b0;
@@ -587,6 +601,7 @@ module fk_link #(
                         hi_seq <= 16'd0;
                         send_seq <= 16'd0;
                         block_count <= 16'd0;
+                        force_one <= 1'b0;
                         served <= 1'b0;
                         repeat_due <= 1'b0;
                     end
