@@ -131,6 +131,7 @@ TEST_P(HdlBoardFile, ArrivesByteForByte) {
         EXPECT_EQ(Finish(cli), kExitOk) << cli.out() << cli.err();
         EXPECT_EQ(Finish(board), kExitOk) << board.out() << board.err().substr(0, 4000);
         EXPECT_TRUE(ReadBytes(File("out.bin")) == data) << "the board saved other bytes\n" << board.out();
+        if (!c.faults.empty()) EXPECT_NE(BoardField(board.out(), "dropped"), "0") << board.out();
     } else {
         Child& cli = StartCli({"receive", "-o", File("got.bin").string(), "--target", topo_->board_ip(), "--mode",
                                c.mode, "--bytes", n, "--json"});
@@ -143,6 +144,7 @@ TEST_P(HdlBoardFile, ArrivesByteForByte) {
         EXPECT_EQ(Finish(cli), kExitOk) << cli.out() << cli.err();
         Stop(board);
         EXPECT_TRUE(ReadBytes(File("got.bin")) == data) << "the PC saved other bytes\n" << board.out();
+        if (!c.faults.empty()) EXPECT_NE(BoardField(board.out(), "dropped"), "0") << board.out();
     }
 }
 

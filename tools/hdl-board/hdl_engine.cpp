@@ -124,7 +124,11 @@ void HdlEngine::Pump(Millis now) {
     if (has_send_ && fed_ < send_.size() && (connected || !Reliable())) {
         std::size_t room = kFeedAheadBytes - std::min(kFeedAheadBytes, model_.AppBytesWaiting());
         if (!Reliable()) room = model_.AppBytesWaiting() == 0 ? kPlainBurstDatagrams * options_.length_bytes : 0;
+        // --pause: one packet, then the pause (the application's pace, not the core's).
+        const bool paced = options_.pause_ms.count() > 0;
+        if (paced) room = now >= next_feed_at_ && model_.AppBytesWaiting() == 0 ? options_.length_bytes : 0;
         const std::size_t n = std::min(room, send_.size() - fed_);
+        if (paced && n > 0) next_feed_at_ = now + options_.pause_ms;
         if (n > 0) {
             // Plain: each datagram its own stream packet of --length bytes.
             if (!Reliable()) {
@@ -179,7 +183,8 @@ std::optional<Millis> HdlEngine::NextTimer() const {
     if (complete_at_ && !(WantsDisconnect() && closing_ != Closing::kNone)) next = *complete_at_ + options_.linger_ms;
     const Millis step =
         model_.State() == LinkState::kIdle && (Reliable() || fed_ == send_.size()) ? Millis(50) : Millis(1);
-    const Millis t = model_now_ + step;
+    Millis t = model_now_ + step;
+    if (has_send_ && fed_ < send_.size() && options_.pause_ms.count() > 0) t = std::max(t, next_feed_at_);
     if (!next || t < *next) next = t;
     return next;
 }

@@ -64,6 +64,7 @@ private:
     CoreModel model_;
     Millis model_now_{0};
     std::size_t fed_ = 0;  // bytes of the send job handed to the core
+    Millis next_feed_at_{0};
     bool started_ = false;
     bool ever_connected_ = false;
     LinkState last_state_ = LinkState::kIdle;

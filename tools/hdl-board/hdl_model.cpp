@@ -31,6 +31,7 @@ CoreModel::~CoreModel() { top_->final(); }
 
 void CoreModel::PushDatagram(std::span<const std::uint8_t> d, bool bad) {
     // The AXI-Stream has no empty packet: an empty datagram never reaches the core.
+    idle_cycles_ = 0;
     for (std::size_t i = 0; i < d.size(); ++i) {
         std::uint16_t beat = d[i];
         if (i + 1 == d.size()) beat |= 0x100 | (bad ? 0x200 : 0);
@@ -39,6 +40,7 @@ void CoreModel::PushDatagram(std::span<const std::uint8_t> d, bool bad) {
 }
 
 void CoreModel::PushAppBytes(std::span<const std::uint8_t> bytes, bool push) {
+    idle_cycles_ = 0;  // new work: quiet only once it was offered
     for (std::size_t i = 0; i < bytes.size(); ++i)
         app_in_.push_back(static_cast<std::uint16_t>(bytes[i] | (push && i + 1 == bytes.size() ? 0x100 : 0)));
 }

@@ -51,6 +51,7 @@ constexpr char kHelp[] =
     "  --expect-datagrams N    plain mode: done once N datagrams arrived\n"
     "  --disconnect-after-bytes N  disconnect once N bytes arrived\n"
     "  --keep-connection       do not disconnect after the send\n"
+    "  --pause N               ms after each new packet the application hands in\n"
     "  --length N              payload bytes per DATA or plain datagram (default 850, at most 1495)\n"
     "  --window N              packets in flight (default 64, at most the model's slots)\n"
     "  --block N               flag every N-th new DATA (default 8, 0: none)\n"
@@ -69,7 +70,6 @@ int UsageError(const std::string& message) {
 // What board-sim accepts and the core does not do; empty when all is well.
 std::string Unsupported(const boardsim::Options& o) {
     if (o.echo) return "--echo is not supported by the core";
-    if (o.pause_ms.count() > 0) return "--pause is not supported by the core";
     if (o.broken != boardsim::BrokenRule::kNone) return "--break is not supported by the core";
     if (o.disconnect_tries != 5) return "--disconnect-tries is fixed at 5 in the core";
     if (o.window_packets > hdlboard::CoreModel::kSlots)
