@@ -69,6 +69,8 @@ module fk_link #(
     localparam SW = (WINDOW > 1) ? $clog2(WINDOW) : 1;  // slot index bits
     localparam PB = $clog2(MAX_PAYLOAD);                 // byte index bits in a slot
     localparam RB = 11;                                  // receive half: 2048 bytes
+    // Counts of packets in flight never exceed WINDOW: they need SW + 1 bits, one more for headroom.
+    localparam NW = SW + 2;
 
     localparam [7:0] T_CONNECT = 8'hAA, T_ACK = 8'hBB, T_DATA = 8'hCC, T_DISCONNECT = 8'hDD, T_RESEND = 8'hEE;
     localparam [1:0] S_IDLE = 2'd0, S_CONNECTING = 2'd1, S_CONNECTED = 2'd2, S_DISCONNECTING = 2'd3;
@@ -129,6 +131,8 @@ module fk_link #(
     reg        rx_gap, rx_progress, rx_any, rx_goback;
     reg [15:0] gap_end, last_past_hole, resent_from;
     reg [7:0]  idle_probes;
+    // Ticks since the receive side last moved; while connecting or
+    // disconnecting (no receive side then), since the last request went out.
     reg [TIMER_BITS-1:0] rx_age;
 
     // ------------------------------------------------------------ send side
@@ -142,13 +146,13 @@ module fk_link #(
     reg [15:0]   block_count;
     reg          force_one;
     reg [TIMER_BITS-1:0] tx_age;
-    wire [15:0]  in_flight = hi_seq - oldest_seq;
-    wire [15:0]  queued = tail_seq - oldest_seq;
+    wire [NW-1:0] in_flight = hi_seq[NW-1:0] - oldest_seq[NW-1:0];
+    wire [NW-1:0] queued = tail_seq[NW-1:0] - oldest_seq[NW-1:0];
 
     // Serving the PC's RESENDs: once per go-back, counting the stale ones.
     reg          served, counted, timed, repeat_due;
     reg [15:0]   served_seq, counted_seq;
-    reg [15:0]   resends_since, stale_left;
+    reg [NW-1:0] resends_since, stale_left;
     reg [TIMER_BITS-1:0] serve_age, answer_age;
 
     // The packer fills the slot at tail from the application's stream.
@@ -173,7 +177,7 @@ module fk_link #(
     wire [PB-1:0] e_raddr = (e_state == E_PAY && e_load) ? e_ptr[PB-1:0] + 1'b1 : e_ptr[PB-1:0];
 
     wire pk_collide = e_data_busy && e_slot == pk_slot;
-    assign s_app_tready = {16'd0, queued} < WINDOW && !pk_collide && !rst;
+    assign s_app_tready = {{(32 - NW){1'b0}}, queued} < WINDOW && !pk_collide && !rst;
     wire pk_beat = s_app_tvalid && s_app_tready;
     wire pk_end = s_app_tlast || pk_next >= pk_limit;
 
@@ -186,13 +190,12 @@ module fk_link #(
         .rdata(e_q)
     );
 
-    assign st_tx_empty = queued == 16'd0 && pk_ptr == 0;
+    assign st_tx_empty = queued == {NW{1'b0}} && pk_ptr == 0;
 
     // Control datagrams waiting for the emitter.
     reg        p_connect, p_disconnect, p_ack, p_resend, p_probe;
     reg [15:0] p_ack_seq, p_resend_seq, p_probe_seq;
 
-    reg [TIMER_BITS-1:0] ctl_age;
     reg [7:0]  attempts;
 
     // ------------------------------------------------------------ judging one datagram
@@ -223,27 +226,29 @@ module fk_link #(
 
     // The PC's ACK n / RESEND n against the packets in flight.
     wire [15:0] a_index = r_seq - oldest_seq;
-    wire        a_held = a_index < in_flight;
+    wire        a_held = a_index[15:NW] == {(16 - NW){1'b0}} && a_index[NW-1:0] < in_flight;
     wire        r_all = r_seq == hi_seq;
-    wire [15:0] send_off = send_seq - oldest_seq;
+    wire [NW-1:0] send_off = send_seq[NW-1:0] - oldest_seq[NW-1:0];
     wire [15:0] served_off = served_seq - oldest_seq;
-    wire [15:0] drop_count = is_ack ? a_index + 16'd1 : (r_all ? in_flight : a_index);
+    wire [NW-1:0] drop_count = is_ack ? a_index[NW-1:0] + 1'b1 : (r_all ? in_flight : a_index[NW-1:0]);
+    wire [15:0] drop_count_w = {{(16 - NW){1'b0}}, drop_count};
     wire        drop_valid = as_connected && !adopt && good && (is_ack ? a_held : (is_resend && (r_all || a_held)));
     wire        fresh_count = !counted || counted_seq != r_seq;
-    wire [15:0] rs_now = (fresh_count ? 16'd0 : resends_since) + 16'd1;
-    wire [15:0] stale_now = fresh_count ? 16'd0 : stale_left;
+    wire [NW-1:0] rs_old = fresh_count ? {NW{1'b0}} : resends_since;
+    wire [NW-1:0] rs_now = rs_old == {NW{1'b1}} ? rs_old : rs_old + 1'b1;
+    wire [NW-1:0] stale_now = fresh_count ? {NW{1'b0}} : stale_left;
     wire        recent = served && served_seq == r_seq && serve_age < cfg_timer;
     // Not sooner than a round trip after the go-back (at least 1/256 of the
     // probe interval): what asks earlier is older, duplicated or reordered.
     wire [TIMER_BITS-1:0] min_answer = answer_age > (cfg_timer >> 8) ? answer_age : (cfg_timer >> 8);
     wire        serve_wait = recent && serve_age < min_answer;
-    wire [15:0] past_hole = hi_seq - r_seq - 16'd1;
-    wire [15:0] drawn = rs_now > stale_now ? rs_now - stale_now : 16'd0;
-    wire [15:0] drawn_r = resends_since > stale_left ? resends_since - stale_left : 16'd0;
-    wire [15:0] past_hole_r = hi_seq - served_seq - 16'd1;
+    wire [NW-1:0] past_hole = hi_seq[NW-1:0] - r_seq[NW-1:0] - 1'b1;
+    wire [NW-1:0] past_hole_r = hi_seq[NW-1:0] - served_seq[NW-1:0] - 1'b1;
+    wire [NW-1:0] drawn = rs_now > stale_now ? rs_now - stale_now : {NW{1'b0}};
+    wire [NW-1:0] drawn_r = resends_since > stale_left ? resends_since - stale_left : {NW{1'b0}};
 
     // ------------------------------------------------------------ the emitter's choice
-    wire [15:0] s_index = send_seq - oldest_seq;
+    wire [15:0] s_index = {{(16 - NW){1'b0}}, send_off};
     // After a go-back on the timer, one new packet may go past the window, flagged.
     wire        s_past_ok = force_one && send_seq == hi_seq && s_index == cfg_window;
     wire        can_send = send_seq != tail_seq &&
@@ -261,9 +266,9 @@ module fk_link #(
     wire rx_timer_due = connected && rx_age >= cfg_timer &&
                         (rx_gap || cfg_probe == 2'd2 ||
                          (rx_any && (cfg_probe == 2'd1 || idle_probes < IDLE_PROBES)));
-    wire tx_timer_due = connected && in_flight != 16'd0 && tx_age >= cfg_timer;
-    wire ctl_due = state == S_CONNECTING ? ctl_age >= cfg_connect_retry :
-                   state == S_DISCONNECTING ? ctl_age >= cfg_timer : 1'b0;
+    wire tx_timer_due = connected && in_flight != {NW{1'b0}} && tx_age >= cfg_timer;
+    wire ctl_due = state == S_CONNECTING ? rx_age >= cfg_connect_retry :
+                   state == S_DISCONNECTING ? rx_age >= cfg_timer : 1'b0;
     wire repeat_now = connected && repeat_due && serve_age >= min_answer;
 
     always @(posedge clk) begin
@@ -310,8 +315,8 @@ module fk_link #(
             repeat_due <= 1'b0;
             served_seq <= 16'd0;
             counted_seq <= 16'd0;
-            resends_since <= 16'd0;
-            stale_left <= 16'd0;
+            resends_since <= {NW{1'b0}};
+            stale_left <= {NW{1'b0}};
             serve_age <= {TIMER_BITS{1'b0}};
             answer_age <= {TIMER_BITS{1'b0}};
             pk_ptr <= {(PB + 1){1'b0}};
@@ -332,7 +337,6 @@ module fk_link #(
             p_ack_seq <= 16'd0;
             p_resend_seq <= 16'd0;
             p_probe_seq <= 16'd0;
-            ctl_age <= {TIMER_BITS{1'b0}};
             attempts <= 8'd0;
             st_close_unanswered <= 1'b0;
             cnt_data_sent <= {CNT_BITS{1'b0}};
@@ -347,7 +351,6 @@ module fk_link #(
             if (tick) begin
                 if (rx_age != {TIMER_BITS{1'b1}}) rx_age <= rx_age + 1'b1;
                 if (tx_age != {TIMER_BITS{1'b1}}) tx_age <= tx_age + 1'b1;
-                if (ctl_age != {TIMER_BITS{1'b1}}) ctl_age <= ctl_age + 1'b1;
                 if (serve_age != {TIMER_BITS{1'b1}}) serve_age <= serve_age + 1'b1;
             end
 
@@ -465,7 +468,7 @@ module fk_link #(
             if (connect_req && cfg_reliable) begin
                 state <= S_CONNECTING;
                 attempts <= 8'd0;
-                ctl_age <= cfg_connect_retry;
+                rx_age <= cfg_connect_retry;
                 st_close_unanswered <= 1'b0;
             end else if (disconnect_req && connected) begin
                 // Tells the PC we hold everything, in case our last ACK got lost.
@@ -477,9 +480,9 @@ module fk_link #(
                 p_disconnect <= 1'b1;
                 state <= S_DISCONNECTING;
                 attempts <= 8'd1;
-                ctl_age <= {TIMER_BITS{1'b0}};
+                rx_age <= {TIMER_BITS{1'b0}};
             end else if (!proc && ctl_due) begin
-                ctl_age <= {TIMER_BITS{1'b0}};
+                rx_age <= {TIMER_BITS{1'b0}};
                 if (state == S_CONNECTING) begin
                     p_connect <= 1'b1;
                     if (attempts != 8'd0) begin
@@ -510,8 +513,8 @@ module fk_link #(
             end
             if (!proc && repeat_now) begin
                 // A RESEND that was held back until the last go-back's copies could answer.
-                stale_left <= past_hole_r > drawn_r ? past_hole_r - drawn_r : 16'd0;
-                resends_since <= 16'd0;
+                stale_left <= past_hole_r > drawn_r ? past_hole_r - drawn_r : {NW{1'b0}};
+                resends_since <= {NW{1'b0}};
                 repeat_due <= 1'b0;
                 timed <= 1'b0;
                 serve_age <= {TIMER_BITS{1'b0}};
@@ -524,8 +527,8 @@ module fk_link #(
                 // flagged, or with none waiting an empty DATA far ahead.
                 send_seq <= oldest_seq;
                 cnt_gobacks <= cnt_gobacks + 1'b1;
-                resends_since <= 16'd0;
-                stale_left <= 16'd0;
+                resends_since <= {NW{1'b0}};
+                stale_left <= {NW{1'b0}};
                 if (tail_seq != hi_seq) begin
                     force_one <= 1'b1;
                 end else begin
@@ -651,14 +654,14 @@ module fk_link #(
                         end
                     end else if (drop_valid) begin
                         // ACK n / RESEND n: the PC holds every packet before n (and n for ACK).
-                        oldest_seq <= oldest_seq + drop_count;
-                        if (send_off < drop_count) send_seq <= oldest_seq + drop_count;
-                        if (drop_count != 16'd0) begin
-                            if (served && !timed && served_off < drop_count) begin
+                        oldest_seq <= oldest_seq + drop_count_w;
+                        if (send_off < drop_count) send_seq <= oldest_seq + drop_count_w;
+                        if (drop_count != {NW{1'b0}}) begin
+                            if (served && !timed && served_off < drop_count_w) begin
                                 answer_age <= serve_age < cfg_timer ? serve_age : cfg_timer;
                                 timed <= 1'b1;
                             end
-                            if (served_off < drop_count) repeat_due <= 1'b0;
+                            if (served_off < drop_count_w) repeat_due <= 1'b0;
                         end
                         if (is_ack) begin
                             tx_age <= {TIMER_BITS{1'b0}};
@@ -674,8 +677,8 @@ module fk_link #(
                                 repeat_due <= 1'b1;
                             end else begin
                                 send_seq <= r_seq;
-                                stale_left <= past_hole > drawn ? past_hole - drawn : 16'd0;
-                                resends_since <= 16'd0;
+                                stale_left <= past_hole > drawn ? past_hole - drawn : {NW{1'b0}};
+                                resends_since <= {NW{1'b0}};
                                 served <= 1'b1;
                                 timed <= 1'b0;
                                 repeat_due <= 1'b0;
