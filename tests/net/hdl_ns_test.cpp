@@ -49,7 +49,7 @@ struct CheckCase {
     const char* name;
     std::vector<std::string> board;  // hdl-board's job and faults
     std::vector<std::string> check;  // check-board's options
-    std::size_t rules;               // 0: lossy, every rule pass or inconclusive
+    std::size_t rules;
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
@@ -57,8 +57,8 @@ void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 class HdlBoardCheck : public HdlBoard, public ::testing::WithParamInterface<CheckCase> {};
 
 // The board sends data of its own, more than a window of it, so the rules
-// about its data apply too.
-TEST_P(HdlBoardCheck, NoRuleFails) {
+// about its data apply too: every rule passes, none is n/a.
+TEST_P(HdlBoardCheck, PassesEveryRule) {
     const CheckCase& c = GetParam();
     Child& board = StartBoard(c.board);
     ASSERT_FALSE(HasFailure());
@@ -66,34 +66,48 @@ TEST_P(HdlBoardCheck, NoRuleFails) {
     EXPECT_EQ(Check(c.check, out), kExitOk) << out;
     Stop(board);
     const auto rules = RuleResults(out);
-    ASSERT_FALSE(rules.empty()) << out;
-    if (c.rules > 0) {
-        EXPECT_EQ(rules.size(), c.rules) << out;
-        for (const auto& [id, result] : rules) EXPECT_EQ(result, "pass") << id << "\n" << out;
-    } else {
-        for (const auto& [id, result] : rules)
-            EXPECT_TRUE(result == "pass" || result == "inconclusive") << id << "\n" << out;
-        const std::string dropped = BoardField(board.out(), "dropped");
-        EXPECT_FALSE(dropped.empty() || dropped == "0") << board.out();
-    }
+    EXPECT_EQ(rules.size(), c.rules) << out;
+    for (const auto& [id, result] : rules) EXPECT_EQ(result, "pass") << id << "\n" << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, HdlBoardCheck,
-    ::testing::Values(
-        CheckCase{"Short", {"--send-random", "200000", "--keep-connection"}, {}, 13},
-        // 4-byte packets: more than 65,536 of them in one connection, so the numbers wrap.
-        CheckCase{"Long", {"--send-random", "320000", "--length", "4", "--keep-connection"}, {"--long"}, 14},
-        CheckCase{"Loss3",
-                  {"--send-random", "200000", "--keep-connection", "--drop", "3", "--faults-both", "--seed", "1"},
-                  {},
-                  0},
-        CheckCase{"Mixed",
-                  {"--send-random", "200000", "--keep-connection", "--drop", "3", "--dup", "1", "--reorder", "1",
-                   "--faults-both", "--seed", "5"},
-                  {},
-                  0}),
+    ::testing::Values(CheckCase{"Short", {"--send-random", "200000", "--keep-connection"}, {}, 13},
+                      // 4-byte packets: more than 65,536 of them in one connection, so the numbers wrap.
+                      CheckCase{
+                          "Long", {"--send-random", "320000", "--length", "4", "--keep-connection"}, {"--long"}, 14}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class HdlBoardCheckLossy : public HdlBoard, public ::testing::WithParamInterface<CheckCase> {};
+
+// Lost datagrams both ways may leave a rule undecided, never failed.
+TEST_P(HdlBoardCheckLossy, CorrectBoardNeverFails) {
+    const CheckCase& c = GetParam();
+    Child& board = StartBoard(c.board);
+    ASSERT_FALSE(HasFailure());
+    std::string out;
+    EXPECT_EQ(Check(c.check, out), kExitOk) << out;
+    Stop(board);
+    const auto rules = RuleResults(out);
+    EXPECT_EQ(rules.size(), c.rules) << out;
+    for (const auto& [id, result] : rules)
+        EXPECT_TRUE(result == "pass" || result == "inconclusive") << id << "\n" << out;
+    const std::string dropped = BoardField(board.out(), "dropped");
+    EXPECT_FALSE(dropped.empty() || dropped == "0") << board.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, HdlBoardCheckLossy,
+                         ::testing::Values(CheckCase{"loss3seed1",
+                                                     {"--send-random", "200000", "--keep-connection", "--drop", "3",
+                                                      "--faults-both", "--seed", "1"},
+                                                     {},
+                                                     13},
+                                           CheckCase{"mixedseed5",
+                                                     {"--send-random", "200000", "--keep-connection", "--drop", "3",
+                                                      "--dup", "1", "--reorder", "1", "--faults-both", "--seed", "5"},
+                                                     {},
+                                                     13}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct FileCase {
     const char* name;
