@@ -78,7 +78,9 @@ void HdlEngine::Collect(Millis now, boardsim::Outbox& out) {
         if (state == LinkState::kConnected) {
             ever_connected_ = true;
             Log(now, "connected");
-        } else if (state == LinkState::kIdle && last_state_ == LinkState::kDisconnecting) {
+        } else if (state == LinkState::kIdle && (last_state_ == LinkState::kDisconnecting || disconnect_asked_)) {
+            // Seen between two looks, DISCONNECTING may have come and gone: after our
+            // request, idle is the end of our disconnect (answered unless the core gave up).
             closing_ = model_.CloseUnanswered() ? Closing::kUnconfirmed : Closing::kConfirmed;
             Log(now, closing_ == Closing::kConfirmed ? "disconnect confirmed by the PC"
                                                      : "gave up waiting for the PC's DISCONNECT");

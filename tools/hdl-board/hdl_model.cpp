@@ -94,7 +94,7 @@ void CoreModel::Cycle(bool tick) {
 
 bool CoreModel::Quiet() const {
     // Waiting application bytes the core cannot take (a full buffer) leave it quiet.
-    return udp_in_.empty() && partial_.empty() && idle_cycles_ >= kQuietCycles;
+    return udp_in_.empty() && partial_.empty() && !connect_pulse_ && !disconnect_pulse_ && idle_cycles_ >= kQuietCycles;
 }
 
 void CoreModel::RunUntilQuiet(std::uint64_t limit) {
