@@ -156,7 +156,8 @@ TEST_P(HdlBoardFile, ArrivesByteForByte) {
         Child& board = StartBoard(args);
         ASSERT_FALSE(HasFailure());
         EXPECT_EQ(Finish(cli), kExitOk) << cli.out() << cli.err();
-        Stop(board);
+        // The board's job ends too: everything acknowledged, the connection closed.
+        EXPECT_EQ(Finish(board), kExitOk) << board.out() << board.err().substr(0, 4000);
         EXPECT_TRUE(ReadBytes(File("got.bin")) == data) << "the PC saved other bytes\n" << board.out();
         if (!c.faults.empty()) EXPECT_NE(BoardField(board.out(), "dropped"), "0") << board.out();
     }
@@ -165,9 +166,9 @@ TEST_P(HdlBoardFile, ArrivesByteForByte) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HdlBoardFile,
     ::testing::Values(FileCase{"ReliableToBoard", true, "reliable", 2'000'000, 1400, {}},
-                      FileCase{"ReliableToBoardFaults", true, "reliable", 1'000'000, 1400, Faults("3")},
+                      FileCase{"ReliableToBoardFaults", true, "reliable", 1'000'000, 1400, Faults("5")},
                       FileCase{"ReliableFromBoard", false, "reliable", 2'000'000, 1400, {}},
-                      FileCase{"ReliableFromBoardFaults", false, "reliable", 1'000'000, 1400, Faults("3")},
+                      FileCase{"ReliableFromBoardFaults", false, "reliable", 1'000'000, 1400, Faults("5")},
                       // 70,000 packets of 16 bytes: the numbers wrap mid-file, both ways.
                       FileCase{"ToBoardPastTheWrap", true, "reliable", 70'000 * 16, 16, {}},
                       FileCase{"FromBoardPastTheWrap", false, "reliable", 70'000 * 16, 16, {}},
