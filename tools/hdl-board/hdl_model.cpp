@@ -13,6 +13,9 @@ constexpr int kQuietCycles = 8;
 }  // namespace
 
 CoreModel::CoreModel(const CoreConfig& c) : context_(std::make_unique<VerilatedContext>()) {
+    // The model is single-threaded; without this the context starts a worker
+    // pool of one thread per core that only waits.
+    context_->threads(1);
     top_ = std::make_unique<Vfk_link>(context_.get());
     top_->cfg_reliable = c.reliable;
     top_->cfg_length = c.length;
