@@ -1,7 +1,7 @@
 // board-sim's job (send these bytes, expect so many, open or close the
 // connection, linger) around the Verilog core instead of the board kit: the
 // socket loop in main.cpp feeds it datagrams and the time, and it clocks the
-// model so that one timer tick is one microsecond of that time.
+// model so that one timer tick is one millisecond of that time.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,9 @@ namespace hdlboard {
 
 using boardsim::Millis;
 
-// Ticks per millisecond of the socket loop's time.
-inline constexpr std::uint32_t kTicksPerMs = 1000;
+// Ticks per millisecond of the socket loop's time: the board kit's clock. Idle
+// time is clocked tick by tick, so a finer one would cost a cycle per tick.
+inline constexpr std::uint32_t kTicksPerMs = 1;
 
 // Returns the core's configuration for board-sim's options.
 CoreConfig ConfigFor(const boardsim::Options& options);
@@ -44,7 +45,7 @@ private:
     enum class Closing { kNone, kConfirmed, kUnconfirmed };
 
     bool Reliable() const { return options_.mode == boardsim::Mode::kReliable; }
-    // Clocks the model up to `now`, one tick per microsecond.
+    // Clocks the model up to `now`, one tick per millisecond.
     void AdvanceTo(Millis now);
     // Runs the model until it is quiet and passes on what it sent and delivered.
     void Settle(Millis now, boardsim::Outbox& out);

@@ -2,7 +2,7 @@
 // (hdl/rtl/fk_link.v, built into a C++ model by Verilator) does the protocol;
 // this program moves datagrams between its UDP socket and the core's
 // UDP-payload streams, feeds the job's bytes into the core's application
-// stream, clocks the model (one timer tick per microsecond) and puts
+// stream, clocks the model (one timer tick per millisecond, as the kit's clock) and puts
 // board-sim's fault injection between the core and the socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
