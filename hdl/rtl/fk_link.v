@@ -240,7 +240,7 @@ module fk_link #(
     wire        recent = served && served_seq == r_seq && serve_age < cfg_timer;
     // Not sooner than a round trip after the go-back (at least 1/256 of the
     // probe interval, and a tick): what asks earlier is older, duplicated or reordered.
-    wire [TIMER_BITS-1:0] answer_floor = (cfg_timer >> 8) != 0 ? (cfg_timer >> 8) : {{(TIMER_BITS - 1){1'b0}}, 1'b1};
+    wire [TIMER_BITS-1:0] answer_floor = (cfg_timer >> 8) | {{(TIMER_BITS - 1){1'b0}}, 1'b1};
     wire [TIMER_BITS-1:0] min_answer = answer_age > answer_floor ? answer_age : answer_floor;
     wire        serve_wait = recent && serve_age < min_answer;
     wire [NW-1:0] past_hole = hi_seq[NW-1:0] - r_seq[NW-1:0] - 1'b1;
