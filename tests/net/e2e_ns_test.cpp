@@ -4,7 +4,8 @@
 //
 // Built a second time with E2E_LWIP_BOARD (e2e_lwip_ns_tests): the same cases
 // against lwip-board, board-sim's job on lwIP over a TAP device, with the
-// faults applied to the frames between lwIP and the TAP device.
+// faults applied to the frames between lwIP and the TAP device. Built a third
+// time with E2E_HDL_BOARD (e2e_hdl_ns_tests): against hdl-board, the Verilog core.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +36,9 @@ constexpr std::uint16_t kMarkerPort = 9;
 #ifdef E2E_LWIP_BOARD
 constexpr bool kLwipBoard = true;
 constexpr char kBoardProgram[] = E2E_LWIP_BOARD;
+#elif defined(E2E_HDL_BOARD)
+constexpr bool kLwipBoard = false;
+constexpr char kBoardProgram[] = E2E_HDL_BOARD;
 #else
 constexpr bool kLwipBoard = false;
 constexpr char kBoardProgram[] = BOARD_SIM;
@@ -825,6 +829,9 @@ TEST_F(Window, ABoardThatRestartsDuringAReceiveIsToldInTheHistory) {
 // A board left in plain mode with echo on: the window's reliable send fails and
 // the history asks whether the board is in plain mode.
 TEST_F(Window, ABoardThatEchoesFailsTheSendAndTheHistorySaysWhy) {
+#if defined(E2E_LWIP_BOARD) || defined(E2E_HDL_BOARD)
+    GTEST_SKIP() << "an echoing board is board-sim's --echo: this tests the PC, against board-sim";
+#endif
     WriteBytes(File("in.bin"), boardsim::SeededBytes(83, 20'000));
     Child& board = StartBoard({"--mode", "plain", "--echo", "--timeout", kRunLimitSeconds});
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
