@@ -211,10 +211,12 @@ TEST_P(BoardKitRefusal, NoResendFloodWhileTheApplicationRefusesAndTheFileArrives
     RecordProperty("pc_data_while_full", std::to_string(run.full.pc_data));
     RecordProperty("board_resends_while_full", std::to_string(run.full.board_resends));
     // The timer's asks while refused: probe_ms doubling to 16 probe intervals,
-    // 4 steps to get there and one per 16 intervals after. A lost RESEND or a
-    // go-back reordered past its first copy may cost one ask more each.
+    // 4 steps to get there and one per 16 intervals after. On a faulty path
+    // each ask's go-back may be asked for again as after any loss: once for a
+    // lost RESEND or a lost first copy, once more for a copy past the hole
+    // that came twice or out of order (1,000 seeds of this mix stay below).
     const std::size_t backed_off = 5 + static_cast<std::size_t>(kFullFor.count() / (16 * kProbeMs));
-    const std::size_t asks = c.drop > 0 ? 2 * backed_off : backed_off;
+    const std::size_t asks = c.drop > 0 ? 3 * backed_off : backed_off;
     EXPECT_LE(run.full.board_resends, asks) << c.name;
     // Each ask brings back the PC's window, plus the window it had out when the refusals began.
     EXPECT_LE(run.full.pc_data, (asks + 1) * kPcWindow * (c.dup > 0 ? 2 : 1)) << c.name;
