@@ -116,12 +116,16 @@ void Reliable(fuzz::Input& in) {
                 stream = static_cast<std::uint16_t>(stream + taken / b.config.max_payload);
                 break;
             }
-            case 3:
-                if (in.Byte() % 2 == 0)
+            case 3: {
+                const std::uint8_t which = in.Byte();
+                if (which % 2 == 0)
                     bk_connect(&b.link, now);
-                else
+                else if (which % 4 == 1)
                     bk_disconnect(&b.link, now);
+                else
+                    bk_receive_ready(&b.link, now);
                 break;
+            }
             default: {
                 // The timer as firmware runs it: tick when due, and a due timer goes away once ticked.
                 int due_now = 0;

@@ -55,9 +55,13 @@ extern "C" {
 typedef void (*bk_output_fn)(void* context, const uint8_t* head, size_t head_len, const uint8_t* body, size_t body_len);
 
 /* Takes payload bytes received in order. Return nonzero when taken; zero
-   refuses them (no room): the link then treats the packet as lost, does not
-   acknowledge it and gets it again from the PC later. `context` is the
-   config's app_context, as for bk_event_fn. */
+   refuses them (no room): the link does not acknowledge the packet, drops
+   what follows it without asking for it (a RESEND would only bring the PC's
+   window back into the full application) and gets it again from the PC
+   later: at once when you call bk_receive_ready, else when its timer asks,
+   probe_ms after the refusal and twice as long after each ask refused again
+   (up to 16 probe intervals). `context` is the config's app_context, as for
+   bk_event_fn. */
 typedef int (*bk_deliver_fn)(void* context, const uint8_t* data, size_t len);
 
 enum {
@@ -117,6 +121,7 @@ typedef struct bk_stats {
     uint32_t retransmitted; /* DATA packets sent again */
     uint32_t acks_sent;
     uint32_t duplicates; /* DATA behind the expected number, dropped */
+    uint32_t refused;    /* in-order DATA that deliver refused (no room) */
     /* Datagrams shorter than the 4-byte header, dropped. */
     uint32_t too_short;
     /* Datagrams longer than receive_bytes (or than the PC sends), dropped
@@ -148,6 +153,7 @@ enum { BK_STATE_IDLE, BK_STATE_CONNECTING, BK_STATE_CONNECTED, BK_STATE_DISCONNE
 #define BK_RX_PROGRESS 2u /* in-order DATA arrived since our last RESEND */
 #define BK_RX_ANY 4u      /* DATA arrived in this connection */
 #define BK_RX_GOBACK 8u   /* since our last RESEND, copies of what arrived past the hole came in order */
+#define BK_RX_REFUSED 16u /* deliver refused the expected packet, and no RESEND asked for it since */
 
 /* All state of one link. The fields are private: use the functions below. */
 typedef struct bk_link {
@@ -175,6 +181,7 @@ typedef struct bk_link {
     uint16_t last_past_hole; /* the latest number seen past the hole */
     uint16_t resent_from;    /* the number our last RESEND named */
     uint8_t rx_flags, idle_probes;
+    uint8_t refused_asks; /* the timer's asks since deliver last took data: the backoff */
     uint32_t last_progress, last_resend, last_data;
 
     /* Sending to the PC: `queued` packets from slot `head` on, the first
@@ -232,6 +239,15 @@ size_t bk_send_room(const bk_link* link);
 #define BK_PUSH 1u
 size_t bk_send(bk_link* link, uint32_t now_ms, const uint8_t* data, size_t len, unsigned flags);
 
+/* Call when the application has room again after its deliver refused
+   data (a flash write finished, a buffer drained): the link asks the PC at
+   once for the refused packet, so the transfer resumes within a round trip
+   instead of at the timer's next ask. Does nothing when nothing was refused
+   since the link last asked. Call it once per refusal, when room came back:
+   each call while the application would still refuse brings the PC's whole
+   window again. */
+void bk_receive_ready(bk_link* link, uint32_t now_ms);
+
 /* One of BK_PROBE_*; see there. */
 void bk_set_probing(bk_link* link, unsigned mode);
 
@@ -241,6 +257,8 @@ static inline unsigned bk_state(const bk_link* link) { return link->state; }
 static inline uint16_t bk_expected_seq(const bk_link* link) { return link->rx_expected; }
 /* Nonzero while a hole in the PC's data is open (a RESEND was sent for it). */
 static inline int bk_gap_open(const bk_link* link) { return (link->rx_flags & BK_RX_GAP) != 0; }
+/* Nonzero while deliver's refusal waits for bk_receive_ready or the timer. */
+static inline int bk_receive_refused(const bk_link* link) { return (link->rx_flags & BK_RX_REFUSED) != 0; }
 /* Packets sent and not yet acknowledged. */
 static inline uint16_t bk_unacked(const bk_link* link) { return link->in_flight; }
 /* Packets taken by bk_send and not yet acknowledged, sent or waiting for the window. */

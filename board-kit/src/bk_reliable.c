@@ -23,6 +23,8 @@
    ahead of anything the PC may expect, so it always draws a RESEND, and the
    number comes round for real only tens of thousands of packets later. */
 #define PROBE_DISTANCE 0x7FFFu
+/* While deliver refuses, the timer's wait doubles per ask up to probe_ms << this. */
+#define REFUSED_BACKOFF_MAX 4u
 
 /* Lets a hosted compiler turn the payload copy into its memcpy; the
    freestanding build (-fno-tree-loop-distribute-patterns) keeps the loop. */
@@ -181,6 +183,7 @@ static void become_connected(bk_link* l, uint32_t now) {
     l->state = BK_STATE_CONNECTED;
     l->rx_expected = 0;
     l->rx_flags = 0;
+    l->refused_asks = 0;
     l->idle_probes = 0;
     l->last_progress = now;
     l->last_resend = now;
@@ -229,6 +232,28 @@ static void ask_resend(bk_link* l, uint32_t now) {
     l->rx_flags &= (uint8_t) ~(BK_RX_PROGRESS | BK_RX_GOBACK);
 }
 
+/* Asks for the packet deliver refused: the hole reaches as far as what was
+   dropped behind it, so the go-back it draws is read as any other. */
+static void ask_refused(bk_link* l, uint32_t now) {
+    l->rx_flags = (uint8_t)((l->rx_flags & ~BK_RX_REFUSED) | BK_RX_GAP);
+    ask_resend(l, now);
+}
+
+/* deliver refused the expected packet `seq`. Unlike a loss, asking at once
+   would bring the PC's window back into the same full application, at the
+   round-trip rate for as long as it stays full (the PC goes back on every
+   RESEND): the link keeps quiet until bk_receive_ready or its timer. */
+static void refuse(bk_link* l, uint32_t now, uint16_t seq) {
+    ++l->stats.refused;
+    if (l->rx_flags & BK_RX_REFUSED) return;
+    if (!(l->rx_flags & BK_RX_GAP)) {
+        l->gap_end = seq;
+        l->last_past_hole = seq;
+    }
+    l->rx_flags |= BK_RX_REFUSED;
+    l->last_progress = now; /* the timer counts from the refusal */
+}
+
 static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, const uint8_t* body, size_t len) {
     const int16_t diff = seq_diff(seq, l->rx_expected);
     int run_restarted;
@@ -236,7 +261,12 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
     l->idle_probes = 0;
     l->rx_flags |= BK_RX_ANY;
     if (diff == 0) {
-        if (l->deliver && !l->deliver(l->app_context, body, len)) return;
+        if (l->deliver && !l->deliver(l->app_context, body, len)) {
+            refuse(l, now, seq);
+            return;
+        }
+        l->rx_flags &= (uint8_t)~BK_RX_REFUSED;
+        l->refused_asks = 0;
         /* A number past the one we asked for, while the hole is open: it was
            seen before, so this is the PC's go-back, not a late original. */
         if ((l->rx_flags & BK_RX_GAP) && seq != l->resent_from) l->rx_flags |= BK_RX_GOBACK;
@@ -252,6 +282,13 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
     }
     if (diff < 0) {
         ++l->stats.duplicates;
+        return;
+    }
+    if (l->rx_flags & BK_RX_REFUSED) {
+        /* Behind the refused packet: dropped without a word, but remembered
+           as seen past the hole for when the link asks. */
+        if (seq_diff(seq, l->gap_end) > 0) l->gap_end = seq;
+        l->last_past_hole = seq;
         return;
     }
     if (!(l->rx_flags & BK_RX_GAP)) {
@@ -449,6 +486,13 @@ void bk_input(bk_link* l, uint32_t now, const uint8_t* d, size_t len) {
 /* When the receive side next sends a RESEND on its own; 0 when it will not. */
 static int receive_probe_due(const bk_link* l, uint32_t* due) {
     if (l->state != BK_STATE_CONNECTED) return 0;
+    /* The PC holds the refused packet and has no timer: the link must ask
+       again some time, whatever the probing mode, but each ask costs the PC's
+       window, so a refusal that lasts is asked about less and less often. */
+    if (l->rx_flags & BK_RX_REFUSED) {
+        *due = later_of(l->last_progress, l->last_resend) + ((uint32_t)l->probe_ms << l->refused_asks);
+        return 1;
+    }
     if (l->rx_flags & BK_RX_GAP) {
         *due = later_of(l->last_progress, l->last_resend) + l->probe_ms;
         return 1;
@@ -514,8 +558,13 @@ void bk_tick(bk_link* l, uint32_t now) {
         send_control_repeat(l, now);
     } else if (l->state == BK_STATE_CONNECTED) {
         if (receive_probe_due(l, &due) && reached(now, due)) {
-            if (!(l->rx_flags & BK_RX_GAP) && l->idle_probes < 0xFFu) ++l->idle_probes;
-            ask_resend(l, now);
+            if (l->rx_flags & BK_RX_REFUSED) {
+                if (l->refused_asks < REFUSED_BACKOFF_MAX) ++l->refused_asks;
+                ask_refused(l, now);
+            } else {
+                if (!(l->rx_flags & BK_RX_GAP) && l->idle_probes < 0xFFu) ++l->idle_probes;
+                ask_resend(l, now);
+            }
         }
         if ((l->tx_flags & TX_REPEAT_DUE) && reached(now, repeat_allowed_at(l))) go_back(l, now, l->served_seq, 1);
         send_recovery(l, now);
@@ -565,6 +614,10 @@ int bk_disconnect(bk_link* l, uint32_t now) {
     l->attempts = 1;
     l->control_next = now + l->probe_ms;
     return 0;
+}
+
+void bk_receive_ready(bk_link* l, uint32_t now) {
+    if (l->state == BK_STATE_CONNECTED && (l->rx_flags & BK_RX_REFUSED)) ask_refused(l, now);
 }
 
 void bk_set_probing(bk_link* l, unsigned mode) { l->probing = (uint8_t)mode; }

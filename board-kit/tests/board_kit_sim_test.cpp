@@ -2,7 +2,8 @@
 // (tests/unit/board_sim_pc_model.h) over lossy paths in virtual time: the
 // application hands over data in chunks of any size whenever bk_send_room
 // allows, pushes at the end, refuses data while its own small buffer is
-// full, and its millisecond clock wraps past 2^32 during the run.
+// full (and tells the link when it has room again, or leaves that to the
+// link's timer), and its millisecond clock wraps past 2^32 during the run.
 // Every transfer must end with the exact bytes on the other side.
 #include <gtest/gtest.h>
 
@@ -37,6 +38,8 @@ struct Firmware {
     Bytes received;
     std::size_t app_buffered = 0;  // taken but not yet processed by the application
     std::size_t app_capacity = 0;  // 0: never refuses
+    bool signals_room = false;     // calls bk_receive_ready once room came back after a refusal
+    bool refused = false;
     std::mt19937 chunks;
     bool connected_once = false;
     unsigned last_close = 0;
@@ -51,7 +54,10 @@ struct Firmware {
         };
         c.deliver = [](void* user, const std::uint8_t* data, std::size_t len) {
             auto* f = static_cast<Firmware*>(user);
-            if (f->app_capacity > 0 && f->app_buffered + len > f->app_capacity) return 0;
+            if (f->app_capacity > 0 && f->app_buffered + len > f->app_capacity) {
+                f->refused = true;
+                return 0;
+            }
             f->app_buffered += len;
             f->received.insert(f->received.end(), data, data + len);
             return 1;
@@ -79,6 +85,10 @@ struct Firmware {
     // What the main loop does besides input and tick: process received data, send more.
     void Service(std::uint32_t now) {
         app_buffered -= std::min<std::size_t>(app_buffered, 4000);
+        if (signals_room && refused && app_buffered + BK_MAX_PAYLOAD <= app_capacity) {
+            refused = false;
+            bk_receive_ready(&link, now);
+        }
         while (handed < to_send.size() && bk_send_room(&link) > 0) {
             std::size_t chunk = std::uniform_int_distribution<std::size_t>(1, 3000)(chunks);
             chunk = std::min({chunk, to_send.size() - handed, bk_send_room(&link)});
@@ -97,6 +107,7 @@ struct Scenario {
     std::size_t pc_length = 1000;
     std::size_t app_capacity = 0;
     std::uint64_t seeds = 20;
+    bool signals_room = false;
 };
 
 constexpr Millis kVirtualLimit{900000};
@@ -106,6 +117,7 @@ void RunScenario(const Scenario& sc, std::uint64_t seed) {
     Firmware fw(sc.window, sc.payload, seed);
     fw.to_send = boardsim::SeededBytes(seed * 5 + 2, sc.board_sends);
     fw.app_capacity = sc.app_capacity;
+    fw.signals_room = sc.signals_room;
     PcModel::Config pcc;
     pcc.send = pc_file;
     pcc.length = sc.pc_length;
@@ -179,6 +191,7 @@ const Scenario kScenarios[] = {
     {"both_ways_mangled", 60000, 60000, true, 5, 5, 5},
     {"heavy_loss_small_window", 20000, 20000, false, 25, 0, 0, 3, 300},
     {"board_refuses_while_its_buffer_is_full", 80000, 0, false, 3, 3, 3, 16, 700, 1000, 2500},
+    {"board_refuses_and_says_when_it_has_room", 80000, 20000, false, 3, 3, 3, 16, 700, 1000, 2500, 20, true},
     {"largest_payload_and_window_of_one", 10000, 30000, true, 5, 0, 5, 1, BK_MAX_PAYLOAD},
     // Past 65,536 packets each way: the numbers wrap in both directions.
     {"past_the_wrap_both_ways", 70000 * 16, 70000 * 16, false, 2, 2, 2, 64, 16, 16, 0, 2},

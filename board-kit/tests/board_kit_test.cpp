@@ -388,12 +388,70 @@ TEST(BoardKit, RefusedDataIsNotAcknowledgedAndIsTakenWhenItComesAgain) {
     b.refuse = true;
     EXPECT_TRUE(b.Input(1, Datagram(BK_DATA, 1, 0, {7})).empty()) << "no ACK for what was not taken";
     EXPECT_EQ(bk_expected_seq(&b.link), 0);
-    // The PC's next packet finds the hole, as after a loss.
-    EXPECT_EQ(b.Input(2, Datagram(BK_DATA, 1, 1, {8})), Lines{"RESEND 0"});
+    // Unlike after a loss, the PC's next packet draws no RESEND: its go-back would meet the full application.
+    EXPECT_TRUE(b.Input(2, Datagram(BK_DATA, 1, 1, {8})).empty());
+    EXPECT_TRUE(bk_receive_refused(&b.link));
     b.refuse = false;
     EXPECT_EQ(b.Input(3, Datagram(BK_DATA, 1, 0, {7})), Lines{"ACK 0"});
+    EXPECT_FALSE(bk_receive_refused(&b.link));
     EXPECT_EQ(b.Input(4, Datagram(BK_DATA, 1, 1, {8})), Lines{"ACK 1"});
     EXPECT_EQ(b.delivered, (Bytes{7, 8}));
+    EXPECT_EQ(bk_link_stats(&b.link)->refused, 1u);
+}
+
+// While the application refuses, the PC's DATA draws nothing; when the
+// firmware says it has room, one RESEND names the refused packet, and the
+// go-back it draws is taken as any other (a copy lost in it is asked for at once).
+TEST(BoardKit, ARefusalIsAskedForOnceWhenTheApplicationHasRoom) {
+    Board b;
+    b.Input(0, Datagram(BK_CONNECT, 0, 0));
+    b.Take();
+    bk_receive_ready(&b.link, 1);
+    EXPECT_TRUE(b.Take().empty()) << "nothing refused, nothing to ask";
+    EXPECT_TRUE(b.Input(1, Datagram(BK_DATA, 0, 0, {1})).empty());
+    b.refuse = true;
+    for (std::uint16_t seq = 1; seq <= 6; ++seq)
+        EXPECT_TRUE(b.Input(2, Datagram(BK_DATA, seq == 6 ? 1 : 0, seq, {2})).empty()) << "DATA " << seq;
+    b.refuse = false;
+    EXPECT_EQ((bk_receive_ready(&b.link, 10), b.Take()), Lines{"RESEND 1"});
+    EXPECT_TRUE((bk_receive_ready(&b.link, 11), b.Take()).empty()) << "asked already";
+    // The go-back with its copy of 2 lost: 3 restarts the run past the hole, so 2 is asked for again.
+    EXPECT_TRUE(b.Input(12, Datagram(BK_DATA, 0, 1, {3})).empty());
+    EXPECT_EQ(b.Input(12, Datagram(BK_DATA, 0, 3, {4})), Lines{"RESEND 2"});
+    for (std::uint16_t seq = 2; seq <= 6; ++seq) b.Input(14, Datagram(BK_DATA, seq == 6 ? 1 : 0, seq, {5}));
+    EXPECT_EQ(bk_expected_seq(&b.link), 7);
+    EXPECT_FALSE(bk_gap_open(&b.link));
+    EXPECT_EQ(b.delivered, (Bytes{1, 3, 5, 5, 5, 5, 5}));
+}
+
+// A firmware that never calls bk_receive_ready still resumes: the timer asks
+// probe_ms after the refusal, then twice as long after each ask refused again,
+// up to 16 probe intervals; a delivery starts the backoff over, and so does a new connection.
+TEST(BoardKit, TheTimerAsksAboutALastingRefusalLessAndLessOften) {
+    Board b;
+    b.Input(0, Datagram(BK_CONNECT, 0, 0));
+    b.Take();
+    b.refuse = true;
+    std::uint32_t now = 1000;
+    b.Input(now, Datagram(BK_DATA, 1, 0, {1}));
+    std::vector<std::uint32_t> waits;
+    for (int ask = 0; ask < 7; ++ask) {
+        const std::uint32_t wait = bk_next_due(&b.link, now);
+        now += wait;
+        EXPECT_EQ(b.Tick(now), Lines{"RESEND 0"}) << "ask " << ask;
+        waits.push_back(wait);
+        now += 2;  // the go-back's first copy, refused again
+        EXPECT_TRUE(b.Input(now, Datagram(BK_DATA, 1, 0, {1})).empty());
+    }
+    EXPECT_EQ(waits, (std::vector<std::uint32_t>{200, 400, 800, 1600, 3200, 3200, 3200}));
+    b.refuse = false;
+    EXPECT_EQ(b.Input(now, Datagram(BK_DATA, 1, 0, {1})), Lines{"ACK 0"});
+    b.refuse = true;
+    b.Input(now, Datagram(BK_DATA, 1, 1, {1}));
+    EXPECT_EQ(bk_next_due(&b.link, now), 200u) << "the backoff starts over after a delivery";
+    b.Input(now, Datagram(BK_CONNECT, 0, 0));
+    b.Take();
+    EXPECT_FALSE(bk_receive_refused(&b.link)) << "a new connection forgets the refusal";
 }
 
 TEST(BoardKit, AnEventCallbackMaySendAtOnce) {
