@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/ticks.h"
+#include "common/steady_time.h"
 #include "reliable/packet_sender.h"
 
 ssize_t Link::SendStampedLocked(DatagramSink& sink, std::uint8_t type, std::uint8_t flag, const std::uint8_t* payload,
@@ -66,8 +66,7 @@ void Link::HandleBatch(std::span<const ReceivedDatagram> batch, const EngineSett
     report.events.clear();
     for (const ReceivedDatagram& d : batch) {
         if (target_ip != 0 && d.source_ip == target_ip) {
-            const std::uint32_t now = SteadyTickMs();
-            board_heard_ms_ = now != 0 ? now : 1;  // never 0, which means "not yet"
+            board_heard_at_ = SteadyNow();
             break;
         }
     }

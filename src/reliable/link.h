@@ -23,6 +23,7 @@
 
 #include "common/events.h"
 #include "common/settings.h"
+#include "common/steady_time.h"
 #include "common/thread_annotations.h"
 #include "queue/queue_source.h"
 #include "reliable/link_core.h"
@@ -66,9 +67,12 @@ public:
     // Any thread, without waiting: payload bytes of the running file transfer
     // that went out (stamped and sent, not just read ahead).
     std::int64_t file_bytes_sent() const { return file_bytes_sent_.load(); }
-    // Any thread, without waiting: the steady millisecond tick (SteadyTickMs)
-    // of the latest datagram from the board; 0 before the first.
-    std::uint32_t board_heard_ms() const { return board_heard_ms_.load(); }
+    // Any thread, without waiting: when the latest datagram from the board
+    // came; nothing before the first.
+    std::optional<SteadyTime> board_heard_at() const {
+        const SteadyTime at = board_heard_at_.load();
+        return at == SteadyTime::min() ? std::nullopt : std::optional(at);
+    }
 
     // --- The connection controls (the application's thread). Each request
     // marks itself pending before it leaves, so an answer that comes back at
@@ -211,7 +215,7 @@ private:
     std::condition_variable sender_wakeup_;
     std::atomic<bool> connected_{false};
     std::atomic<std::int64_t> file_bytes_sent_{0};
-    std::atomic<std::uint32_t> board_heard_ms_{0};
+    std::atomic<SteadyTime> board_heard_at_{SteadyTime::min()};  // min(): not yet
     DatagramSink* resume_sink_ = nullptr;
     // The resume sink is shared by the threads that make room (the saver, the
     // front-end); its deferred work runs under this lock too.

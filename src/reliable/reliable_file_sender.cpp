@@ -13,13 +13,13 @@ constexpr std::size_t kFileBufferBytes = 1024 * 1024;
 }  // namespace
 
 ReliableFileSender::ReliableFileSender(WorkerEnv env, Settings& settings, DatagramSink& sink, Link& link,
-                                       std::string path, TickFn ticks)
+                                       std::string path, ClockFn clock)
     : Worker(std::move(env), "reliable-send"),
       settings_(settings),
       sink_(sink),
       link_(link),
       path_(std::move(path)),
-      ticks_(std::move(ticks)) {}
+      clock_(std::move(clock)) {}
 
 ReliableFileSender::~ReliableFileSender() {
     // The base destructor can no longer reach OnTerminate, so wake the wait here.
@@ -71,7 +71,7 @@ void ReliableFileSender::Execute() {
         link_.BeginFileTransfer();
     }
 
-    const std::uint32_t start_ms = ticks_();
+    const SteadyTime start = clock_();
     TransferOutcome outcome = refused.value_or(TransferOutcome::kCancelled);
     if (file != nullptr && !refused) outcome = SendFile(file);
     bytes_sent_ = transfer_id_.load() != 0 ? link_.file_bytes_sent() : 0;
@@ -81,7 +81,7 @@ void ReliableFileSender::Execute() {
     if (outcome == TransferOutcome::kSent)
         Report({.kind = EventKind::kFileSent,
                 .count = file_size_.load(),
-                .elapsed_ms = static_cast<std::uint32_t>(ticks_() - start_ms)});
+                .elapsed_ms = MillisBetween(start, clock_()).count()});
     else
         Report({.kind = EventKind::kSendFailed});
     Terminate();
