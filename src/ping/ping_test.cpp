@@ -143,14 +143,14 @@ PingTest::~PingTest() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void PingTest::OnTerminate() {
-    const std::uint64_t one = 1;
-    if (wake_fd_ < 0) return;
-    const ssize_t written = ::write(wake_fd_, &one, sizeof one);
-    (void)written;  // the counter cannot overflow: at most one write per Terminate()
-}
-
 void PingTest::Execute() {
+    // The wait for a reply is a poll(): Terminate() reaches it through the eventfd.
+    const std::stop_callback wake(stop_token(), [this] {
+        const std::uint64_t one = 1;
+        if (wake_fd_ < 0) return;
+        const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+        (void)written;  // the counter cannot overflow: a stop request runs this once
+    });
     c_.total_ms = 0;
     if (c_.armed && !Terminated()) RunTest();
     EnablePingButton();

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <type_traits>
 #include <vector>
 
@@ -137,32 +138,33 @@ public:
     void SetResumeSink(DatagramSink* sink) { resume_sink_ = sink; }
 
     // --- The reliable file sender's thread. `cancelled` is the sender's stop
-    // request, read under the mutex so that a cancel (CancelFileTransfer) and
-    // these steps cannot cross.
+    // token, read under the mutex; its stop callback calls CancelFileTransfer
+    // after the request is set, so a cancel and these steps cannot cross and
+    // the wait below wakes.
 
     // The file is open and its first line reported: from here the receiver
     // stops the run when the connection ends or restarts.
     void BeginFileTransfer() EXCLUDES(mutex_);
     // Puts the sender's ring in place; its transfer's id, or 0 (nothing
     // installed) when the sender was cancelled before.
-    TransferId InstallStaging(StagedPayloads&& ring, const std::atomic<bool>& cancelled) EXCLUDES(mutex_);
+    TransferId InstallStaging(StagedPayloads&& ring, const std::stop_token& cancelled) EXCLUDES(mutex_);
     // Sleeps until the sender has something to do: its staged payloads ran
     // low, the settings changed, the transfer was stopped (returned once the
     // receiver reported why) or cancelled, or, once `read_all`, the last
     // record left.
     SenderWork WaitForSenderWork(TransferId id, bool read_all, const Settings& settings,
-                                 const std::atomic<bool>& cancelled) EXCLUDES(mutex_);
+                                 const std::stop_token& cancelled) EXCLUDES(mutex_);
     // The same without sleeping: what the sender finds now, or nothing while it
     // would sleep on (a simulator drives the sender with it).
     std::optional<SenderWork> PollSenderWork(TransferId id, bool read_all, const Settings& settings,
-                                             const std::atomic<bool>& cancelled) EXCLUDES(mutex_);
+                                             const std::stop_token& cancelled) EXCLUDES(mutex_);
     // Publishes `staged` more payloads (read into the free slots), takes the
     // settings in force from here on, then stamps, records and sends through
     // `sink` what the window takes, in one hold: no ACK or RESEND is handled
     // between a packet's send and its record. Does nothing once cancelled;
     // once stopped it only notes that payloads were left unsent.
     void PublishAndSend(TransferId id, std::size_t staged, bool read_all, std::size_t window, std::int64_t block_size,
-                        DatagramSink& sink, const std::atomic<bool>& cancelled) EXCLUDES(mutex_);
+                        DatagramSink& sink, const std::stop_token& cancelled) EXCLUDES(mutex_);
     // The sender is done: the run ends and its ring is freed (outside the mutex).
     void EndFileTransfer(TransferId id) EXCLUDES(mutex_);
     // The sender's cancel: its staged payloads never go out, and a wait ends.
@@ -194,7 +196,7 @@ public:
 
 private:
     std::optional<SenderWork> PollSenderWorkLocked(TransferId id, bool read_all, const Settings& settings,
-                                                   const std::atomic<bool>& cancelled) REQUIRES(mutex_);
+                                                   const std::stop_token& cancelled) REQUIRES(mutex_);
     // Sends what ResumeWhenRoom decided, one caller at a time.
     void SendResume(const std::array<std::uint8_t, wire::kHeaderSize>& resend) EXCLUDES(mutex_);
     ssize_t SendStampedLocked(DatagramSink& sink, std::uint8_t type, std::uint8_t flag, const std::uint8_t* payload,

@@ -54,8 +54,6 @@ public:
 
 protected:
     void Execute() override;
-    // Wakes the send loop from its wait for window room.
-    void OnTerminate() override;
 
 private:
     // Runs the send loop over the open file; its outcome. Reports why it
