@@ -107,6 +107,13 @@ void Worker::Terminate() {
     thread_.request_stop();
 }
 
+bool Worker::Terminated() const {
+    // The thread's own checks, and everyone's after Start(), read the token alone.
+    if (stop_.stop_possible()) return stop_.stop_requested();
+    std::lock_guard lock(start_m_);
+    return stop_.stop_possible() ? stop_.stop_requested() : stop_at_start_;
+}
+
 void Worker::Join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }

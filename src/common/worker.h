@@ -90,8 +90,8 @@ public:
     // its next check, and any interruptible wait ends at once. Called before
     // Start(), the thread starts with its stop already requested.
     void Terminate();
-    // Whether Terminate() was called on the running thread (any thread, after Start()).
-    bool Terminated() const { return stop_.stop_requested(); }
+    // Whether Terminate() has been called (also before Start()).
+    bool Terminated() const;
     // True once Execute() has returned.
     bool Finished() const { return finished_.load(); }
     // Waits for the thread to end (no-op when not started or already joined).
@@ -121,7 +121,7 @@ private:
     std::jthread thread_;
     std::stop_token stop_;  // thread_'s, set in Start() before Execute() runs
     std::atomic<bool> finished_{false};
-    std::mutex start_m_;          // held by Start() until thread_ and stop_ are in place
+    mutable std::mutex start_m_;  // held by Start() until thread_ and stop_ are in place
     bool stop_at_start_ = false;  // Terminate() came before Start(); under start_m_
     std::mutex wait_m_;
     std::condition_variable_any wait_cv_;

@@ -207,7 +207,9 @@ TEST(Worker, TerminateBeforeStartIsSeenByTheFirstCheck) {
             waited = WaitFor(std::chrono::hours(1));
         }
     } worker(WorkerEnv{}, "checks");
+    EXPECT_FALSE(worker.Terminated());
     worker.Terminate();
+    EXPECT_TRUE(worker.Terminated()) << "the request is kept until the thread exists";
     worker.Start();
     worker.Join();
     EXPECT_TRUE(worker.terminated_at_start);
