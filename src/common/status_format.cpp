@@ -1,5 +1,7 @@
 #include "common/status_format.h"
 
+#include <algorithm>
+
 std::string FileSizeText(std::int64_t size_bytes) {
     constexpr std::int64_t kKiB = 1024;
     constexpr std::int64_t kMiB = 1048576;
@@ -20,9 +22,10 @@ int QueueGaugePercent(std::size_t count, std::int32_t queue_size) {
     return percent >= 100.0 ? 100 : static_cast<int>(percent);
 }
 
-std::uint64_t QueueFillRate(std::int32_t queue_size, std::uint32_t elapsed_ms) {
+std::uint64_t QueueFillRate(std::int32_t queue_size, Millis elapsed) {
     // A full queue has as many records as its capacity, so a negative size never gets here;
     // it is read as the unsigned figure the original arithmetic used.
     const std::uint64_t bytes = static_cast<std::uint64_t>(static_cast<std::uint32_t>(queue_size)) * 950;
-    return bytes / (elapsed_ms == 0 ? 1 : elapsed_ms);
+    const auto ms = static_cast<std::uint64_t>(std::max<Millis::rep>(elapsed.count(), 1));
+    return bytes / ms;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/steady_time.h"
+
 // The size label of a clicked file: "<n>MB" above 1048576 bytes, "<n>kB" above
 // 1024, else "<n>B"; the quotient drops its remainder (1025 -> "1kB").
 std::string FileSizeText(std::int64_t size_bytes);
@@ -19,4 +21,4 @@ int QueueGaugePercent(std::size_t count, std::int32_t queue_size);
 
 // The receive rate written when the queue is full: queue_size x 950 bytes over the
 // milliseconds since the queue was last seen empty, in 64 bits; 0 ms counts as 1.
-std::uint64_t QueueFillRate(std::int32_t queue_size, std::uint32_t elapsed_ms);
+std::uint64_t QueueFillRate(std::int32_t queue_size, Millis elapsed);

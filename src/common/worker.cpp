@@ -80,21 +80,38 @@ Worker::~Worker() {
 }
 
 void Worker::Start(std::function<void(Worker*)> on_finished) {
-    thread_ = std::thread([this, on_finished = std::move(on_finished)] {
+    std::lock_guard started(start_m_);
+    thread_ = std::jthread([this, on_finished = std::move(on_finished)] {
+        // The thread may call Terminate() or read the token at once: not before they are in place.
+        { std::lock_guard wait_for_start(start_m_); }
         if (!thread_name_.empty()) pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
         Execute();
         finished_ = true;
         if (on_finished && env_.gui) env_.gui->Post([this, on_finished] { on_finished(this); });
     });
+    stop_ = thread_.get_stop_token();
+    // Still held at the thread's first step: Execute() finds the stop already requested.
+    if (stop_at_start_) thread_.request_stop();
 }
 
 void Worker::Terminate() {
     {
-        std::lock_guard lock(wait_m_);
-        terminated_ = true;
+        std::lock_guard lock(start_m_);
+        if (!stop_.stop_possible()) {
+            stop_at_start_ = true;  // no thread yet: Start() requests the stop
+            return;
+        }
     }
-    wait_cv_.notify_all();
-    OnTerminate();
+    // Wakes WaitFor through its stop-token wait and runs the registered stop
+    // callbacks (outside start_m_, so they may take any lock).
+    thread_.request_stop();
+}
+
+bool Worker::Terminated() const {
+    // The thread's own checks, and everyone's after Start(), read the token alone.
+    if (stop_.stop_possible()) return stop_.stop_requested();
+    std::lock_guard lock(start_m_);
+    return stop_.stop_possible() ? stop_.stop_requested() : stop_at_start_;
 }
 
 void Worker::Join() {
@@ -124,5 +141,7 @@ bool Worker::Synchronize(std::function<void()> fn) {
 
 bool Worker::WaitFor(std::chrono::milliseconds d) {
     std::unique_lock lock(wait_m_);
-    return !wait_cv_.wait_for(lock, d, [this] { return terminated_.load(); });
+    // Nothing else wakes it: only the time or the stop request ends the wait.
+    wait_cv_.wait_for(lock, stop_, d, [] { return false; });
+    return !stop_.stop_requested();
 }

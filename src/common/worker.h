@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -66,11 +67,18 @@ struct WorkerEnv {
 };
 
 // Base of every worker thread. Derived classes implement Execute(); the thread
-// starts with Start() and ends when Execute() returns.
+// starts with Start() and ends when Execute() returns. Its one stop mechanism
+// is the thread's stop token: a wait that must end on Terminate() reads it
+// (WaitFor, or the token passed on), and a wait the token cannot reach (a
+// socket, another lock's condition variable) is woken by a std::stop_callback
+// that Execute() registers on stop_token().
 class Worker {
 public:
     explicit Worker(WorkerEnv env, std::string thread_name);
-    virtual ~Worker();  // asks the thread to stop and joins it
+    // Asks the thread to stop and joins it. A derived class whose Execute() uses
+    // its own members (or registers a stop callback on them) does this in its
+    // own destructor, while they still exist.
+    virtual ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
@@ -78,12 +86,12 @@ public:
     // returned (the window clears its reference there, then joins and releases).
     void Start(std::function<void(Worker*)> on_finished = {});
 
-    // Asks the thread to stop; it notices at its next check, and any
-    // interruptible wait (WaitFor, the OnTerminate hook) ends at once.
+    // Asks the thread to stop (its stop token's request_stop); it notices at
+    // its next check, and any interruptible wait ends at once. Called before
+    // Start(), the thread starts with its stop already requested.
     void Terminate();
-    bool Terminated() const { return terminated_.load(); }
-    // The flag Terminated() reads, for a wait elsewhere that must see it.
-    const std::atomic<bool>& termination_flag() const { return terminated_; }
+    // Whether Terminate() has been called (also before Start()).
+    bool Terminated() const;
     // True once Execute() has returned.
     bool Finished() const { return finished_.load(); }
     // Waits for the thread to end (no-op when not started or already joined).
@@ -101,17 +109,20 @@ protected:
     bool Synchronize(std::function<void()> fn);
     // Sleeps up to `d`; returns false at once when Terminate() is called.
     bool WaitFor(std::chrono::milliseconds d);
-    // Called by Terminate() after the flag is set: wake waits the base does not know.
-    virtual void OnTerminate() {}
+    // The thread's stop token, for a wait elsewhere that must end on
+    // Terminate() and for the stop callbacks of waits the token cannot reach.
+    const std::stop_token& stop_token() const { return stop_; }
 
     const WorkerEnv& env() const { return env_; }
 
 private:
     WorkerEnv env_;
     std::string thread_name_;
-    std::thread thread_;
-    std::atomic<bool> terminated_{false};
+    std::jthread thread_;
+    std::stop_token stop_;  // thread_'s, set in Start() before Execute() runs
     std::atomic<bool> finished_{false};
+    mutable std::mutex start_m_;  // held by Start() until thread_ and stop_ are in place
+    bool stop_at_start_ = false;  // Terminate() came before Start(); under start_m_
     std::mutex wait_m_;
-    std::condition_variable wait_cv_;
+    std::condition_variable_any wait_cv_;
 };

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "common/history_line.h"
+#include "common/steady_time.h"
 #include "ping/icmp_echo.h"
 
 namespace {
@@ -40,18 +41,6 @@ public:
 private:
     int fd_;
 };
-
-std::int64_t TickMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// The reply time: a monotonic clock in microseconds, since a reply over a direct
-// link or loopback takes well under a millisecond.
-std::int64_t TickUs() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Raw first; without CAP_NET_RAW the kernel's ICMP datagram socket, which
 // net.ipv4.ping_group_range may allow to ordinary users.
@@ -154,14 +143,14 @@ PingTest::~PingTest() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void PingTest::OnTerminate() {
-    const std::uint64_t one = 1;
-    if (wake_fd_ < 0) return;
-    const ssize_t written = ::write(wake_fd_, &one, sizeof one);
-    (void)written;  // the counter cannot overflow: at most one write per Terminate()
-}
-
 void PingTest::Execute() {
+    // The wait for a reply is a poll(): Terminate() reaches it through the eventfd.
+    const std::stop_callback wake(stop_token(), [this] {
+        const std::uint64_t one = 1;
+        if (wake_fd_ < 0) return;
+        const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+        (void)written;  // the counter cannot overflow: a stop request runs this once
+    });
     c_.total_ms = 0;
     if (c_.armed && !Terminated()) RunTest();
     EnablePingButton();
@@ -201,8 +190,7 @@ void PingTest::RunTest() {
     c_.max_ms = -1;
 
     bool due = true;
-    std::int64_t send_tick = 0;
-    std::int64_t send_us = 0;
+    SteadyTime sent_at{};
     while (!Terminated() && c_.echo_seq < c_.echo_count) {
         if (due) {
             const auto request = BuildEchoRequest(static_cast<std::uint16_t>(c_.echo_seq & 0xFFFF));
@@ -222,11 +210,10 @@ void PingTest::RunTest() {
                 continue;
             }
             due = false;
-            send_tick = TickMs();
-            send_us = TickUs();
+            sent_at = SteadyNow();
         }
         // Sleep until a datagram, the terminate request, or one past the time-out.
-        const std::int64_t elapsed = TickMs() - send_tick;
+        const std::int64_t elapsed = MillisBetween(sent_at, SteadyNow()).count();
         const int wait_ms = elapsed <= kEchoTimeout.count() ? static_cast<int>(kEchoTimeout.count() - elapsed + 1) : 0;
         std::array<pollfd, 2> fds{{{sock.get(), POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
         ::poll(fds.data(), wake_fd_ >= 0 ? 2 : 1, wait_ms);
@@ -234,7 +221,7 @@ void PingTest::RunTest() {
         bool nothing = false;
         const std::optional<EchoReply> reply = ReceiveReply(sock.get(), socket_kind_, c_.echo_seq, nothing);
         if (nothing) {
-            if (TickMs() - send_tick <= kEchoTimeout.count()) continue;
+            if (MillisBetween(sent_at, SteadyNow()) <= kEchoTimeout) continue;
             ++c_.echo_seq;
             due = true;
             ++c_.lost_count;
@@ -245,7 +232,8 @@ void PingTest::RunTest() {
         }
         if (!reply) continue;
 
-        last_us_ = TickUs() - send_us;
+        // In microseconds: a reply over a direct link or loopback takes well under a millisecond.
+        last_us_ = std::chrono::duration_cast<std::chrono::microseconds>(SteadyNow() - sent_at).count();
         // The history keeps whole milliseconds.
         c_.last_ms = static_cast<std::int32_t>(last_us_ / 1000);
         status_text = std::string("Odpověd od [") + dotted + "]: icmp_seq=" + std::to_string(reply->seq) +

@@ -62,7 +62,6 @@ public:
 
 protected:
     void Execute() override;
-    void OnTerminate() override;
 
 private:
     // Appends status_text, and after the last request the statistics, to the view.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/ticks.h"
+#include "common/steady_time.h"
 #include "reliable/packet_sender.h"
 
 ssize_t Link::SendStampedLocked(DatagramSink& sink, std::uint8_t type, std::uint8_t flag, const std::uint8_t* payload,
@@ -66,8 +66,7 @@ void Link::HandleBatch(std::span<const ReceivedDatagram> batch, const EngineSett
     report.events.clear();
     for (const ReceivedDatagram& d : batch) {
         if (target_ip != 0 && d.source_ip == target_ip) {
-            const std::uint32_t now = SteadyTickMs();
-            board_heard_ms_ = now != 0 ? now : 1;  // never 0, which means "not yet"
+            board_heard_at_ = SteadyNow();
             break;
         }
     }
@@ -193,11 +192,11 @@ void Link::BeginFileTransfer() {
     core_.transfer = FileTransferRun{.running = true};
 }
 
-TransferId Link::InstallStaging(StagedPayloads&& ring, const std::atomic<bool>& cancelled) {
+TransferId Link::InstallStaging(StagedPayloads&& ring, const std::stop_token& cancelled) {
     StagedPayloads replaced;  // freed after the mutex
     MutexLock lock(mutex_);
     // Cancelled before the ring exists: nothing would clear it.
-    if (cancelled.load()) return 0;
+    if (cancelled.stop_requested()) return 0;
     ring.owner = ++last_transfer_id_;
     replaced = std::exchange(core_.staged, std::move(ring));
     PublishProgress();
@@ -205,16 +204,16 @@ TransferId Link::InstallStaging(StagedPayloads&& ring, const std::atomic<bool>& 
 }
 
 std::optional<SenderWork> Link::PollSenderWork(TransferId id, bool read_all, const Settings& settings,
-                                               const std::atomic<bool>& cancelled) {
+                                               const std::stop_token& cancelled) {
     MutexLock lock(mutex_);
     return PollSenderWorkLocked(id, read_all, settings, cancelled);
 }
 
 std::optional<SenderWork> Link::PollSenderWorkLocked(TransferId id, bool read_all, const Settings& settings,
-                                                     const std::atomic<bool>& cancelled) {
+                                                     const std::stop_token& cancelled) {
     const StagedPayloads& st = core_.staged;
     const auto ready = [&]() REQUIRES(mutex_) {
-        if (cancelled.load()) return true;
+        if (cancelled.stop_requested()) return true;
         // Nothing more is sent once stopped; the reason is reported after the
         // receiver's own line about the event.
         if (core_.transfer.stop != TransferStop::kNone) return core_.transfer.stop_reported;
@@ -226,7 +225,7 @@ std::optional<SenderWork> Link::PollSenderWorkLocked(TransferId id, bool read_al
     };
     if (!ready()) return std::nullopt;
     SenderWork work;
-    work.cancelled = cancelled.load() || st.owner != id;
+    work.cancelled = cancelled.stop_requested() || st.owner != id;
     if (work.cancelled) return work;
     work.stop = core_.transfer.stop;
     // The whole file out and acknowledged before the connection ended: delivered.
@@ -239,7 +238,7 @@ std::optional<SenderWork> Link::PollSenderWorkLocked(TransferId id, bool read_al
 }
 
 SenderWork Link::WaitForSenderWork(TransferId id, bool read_all, const Settings& settings,
-                                   const std::atomic<bool>& cancelled) {
+                                   const std::stop_token& cancelled) {
     MutexLock lock(mutex_);
     // The receiver wakes the sender when the staged payloads run low, when the
     // last record of a fully staged file leaves, when the connection changes;
@@ -253,11 +252,11 @@ SenderWork Link::WaitForSenderWork(TransferId id, bool read_all, const Settings&
 }
 
 void Link::PublishAndSend(TransferId id, std::size_t staged, bool read_all, std::size_t window, std::int64_t block_size,
-                          DatagramSink& sink, const std::atomic<bool>& cancelled) {
+                          DatagramSink& sink, const std::stop_token& cancelled) {
     MutexLock lock(mutex_);
     StagedPayloads& st = core_.staged;
     // A cancel has emptied the ring: nothing read may go out.
-    if (cancelled.load() || st.owner != id) return;
+    if (cancelled.stop_requested() || st.owner != id) return;
     // Stopped since the wait: the next wait reports it (what was just read is
     // not sent, so a stop with it unsent still fails).
     if (core_.transfer.stop != TransferStop::kNone) {

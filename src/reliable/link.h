@@ -18,11 +18,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <type_traits>
 #include <vector>
 
 #include "common/events.h"
 #include "common/settings.h"
+#include "common/steady_time.h"
 #include "common/thread_annotations.h"
 #include "queue/queue_source.h"
 #include "reliable/link_core.h"
@@ -66,9 +68,12 @@ public:
     // Any thread, without waiting: payload bytes of the running file transfer
     // that went out (stamped and sent, not just read ahead).
     std::int64_t file_bytes_sent() const { return file_bytes_sent_.load(); }
-    // Any thread, without waiting: the steady millisecond tick (SteadyTickMs)
-    // of the latest datagram from the board; 0 before the first.
-    std::uint32_t board_heard_ms() const { return board_heard_ms_.load(); }
+    // Any thread, without waiting: when the latest datagram from the board
+    // came; nothing before the first.
+    std::optional<SteadyTime> board_heard_at() const {
+        const SteadyTime at = board_heard_at_.load();
+        return at == SteadyTime::min() ? std::nullopt : std::optional(at);
+    }
 
     // --- The connection controls (the application's thread). Each request
     // marks itself pending before it leaves, so an answer that comes back at
@@ -133,32 +138,33 @@ public:
     void SetResumeSink(DatagramSink* sink) { resume_sink_ = sink; }
 
     // --- The reliable file sender's thread. `cancelled` is the sender's stop
-    // request, read under the mutex so that a cancel (CancelFileTransfer) and
-    // these steps cannot cross.
+    // token, read under the mutex; its stop callback calls CancelFileTransfer
+    // after the request is set, so a cancel and these steps cannot cross and
+    // the wait below wakes.
 
     // The file is open and its first line reported: from here the receiver
     // stops the run when the connection ends or restarts.
     void BeginFileTransfer() EXCLUDES(mutex_);
     // Puts the sender's ring in place; its transfer's id, or 0 (nothing
     // installed) when the sender was cancelled before.
-    TransferId InstallStaging(StagedPayloads&& ring, const std::atomic<bool>& cancelled) EXCLUDES(mutex_);
+    TransferId InstallStaging(StagedPayloads&& ring, const std::stop_token& cancelled) EXCLUDES(mutex_);
     // Sleeps until the sender has something to do: its staged payloads ran
     // low, the settings changed, the transfer was stopped (returned once the
     // receiver reported why) or cancelled, or, once `read_all`, the last
     // record left.
     SenderWork WaitForSenderWork(TransferId id, bool read_all, const Settings& settings,
-                                 const std::atomic<bool>& cancelled) EXCLUDES(mutex_);
+                                 const std::stop_token& cancelled) EXCLUDES(mutex_);
     // The same without sleeping: what the sender finds now, or nothing while it
     // would sleep on (a simulator drives the sender with it).
     std::optional<SenderWork> PollSenderWork(TransferId id, bool read_all, const Settings& settings,
-                                             const std::atomic<bool>& cancelled) EXCLUDES(mutex_);
+                                             const std::stop_token& cancelled) EXCLUDES(mutex_);
     // Publishes `staged` more payloads (read into the free slots), takes the
     // settings in force from here on, then stamps, records and sends through
     // `sink` what the window takes, in one hold: no ACK or RESEND is handled
     // between a packet's send and its record. Does nothing once cancelled;
     // once stopped it only notes that payloads were left unsent.
     void PublishAndSend(TransferId id, std::size_t staged, bool read_all, std::size_t window, std::int64_t block_size,
-                        DatagramSink& sink, const std::atomic<bool>& cancelled) EXCLUDES(mutex_);
+                        DatagramSink& sink, const std::stop_token& cancelled) EXCLUDES(mutex_);
     // The sender is done: the run ends and its ring is freed (outside the mutex).
     void EndFileTransfer(TransferId id) EXCLUDES(mutex_);
     // The sender's cancel: its staged payloads never go out, and a wait ends.
@@ -190,7 +196,7 @@ public:
 
 private:
     std::optional<SenderWork> PollSenderWorkLocked(TransferId id, bool read_all, const Settings& settings,
-                                                   const std::atomic<bool>& cancelled) REQUIRES(mutex_);
+                                                   const std::stop_token& cancelled) REQUIRES(mutex_);
     // Sends what ResumeWhenRoom decided, one caller at a time.
     void SendResume(const std::array<std::uint8_t, wire::kHeaderSize>& resend) EXCLUDES(mutex_);
     ssize_t SendStampedLocked(DatagramSink& sink, std::uint8_t type, std::uint8_t flag, const std::uint8_t* payload,
@@ -211,7 +217,7 @@ private:
     std::condition_variable sender_wakeup_;
     std::atomic<bool> connected_{false};
     std::atomic<std::int64_t> file_bytes_sent_{0};
-    std::atomic<std::uint32_t> board_heard_ms_{0};
+    std::atomic<SteadyTime> board_heard_at_{SteadyTime::min()};  // min(): not yet
     DatagramSink* resume_sink_ = nullptr;
     // The resume sink is shared by the threads that make room (the saver, the
     // front-end); its deferred work runs under this lock too.

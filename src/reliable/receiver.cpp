@@ -1,5 +1,6 @@
 #include "reliable/receiver.h"
 
+#include <stop_token>
 #include <vector>
 
 namespace {
@@ -20,12 +21,9 @@ void Receiver::Stop() {
     Join();
 }
 
-void Receiver::OnTerminate() {
-    stop_.request_stop();
-    endpoint_.WakeReceiver();
-}
-
 void Receiver::Execute() {
+    // The socket's own wait sees the token; a recvfrom in progress needs the socket shut down.
+    const std::stop_callback wake(stop_token(), [this] { endpoint_.WakeReceiver(); });
     link_.ResetConnection();
     // Each slot one byte short of the largest datagram the board may build, so a
     // longer one is recognised and skipped rather than delivered cut short.
@@ -35,7 +33,7 @@ void Receiver::Execute() {
     std::vector<ReceivedDatagram> batch;
     batch.reserve(slots);
     BatchReport report;
-    const std::stop_token stop = stop_.get_token();
+    const std::stop_token& stop = stop_token();
     while (!Terminated()) {
         UdpEndpoint::BatchResult got;
         if (one_at_a_time_) {

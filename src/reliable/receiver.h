@@ -3,8 +3,6 @@
 // batch in one hold and send the answers, then report what happened.
 #pragma once
 
-#include <stop_token>
-
 #include "common/ignored_sources.h"
 #include "common/settings.h"
 #include "common/worker.h"
@@ -30,7 +28,6 @@ public:
 
 protected:
     void Execute() override;
-    void OnTerminate() override;
 
 private:
     const Settings& settings_;
@@ -40,6 +37,5 @@ private:
     IgnoredSourceNotices ignored_sources_;
     bool own_reported_ = false;         // the user has been told once that the target is this PC
     bool unresolved_reported_ = false;  // told that datagrams are dropped while the target is unresolved
-    std::stop_source stop_;
     bool one_at_a_time_ = false;
 };

@@ -13,16 +13,16 @@ constexpr std::size_t kFileBufferBytes = 1024 * 1024;
 }  // namespace
 
 ReliableFileSender::ReliableFileSender(WorkerEnv env, Settings& settings, DatagramSink& sink, Link& link,
-                                       std::string path, TickFn ticks)
+                                       std::string path, ClockFn clock)
     : Worker(std::move(env), "reliable-send"),
       settings_(settings),
       sink_(sink),
       link_(link),
       path_(std::move(path)),
-      ticks_(std::move(ticks)) {}
+      clock_(std::move(clock)) {}
 
 ReliableFileSender::~ReliableFileSender() {
-    // The base destructor can no longer reach OnTerminate, so wake the wait here.
+    // Here, not in ~Worker: the stop callback in Execute() uses this class's members.
     Terminate();
     Join();
 }
@@ -34,9 +34,9 @@ std::int32_t ReliableFileSender::GetProgress() const {
     return static_cast<std::int32_t>(static_cast<double>(sent) / static_cast<double>(size) * 100.0);
 }
 
-void ReliableFileSender::OnTerminate() { link_.CancelFileTransfer(transfer_id_.load()); }
-
 void ReliableFileSender::Execute() {
+    // A cancel empties the ring and wakes the wait for window room, which is on the link's own lock.
+    const std::stop_callback cancel(stop_token(), [this] { link_.CancelFileTransfer(transfer_id_.load()); });
     // Records a text left unacknowledged stay: the board may not have them, and
     // the file's numbers follow theirs, so the board asks for them first.
     // A refused start still goes on to try the file, so the log reads the same
@@ -71,7 +71,7 @@ void ReliableFileSender::Execute() {
         link_.BeginFileTransfer();
     }
 
-    const std::uint32_t start_ms = ticks_();
+    const SteadyTime start = clock_();
     TransferOutcome outcome = refused.value_or(TransferOutcome::kCancelled);
     if (file != nullptr && !refused) outcome = SendFile(file);
     bytes_sent_ = transfer_id_.load() != 0 ? link_.file_bytes_sent() : 0;
@@ -81,7 +81,7 @@ void ReliableFileSender::Execute() {
     if (outcome == TransferOutcome::kSent)
         Report({.kind = EventKind::kFileSent,
                 .count = file_size_.load(),
-                .elapsed_ms = static_cast<std::uint32_t>(ticks_() - start_ms)});
+                .elapsed_ms = MillisBetween(start, clock_()).count()});
     else
         Report({.kind = EventKind::kSendFailed});
     Terminate();
@@ -99,13 +99,12 @@ TransferOutcome ReliableFileSender::SendFile(std::FILE* file) {
         std::FILE* file_;
     } source(file);
     ReliableTransfer transfer(link_, settings_, source, file_size_.load(), [this](const Event& e) { Report(e); });
-    if (!transfer.Begin(termination_flag())) return TransferOutcome::kCancelled;
+    if (!transfer.Begin(stop_token())) return TransferOutcome::kCancelled;
     transfer_id_ = transfer.id();
     while (!Terminated()) {
         if (const auto refused = transfer.CheckPacketLength()) return *refused;
-        const SenderWork work =
-            link_.WaitForSenderWork(transfer.id(), transfer.read_all(), settings_, termination_flag());
-        if (const auto outcome = transfer.Step(work, sink_, termination_flag())) return *outcome;
+        const SenderWork work = link_.WaitForSenderWork(transfer.id(), transfer.read_all(), settings_, stop_token());
+        if (const auto outcome = transfer.Step(work, sink_, stop_token())) return *outcome;
         sink_.FlushDeferred();
     }
     return TransferOutcome::kCancelled;

@@ -19,7 +19,7 @@
 
 #include "common/events.h"
 #include "common/settings.h"
-#include "common/ticks.h"
+#include "common/steady_time.h"
 #include "common/worker.h"
 #include "reliable/link.h"
 #include "reliable/wire.h"
@@ -36,13 +36,11 @@ inline bool ReliablePacketLengthValid(std::int32_t packet_length) {
 
 class ReliableFileSender : public Worker {
 public:
-    // Returns the current millisecond tick; called once at the start of the
-    // transfer and once at its successful end.
-    using TickFn = std::function<std::uint32_t()>;
-
     // Sends the file at `path` (its full path) through `sink`; Start() runs it.
+    // `clock` is read once at the start of the transfer and once at its
+    // successful end.
     ReliableFileSender(WorkerEnv env, Settings& settings, DatagramSink& sink, Link& link, std::string path,
-                       TickFn ticks = SteadyTickMs);
+                       ClockFn clock = SteadyNow);
     ~ReliableFileSender() override;
 
     // Any thread: percent of the file on the wire so far, truncated; 0 while
@@ -56,8 +54,6 @@ public:
 
 protected:
     void Execute() override;
-    // Wakes the send loop from its wait for window room.
-    void OnTerminate() override;
 
 private:
     // Runs the send loop over the open file; its outcome. Reports why it
@@ -68,7 +64,7 @@ private:
     DatagramSink& sink_;
     Link& link_;
     std::string path_;
-    TickFn ticks_;
+    ClockFn clock_;
     std::atomic<TransferId> transfer_id_{0};
     std::atomic<std::int64_t> bytes_sent_{0};
     std::atomic<std::int64_t> file_size_{0};

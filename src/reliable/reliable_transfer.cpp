@@ -9,7 +9,7 @@ ReliableTransfer::ReliableTransfer(Link& link, const Settings& settings, Payload
                                    std::function<void(const Event&)> report)
     : link_(link), settings_(settings), source_(source), size_(size), report_(std::move(report)) {}
 
-bool ReliableTransfer::Begin(const std::atomic<bool>& cancelled) {
+bool ReliableTransfer::Begin(const std::stop_token& cancelled) {
     StagedPayloads ring;
     ring.bytes.resize(kStagedPackets * wire::kMaxPayload);
     ring.entries.resize(kStagedPackets);
@@ -31,7 +31,7 @@ std::optional<TransferOutcome> ReliableTransfer::CheckPacketLength() {
 }
 
 std::optional<TransferOutcome> ReliableTransfer::Step(const SenderWork& work, DatagramSink& sink,
-                                                      const std::atomic<bool>& cancelled) {
+                                                      const std::stop_token& cancelled) {
     if (work.cancelled) return TransferOutcome::kCancelled;
     if (work.stop == TransferStop::kConnectionClosed) {
         report_({.kind = EventKind::kConnectionClosedDuringTransfer});

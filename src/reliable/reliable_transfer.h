@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "common/events.h"
 #include "common/settings.h"
@@ -41,7 +42,7 @@ public:
                      std::function<void(const Event&)> report);
 
     // Puts the ring of staged payloads in place; false when `cancelled` came first.
-    bool Begin(const std::atomic<bool>& cancelled);
+    bool Begin(const std::stop_token& cancelled);
 
     // Before each wait: the packet length in force, or the outcome that refuses it.
     std::optional<TransferOutcome> CheckPacketLength();
@@ -52,7 +53,7 @@ public:
 
     // After a wait that found `work`: the outcome when the transfer is over;
     // otherwise reads what the ring takes and sends what the window takes.
-    std::optional<TransferOutcome> Step(const SenderWork& work, DatagramSink& sink, const std::atomic<bool>& cancelled);
+    std::optional<TransferOutcome> Step(const SenderWork& work, DatagramSink& sink, const std::stop_token& cancelled);
 
 private:
     Link& link_;

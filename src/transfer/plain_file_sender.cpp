@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/regular_file.h"
-#include "common/ticks.h"
+#include "common/steady_time.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ void PlainFileSender::Execute() {
         return got;
     };
     std::size_t chunk = read(buffer.data(), static_cast<std::size_t>(length));
-    const std::uint32_t start_ms = SteadyTickMs();
+    const SteadyTime start = SteadyNow();
 
     bool length_refused = false;
     std::optional<Event> failure;  // why the run ends early
@@ -177,8 +177,7 @@ void PlainFileSender::Execute() {
         outcome_ = TransferOutcome::kSent;
         // An empty file has no end line: its start line is its last word.
         if (file_size_.load() != 0)
-            Report({.kind = EventKind::kFileSent,
-                    .count = size,
-                    .elapsed_ms = static_cast<std::uint32_t>(SteadyTickMs() - start_ms)});
+            Report(
+                {.kind = EventKind::kFileSent, .count = size, .elapsed_ms = MillisBetween(start, SteadyNow()).count()});
     }
 }

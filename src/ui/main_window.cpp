@@ -29,7 +29,7 @@
 #include "app/event_text.h"
 #include "common/history_line.h"
 #include "common/status_format.h"
-#include "common/ticks.h"
+#include "common/steady_time.h"
 #include "ui/controls.h"
 #include "ui/elided_label.h"
 #include "ui/file_list_model.h"
@@ -50,7 +50,7 @@ constexpr int kPanelDesignWidthPx[4] = {120, 210, 150, 50};
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent),
-      tick_ms(SteadyTickMs),
+      clock(SteadyNow),
       config_path_(std::filesystem::absolute(std::filesystem::current_path() / "config.cfg")),
       app_(std::make_unique<Application>(settings_, static_cast<ApplicationListener&>(*this), [this] {
           QMetaObject::invokeMethod(
@@ -422,7 +422,7 @@ void MainWindow::onDisconnectClicked() { app_->Disconnect(); }
 void MainWindow::onRefreshTimer() {
     const std::size_t count = app_->queue_fill().datagrams;
     if (count == 0) {
-        queue_empty_since_ = tick_ms();
+        queue_empty_since_ = clock();
         status_panels_[2]->setText(QStringLiteral("Fronta je prázdna."));
     } else {
         status_panels_[2]->setText(QStringLiteral("Ve frontě jsou data."));
@@ -445,8 +445,7 @@ void MainWindow::onRefreshTimer() {
         queue_full_reported_ = false;
     } else if (count == capacity_datagrams && !queue_full_reported_) {
         queue_full_reported_ = true;
-        const std::uint32_t elapsed_ms = tick_ms() - queue_empty_since_;
-        const QString rate = QString::number(QueueFillRate(capacity, elapsed_ms));
+        const QString rate = QString::number(QueueFillRate(capacity, MillisBetween(queue_empty_since_, clock())));
         AppendLogLine(rate);
         EchoToStderr(rate.toStdString());
     }

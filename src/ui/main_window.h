@@ -16,6 +16,7 @@
 
 #include "app/application.h"
 #include "common/settings.h"
+#include "common/steady_time.h"
 #include "common/worker.h"
 #include "ui/settings_dialog.h"
 
@@ -83,7 +84,7 @@ public:
 
     // The millisecond tick counter the status refresh measures the queue with
     // (a tick since system start; tests set their own).
-    std::function<std::uint32_t()> tick_ms;
+    ClockFn clock;
 
 public slots:
     // Start-up, run by the constructor: settings, then the application's start-up
@@ -150,7 +151,7 @@ private:
     Settings settings_;
     std::unique_ptr<Application> app_;
 
-    std::uint32_t queue_empty_since_ = 0;
+    SteadyTime queue_empty_since_{};
     // Set when the fill rate of a full queue has been written, cleared once it has room again.
     bool queue_full_reported_ = false;
     bool destroyed_ = false;

@@ -60,8 +60,8 @@ bool SimPc::SendText(std::span<const std::uint8_t> text) {
 void SimPc::Cancel(bool keep_connection) {
     if (!sending_) return;
     if (!keep_connection) link_.DropConnection();
-    // Worker::Terminate: the flag, then OnTerminate.
-    cancelled_ = true;
+    // Worker::Terminate: the stop request, then the sender's stop callback.
+    cancel_.request_stop();
     link_.CancelFileTransfer(transfer_ ? transfer_->id() : 0);
 }
 
@@ -70,7 +70,7 @@ void SimPc::StartSend(std::span<const std::uint8_t> file) {
     work_.reset();
     transfer_.reset();
     source_.reset();
-    cancelled_ = false;
+    cancel_ = std::stop_source();
     sending_ = true;
     if (!link_.connected()) {
         Report({.kind = EventKind::kNotConnected});
@@ -89,13 +89,13 @@ void SimPc::StartSend(std::span<const std::uint8_t> file) {
     source_ = std::make_unique<MemorySource>(file);
     transfer_ = std::make_unique<ReliableTransfer>(link_, settings_, *source_, file_size_,
                                                    [this](const Event& e) { Report(e); });
-    if (!transfer_->Begin(cancelled_)) Finish(TransferOutcome::kCancelled);
+    if (!transfer_->Begin(cancel_.get_token())) Finish(TransferOutcome::kCancelled);
 }
 
 bool SimPc::PollSender() {
     if (!sending_ || work_) return work_.has_value();
     // The thread's loop ends once it was asked to stop.
-    if (cancelled_) {
+    if (cancel_.stop_requested()) {
         Finish(TransferOutcome::kCancelled);
         return false;
     }
@@ -104,7 +104,7 @@ bool SimPc::PollSender() {
         Finish(*refused);
         return false;
     }
-    work_ = link_.PollSenderWork(transfer_->id(), transfer_->read_all(), settings_, cancelled_);
+    work_ = link_.PollSenderWork(transfer_->id(), transfer_->read_all(), settings_, cancel_.get_token());
     return work_.has_value();
 }
 
@@ -112,7 +112,7 @@ void SimPc::StepSender() {
     if (!sending_ || !work_) return;
     const SenderWork work = *work_;
     work_.reset();
-    if (const auto outcome = transfer_->Step(work, out_, cancelled_)) {
+    if (const auto outcome = transfer_->Step(work, out_, cancel_.get_token())) {
         Finish(*outcome);
         return;
     }

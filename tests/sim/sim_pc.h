@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "common/events.h"
@@ -93,7 +94,7 @@ private:
     BatchReport report_;
 
     bool sending_ = false;
-    std::atomic<bool> cancelled_{false};
+    std::stop_source cancel_;  // the sender thread's stop token, as Worker has it
     std::unique_ptr<MemorySource> source_;
     std::unique_ptr<ReliableTransfer> transfer_;
     std::int64_t file_size_ = 0;

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "common/steady_time.h"
+
 namespace sim {
 
-using Millis = std::chrono::milliseconds;
+using ::Millis;
 
 enum class Side : std::uint8_t { kPc, kBoard };
 

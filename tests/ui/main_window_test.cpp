@@ -437,8 +437,8 @@ private slots:
         Config c;
         c.queue_size = 3;
         Fixture f(c);
-        std::uint32_t now_ms = 1000;
-        f.form->tick_ms = [&now_ms] { return now_ms; };
+        std::int64_t now_ms = 1000;
+        f.form->clock = [&now_ms] { return SteadyTime{} + Millis(now_ms); };
         f.form->onRefreshTimer();  // sees the queue empty at 1000 ms
         f.Enqueue(3);
         now_ms = 1000 + 1425;  // 3 x 950 bytes in 1425 ms: 2 bytes per ms
@@ -497,7 +497,7 @@ private slots:
         Config c;
         c.queue_size = queue_size;
         Fixture f(c);
-        f.form->tick_ms = [] { return std::uint32_t{777}; };
+        f.form->clock = [] { return SteadyTime{} + Millis(777); };
         f.form->onRefreshTimer();
         QCOMPARE(f.get<QProgressBar>("queue_gauge")->value(), 100);
         QCOMPARE(f.text("queue_percent_label"), QStringLiteral("100%"));

@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "common/steady_time.h"
+
 namespace boardsim {
 
-// Time since the run started.
-using Millis = std::chrono::milliseconds;
+// The engines count time as Millis since the run started; the socket loop
+// turns the steady clock into that, and the board kit takes it as its ticks.
+using ::Millis;
 using Datagram = std::vector<std::uint8_t>;
 using Outbox = std::vector<Datagram>;
 

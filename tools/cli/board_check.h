@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "common/steady_time.h"
+
 namespace boardcheck {
 
-using Millis = std::chrono::milliseconds;
+using ::Millis;
 using Bytes = std::vector<std::uint8_t>;
 
 // What the path to the board reported instead of an answer: an ICMP error the

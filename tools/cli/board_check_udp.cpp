@@ -85,7 +85,7 @@ bool UdpBoardLink::Open(const std::string& target, int port, std::string& error,
     return true;
 }
 
-Millis UdpBoardLink::Now() { return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start_); }
+Millis UdpBoardLink::Now() { return MillisBetween(start_, SteadyNow()); }
 
 void UdpBoardLink::Send(const Bytes& datagram) {
     // A lost datagram is what the check is there to notice; no retry here.

@@ -50,7 +50,7 @@ private:
     sockaddr_in board_{};
     bool target_is_local_ = false;
     PathError path_error_ = PathError::kNone;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    SteadyTime start_ = SteadyNow();
 };
 
 }  // namespace boardcheck

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "app/event_text.h"
-#include "common/ticks.h"
+#include "common/steady_time.h"
 #include "queue/queue_saver.h"
 #include "reliable/wire.h"
 
@@ -183,14 +183,9 @@ void LinkSession::Interrupt() {
 
 bool LinkSession::BoardSilentSince(CliClock::time_point since) const {
     if (!options_.inactivity_limit || !settings_.secure_mode.load()) return false;
-    const std::uint32_t now = SteadyTickMs();
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(CliClock::now() - since).count();
-    const std::uint32_t since_tick = now - static_cast<std::uint32_t>(waited);
-    const std::uint32_t heard = app_.link().board_heard_ms();
     // The later of the two: the wait's start, or the board's latest datagram.
-    const std::uint32_t quiet_from =
-        heard != 0 && static_cast<std::int32_t>(heard - since_tick) > 0 ? heard : since_tick;
-    return static_cast<std::int32_t>(now - quiet_from) >= options_.inactivity_limit->count();
+    const SteadyTime quiet_from = std::max(since, app_.link().board_heard_at().value_or(since));
+    return SteadyNow() - quiet_from >= *options_.inactivity_limit;
 }
 
 bool LinkSession::WaitUntil(CliClock::time_point deadline, const std::function<bool()>& done,

@@ -15,9 +15,10 @@
 #include "app/application.h"
 #include "common/events.h"
 #include "common/settings.h"
+#include "common/steady_time.h"
 #include "terminal_output.h"
 
-using CliClock = std::chrono::steady_clock;
+using CliClock = SteadyClock;
 
 // A datagram that went out, in words: "sent DATA seq=7 flag=ACK? len=846" in
 // reliable mode (as the Wireshark dissector writes it), "sent 850 bytes" in plain mode.

@@ -43,13 +43,13 @@ TEST(QueueGaugePercent, TruncatesAndStaysWithinTheBar) {
 }
 
 TEST(QueueFillRate, SixtyFourBitProductAndNoDivisionByZero) {
-    EXPECT_EQ(QueueFillRate(10000, 5000), 1900u);
-    EXPECT_EQ(QueueFillRate(10000, 3), 3166666u);
+    EXPECT_EQ(QueueFillRate(10000, Millis(5000)), 1900u);
+    EXPECT_EQ(QueueFillRate(10000, Millis(3)), 3166666u);
     // 5,000,000 x 950 does not fit 32 bits.
-    EXPECT_EQ(QueueFillRate(5000000, 1000), 4750000u);
-    EXPECT_EQ(QueueFillRate(2147483647, 1), 2147483647ull * 950);
-    EXPECT_EQ(QueueFillRate(100, 0), 95000u);
-    EXPECT_EQ(QueueFillRate(0, 0), 0u);
+    EXPECT_EQ(QueueFillRate(5000000, Millis(1000)), 4750000u);
+    EXPECT_EQ(QueueFillRate(2147483647, Millis(1)), 2147483647ull * 950);
+    EXPECT_EQ(QueueFillRate(100, Millis(0)), 95000u);
+    EXPECT_EQ(QueueFillRate(0, Millis(0)), 0u);
 }
 
 }  // namespace

@@ -152,6 +152,70 @@ TEST(Worker, TerminateEndsAnInterruptibleWaitAndTheEndIsPostedToTheGui) {
     worker.Join();
 }
 
+// A wait the stop token cannot reach (a socket, another lock's condition
+// variable) is woken by a stop callback on stop_token(), as the receiver,
+// ping and the reliable sender register theirs.
+TEST(Worker, TerminateRunsTheStopCallbacksThatExecuteRegistered) {
+    class BlockedElsewhere : public Worker {
+    public:
+        using Worker::Worker;
+        ~BlockedElsewhere() override {
+            Terminate();
+            Join();
+        }
+        std::atomic<bool> waiting{false};
+        bool woken_by_callback = false;  // read after Join()
+
+    protected:
+        void Execute() override {
+            std::unique_lock lock(m_);
+            const std::stop_callback wake(stop_token(), [this] {
+                std::lock_guard g(m_);
+                woken_ = true;
+                cv_.notify_all();
+            });
+            waiting = true;
+            cv_.wait(lock, [this] { return woken_; });  // a plain condition variable: blind to the token
+            woken_by_callback = Terminated();
+        }
+
+    private:
+        std::mutex m_;
+        std::condition_variable cv_;
+        bool woken_ = false;
+    } worker(WorkerEnv{}, "blocked");
+    worker.Start();
+    while (!worker.waiting) std::this_thread::yield();
+    worker.Terminate();
+    worker.Join();
+    EXPECT_TRUE(worker.Finished());
+    EXPECT_TRUE(worker.woken_by_callback) << "the wait ended without the stop request";
+}
+
+// TThread's way: a thread told to stop before it starts runs with the stop
+// already requested, so its first check ends it and no wait sleeps.
+TEST(Worker, TerminateBeforeStartIsSeenByTheFirstCheck) {
+    class Checks : public Worker {
+    public:
+        using Worker::Worker;
+        bool terminated_at_start = false;
+        bool waited = true;
+
+    protected:
+        void Execute() override {
+            terminated_at_start = Terminated();
+            waited = WaitFor(std::chrono::hours(1));
+        }
+    } worker(WorkerEnv{}, "checks");
+    EXPECT_FALSE(worker.Terminated());
+    worker.Terminate();
+    EXPECT_TRUE(worker.Terminated()) << "the request is kept until the thread exists";
+    worker.Start();
+    worker.Join();
+    EXPECT_TRUE(worker.terminated_at_start);
+    EXPECT_FALSE(worker.waited) << "WaitFor slept through a stop requested before the start";
+}
+
 TEST(Worker, DirectModeRunsLogLinesOnTheCallingThread) {
     GuiCaller direct;  // no GUI: core tests
     std::vector<Event> log;

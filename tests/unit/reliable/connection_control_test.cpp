@@ -262,6 +262,27 @@ TEST(ConnectionControl, ShutdownDisconnectsOnlyWhileConnected) {
     }
 }
 
+// The command line's inactivity limit counts from the board's latest datagram:
+// only the target's datagrams count, whatever they are, and the time is the
+// moment the batch was handled.
+TEST(ConnectionControl, TheBoardIsHeardOnlyFromTheTarget) {
+    Link link;
+    RecordingSink sink;
+    EXPECT_EQ(link.board_heard_at(), std::nullopt) << "nothing heard before the first datagram";
+    const std::uint32_t stranger = Ip("10.203.0.9");
+    const Bytes connect = Pkt(wire::CONNECT, 0, 0);
+    BatchReport report;
+    const std::vector<ReceivedDatagram> from_stranger{{connect, stranger}};
+    link.HandleBatch(from_stranger, {true, 100}, kBoard, sink, report);
+    EXPECT_EQ(link.board_heard_at(), std::nullopt) << "a stranger is not the board";
+    const SteadyTime before = SteadyNow();
+    HandleAsReceiver(link, {true, 100}, kBoard, sink, {Bytes{0x7F}});  // too short to be a packet: still the board
+    const std::optional<SteadyTime> heard = link.board_heard_at();
+    ASSERT_TRUE(heard.has_value());
+    EXPECT_GE(*heard, before);
+    EXPECT_LE(*heard, SteadyNow());
+}
+
 TEST(ConnectButtonStates, FollowModeAndConnection) {
     struct Case {
         bool secure, connected;

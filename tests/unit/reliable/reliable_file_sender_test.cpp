@@ -86,7 +86,7 @@ protected:
     void Start(const std::string& path) {
         sender = std::make_unique<ReliableFileSender>(log.env(), settings, sink, link, path, [this] {
             const std::size_t i = tick_calls++;
-            return ticks[std::min(i, ticks.size() - 1)];
+            return SteadyTime{} + ticks[std::min(i, ticks.size() - 1)];
         });
         sender->Start(log.on_finished());
     }
@@ -112,7 +112,7 @@ protected:
     RecordingSink sink;
     LogRecorder log;
     TempDir dir;
-    std::vector<std::uint32_t> ticks{1000, 3500};  // start tick, end tick
+    std::vector<Millis> ticks{Millis(1000), Millis(3500)};  // the clock at the start and at the end
     std::atomic<std::size_t> tick_calls{0};
     std::unique_ptr<ReliableFileSender> sender;
 };
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReliableFileSenderTest, EmptyFileSucceedsAtOnce) {
-    ticks = {5000};  // no time passes: 0 ms counts as 1
+    ticks = {Millis(5000)};  // no time passes: 0 ms counts as 1
     const std::string path = WriteFile({});
     Start(path);
     Finish();
