@@ -49,8 +49,8 @@ TEST(BoardSimBreak, EveryModeIsAcceptedByName) {
 
 TEST(BoardSimBreak, RejectedFormsSayWhy) {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
-        {Args({"--break", "ack-everything"}), "invalid value 'ack-everything' for --break: expected one of"},
-        {Args({"--break"}), "option '--break' needs a value"},
+        {Args({"--break", "ack-everything"}), "--break: invalid value 'ack-everything': expected one of"},
+        {Args({"--break"}), "--break: 1 required RULE missing"},
         {Args({"--mode", "plain", "--break", "silent"}), "--break works only with --mode reliable"},
     };
     for (const auto& [args, message] : cases) {

@@ -1,6 +1,7 @@
-// board-sim's command line, read by getopt_long, keeps the forms it always
-// took: a value is the next word whatever it looks like, a unique beginning of
-// a long name stands for the option, and --help wins over any error.
+// board-sim's command line, read by CLI11, keeps the forms it took when
+// getopt_long read it: a value is the next word whatever it looks like, a
+// unique beginning of a long name stands for the option, and --help wins over
+// the errors found once every word is read.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,12 +61,12 @@ TEST(BoardSimCommandLine, FormsTakenAsBefore) {
 
 TEST(BoardSimCommandLine, RejectedAsBefore) {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
-        {Args({"--pc", "127.0.0.1", "--de", "5"}), "option '--de' is ambiguous"},
-        {Args({"--pc", "127.0.0.1", "--verb=1"}), "option '--verbose' takes no value"},
-        {Args({"--pc", "127.0.0.1", "--port", "0", "--port", "5"}), "invalid value '0' for --port"},
-        {Args({"--pc", "127.0.0.1", "--", "--verbose"}), "unexpected argument '--verbose'"},
-        {Args({"--pc", "127.0.0.1", "--bogus=3"}), "unrecognized option '--bogus=3'"},
-        {Args({"--pc", "127.0.0.1", "--save"}), "option '--save' needs a value"},
+        {Args({"--pc", "127.0.0.1", "--de", "5"}), "--de: ambiguous"},
+        {Args({"--pc", "127.0.0.1", "--verb=1"}), "--verbose: takes no value"},
+        {Args({"--pc", "127.0.0.1", "--port", "0", "--port", "5"}), "--port: invalid value '0'"},
+        {Args({"--pc", "127.0.0.1", "--", "--verbose"}), "not expected: --verbose"},
+        {Args({"--pc", "127.0.0.1", "--bogus=3"}), "The following argument was not expected: --bogus=3"},
+        {Args({"--pc", "127.0.0.1", "--save"}), "--save: 1 required FILE missing"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -73,7 +74,12 @@ TEST(BoardSimCommandLine, RejectedAsBefore) {
         ASSERT_EQ(r.action, ParseResult::Action::kError);
         EXPECT_NE(r.error.find(message), std::string::npos) << r.error;
     }
-    EXPECT_EQ(ParseOptions(Args({"--bogus", "--port", "x", "--help"})).action, ParseResult::Action::kHelp);
+    // --help wins also over a word CLI11 would stop at: a flag given a value, an ambiguous beginning.
+    for (const auto& args : {Args({"--bogus", "--port", "x", "--help"}), Args({"--echo=yes", "--help"}),
+                             Args({"--de", "5", "-h"}), Args({"--pc", "127.0.0.1", "--verb=1", "--he"})}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        EXPECT_EQ(ParseOptions(args).action, ParseResult::Action::kHelp);
+    }
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "options.h"
 
 #include <arpa/inet.h>
-#include <getopt.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <set>
+#include <memory>
 
 #include "board_engine.h"
 #include "plain_engine.h"
@@ -14,107 +14,8 @@
 namespace boardsim {
 namespace {
 
-enum OptionCode : int {
-    kPort = 256,
-    kPc,
-    kBind,
-    kMode,
-    kSave,
-    kEcho,
-    kSend,
-    kSendRandom,
-    kSeed,
-    kLength,
-    kPause,
-    kExpectBytes,
-    kExpectDatagrams,
-    kConnect,
-    kDisconnectAfterBytes,
-    kKeepConnection,
-    kWindow,
-    kBlock,
-    kProbeMs,
-    kLingerMs,
-    kDisconnectTries,
-    kTimeout,
-    kDrop,
-    kDup,
-    kReorder,
-    kDelay,
-    kDelayMs,
-    kInDrop,
-    kInDup,
-    kInReorder,
-    kInDelay,
-    kInDelayMs,
-    kFaultsBoth,
-    kFaultDataOnly,
-    kVerbose,
-    kJson,
-    kBreak,
-    kHelp,
-};
-
-struct OptionName {
-    const char* name;
-    bool takes_value;
-    int code;
-};
-
-const OptionName kLongOptions[] = {
-    {"port", true, kPort},
-    {"pc", true, kPc},
-    {"bind", true, kBind},
-    {"mode", true, kMode},
-    {"save", true, kSave},
-    {"echo", false, kEcho},
-    {"send", true, kSend},
-    {"send-random", true, kSendRandom},
-    {"seed", true, kSeed},
-    {"length", true, kLength},
-    {"pause", true, kPause},
-    {"expect-bytes", true, kExpectBytes},
-    {"expect-datagrams", true, kExpectDatagrams},
-    {"connect", false, kConnect},
-    {"disconnect-after-bytes", true, kDisconnectAfterBytes},
-    {"keep-connection", false, kKeepConnection},
-    {"window", true, kWindow},
-    {"block", true, kBlock},
-    {"probe-ms", true, kProbeMs},
-    {"linger-ms", true, kLingerMs},
-    {"disconnect-tries", true, kDisconnectTries},
-    {"timeout", true, kTimeout},
-    {"drop", true, kDrop},
-    {"dup", true, kDup},
-    {"reorder", true, kReorder},
-    {"delay", true, kDelay},
-    {"delay-ms", true, kDelayMs},
-    {"in-drop", true, kInDrop},
-    {"in-dup", true, kInDup},
-    {"in-reorder", true, kInReorder},
-    {"in-delay", true, kInDelay},
-    {"in-delay-ms", true, kInDelayMs},
-    {"faults-both", false, kFaultsBoth},
-    {"fault-data-only", false, kFaultDataOnly},
-    {"verbose", false, kVerbose},
-    {"json", false, kJson},
-    {"break", true, kBreak},
-    {"help", false, kHelp},
-};
-
-const std::set<int> kPlainOnly = {kEcho, kExpectDatagrams};
-const std::set<int> kReliableOnly = {kConnect,  kDisconnectAfterBytes, kKeepConnection, kWindow, kBlock,
-                                     kLingerMs, kDisconnectTries,      kFaultDataOnly,  kBreak};
-const std::set<int> kIncomingFaults = {kInDrop, kInDup, kInReorder, kInDelay, kInDelayMs};
-
-std::string NameOf(int code) {
-    for (const OptionName& o : kLongOptions) {
-        if (o.code == code) return std::string("--") + o.name;
-    }
-    return "?";
-}
-
-// Whole-string unsigned number within [min, max]; no sign, no spaces, no suffix.
+// Whole-string unsigned number within [min, max]: no sign, no spaces, no
+// suffix. CLI11 2.1 alone would wrap "-3" into a huge unsigned value.
 std::optional<std::uint64_t> ParseUnsigned(const std::string& text, std::uint64_t min, std::uint64_t max) {
     std::uint64_t value = 0;
     const char* end = text.data() + text.size();
@@ -133,12 +34,60 @@ std::optional<double> ParseReal(const std::string& text, double min, double max)
     return value;
 }
 
-struct BrokenRuleName {
-    const char* name;
-    BrokenRule rule;
-};
+// Validators carry no description: the option's own text in --help names its unit.
+CLI::Validator WholeNumber(std::uint64_t min, std::uint64_t max) {
+    return CLI::Validator(
+        [min, max](std::string& text) -> std::string {
+            if (ParseUnsigned(text, min, max)) return {};
+            return "invalid value '" + text + "': expected a whole number from " + std::to_string(min) + " to " +
+                   std::to_string(max);
+        },
+        "");
+}
 
-const BrokenRuleName kBrokenRuleNames[] = {
+CLI::Validator Real(double min, double max, const std::string& expected) {
+    return CLI::Validator(
+        [min, max, expected](std::string& text) -> std::string {
+            if (ParseReal(text, min, max)) return {};
+            return "invalid value '" + text + "': expected " + expected;
+        },
+        "");
+}
+
+CLI::Validator Percentage() { return Real(0.0, 100.0, "a percentage from 0 to 100"); }
+
+CLI::Validator Ipv4(const std::string& example) {
+    return CLI::Validator(
+        [example](std::string& text) -> std::string {
+            in_addr addr{};
+            if (inet_pton(AF_INET, text.c_str(), &addr) == 1) return {};
+            return "invalid address '" + text + "': expected an IPv4 address" + example;
+        },
+        "");
+}
+
+CLI::Validator FileName() {
+    return CLI::Validator([](std::string& text) -> std::string { return text.empty() ? "needs a file name" : ""; }, "");
+}
+
+// Names and values of a word option, checked by CLI11 and mapped after the parse.
+template <typename T>
+CLI::Validator OneOf(const std::vector<std::pair<std::string, T>>& names) {
+    std::string list;
+    for (const auto& [name, value] : names) list += (list.empty() ? "" : ", ") + name;
+    std::vector<std::string> words;
+    for (const auto& [name, value] : names) words.push_back(name);
+    return CLI::Validator(
+        [words, list](std::string& text) -> std::string {
+            if (std::find(words.begin(), words.end(), text) != words.end()) return {};
+            return "invalid value '" + text + "': expected one of " + list;
+        },
+        "");
+}
+
+const std::vector<std::pair<std::string, Mode>> kModeNames = {{"plain", Mode::kPlain}, {"reliable", Mode::kReliable}};
+
+const std::vector<std::pair<std::string, BrokenRule>> kBrokenRuleNames = {
     {"ack-every-packet", BrokenRule::kAckEveryPacket},
     {"never-resend", BrokenRule::kNeverResend},
     {"resend-wrong-number", BrokenRule::kResendWrongNumber},
@@ -151,447 +100,428 @@ const BrokenRuleName kBrokenRuleNames[] = {
     {"no-last-flag", BrokenRule::kNoLastFlag},
 };
 
-bool IsIpv4(const std::string& text) {
-    in_addr addr{};
-    return inet_pton(AF_INET, text.c_str(), &addr) == 1;
-}
-
-// True when `prefix` begins more than one long name and is none of them.
-bool Ambiguous(const std::string& prefix) {
-    int begun = 0;
-    for (const OptionName& o : kLongOptions) {
-        const std::string name = o.name;
-        if (name == prefix) return false;
-        if (name.rfind(prefix, 0) == 0) ++begun;
+template <typename T>
+T ValueOf(const std::vector<std::pair<std::string, T>>& names, const std::string& word) {
+    for (const auto& [name, value] : names) {
+        if (name == word) return value;
     }
-    return begun > 1;
+    return names.front().second;
 }
 
-class Parser {
+const char* const kPlainOnly[] = {"--echo", "--expect-datagrams"};
+const char* const kReliableOnly[] = {
+    "--connect",   "--disconnect-after-bytes", "--keep-connection", "--window", "--block",
+    "--linger-ms", "--disconnect-tries",       "--fault-data-only", "--break"};
+
+// --help as board-sim always showed it: usage first, each value named by its
+// type name alone (ADDRESS, MS, without CLI11's REQUIRED or Excludes: notes,
+// which the texts say in words), the long explanations after the options.
+class HelpFormatter : public CLI::Formatter {
 public:
-    ParseResult Run(const std::vector<std::string>& args);
-
-private:
-    bool Handle(int code, const std::string& value);
-    bool Fail(std::string message) {
-        result_.error = std::move(message);
-        return false;
+    std::string make_description(const CLI::App*) const override { return {}; }
+    std::string make_usage(const CLI::App* app, std::string) const override {
+        return "Usage: board-sim --pc ADDRESS [OPTION]...\n" + app->get_description() + "\n\n";
     }
-    bool Unsigned(int code, const std::string& value, std::uint64_t min, std::uint64_t max, std::uint64_t& out);
-    bool Percent(int code, const std::string& value, double& out);
-    bool Validate();
-
-    ParseResult result_;
-    std::set<int> seen_;
-    bool faults_both_ = false;
+    // One blank line between groups, not CLI11's two.
+    std::string make_group(std::string group, bool is_positional, std::vector<const CLI::Option*> opts) const override {
+        return CLI::Formatter::make_group(std::move(group), is_positional, std::move(opts)).substr(1);
+    }
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        return opt->get_items_expected_max() == 0 ? "" : " " + opt->get_type_name();
+    }
 };
 
-bool Parser::Unsigned(int code, const std::string& value, std::uint64_t min, std::uint64_t max, std::uint64_t& out) {
-    const auto parsed = ParseUnsigned(value, min, max);
-    if (!parsed) {
-        return Fail("invalid value '" + value + "' for " + NameOf(code) + ": expected a whole number from " +
-                    std::to_string(min) + " to " + std::to_string(max));
-    }
-    out = *parsed;
-    return true;
-}
+// What the parse fills besides Options: words mapped after the parse, and
+// flags that set more than one field.
+struct Words {
+    std::string mode = "reliable";
+    std::string broken;
+    bool faults_both = false;
+    bool fault_data_only = false;
+};
 
-bool Parser::Percent(int code, const std::string& value, double& out) {
-    const auto parsed = ParseReal(value, 0.0, 100.0);
-    if (!parsed)
-        return Fail("invalid value '" + value + "' for " + NameOf(code) + ": expected a percentage from 0 to 100");
-    out = *parsed;
-    return true;
-}
+void Describe(CLI::App& app, Options& o, Words& w) {
+    app.description(
+        "Stands in for the FPGA board on UDP: answers the PC's datagrams the way the\n"
+        "board does, sends data of its own and can damage traffic on purpose.\n"
+        "It sends only to the address given with --pc.");
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.get_formatter()->column_width(25);
+    // A script may add an option to a command line that has it already: the last one counts.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.set_help_flag();  // added again last, so that it is listed under Output
 
-bool Parser::Handle(int code, const std::string& value) {
-    Options& o = result_.options;
-    std::uint64_t n = 0;
-    auto millis = [&](std::uint64_t max, Millis& out) {
-        if (!Unsigned(code, value, 0, max, n)) return false;
-        out = Millis(n);
-        return true;
+    const auto millis = [&app](const char* name, Millis& field, std::uint64_t min, std::uint64_t max,
+                               const char* what) {
+        return app
+            .add_option_function<std::uint64_t>(
+                name, [&field](std::uint64_t v) { field = Millis(v); }, what)
+            ->check(WholeNumber(min, max));
     };
-    switch (code) {
-        case kPort:
-            if (!Unsigned(code, value, 1, 65535, n)) return false;
-            o.port = static_cast<std::uint16_t>(n);
-            return true;
-        case kPc:
-            if (!IsIpv4(value))
-                return Fail("invalid address '" + value + "' for --pc: expected an IPv4 address such as 127.0.0.1");
-            o.pc_address = value;
-            return true;
-        case kBind:
-            if (!IsIpv4(value)) return Fail("invalid address '" + value + "' for --bind: expected an IPv4 address");
-            o.bind_address = value;
-            return true;
-        case kMode:
-            if (value == "plain")
-                o.mode = Mode::kPlain;
-            else if (value == "reliable")
-                o.mode = Mode::kReliable;
-            else
-                return Fail("invalid value '" + value + "' for --mode: expected plain or reliable");
-            return true;
-        case kSave:
-            if (value.empty()) return Fail("--save needs a file name");
-            o.save_path = value;
-            return true;
-        case kEcho:
-            o.echo = true;
-            return true;
-        case kSend:
-            if (value.empty()) return Fail("--send needs a file name");
-            o.send_path = value;
-            return true;
-        case kSendRandom:
-            if (!Unsigned(code, value, 0, std::uint64_t{1} << 40, n)) return false;
-            o.send_random_bytes = n;
-            return true;
-        case kSeed:
-            if (!Unsigned(code, value, 0, UINT64_MAX, n)) return false;
-            o.seed = n;
-            return true;
-        case kLength:
-            // The upper bound depends on the mode, checked once all options are in.
-            if (!Unsigned(code, value, 1, PlainEngine::kMaxDatagramBytes, n)) return false;
-            o.length_bytes = n;
-            return true;
-        case kPause:
-            return millis(600000, o.pause_ms);
-        case kExpectBytes:
-            if (!Unsigned(code, value, 1, UINT64_MAX, n)) return false;
-            o.expect_bytes = n;
-            return true;
-        case kExpectDatagrams:
-            if (!Unsigned(code, value, 1, UINT64_MAX, n)) return false;
-            o.expect_datagrams = n;
-            return true;
-        case kConnect:
-            o.connect = true;
-            return true;
-        case kDisconnectAfterBytes:
-            if (!Unsigned(code, value, 1, UINT64_MAX, n)) return false;
-            o.disconnect_after_bytes = n;
-            return true;
-        case kKeepConnection:
-            o.keep_connection = true;
-            return true;
-        case kWindow:
-            // Far below half the number space, so "ahead" and "behind" stay unambiguous.
-            if (!Unsigned(code, value, 1, 16384, n)) return false;
-            o.window_packets = n;
-            return true;
-        case kBlock:
-            if (!Unsigned(code, value, 1, 65535, n)) return false;
-            o.block_packets = n;
-            return true;
-        case kProbeMs:
-            if (!Unsigned(code, value, 1, 600000, n)) return false;
-            o.probe_ms = Millis(n);
-            return true;
-        case kLingerMs:
-            return millis(600000, o.linger_ms);
-        case kDisconnectTries:
-            if (!Unsigned(code, value, 1, 1000, n)) return false;
-            o.disconnect_tries = static_cast<int>(n);
-            return true;
-        case kTimeout: {
-            const auto seconds = ParseReal(value, 0.0, 1e7);
-            if (!seconds) return Fail("invalid value '" + value + "' for --timeout: expected seconds, 0 or more");
-            o.timeout_seconds = *seconds;
-            return true;
-        }
-        case kDrop:
-            return Percent(code, value, o.out_faults.drop_percent);
-        case kDup:
-            return Percent(code, value, o.out_faults.dup_percent);
-        case kReorder:
-            return Percent(code, value, o.out_faults.reorder_percent);
-        case kDelay:
-            return Percent(code, value, o.out_faults.delay_percent);
-        case kDelayMs:
-            return millis(60000, o.out_faults.delay_ms);
-        case kInDrop:
-            return Percent(code, value, o.in_faults.drop_percent);
-        case kInDup:
-            return Percent(code, value, o.in_faults.dup_percent);
-        case kInReorder:
-            return Percent(code, value, o.in_faults.reorder_percent);
-        case kInDelay:
-            return Percent(code, value, o.in_faults.delay_percent);
-        case kInDelayMs:
-            return millis(60000, o.in_faults.delay_ms);
-        case kFaultsBoth:
-            faults_both_ = true;
-            return true;
-        case kFaultDataOnly:
-            o.out_faults.data_only = true;
-            o.in_faults.data_only = true;
-            return true;
-        case kVerbose:
-            o.verbose = true;
-            return true;
-        case kJson:
-            o.json = true;
-            return true;
-        case kBreak: {
-            for (const BrokenRuleName& b : kBrokenRuleNames) {
-                if (value == b.name) {
-                    o.broken = b.rule;
-                    return true;
-                }
+    const auto count = [&app](const char* name, std::optional<std::uint64_t>& field, std::uint64_t min,
+                              std::uint64_t max, const char* what) {
+        return app
+            .add_option_function<std::uint64_t>(
+                name, [&field](std::uint64_t v) { field = v; }, what)
+            ->check(WholeNumber(min, max));
+    };
+    const auto flag = [&app](const char* name, bool& field, const char* what) {
+        return app.add_flag(name, field, what);
+    };
+
+    std::string group = "Network";
+    app.add_option("--pc", o.pc_address,
+                   "the PC's IPv4 address; all datagrams go to ADDRESS:PORT\n"
+                   "and only datagrams from ADDRESS are taken (required)")
+        ->check(Ipv4(" such as 127.0.0.1"))
+        ->required()
+        ->type_name("ADDRESS")
+        ->group(group);
+    app.add_option("--port", o.port, "UDP port on both sides (default 32222)")
+        ->check(WholeNumber(1, 65535))
+        ->type_name("N")
+        ->group(group);
+    app.add_option("--bind", o.bind_address, "local IPv4 address to bind (default 0.0.0.0)")
+        ->check(Ipv4(""))
+        ->type_name("ADDRESS")
+        ->group(group);
+    app.add_option("--mode", w.mode,
+                   "plain: raw datagrams; reliable: 4-byte header with\n"
+                   "CONNECT/ACK/DATA/DISCONNECT/RESEND (default reliable)")
+        ->check(OneOf(kModeNames))
+        ->type_name("plain|reliable")
+        ->group(group);
+
+    group = "What to send and receive (both modes)";
+    CLI::Option* send = app.add_option("--send", o.send_path, "send the contents of FILE")
+                            ->check(FileName())
+                            ->type_name("FILE")
+                            ->group(group);
+    CLI::Option* send_random = count("--send-random", o.send_random_bytes, 0, std::uint64_t{1} << 40,
+                                     "send N pseudo-random bytes: the little-endian 64-bit\n"
+                                     "outputs of std::mt19937_64 seeded with --seed")
+                                   ->type_name("N")
+                                   ->group(group);
+    send_random->excludes(send);
+    count("--seed", o.seed, 0, UINT64_MAX,
+          "seed for --send-random and for the fault injection\n"
+          "(default: random, printed in the summary)")
+        ->type_name("S")
+        ->group(group);
+    // The upper bound depends on the mode, checked once all options are in.
+    app.add_option("--length", o.length_bytes,
+                   "payload bytes per datagram (default 850; at most\n" +
+                       std::to_string(PlainEngine::kMaxDatagramBytes) + " in plain mode, " +
+                       std::to_string(BoardEngine::kMaxPayloadBytes) + " in reliable mode)")
+        ->check(WholeNumber(1, PlainEngine::kMaxDatagramBytes))
+        ->type_name("L")
+        ->group(group);
+    millis("--pause", o.pause_ms, 0, 600000,
+           "milliseconds to wait after each new datagram sent\n"
+           "(default 0)")
+        ->type_name("MS")
+        ->group(group);
+    app.add_option("--save", o.save_path,
+                   "write the received payload to FILE (plain: every\n"
+                   "datagram; reliable: DATA accepted in order)")
+        ->check(FileName())
+        ->type_name("FILE")
+        ->group(group);
+    count("--expect-bytes", o.expect_bytes, 1, UINT64_MAX, "the job includes receiving N payload bytes")
+        ->type_name("N")
+        ->group(group);
+
+    group = "Plain mode only";
+    flag("--echo", o.echo, "send every received datagram back")->group(group);
+    count("--expect-datagrams", o.expect_datagrams, 1, UINT64_MAX, "the job includes receiving N datagrams")
+        ->type_name("N")
+        ->group(group);
+
+    group = "Reliable mode only";
+    flag("--connect", o.connect,
+         "open the connection from the board: send CONNECT\n"
+         "every --probe-ms, but at most once a second, until the\n"
+         "PC answers (a repeat that overtook the answer would\n"
+         "restart the PC's numbering after data flowed); from the second\n"
+         "try on each CONNECT is followed by an empty DATA\n"
+         "numbered 16384, which a PC that is already connected\n"
+         "answers with RESEND (it ignores a repeated CONNECT);\n"
+         "a RESEND or DATA numbered 0 from the PC after the\n"
+         "first CONNECT counts as its answer too")
+        ->group(group);
+    count("--disconnect-after-bytes", o.disconnect_after_bytes, 1, UINT64_MAX,
+          "send DISCONNECT once N payload bytes arrived in order\n"
+          "(before any DISCONNECT of its own, the board sends\n"
+          "RESEND of its next expected number if the PC sent it\n"
+          "DATA: that tells the PC everything up to there arrived)")
+        ->type_name("N")
+        ->group(group);
+    flag("--keep-connection", o.keep_connection,
+         "do not send DISCONNECT after the send is acknowledged\n"
+         "(by default the board disconnects when its send is done)")
+        ->group(group);
+    // Far below half the number space, so "ahead" and "behind" stay unambiguous.
+    app.add_option("--window", o.window_packets,
+                   "DATA packets the board may have unacknowledged\n"
+                   "(default 64, at most 16384)")
+        ->check(WholeNumber(1, 16384))
+        ->type_name("W")
+        ->group(group);
+    app.add_option("--block", o.block_packets,
+                   "flag every B-th DATA packet for acknowledgement\n"
+                   "(default 8); the last packet and the one that fills\n"
+                   "the window are always flagged")
+        ->check(WholeNumber(1, 65535))
+        ->type_name("B")
+        ->group(group);
+    millis("--probe-ms", o.probe_ms, 1, 600000,
+           "recovery interval in milliseconds (default 200):\n"
+           "a hole in the PC's data still open, or an expected\n"
+           "transfer quiet for this long, makes the board repeat\n"
+           "RESEND of its next expected number (without an\n"
+           "expected byte count: at most 3 times after the last\n"
+           "DATA); a flagged DATA not acknowledged for this long\n"
+           "makes it resend from its oldest unacknowledged packet\n"
+           "plus one packet the PC is bound to answer;\n"
+           "DISCONNECT is repeated at this interval, CONNECT at\n"
+           "this interval or once a second, whichever is longer")
+        ->type_name("MS")
+        ->group(group);
+    millis("--linger-ms", o.linger_ms, 0, 600000,
+           "after a job that does not end with the board's own\n"
+           "DISCONNECT, keep serving this long before exiting, so\n"
+           "a lost last ACK can still be made up (default 500)")
+        ->type_name("MS")
+        ->group(group);
+    app.add_option("--disconnect-tries", o.disconnect_tries,
+                   "DISCONNECTs sent before giving up waiting for the\n"
+                   "PC's answer (default 5); a PC that already answered\n"
+                   "stays silent, so giving up still counts as done and\n"
+                   "the summary says disconnect=unconfirmed")
+        ->check(WholeNumber(1, 1000))
+        ->type_name("N")
+        ->group(group);
+
+    group = "Breaking the protocol on purpose (reliable mode only)";
+    app.add_option("--break", w.broken,
+                   "break one rule, to show that a conformance check\n"
+                   "catches a faulty board:\n"
+                   "ack-every-packet: ACK every in-order DATA, flagged or not\n"
+                   "never-resend: never send RESEND\n"
+                   "resend-wrong-number: answer a hole with RESEND of the\n"
+                   "  packet that arrived instead of the missing one\n"
+                   "ack-duplicate: answer a duplicate DATA with an ACK of\n"
+                   "  its old number\n"
+                   "no-disconnect-answer: leave the PC's DISCONNECT\n"
+                   "  unanswered (the board still disconnects)\n"
+                   "data-from-one: number its own DATA from 1\n"
+                   "silent: never send anything at all\n"
+                   "resend-only-on-timer: take the PC's RESEND n only\n"
+                   "  as \"all before n arrived\" and go back to n when\n"
+                   "  its own timer fires, not at once\n"
+                   "no-receive-timer: never repeat a RESEND by itself\n"
+                   "  while a hole in the PC's data stays open (as\n"
+                   "  firmware that never calls bk_tick)\n"
+                   "no-last-flag: no ACK request (flag 1) on the last\n"
+                   "  DATA before it waits (the one that fills the\n"
+                   "  window or ends the send), also when sent again")
+        ->check(OneOf(kBrokenRuleNames))
+        ->type_name("RULE")
+        ->group(group);
+
+    // Group names are one line; what they would say more is in the footer.
+    group = "Fault injection";
+    const auto percent = [&](const char* name, double& field, const char* what) {
+        return app.add_option(name, field, what)->check(Percentage())->type_name("P")->group(group);
+    };
+    percent("--drop", o.out_faults.drop_percent, "drop P% of outgoing datagrams (default 0)");
+    percent("--dup", o.out_faults.dup_percent, "send P% of outgoing datagrams twice (default 0)");
+    percent("--reorder", o.out_faults.reorder_percent,
+            "hold P% of outgoing datagrams back until the next one\n"
+            "has passed, or at most 20 ms (default 0)");
+    millis("--delay-ms", o.out_faults.delay_ms, 0, 60000, "delay outgoing datagrams by D milliseconds (default 0)")
+        ->type_name("D")
+        ->group(group);
+    percent("--delay", o.out_faults.delay_percent,
+            "share of outgoing datagrams that get --delay-ms\n"
+            "(default 100)");
+    CLI::Option* faults_both =
+        flag("--faults-both", w.faults_both, "apply the outgoing settings to incoming datagrams too")->group(group);
+    for (CLI::Option* in :
+         {percent("--in-drop", o.in_faults.drop_percent,
+                  "drop P% of incoming datagrams before the board sees\n"
+                  "them: loss on the PC-to-board path (default 0)"),
+          percent("--in-dup", o.in_faults.dup_percent, "pass P% of incoming datagrams twice (default 0)"),
+          percent("--in-reorder", o.in_faults.reorder_percent, "hold P% of incoming datagrams back, as --reorder"),
+          millis("--in-delay-ms", o.in_faults.delay_ms, 0, 60000,
+                 "delay incoming datagrams by D milliseconds (default 0)")
+              ->type_name("D")
+              ->group(group),
+          percent("--in-delay", o.in_faults.delay_percent,
+                  "share of incoming datagrams that get --in-delay-ms\n"
+                  "(default 100)")}) {
+        in->excludes(faults_both);
+    }
+    flag("--fault-data-only", w.fault_data_only,
+         "reliable mode: damage only DATA datagrams and leave\n"
+         "CONNECT, ACK, RESEND and DISCONNECT alone")
+        ->group(group);
+
+    group = "Ending";
+    app.add_option("--timeout", o.timeout_seconds, "give up after S seconds (float; default 0 = never)")
+        ->check(Real(0.0, 1e7, "seconds, 0 or more"))
+        ->type_name("S")
+        ->group(group);
+
+    group = "Output";
+    flag("--verbose", o.verbose, "log every event to stderr")->group(group);
+    flag("--json", o.json,
+         "after the summary line, print the summary once more\n"
+         "as one JSON object on a line of its own (the same\n"
+         "fields, and acks_sent, acks_received,\n"
+         "duplicates_dropped, pc, bind, port, send, save;\n"
+         "tx_sha256, send and save are null when not given)")
+        ->group(group);
+    app.set_help_flag("-h,--help", "show this help and exit")->group(group);
+
+    app.footer(
+        "The fault injection's percentages are floats from 0 to 100; its decisions\n"
+        "come from --seed, so a run with the same seed and traffic repeats them.\n"
+        "\n"
+        "The run ends by itself when its job is complete: the send is out (plain) or\n"
+        "acknowledged and, unless --keep-connection, disconnected (reliable); the\n"
+        "expected bytes/datagrams arrived; the disconnect after N bytes is done.\n"
+        "Without --send, --send-random, --expect-* or --disconnect-after-bytes the\n"
+        "board just serves until the timeout or a signal, then exits with status 0\n"
+        "unless something went wrong (--connect never answered).\n"
+        "SIGINT and SIGTERM end the run with the summary.\n"
+        "\n"
+        "At the end one summary line goes to stdout:\n"
+        "  board-sim: result=ok|timeout|interrupted|failed|error mode=... rx_datagrams=N\n"
+        "  rx_bytes=N tx_datagrams=N tx_bytes=N retransmitted=N resend_asked=N\n"
+        "  resend_served=N gobacks=N dropped=N duplicated=N reordered=N delayed=N\n"
+        "  disconnect=none|confirmed|unconfirmed seed=S sha256=HEX tx_sha256=HEX|-\n"
+        "  repeat_serves=N\n"
+        "rx_* count what reached the board after the incoming faults, tx_* what the\n"
+        "board sent before the outgoing faults; rx_bytes are payload bytes accepted in\n"
+        "order, tx_bytes payload bytes sent for the first time (plain: all datagram\n"
+        "bytes, echoes included). sha256 is over the payload received in order,\n"
+        "tx_sha256 over the data of the send job. The fault counters add up both\n"
+        "directions.\n"
+        "\n"
+        "Exit status: 0 job complete (or serving ended without trouble), 1 job not\n"
+        "complete (timeout, signal, socket error), 2 bad command line or unreadable file.");
+}
+
+// GNU tools take a unique beginning of a long name for the option ("--verb"),
+// and board-sim always did; CLI11 2.1 does not, so such words are completed
+// before it reads them. The word after an option that takes a value is that
+// value and stays as it is, and so does everything after "--". A value given
+// to a flag ("--echo=yes") is cut off here, so that CLI11 reads on and a
+// --help further on still wins. Returns the message for the first beginning
+// that fits more than one name or the first flag given a value.
+std::string CompleteLongNames(const CLI::App& app, std::vector<std::string>& words) {
+    const std::vector<const CLI::Option*> options = app.get_options();
+    std::string error;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        std::string& word = words[i];
+        if (word == "--") break;
+        if (word.size() < 3 || word.rfind("--", 0) != 0) continue;
+        const std::size_t equals = word.find('=');
+        const bool has_value = equals != std::string::npos;
+        const std::string name = word.substr(2, has_value ? equals - 2 : std::string::npos);
+        const CLI::Option* found = nullptr;
+        std::vector<std::pair<const CLI::Option*, std::string>> begun;
+        for (const CLI::Option* option : options) {
+            for (const std::string& long_name : option->get_lnames()) {
+                if (long_name == name) found = option;
+                if (long_name.size() > name.size() && long_name.rfind(name, 0) == 0)
+                    begun.emplace_back(option, "--" + long_name);
             }
-            std::string names;
-            for (const BrokenRuleName& b : kBrokenRuleNames) names += std::string(names.empty() ? "" : ", ") + b.name;
-            return Fail("invalid value '" + value + "' for --break: expected one of " + names);
         }
-        default:
-            return Fail("internal error: unhandled option");
-    }
-}
-
-bool Parser::Validate() {
-    Options& o = result_.options;
-    if (o.pc_address.empty()) return Fail("missing required option --pc ADDRESS (the PC's IPv4 address)");
-    const bool plain = o.mode == Mode::kPlain;
-    for (int code : seen_) {
-        if (plain && kReliableOnly.count(code)) return Fail(NameOf(code) + " works only with --mode reliable");
-        if (!plain && kPlainOnly.count(code)) return Fail(NameOf(code) + " works only with --mode plain");
-        if (faults_both_ && kIncomingFaults.count(code)) {
-            return Fail(NameOf(code) + " cannot be combined with --faults-both");
+        if (found == nullptr && begun.size() > 1) {
+            if (error.empty()) {
+                error = word.substr(0, equals) + ": ambiguous, it begins";
+                for (const auto& [option, long_name] : begun) error += " " + long_name;
+            }
+            continue;
         }
-    }
-    if (!plain && o.length_bytes > BoardEngine::kMaxPayloadBytes) {
-        return Fail("invalid value '" + std::to_string(o.length_bytes) +
-                    "' for --length: reliable mode carries at most " + std::to_string(BoardEngine::kMaxPayloadBytes) +
-                    " payload bytes per datagram");
-    }
-    if (!o.send_path.empty() && o.send_random_bytes) return Fail("--send and --send-random cannot be combined");
-    if (o.keep_connection && o.send_path.empty() && !o.send_random_bytes) {
-        return Fail("--keep-connection needs --send or --send-random");
-    }
-    if (faults_both_) {
-        const bool data_only = o.in_faults.data_only;
-        o.in_faults = o.out_faults;
-        o.in_faults.data_only = data_only;
-    }
-    return true;
-}
-
-ParseResult Parser::Run(const std::vector<std::string>& args) {
-    // getopt_long finds the options and their values, as GNU tools read them:
-    // the word after an option that takes a value is its value whatever it
-    // looks like ("--port -5" is a bad port), a unique beginning of a long name
-    // stands for the option ("--verb"), an exact name wins over a longer one it
-    // begins ("--delay"), "--" ends the options. The checks and the error texts
-    // stay here, in command-line order, the first error winning; --help wins
-    // over any error.
-    std::vector<option> table;
-    table.reserve(std::size(kLongOptions) + 1);
-    for (const OptionName& o : kLongOptions)
-        table.push_back(option{o.name, o.takes_value ? required_argument : no_argument, nullptr, o.code});
-    table.push_back(option{nullptr, 0, nullptr, 0});
-    std::vector<std::string> words(args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(words.size());
-
-    bool help = false;
-    opterr = 0;  // the messages are ours
-    optind = 0;  // a fresh scan, also after an earlier parse in this process
-    for (;;) {
-        const int code = getopt_long(argc, argv.data(), ":h", table.data(), nullptr);
-        if (code == -1) break;
-        const std::string word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-        if (code == 'h' || code == kHelp) {
-            help = true;
-        } else if (code == ':') {
-            if (result_.error.empty()) Fail("option '" + NameOf(optopt) + "' needs a value");
-        } else if (code == '?') {
-            if (!result_.error.empty()) continue;
-            if (optopt != 0 && optopt != '?')
-                Fail(optopt < 256 ? "unrecognized option '" + word + "'"
-                                  : "option '" + NameOf(optopt) + "' takes no value");
-            else if (word.rfind("--", 0) == 0 && Ambiguous(word.substr(2, word.find('=') - 2)))
-                Fail("option '" + word + "' is ambiguous");
-            else
-                Fail("unrecognized option '" + word + "'");
-        } else if (result_.error.empty()) {
-            seen_.insert(code);
-            Handle(code, optarg != nullptr ? optarg : "");
+        if (found == nullptr && begun.size() == 1) {
+            found = begun.front().first;
+            word = begun.front().second + (has_value ? word.substr(equals) : "");
         }
+        if (found == nullptr) continue;
+        const bool flag = found->get_items_expected_max() == 0;
+        if (flag && has_value) {
+            if (error.empty()) error = word.substr(0, word.find('=')) + ": takes no value";
+            word = word.substr(0, word.find('='));
+        }
+        if (!flag && !has_value) ++i;
     }
-    if (help) {
-        result_.action = ParseResult::Action::kHelp;
-        result_.error.clear();
-        return result_;
-    }
-    if (!result_.error.empty()) return result_;
-    // What getopt_long left over (moved to the end, in order) are arguments, which board-sim takes none of.
-    if (optind < argc) {
-        Fail("unexpected argument '" + std::string(argv[optind]) + "'");
-        return result_;
-    }
-    if (Validate()) result_.action = ParseResult::Action::kRun;
-    return result_;
+    return error;
 }
 
 }  // namespace
 
 ParseResult ParseOptions(const std::vector<std::string>& args) {
-    Parser parser;
-    return parser.Run(args);
+    ParseResult result;
+    Options& o = result.options;
+    Words w;
+    CLI::App app;
+    Describe(app, o, w);
+    std::vector<std::string> words = args;
+    const std::string word_error = CompleteLongNames(app, words);
+    // CLI11 takes the words last first and without the program's name.
+    std::vector<std::string> reversed(words.rbegin(), words.rend() - (words.empty() ? 0 : 1));
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        result.action = ParseResult::Action::kHelp;
+        return result;
+    } catch (const CLI::ParseError& e) {
+        // --help wins over any error in the words read before the error.
+        if (app.get_help_ptr()->count() > 0) {
+            result.action = ParseResult::Action::kHelp;
+            return result;
+        }
+        result.error = word_error.empty() ? e.what() : word_error;
+        return result;
+    }
+    const auto fail = [&result](std::string message) {
+        result.error = std::move(message);
+        return result;
+    };
+    if (!word_error.empty()) return fail(word_error);
+
+    o.mode = ValueOf(kModeNames, w.mode);
+    if (!w.broken.empty()) o.broken = ValueOf(kBrokenRuleNames, w.broken);
+    const bool plain = o.mode == Mode::kPlain;
+    for (const char* name : kReliableOnly) {
+        if (plain && app.count(name) > 0) return fail(std::string(name) + " works only with --mode reliable");
+    }
+    for (const char* name : kPlainOnly) {
+        if (!plain && app.count(name) > 0) return fail(std::string(name) + " works only with --mode plain");
+    }
+    if (!plain && o.length_bytes > BoardEngine::kMaxPayloadBytes) {
+        return fail("--length: invalid value '" + std::to_string(o.length_bytes) + "': reliable mode carries at most " +
+                    std::to_string(BoardEngine::kMaxPayloadBytes) + " payload bytes per datagram");
+    }
+    if (o.keep_connection && o.send_path.empty() && !o.send_random_bytes) {
+        return fail("--keep-connection needs --send or --send-random");
+    }
+    if (w.faults_both) o.in_faults = o.out_faults;
+    o.out_faults.data_only = w.fault_data_only;
+    o.in_faults.data_only = w.fault_data_only;
+    result.action = ParseResult::Action::kRun;
+    return result;
 }
 
 std::string HelpText(std::string_view program) {
-    std::string text = R"(Usage: board-sim --pc ADDRESS [OPTION]...
-Stands in for the FPGA board on UDP: answers the PC's datagrams the way the
-board does, sends data of its own and can damage traffic on purpose.
-It sends only to the address given with --pc.
-
-Network:
-  --pc ADDRESS           the PC's IPv4 address; all datagrams go to ADDRESS:PORT
-                         and only datagrams from ADDRESS are taken (required)
-  --port N               UDP port on both sides (default 32222)
-  --bind ADDRESS         local IPv4 address to bind (default 0.0.0.0)
-  --mode plain|reliable  plain: raw datagrams; reliable: 4-byte header with
-                         CONNECT/ACK/DATA/DISCONNECT/RESEND (default reliable)
-
-What to send and receive (both modes):
-  --send FILE            send the contents of FILE
-  --send-random N        send N pseudo-random bytes: the little-endian 64-bit
-                         outputs of std::mt19937_64 seeded with --seed
-  --seed S               seed for --send-random and for the fault injection
-                         (default: random, printed in the summary)
-  --length L             payload bytes per datagram (default 850; at most
-                         1499 in plain mode, 1495 in reliable mode)
-  --pause MS             milliseconds to wait after each new datagram sent
-                         (default 0)
-  --save FILE            write the received payload to FILE (plain: every
-                         datagram; reliable: DATA accepted in order)
-  --expect-bytes N       the job includes receiving N payload bytes
-
-Plain mode only:
-  --echo                 send every received datagram back
-  --expect-datagrams N   the job includes receiving N datagrams
-
-Reliable mode only:
-  --connect              open the connection from the board: send CONNECT
-                         every --probe-ms, but at most once a second, until the
-                         PC answers (a repeat that overtook the answer would
-                         restart the PC's numbering after data flowed); from the second
-                         try on each CONNECT is followed by an empty DATA
-                         numbered 16384, which a PC that is already connected
-                         answers with RESEND (it ignores a repeated CONNECT);
-                         a RESEND or DATA numbered 0 from the PC after the
-                         first CONNECT counts as its answer too
-  --disconnect-after-bytes N
-                         send DISCONNECT once N payload bytes arrived in order
-                         (before any DISCONNECT of its own, the board sends
-                         RESEND of its next expected number if the PC sent it
-                         DATA: that tells the PC everything up to there arrived)
-  --keep-connection      do not send DISCONNECT after the send is acknowledged
-                         (by default the board disconnects when its send is done)
-  --window W             DATA packets the board may have unacknowledged
-                         (default 64, at most 16384)
-  --block B              flag every B-th DATA packet for acknowledgement
-                         (default 8); the last packet and the one that fills
-                         the window are always flagged
-  --probe-ms MS          recovery interval in milliseconds (default 200):
-                         a hole in the PC's data still open, or an expected
-                         transfer quiet for this long, makes the board repeat
-                         RESEND of its next expected number (without an
-                         expected byte count: at most 3 times after the last
-                         DATA); a flagged DATA not acknowledged for this long
-                         makes it resend from its oldest unacknowledged packet
-                         plus one packet the PC is bound to answer;
-                         DISCONNECT is repeated at this interval, CONNECT at
-                         this interval or once a second, whichever is longer
-  --linger-ms MS         after a job that does not end with the board's own
-                         DISCONNECT, keep serving this long before exiting, so
-                         a lost last ACK can still be made up (default 500)
-  --disconnect-tries N   DISCONNECTs sent before giving up waiting for the
-                         PC's answer (default 5); a PC that already answered
-                         stays silent, so giving up still counts as done and
-                         the summary says disconnect=unconfirmed
-
-Breaking the protocol on purpose (reliable mode only), to show that a
-conformance check catches a faulty board; each breaks one rule:
-  --break RULE           ack-every-packet: ACK every in-order DATA, flagged or not
-                         never-resend: never send RESEND
-                         resend-wrong-number: answer a hole with RESEND of the
-                           packet that arrived instead of the missing one
-                         ack-duplicate: answer a duplicate DATA with an ACK of
-                           its old number
-                         no-disconnect-answer: leave the PC's DISCONNECT
-                           unanswered (the board still disconnects)
-                         data-from-one: number its own DATA from 1
-                         silent: never send anything at all
-                         resend-only-on-timer: take the PC's RESEND n only
-                           as "all before n arrived" and go back to n when
-                           its own timer fires, not at once
-                         no-receive-timer: never repeat a RESEND by itself
-                           while a hole in the PC's data stays open (as
-                           firmware that never calls bk_tick)
-                         no-last-flag: no ACK request (flag 1) on the last
-                           DATA before it waits (the one that fills the
-                           window or ends the send), also when sent again
-
-Fault injection (percentages are floats from 0 to 100; decisions come from
---seed, so a run with the same seed and traffic repeats them):
-  --drop P               drop P% of outgoing datagrams (default 0)
-  --dup P                send P% of outgoing datagrams twice (default 0)
-  --reorder P            hold P% of outgoing datagrams back until the next one
-                         has passed, or at most 20 ms (default 0)
-  --delay-ms D           delay outgoing datagrams by D milliseconds (default 0)
-  --delay P              share of outgoing datagrams that get --delay-ms
-                         (default 100)
-  --in-drop P, --in-dup P, --in-reorder P, --in-delay-ms D, --in-delay P
-                         the same for incoming datagrams, applied before the
-                         board sees them (loss on the PC-to-board path)
-  --faults-both          apply the outgoing settings to incoming datagrams too
-  --fault-data-only      reliable mode: damage only DATA datagrams and leave
-                         CONNECT, ACK, RESEND and DISCONNECT alone
-
-Ending:
-  --timeout S            give up after S seconds (float; default 0 = never)
-  The run ends by itself when its job is complete: the send is out (plain) or
-  acknowledged and, unless --keep-connection, disconnected (reliable); the
-  expected bytes/datagrams arrived; the disconnect after N bytes is done.
-  Without --send, --send-random, --expect-* or --disconnect-after-bytes the
-  board just serves until the timeout or a signal, then exits with status 0
-  unless something went wrong (--connect never answered).
-  SIGINT and SIGTERM end the run with the summary.
-
-Output:
-  --verbose              log every event to stderr
-  --json                 after the summary line, print the summary once more
-                         as one JSON object on a line of its own (the same
-                         fields, and acks_sent, acks_received,
-                         duplicates_dropped, pc, bind, port, send, save;
-                         tx_sha256, send and save are null when not given)
-  -h, --help             show this help and exit
-
-At the end one summary line goes to stdout:
-  board-sim: result=ok|timeout|interrupted|failed|error mode=... rx_datagrams=N
-  rx_bytes=N tx_datagrams=N tx_bytes=N retransmitted=N resend_asked=N
-  resend_served=N gobacks=N dropped=N duplicated=N reordered=N delayed=N
-  disconnect=none|confirmed|unconfirmed seed=S sha256=HEX tx_sha256=HEX|-
-  repeat_serves=N
-rx_* count what reached the board after the incoming faults, tx_* what the
-board sent before the outgoing faults; rx_bytes are payload bytes accepted in
-order, tx_bytes payload bytes sent for the first time (plain: all datagram
-bytes, echoes included). sha256 is over the payload received in order,
-tx_sha256 over the data of the send job. The fault counters add up both
-directions.
-
-Exit status: 0 job complete (or serving ended without trouble), 1 job not
-complete (timeout, signal, socket error), 2 bad command line or unreadable file.
-)";
+    Options o;
+    Words w;
+    CLI::App app;
+    Describe(app, o, w);
+    std::string text = app.help();
     // lwip-board takes the same options: its help, usage line and summary carry its own name.
     constexpr std::string_view kName = "board-sim";
     for (std::size_t at = text.find(kName); at != std::string::npos; at = text.find(kName, at + program.size()))
