@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
 
     Link link;
     std::vector<std::uint8_t> payload(static_cast<std::size_t>(payload_bytes));
+    // A test's access, kept on purpose: the benchmark needs a queue of COUNT
+    // datagrams without a board, which no thread of the program ever makes.
     const bool filled = link.Inspect([&](LinkCore& core) {
         for (long i = 0; i < count; ++i) {
             // Every datagram differs, so nothing could be shared or skipped.

@@ -37,7 +37,6 @@
 #include <string>
 #include <vector>
 
-#include "reliable/link_core.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 
@@ -240,10 +239,9 @@ Timed Driver::Send(const std::string& path) {
     const Clock::time_point end = last_line_ > begin ? last_line_ : Clock::now();
     if (!ended) return Fail("send-timeout", begin);
     if (messages_.size() != messages_before) return Fail("message-box", begin);
-    // A reliable transfer that went through leaves nothing unacknowledged; the
-    // benchmark checks the board's digest of what it received besides.
-    if (window_.settings().secure_mode.load() &&
-        !window_.link().Inspect([](const LinkCore& core) { return core.unacked_list.empty(); }))
+    // A reliable transfer ends as sent only once the board acknowledged all of
+    // it; the benchmark checks the board's digest of what it received besides.
+    if (window_.settings().secure_mode.load() && app.last_transfer_outcome() != TransferOutcome::kSent)
         return Fail("send-unacknowledged", begin);
     return {true, begin, end};
 }

@@ -3,12 +3,14 @@
 // steps. After every action the link simulator's PcSendCheck checks what the
 // PC sent against its state: records within the window, resends byte for byte
 // and only when asked, new DATA carrying the file's next bytes with the flags
-// due, CONNECT/DISCONNECT/ACK/RESEND only as request or answer.
+// due, CONNECT/DISCONNECT/ACK/RESEND only as request or answer. And every
+// text that left is either still owed by a record or has ended, once.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/events.h"
 #include "common/settings.h"
 #include "fuzz_input.h"
 #include "reliable/wire.h"
@@ -62,6 +64,25 @@ std::vector<std::uint8_t> Datagram(fuzz::Input& in, Link& link) {
     return d;
 }
 
+// Each text that left (ids 1 to `texts`) has exactly one end so far or one
+// record that still owes it: none waits for an end that cannot come, none ends twice.
+void CheckTextsAccounted(sim::SimPc& pc, TextId texts, std::vector<int>& ends, std::size_t& history_seen) {
+    ends.resize(texts + 1, 0);
+    const std::vector<Event>& history = pc.history();
+    for (; history_seen < history.size(); ++history_seen)
+        if (const auto end = TextEndOf(history[history_seen])) {
+            if (end->id == 0 || end->id > texts) fuzz::Violated("a text's end names a text never sent");
+            if (++ends[end->id] > 1) fuzz::Violated("a text ends once");
+        }
+    std::vector<int> owed(texts + 1, 0);
+    pc.link().Inspect([&](const LinkCore& c) {
+        for (const SentPacket& r : c.unacked_list)
+            if (r.text != 0) ++owed[r.text];
+    });
+    for (TextId id = 1; id <= texts; ++id)
+        if (ends[id] + owed[id] != 1) fuzz::Violated("a text that left is owed by one record or has ended, once");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -87,6 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (const auto wrong = check.After(pc.link())) fuzz::Violated(*wrong);
     };
 
+    TextId texts = 0;
+    std::vector<int> text_ends;
+    std::size_t history_seen = 0;
     for (int step = 0; step < 4000 && !in.empty(); ++step) {
         sink.refuse = in.Byte() < 6;
         switch (in.Byte() % 10) {
@@ -115,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 5: {
                 const std::vector<std::uint8_t> text = in.Bytes(60);
                 checked(
-                    sim::PcAction::kText, [&] { pc.SendText(text); }, false, text);
+                    sim::PcAction::kText, [&] { texts += pc.SendText(text) ? 1 : 0; }, false, text);
                 break;
             }
             case 6:
@@ -145,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
         }
         if (!pc.sending()) check.EndFile();
+        CheckTextsAccounted(pc, texts, text_ends, history_seen);
     }
     return 0;
 }

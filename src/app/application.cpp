@@ -60,16 +60,25 @@ Application::Application(Settings& settings, ApplicationListener& listener, std:
 Application::~Application() { ShutDown(); }
 
 WorkerEnv Application::worker_env() {
-    return WorkerEnv{&gui_, [this](const Event& e) { listener_.OnEvent(e); },
-                     [](const Event& e) { EchoToStderr(EventText(e)); }};
+    return WorkerEnv{&gui_, [this](const Event& e) { Deliver(e); },
+                     [](const Event& e) {
+                         // A text's end has no line, and nobody waits for it any more.
+                         if (!TextEndOf(e)) EchoToStderr(EventText(e));
+                     }};
+}
+
+void Application::Deliver(const Event& event) {
+    if (const std::optional<TextEndReport> text = TextEndOf(event))
+        listener_.OnTextEnded(text->id, text->end);
+    else
+        listener_.OnEvent(event);
 }
 
 void Application::Emit(const Event& event) {
     // In direct mode the workers' reports run under the caller's own lock;
     // going through it keeps this one in their order.
-    const bool shown =
-        direct_ ? gui_.Call([&] { listener_.OnEvent(event); }) : (!gui_.closed() && (listener_.OnEvent(event), true));
-    if (!shown) EchoToStderr(EventText(event));
+    const bool shown = direct_ ? gui_.Call([&] { Deliver(event); }) : (!gui_.closed() && (Deliver(event), true));
+    if (!shown && !TextEndOf(event)) EchoToStderr(EventText(event));
 }
 
 OpenResult Application::StartUp() {
@@ -173,6 +182,11 @@ bool Application::transfer_running() const {
            (plain_sender_ != nullptr && !plain_sender_->Finished());
 }
 
+std::optional<TransferOutcome> Application::last_transfer_outcome() const {
+    std::lock_guard lock(workers_m_);
+    return last_transfer_outcome_;
+}
+
 int Application::SendProgress() const {
     std::lock_guard lock(workers_m_);
     if (settings_.secure_mode.load()) return reliable_sender_ ? reliable_sender_->GetProgress() : -1;
@@ -201,18 +215,23 @@ Application::SendStart Application::SendFile(const std::string& path) {
 }
 
 bool Application::CancelSend(bool keep_connection) {
-    std::lock_guard lock(workers_m_);
+    std::vector<Event> texts_ended;
     bool cancelled = false;
-    if (reliable_sender_ && !reliable_sender_->Finished()) {
-        // The board is not told: the connection is simply dropped, and connect is offered again.
-        if (!keep_connection) link_.DropConnection();
-        reliable_sender_->Terminate();
-        cancelled = true;
+    {
+        std::lock_guard lock(workers_m_);
+        if (reliable_sender_ && !reliable_sender_->Finished()) {
+            // The board is not told: the connection is simply dropped, and connect is offered again.
+            if (!keep_connection) texts_ended = link_.DropConnection();
+            reliable_sender_->Terminate();
+            cancelled = true;
+        }
+        if (plain_sender_ && !plain_sender_->Finished()) {
+            plain_sender_->Terminate();
+            cancelled = true;
+        }
     }
-    if (plain_sender_ && !plain_sender_->Finished()) {
-        plain_sender_->Terminate();
-        cancelled = true;
-    }
+    // After the lock: the listener may ask what runs.
+    for (const Event& e : texts_ended) Emit(e);
     return cancelled;
 }
 
@@ -235,8 +254,9 @@ Application::TextResult Application::SendText(const std::string& payload, std::s
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
     errno = 0;
-    const ssize_t sent =
-        secure ? link_.SendData(front_end_sink_, bytes, payload.size()) : front_end_sink_.Send(bytes, payload.size());
+    SentText text;
+    if (secure) text = link_.SendText(front_end_sink_, bytes, payload.size());
+    const ssize_t sent = secure ? text.sent : front_end_sink_.Send(bytes, payload.size());
     const int error = errno;
     front_end_sink_.FlushDeferred();
     if (sent < 0) {
@@ -245,8 +265,10 @@ Application::TextResult Application::SendText(const std::string& payload, std::s
         Emit({.kind = EventKind::kTextNotSent, .code = r.error});
         return r;
     }
+    r.id = text.id;
     Emit({.kind = EventKind::kTextSent, .code = settings_.port.load(), .text = settings_.target_ip});
     if (unencodable > 0) Emit({.kind = EventKind::kTextUnencodable, .count = static_cast<std::int64_t>(unencodable)});
+    if (text.ended) Emit(TextEndEvent(text.id, *text.ended));
     return r;
 }
 
@@ -289,6 +311,7 @@ void Application::OnWorkerFinished(Worker* worker) {
             save = saver->outcome();
         }
         finished_.push_back(worker);
+        if (transfer) last_transfer_outcome_ = transfer;
     }
     if (transfer) listener_.OnTransferFinished(*transfer);
     if (save) listener_.OnSaveFinished(*save);

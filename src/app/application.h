@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,9 @@ public:
     virtual void OnTransferFinished(TransferOutcome /*outcome*/) {}
     // A save of the queue ended so.
     virtual void OnSaveFinished(SaveOutcome /*outcome*/) {}
+    // A text sent in reliable mode (TextResult::id) ended so: acknowledged, or
+    // given up where no ACK can come any more. Once per text; no history line.
+    virtual void OnTextEnded(TextId /*id*/, TextEnd /*end*/) {}
 };
 
 // The enabled states of the connect and disconnect controls: both off in
@@ -138,6 +142,7 @@ public:
         std::size_t bytes = 0;  // the payload's size
         std::size_t limit = 0;  // kTooLong: the mode's limit
         int error = 0;          // kSendFailed: errno
+        TextId id = 0;          // kSent in reliable mode: the text OnTextEnded names
     };
     // Sends `payload` (the bytes as they go out) as one datagram; in reliable
     // mode one DATA asking for an ACK. A refused text sends nothing.
@@ -166,6 +171,8 @@ public:
     // Percent of the running transfer of the current mode on the wire, -1 while none runs.
     int SendProgress() const;
     QueueFill queue_fill() const { return link_.queue_fill(); }
+    // How the latest file transfer ended, once one has.
+    std::optional<TransferOutcome> last_transfer_outcome() const;
     // Datagrams the PC sent since start-up, answers included.
     std::uint64_t datagrams_sent() const { return sent_.count(); }
 
@@ -186,6 +193,8 @@ private:
     };
     // Hands `event` to the listener, in the same order as the workers' events.
     void Emit(const Event& event);
+    // The listener's call for `event`: a history line, or a text's end.
+    void Deliver(const Event& event);
     void OnWorkerFinished(Worker* worker);
     // Joins and releases the workers that have ended (the front-end's thread).
     void ReleaseFinished();
@@ -216,5 +225,6 @@ private:
     // The latest sender of each kind, cleared when it ends.
     ReliableFileSender* reliable_sender_ = nullptr;
     PlainFileSender* plain_sender_ = nullptr;
+    std::optional<TransferOutcome> last_transfer_outcome_;
     bool shut_down_ = false;
 };

@@ -152,6 +152,9 @@ std::string EventText(const Event& e) {
                    " se nepodařilo přeložit: přijaté datagramy se zahazují a nic se neodesílá.";
         case EventKind::kPingUnreachable:
             return "Chyba! Cíl [" + e.text + "] je nedosažitelný: " + ErrnoText(e.code) + ".";
+        case EventKind::kTextEnded:
+            // The history says a text was sent, never that it was acknowledged.
+            return {};
     }
     return {};
 }

@@ -13,7 +13,8 @@
 // `n` and the noun in the form Czech gives that number: 1 znak, 2 znaky, 5 znaků.
 std::string CzechCount(std::int64_t n, const char* one, const char* two_to_four, const char* five_or_more);
 
-// The history line of `event` (without the time stamp).
+// The history line of `event` (without the time stamp); empty for the one
+// event that is no line, a text's end (kTextEnded).
 std::string EventText(const Event& event);
 
 // The message box of a socket that could not be opened.

@@ -80,6 +80,8 @@ const char* KindName(EventKind k) {
             return "UnresolvedTargetDrops";
         case EventKind::kPingUnreachable:
             return "PingUnreachable";
+        case EventKind::kTextEnded:
+            return "TextEnded";
     }
     return "?";
 }
@@ -129,6 +131,24 @@ const char* OutcomeName(SaveOutcome o) {
             return "cannot-create-file";
         case SaveOutcome::kWriteFailed:
             return "write-failed";
+    }
+    return "?";
+}
+
+const char* OutcomeName(TextEnd o) {
+    switch (o) {
+        case TextEnd::kAcknowledged:
+            return "acknowledged";
+        case TextEnd::kNotConnected:
+            return "not-connected";
+        case TextEnd::kConnectionClosed:
+            return "connection-closed";
+        case TextEnd::kConnectionDropped:
+            return "connection-dropped";
+        case TextEnd::kConnectionRestarted:
+            return "connection-restarted";
+        case TextEnd::kBoardEchoes:
+            return "board-echoes";
     }
     return "?";
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -51,6 +52,9 @@ enum class EventKind : std::uint8_t {
     kConfigPortOutOfRange,   // code: the port in the file, count: the port used
     kUnresolvedTargetDrops,  // text: the target; received datagrams are dropped until it resolves
     kPingUnreachable,        // text: the target, code: errno of the echo request's send
+    // A reliable text's end (TextEndEvent): no history line, the application
+    // hands it to its listener's OnTextEnded.
+    kTextEnded,  // count: the text's TextId, code: its TextEnd
 };
 
 struct Event {
@@ -78,6 +82,35 @@ enum class TransferOutcome : std::uint8_t {
     kSendFailed,  // the socket refused a datagram
 };
 
+// Names one typed text sent in reliable mode (Link::SendText); 0 is none.
+using TextId = std::uint64_t;
+
+// How a reliable text ended: once its record is acknowledged, or once nothing
+// can acknowledge it any more, so a waiter never waits for an ACK that cannot come.
+enum class TextEnd : std::uint8_t {
+    kAcknowledged,         // an ACK (or an ACK or RESEND naming send_seq) took its record
+    kNotConnected,         // sent while no connection was open: only a CONNECT is taken then
+    kConnectionClosed,     // a DISCONNECT ended the connection before the ACK
+    kConnectionDropped,    // the PC dropped the connection (a cancel) before the ACK
+    kConnectionRestarted,  // a CONNECT restarted the numbering before the ACK: the record went
+    kBoardEchoes,          // the board sends the PC's own DATA back: its ACKs are not believed
+};
+
+// The event that carries a text's end from the link to the application.
+inline Event TextEndEvent(TextId id, TextEnd end) {
+    return Event{
+        .kind = EventKind::kTextEnded, .count = static_cast<std::int64_t>(id), .code = static_cast<std::int64_t>(end)};
+}
+// The text and its end, when `e` is such an event.
+struct TextEndReport {
+    TextId id = 0;
+    TextEnd end = TextEnd::kAcknowledged;
+};
+inline std::optional<TextEndReport> TextEndOf(const Event& e) {
+    if (e.kind != EventKind::kTextEnded) return std::nullopt;
+    return TextEndReport{static_cast<TextId>(e.count), static_cast<TextEnd>(e.code)};
+}
+
 // How saving the queue ended.
 enum class SaveOutcome : std::uint8_t {
     kSaved,
@@ -87,5 +120,7 @@ enum class SaveOutcome : std::uint8_t {
 
 const char* OutcomeName(TransferOutcome o);
 const char* OutcomeName(SaveOutcome o);
+const char* OutcomeName(TextEnd o);
 inline std::ostream& operator<<(std::ostream& os, TransferOutcome o) { return os << OutcomeName(o); }
 inline std::ostream& operator<<(std::ostream& os, SaveOutcome o) { return os << OutcomeName(o); }
+inline std::ostream& operator<<(std::ostream& os, TextEnd o) { return os << OutcomeName(o); }

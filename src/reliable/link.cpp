@@ -31,22 +31,38 @@ bool Link::DisconnectAtShutdown(DatagramSink& sink) {
     return true;
 }
 
-ssize_t Link::SendData(DatagramSink& sink, const std::uint8_t* payload, std::size_t len) {
+SentText Link::SendText(DatagramSink& sink, const std::uint8_t* payload, std::size_t len) {
     MutexLock lock(mutex_);
-    const ssize_t sent = SendStampedLocked(sink, wire::DATA, wire::FLAG_ACK_REQUEST, payload, len);
-    // A text that never left the PC (no socket, no route) is reported as not
-    // sent: it must not keep its number and reach the board on a later RESEND.
-    if (sent < 0 && len <= wire::kMaxPayload) {
-        core_.unacked_list.pop_back();
-        --core_.send_seq;
+    SentText r;
+    r.sent = SendStampedLocked(sink, wire::DATA, wire::FLAG_ACK_REQUEST, payload, len);
+    if (r.sent < 0) {
+        // A text that never left the PC (no socket, no route) is reported as not
+        // sent: it must not keep its number and reach the board on a later RESEND.
+        if (len <= wire::kMaxPayload) {
+            core_.unacked_list.pop_back();
+            --core_.send_seq;
+        }
+        return r;
     }
-    return sent;
+    r.id = ++last_text_id_;
+    // Not connected, only a CONNECT is taken (and it clears the records); a
+    // board known to echo has its ACKs ignored. Either way none will come.
+    if (!core_.connected)
+        r.ended = TextEnd::kNotConnected;
+    else if (core_.board_echoes)
+        r.ended = TextEnd::kBoardEchoes;
+    else
+        core_.unacked_list.back().text = r.id;
+    return r;
 }
 
-void Link::DropConnection() {
+std::vector<Event> Link::DropConnection() {
+    std::vector<Event> ended;
     MutexLock lock(mutex_);
     core_.connected = false;
+    EndTexts(core_, TextEnd::kConnectionDropped, ended);
     PublishConnected();
+    return ended;
 }
 
 void Link::WakeSender() {
@@ -79,6 +95,7 @@ void Link::HandleBatch(std::span<const ReceivedDatagram> batch, const EngineSett
             batch_out.room_freed |= out.room_freed;
             batch_out.transfer_stopped |= out.transfer_stopped;
             if (out.event) report.events.push_back(std::move(*out.event));
+            for (Event& e : out.texts) report.events.push_back(std::move(e));
         }
         // File packets the freed room takes go out after the batch's answers.
         engine_.SendStaged(core_, replies_, batch_out);

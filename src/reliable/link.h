@@ -41,6 +41,7 @@ struct ReceivedDatagram {
 // What one batch of received datagrams brought, for the receiver to report
 // once the link is let go.
 struct BatchReport {
+    // In order; a text's end (kTextEnded) among them is no history line.
     std::vector<Event> events;
     // A running file transfer was stopped: call TransferStopReported after
     // reporting `events`, so the sender's own lines follow them.
@@ -54,6 +55,15 @@ struct SenderWork {
     bool all_acknowledged = false;            // the whole file is out and acknowledged
     std::size_t free_slots = 0;               // where the ring takes payloads now
     std::size_t tail = 0;
+};
+
+// How the typed text left in reliable mode.
+struct SentText {
+    ssize_t sent = -1;  // the send's result; below 0 nothing was recorded
+    TextId id = 0;      // the text's name in its end, once sent
+    // Already over as it left (no connection, or a board known to echo): no ACK
+    // will be taken for it, and no event follows.
+    std::optional<TextEnd> ended;
 };
 
 struct QueueFill {
@@ -89,10 +99,17 @@ public:
     bool DisconnectAtShutdown(DatagramSink& sink) EXCLUDES(mutex_);
     // The typed text in reliable mode: one DATA with flag 1 and the next number.
     // -1 with nothing sent when `len` exceeds wire::kMaxPayload. A text the
-    // socket refuses keeps no number and no record.
-    ssize_t SendData(DatagramSink& sink, const std::uint8_t* payload, std::size_t len) EXCLUDES(mutex_);
+    // socket refuses keeps no number and no record. A text that went out ends
+    // once: its ended field, or later one kTextEnded event of the receiver's
+    // (BatchReport::events) or of DropConnection.
+    SentText SendText(DatagramSink& sink, const std::uint8_t* payload, std::size_t len) EXCLUDES(mutex_);
+    // The same, for callers that need only the send's result.
+    ssize_t SendData(DatagramSink& sink, const std::uint8_t* payload, std::size_t len) EXCLUDES(mutex_) {
+        return SendText(sink, payload, len).sent;
+    }
     // Cancel button: the connection is dropped without telling the board.
-    void DropConnection() EXCLUDES(mutex_);
+    // Returns the ends of the texts that still waited for their ACK.
+    std::vector<Event> DropConnection() EXCLUDES(mutex_);
     // Settings changed: a file sender waiting for room reads them at once.
     void WakeSender() EXCLUDES(mutex_);
 
@@ -177,8 +194,8 @@ public:
         return engine_.receive_held();
     }
 
-    // Tests and the simulator: runs `fn` on the state with the mutex held; what
-    // it changed is seen by connected() and file_bytes_sent() afterwards.
+    // Tests and the simulator only (the program reads outcomes from events): runs `fn` on the state with the mutex
+    // held; what it changed is seen by connected() and file_bytes_sent() afterwards.
     template <class Fn>
     auto Inspect(Fn&& fn) EXCLUDES(mutex_) {
         MutexLock lock(mutex_);
@@ -212,6 +229,7 @@ private:
     std::vector<OutgoingDatagram> staged_batch_ GUARDED_BY(mutex_);
     PendingDatagrams sender_batch_ GUARDED_BY(mutex_);  // the sender's DATA, end to end
     TransferId last_transfer_id_ GUARDED_BY(mutex_) = 0;
+    TextId last_text_id_ GUARDED_BY(mutex_) = 0;
     // Wakes the file sender: its ring ran low, its last record left, the
     // connection changed, it was cancelled or the settings changed.
     std::condition_variable sender_wakeup_;

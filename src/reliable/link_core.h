@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/events.h"
 #include "queue/receive_queue.h"
 #include "reliable/wire.h"
 
@@ -45,6 +46,9 @@ struct SentPacket {
     std::uint8_t flag = 0;
     std::uint16_t seq = 0;    // host order
     std::int32_t length = 0;  // datagram bytes, header included
+    // The typed text this record carries while its end is still to be told
+    // (0: a file's packet, or a text whose end was told).
+    TextId text = 0;
 };
 
 // File payloads the reliable file sender has read ahead of the window. Whichever

@@ -21,6 +21,23 @@ private:
     std::vector<std::vector<std::uint8_t>>& out_;
 };
 
+// The texts among the records [first, last) end as `why`: told once, whether
+// the records leave the list or stay behind a connection that cannot take an ACK.
+void EndTextsIn(std::deque<SentPacket>::iterator first, std::deque<SentPacket>::iterator last, TextEnd why,
+                std::vector<Event>& ended) {
+    for (; first != last; ++first) {
+        if (first->text == 0) continue;
+        ended.push_back(TextEndEvent(first->text, why));
+        first->text = 0;
+    }
+}
+
+// Records [begin, last) left the list because the board has them.
+void Acknowledged(LinkCore& link, std::deque<SentPacket>::iterator last, EngineOutput& out) {
+    EndTextsIn(link.unacked_list.begin(), last, TextEnd::kAcknowledged, out.texts);
+    link.unacked_list.erase(link.unacked_list.begin(), last);
+}
+
 void SetConnected(LinkCore& link, bool connected, EngineOutput& out) {
     link.connected = connected;
     out.wake_sender = true;
@@ -77,6 +94,7 @@ void RestartNumbering(LinkCore& link, EngineOutput& out) {
     if (link.transfer.numbered || !link.unacked_list.empty())
         StopFileTransfer(link, TransferStop::kConnectionRestarted, out);
     if (!link.unacked_list.empty()) {
+        EndTexts(link, TextEnd::kConnectionRestarted, out.texts);
         link.unacked_list.clear();
         out.wake_sender = true;
     }
@@ -128,6 +146,10 @@ bool IsOwnData(LinkCore& link, std::uint16_t seq, std::span<const std::uint8_t> 
 }
 
 }  // namespace
+
+void EndTexts(LinkCore& link, TextEnd why, std::vector<Event>& ended) {
+    EndTextsIn(link.unacked_list.begin(), link.unacked_list.end(), why, ended);
+}
 
 EngineOutput ProtocolEngine::HandleDatagram(LinkCore& link, const EngineSettings& settings,
                                             std::span<const std::uint8_t> datagram, std::uint32_t source_ip,
@@ -246,10 +268,10 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
             // acknowledged, a late or duplicated copy, never sent) says nothing new.
             const auto record = FindRecord(link, s);
             if (record != link.unacked_list.end()) {
-                link.unacked_list.erase(link.unacked_list.begin(), record + 1);
+                Acknowledged(link, record + 1, out);
                 RoomFreed(link, out);
             } else if (s == link.send_seq && !link.unacked_list.empty()) {
-                link.unacked_list.clear();
+                Acknowledged(link, link.unacked_list.end(), out);
                 RoomFreed(link, out);
             }
             break;
@@ -262,6 +284,8 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
                 if (!link.board_echoes || (link.transfer.running && link.transfer.stop == TransferStop::kNone))
                     out.event = Event{.kind = EventKind::kBoardEchoes};
                 link.board_echoes = true;
+                // Its ACKs are ignored from here: no text of the PC's waits for one.
+                EndTexts(link, TextEnd::kBoardEchoes, out.texts);
                 StopFileTransfer(link, TransferStop::kBoardEchoes, out);
                 break;
             }
@@ -304,6 +328,8 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
             }
             link.pc_disconnect_pending = false;
             SetConnected(link, false, out);
+            // The records stay, but no ACK is taken until a CONNECT clears them.
+            EndTexts(link, TextEnd::kConnectionClosed, out.texts);
             StopFileTransfer(link, TransferStop::kConnectionClosed, out);
             break;
 
@@ -317,13 +343,13 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
             const auto record = FindRecord(link, s);
             if (record != link.unacked_list.end()) {
                 if (record != link.unacked_list.begin()) {
-                    link.unacked_list.erase(link.unacked_list.begin(), record);
+                    Acknowledged(link, record, out);
                     RoomFreed(link, out);
                 }
                 for (const SentPacket& r : link.unacked_list)
                     sink.Send(r.data.data(), static_cast<std::size_t>(r.length));
             } else if (s == link.send_seq && !link.unacked_list.empty()) {
-                link.unacked_list.clear();
+                Acknowledged(link, link.unacked_list.end(), out);
                 RoomFreed(link, out);
             } else {
                 break;

@@ -25,6 +25,8 @@ struct EngineSettings {
 struct EngineOutput {
     std::vector<std::vector<std::uint8_t>> send;  // datagrams to send now, in this order
     std::optional<Event> event;                   // when set, reported once the link is let go
+    // Texts that ended with this datagram (TextEndEvent), reported after `event`.
+    std::vector<Event> texts;
     // The file sender has to be woken (records left unacked_list while it waits
     // for them, its ring of read-ahead payloads ran low, or the connection
     // changed): wake it once the link is let go, so the woken sender does not
@@ -37,6 +39,10 @@ struct EngineOutput {
     // (Link::TransferStopReported), so its lines follow the receiver's.
     bool transfer_stopped = false;
 };
+
+// With the link held, where nothing can acknowledge the records any more: every
+// text among them ends as `why` (an event appended to `ended`); the records stay.
+void EndTexts(LinkCore& link, TextEnd why, std::vector<Event>& ended);
 
 class ProtocolEngine {
 public:

@@ -428,6 +428,19 @@ TEST_F(CliNetTest, TextReachesTheBoardInWindows1250WithCrLf) {
     }
 }
 
+// A board that takes the text and closes the connection at once tells the PC
+// first, by a RESEND of its next number, that everything arrived: the text is
+// acknowledged so, and the DISCONNECT after it changes nothing.
+TEST_F(CliNetTest, TextAcknowledgedByTheResendBeforeTheBoardsDisconnect) {
+    Child& board = StartBoard({"--disconnect-after-bytes", "4", "--save", File("out.bin").string()});
+    ASSERT_FALSE(HasFailure());
+    Child& cli = StartCli({"text", "ahoj", "--target", topo_->board_ip(), "--mode", "reliable", "--json"});
+    EXPECT_EQ(Finish(cli), kExitOk) << cli.out() << cli.err();
+    EXPECT_EQ(JsonField(cli.out(), "result"), "ok") << cli.out();
+    EXPECT_EQ(Finish(board), 0) << board.out();
+    EXPECT_TRUE(ReadBytes(File("out.bin")) == ToBytes("ahoj"));
+}
+
 // --- ping ----------------------------------------------------------------------------------
 
 // A /29 link: .3 is a free address on it, where nobody answers.

@@ -52,14 +52,16 @@ void SimPc::Disconnect() {
 
 bool SimPc::SendText(std::span<const std::uint8_t> text) {
     if (sending_) return false;
-    const ssize_t sent = link_.SendData(out_, text.data(), text.size());
+    const SentText sent = link_.SendText(out_, text.data(), text.size());
     out_.FlushDeferred();
-    return sent >= 0;
+    if (sent.ended) Report(TextEndEvent(sent.id, *sent.ended));
+    return sent.sent >= 0;
 }
 
 void SimPc::Cancel(bool keep_connection) {
     if (!sending_) return;
-    if (!keep_connection) link_.DropConnection();
+    if (!keep_connection)
+        for (const Event& e : link_.DropConnection()) Report(e);
     // Worker::Terminate: the stop request, then the sender's stop callback.
     cancel_.request_stop();
     link_.CancelFileTransfer(transfer_ ? transfer_->id() : 0);

@@ -352,9 +352,7 @@ private:
     bool ScriptReady() {
         if (phase_ == Phase::kConnecting)
             return pc_.link().connected() || (!sc_.board_connects && now_ >= next_connect_);
-        if (phase_ == Phase::kTextWait)
-            return now_ >= text_deadline_ ||
-                   pc_.link().Inspect([](const LinkCore& c) { return c.unacked_list.empty(); });
+        if (phase_ == Phase::kTextWait) return now_ >= text_deadline_ || text_ends_ > 0;
         return false;
     }
     void Saver(bool all);
@@ -411,6 +409,7 @@ private:
     bool restarted_ = false, injected_ = false, user_disconnected_ = false, cancelled_ = false,
          settings_changed_ = false;
     bool text_sent_ = false;
+    int text_ends_ = 0;  // the text's ends the PC told
     std::string excuse_;
     RunResult result_;
     bool finished_ = false;
@@ -460,6 +459,18 @@ void World::NewBoard(bool connect) {
 }
 
 void World::OnPcEvent(const Event& e) {
+    if (const std::optional<TextEndReport> text = TextEndOf(e)) {
+        Note(std::string("the text ends: ") + OutcomeName(text->end));
+        if (++text_ends_ > 1) Fail("a text ends once", "the PC told a second end of its one text");
+        // The board acknowledged it, so its current life holds the text first.
+        const bool board_has_it =
+            board_got_.size() >= text_.size() && std::equal(text_.begin(), text_.end(), board_got_.begin());
+        const bool copied = to_board_.control_copied() || to_pc_.control_copied();
+        if (text->end == TextEnd::kAcknowledged && !board_has_it && !copied)
+            Fail("a text acknowledged => the board took it",
+                 "the board's first " + std::to_string(board_got_.size()) + " bytes are not the text");
+        return;
+    }
     // The outcome decides; the history is the program's business, but for a
     // board in the reliable mode taken for one that sends the PC's data back:
     // no loss, copy or reordering may make it look like one.
@@ -813,9 +824,9 @@ void World::Script() {
             }
             return;
         case Phase::kTextWait: {
-            const bool acked = pc_.link().Inspect([](const LinkCore& c) { return c.unacked_list.empty(); });
-            if (acked || now_ >= text_deadline_) {
-                if (!acked) Note("no ACK for the text; the file goes anyway");
+            const bool ended = text_ends_ > 0;
+            if (ended || now_ >= text_deadline_) {
+                if (!ended) Note("no ACK for the text; the file goes anyway");
                 phase_ = Phase::kConnecting;  // sends the file next, if still connected
                 Script();
             }

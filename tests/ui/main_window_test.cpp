@@ -887,6 +887,12 @@ private slots:
         QVERIFY(!f.get<QToolButton>("disconnect_button")->isEnabled());
         f.form->onRefreshTimer();
         QCOMPARE(f.panel(3), QStringLiteral("Odpojeno"));
+        // The text's ACK came before the disconnect's answer and added no line:
+        // the history says a text was sent, not that it was acknowledged.
+        const QStringList lines = LogLines(*f.form);
+        QVERIFY(lines.size() >= 2);
+        QCOMPARE(LogText(lines[lines.size() - 2]),
+                 QStringLiteral("Paket odeslán na adresu [127.0.0.2:%1]").arg(f.config.port));
     }
 
     void TextLongerThanAModeAllowsIsRefused_data() {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -295,6 +296,53 @@ TEST_F(CliLinkSession, ACancelOrTheDeadlineStopsASlowSend) {
         }
         // Well short of the file: the sender stopped when told, not at its end.
         EXPECT_LT(session.datagrams_sent(), 100u);
+    }
+}
+
+// The text command in reliable mode waits for the text's own end: the
+// board's ACK, or at once the reason no ACK can come, never the deadline then.
+TEST_F(CliLinkSession, AReliableTextEndsWithItsAckOrTheReasonNoneCanCome) {
+    settings_.secure_mode = true;
+    const auto header = [](std::uint8_t type, std::uint16_t seq) {
+        return std::string{static_cast<char>(type), 0, static_cast<char>(seq >> 8), static_cast<char>(seq & 0xFF)};
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& text)> answer;  // the board's answer to the text's DATA
+        bool ok;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"Acknowledged", [&](const std::string&) { return header(wire::ACK, 0); }, true, ""},
+        {"AcknowledgedBySendSeq", [&](const std::string&) { return header(wire::RESEND, 1); }, true, ""},
+        {"BoardDisconnects", [&](const std::string&) { return header(wire::DISCONNECT, 0); }, false,
+         "board-disconnected"},
+        {"BoardConnectsAgain", [&](const std::string&) { return header(wire::CONNECT, 0); }, false,
+         "board-reconnected"},
+        {"BoardEchoes", [](const std::string& text) { return text; }, false, "board-echoes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackBoard board(settings_.port.load());
+        ASSERT_TRUE(board.bound());
+        LinkSession session(settings_, out_);
+        std::string error;
+        bool unresolved = false;
+        ASSERT_TRUE(session.Open(error, unresolved)) << error;
+        std::thread board_thread([&] {
+            if (board.Receive(1).empty()) return;  // the CONNECT
+            board.Send(header(wire::CONNECT, 0));
+            const std::vector<std::string> text = board.Receive(1);
+            if (!text.empty()) board.Send(c.answer(text[0]));
+        });
+        const bool connected = session.Connect(CliClock::now() + 30s);
+        std::string reason;
+        // Only a hung test meets this deadline: every case ends before it.
+        const bool ok = connected && session.SendText("ahoj", 0, CliClock::now() + 30s, reason);
+        board_thread.join();
+        ASSERT_TRUE(connected);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(reason, c.reason);
     }
 }
 

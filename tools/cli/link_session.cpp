@@ -123,6 +123,14 @@ void LinkSession::OnTransferFinished(TransferOutcome outcome) {
     Notify();
 }
 
+void LinkSession::OnTextEnded(TextId id, TextEnd end) {
+    {
+        std::lock_guard lock(state_m_);
+        text_ends_[id] = end;
+    }
+    Notify();
+}
+
 void LinkSession::OnSaveFinished(SaveOutcome outcome) {
     {
         std::lock_guard lock(state_m_);
@@ -354,21 +362,34 @@ bool LinkSession::SendText(const std::string& payload, std::size_t unencodable, 
         return false;
     }
     if (!settings_.secure_mode) return true;
-    // The board's ACK empties the list of unacknowledged packets; a board that
-    // sends the text back never acknowledges it (its echo is not taken as data).
-    bool echoes = false;
-    const bool answered = WaitUntil(deadline, [&] {
-        return app_.link().Inspect([&](const LinkCore& core) {
-            echoes = core.board_echoes;
-            return echoes || core.unacked_list.empty();
-        });
+    std::optional<TextEnd> end;
+    const bool ended = WaitUntil(deadline, [&] {
+        std::lock_guard lock(state_m_);
+        const auto it = text_ends_.find(sent.id);
+        if (it == text_ends_.end()) return false;
+        end = it->second;
+        text_ends_.erase(it);
+        return true;
     });
-    if (answered && echoes) {
-        reason = "board-echoes";
+    if (!ended) {
+        reason = interrupted_ ? "interrupted" : "no-ack";
         return false;
     }
-    if (!answered) reason = interrupted_ ? "interrupted" : "no-ack";
-    return answered;
+    switch (*end) {
+        case TextEnd::kAcknowledged:
+            return true;
+        // The command line never disconnects while a text waits: the board did.
+        case TextEnd::kConnectionClosed:
+            reason = "board-disconnected";
+            break;
+        case TextEnd::kConnectionRestarted:
+            reason = "board-reconnected";
+            break;
+        default:
+            reason = OutcomeName(*end);
+            break;
+    }
+    return false;
 }
 
 ReceiveResult LinkSession::Receive(const ReceiveGoal& goal, CliClock::time_point deadline) {

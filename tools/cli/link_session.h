@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -126,7 +127,9 @@ public:
 
     // Sends `payload` as one datagram, as the text tab does (`unencodable`:
     // characters that went out as '?', told in the history). In reliable mode
-    // it then waits until `deadline` for the board's ACK.
+    // it then waits until `deadline` for the text's end (OnTextEnded): its
+    // ACK, or `reason` says why none can come ("board-disconnected",
+    // "board-reconnected", "board-echoes", "not-connected").
     bool SendText(const std::string& payload, std::size_t unencodable, CliClock::time_point deadline,
                   std::string& reason);
 
@@ -175,6 +178,7 @@ private:
     void OnEvent(const Event& event) override;
     void OnTransferFinished(TransferOutcome outcome) override;
     void OnSaveFinished(SaveOutcome outcome) override;
+    void OnTextEnded(TextId id, TextEnd end) override;
 
     bool Connected();
     bool Disconnected();
@@ -215,6 +219,9 @@ private:
     std::optional<std::int64_t> file_bytes_sent_;
     bool queue_full_seen_ = false;
     bool reconnect_seen_ = false;  // the board opened the connection again after data
+    // The ends of the texts sent, until SendText takes its own: an ACK may come
+    // before SendText learns its text's id.
+    std::map<TextId, TextEnd> text_ends_;
     std::atomic<bool> interrupted_{false};
     std::atomic<std::uint64_t> file_datagrams_{0};
     std::atomic<std::uint64_t> cancel_mark_{0};  // 0: none

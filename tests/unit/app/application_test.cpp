@@ -172,6 +172,17 @@ public:
         }
         cv_.notify_all();
     }
+    void OnTextEnded(TextId id, TextEnd end) override {
+        {
+            std::lock_guard lock(m_);
+            text_ends_.push_back({id, end});
+        }
+        cv_.notify_all();
+    }
+    std::vector<TextEndReport> text_ends() {
+        std::lock_guard lock(m_);
+        return text_ends_;
+    }
 
     // Serves the application's reports, as the window's event loop does, until `done`.
     bool RunUntil(Application& app, const std::function<bool()>& done) {
@@ -220,6 +231,7 @@ private:
     bool woken_ = false;
     std::vector<EventKind> events_;
     std::optional<TransferOutcome> outcome_;
+    std::vector<TextEndReport> text_ends_;
 };
 
 // kGrows and kShrinks: a large file that grows by 200,000 bytes, or shrinks
@@ -574,6 +586,105 @@ TEST(ApplicationRules, ATextThatCannotLeaveIsReportedAsSuch) {
     EXPECT_EQ(r.error, EPERM);
     EXPECT_EQ(front.events(), (std::vector<EventKind>{K::kTextNotSent}));
     app.ShutDown();
+}
+
+// A reliable text ends once, told to the listener beside the history and as
+// no line of it: acknowledged by the board, or, when no ACK can come any more,
+// why not; in the window's delivery and the command line's alike.
+TEST(ApplicationText, AReliableTextEndsOnceWithItsAckOrWhyNoneCanCome) {
+    struct Case {
+        const char* name;
+        BoardPlan board;
+        bool connect;
+        TextEnd end;
+        std::vector<EventKind> lines;  // the history's lines after the connect, in any order
+    };
+    const Case cases[] = {
+        {"Acknowledged", kCorrectBoard, true, TextEnd::kAcknowledged, {K::kTextSent}},
+        {"BoardDisconnects",
+         BoardPlan{.disconnect_at = 1},
+         true,
+         TextEnd::kConnectionClosed,
+         {K::kTextSent, K::kDisconnectedByBoard}},
+        {"BoardConnectsAgain", BoardPlan{.reconnect_at = 1}, true, TextEnd::kConnectionRestarted, {K::kTextSent}},
+        {"BoardEchoes", BoardPlan{.echo = true}, true, TextEnd::kBoardEchoes, {K::kTextSent, K::kBoardEchoes}},
+        {"NotConnected", kCorrectBoard, false, TextEnd::kNotConnected, {K::kTextSent}},
+    };
+    for (const Case& c : cases) {
+        for (const Delivery delivery : {Delivery::kWindow, Delivery::kCommandLine}) {
+            SCOPED_TRACE(std::string(c.name) + (delivery == Delivery::kWindow ? ", window" : ", command line"));
+            Settings settings;
+            SetDefaultSettings(settings);
+            settings.secure_mode = true;
+            settings.target_ip = "127.0.0.2";
+            settings.port = FreePort();
+            TestBoard board(settings.udp_port(), c.board);
+            FrontEnd front(delivery);
+            ApplicationOptions options;
+            options.report_start = false;
+            options.outgoing = &board;
+            Application app(settings, front, front.wake(), options);
+            ASSERT_TRUE(app.StartUp().ok());
+            std::size_t lines_before = 0;
+            if (c.connect) {
+                app.Connect();
+                ASSERT_TRUE(front.RunUntil(app, [&] { return app.connected(); }));
+                ASSERT_TRUE(front.RunUntil(app, [&] { return !front.events().empty(); }));
+                lines_before = front.events().size();
+            }
+            const Application::TextResult sent = app.SendText("ahoj");
+            ASSERT_EQ(sent.outcome, Application::TextOutcome::kSent);
+            EXPECT_NE(sent.id, 0u);
+            ASSERT_TRUE(front.RunUntil(app, [&] { return !front.text_ends().empty(); }));
+            const std::vector<TextEndReport> ends = front.text_ends();
+            ASSERT_EQ(ends.size(), 1u);
+            EXPECT_EQ(ends[0].id, sent.id);
+            EXPECT_EQ(ends[0].end, c.end) << OutcomeName(ends[0].end);
+            std::vector<EventKind> lines = front.events();
+            lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines_before));
+            std::vector<EventKind> expected = c.lines;
+            std::sort(lines.begin(), lines.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(lines, expected) << "a text's end is no history line";
+            app.ShutDown();
+            EXPECT_EQ(front.text_ends().size(), 1u) << "told twice";
+        }
+    }
+}
+
+// The cancel button drops the connection under a text still waiting for its
+// ACK (sent before the transfer): the text ends there, not never.
+TEST(ApplicationText, ACancelThatDropsTheConnectionEndsAWaitingText) {
+    Settings settings;
+    SetDefaultSettings(settings);
+    settings.secure_mode = true;
+    settings.target_ip = "127.0.0.2";
+    settings.port = FreePort();
+    TestBoard board(settings.udp_port(), kSilentBoard);
+    FrontEnd front(Delivery::kCommandLine);
+    ApplicationOptions options;
+    options.report_start = false;
+    options.outgoing = &board;
+    Application app(settings, front, {}, options);
+    ASSERT_TRUE(app.StartUp().ok());
+    app.Connect();
+    ASSERT_TRUE(front.RunUntil(app, [&] { return app.connected(); }));
+    const Application::TextResult sent = app.SendText("ahoj");
+    ASSERT_EQ(sent.outcome, Application::TextOutcome::kSent);
+    const std::string path = (std::filesystem::temp_directory_path() / "fk-app-text-cancel.bin").string();
+    std::ofstream(path) << std::string(5000, 'a');
+    ASSERT_EQ(app.SendFile(path), Application::SendStart::kStarted);
+    ASSERT_TRUE(front.RunUntil(app, [&] { return front.Saw(K::kSendingFile); }));
+    EXPECT_TRUE(front.text_ends().empty()) << "a silent board acknowledged nothing";
+    EXPECT_TRUE(app.CancelSend());
+    const std::vector<TextEndReport> ends = front.text_ends();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].id, sent.id);
+    EXPECT_EQ(ends[0].end, TextEnd::kConnectionDropped);
+    ASSERT_TRUE(front.RunUntil(app, [&] { return front.outcome().has_value(); }));
+    EXPECT_EQ(app.last_transfer_outcome(), TransferOutcome::kCancelled);
+    app.ShutDown();
+    std::filesystem::remove(path);
 }
 
 }  // namespace

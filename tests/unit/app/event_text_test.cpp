@@ -75,6 +75,21 @@ TEST(EventText, EveryEventHasItsLine) {
     }
 }
 
+// A text's end is no history line: the history says a text was sent and,
+// where the connection changed, that it did; the text's ACK adds nothing.
+TEST(EventText, ATextsEndIsNoLine) {
+    for (const TextEnd end : {TextEnd::kAcknowledged, TextEnd::kNotConnected, TextEnd::kConnectionClosed,
+                              TextEnd::kConnectionDropped, TextEnd::kConnectionRestarted, TextEnd::kBoardEchoes}) {
+        SCOPED_TRACE(OutcomeName(end));
+        const Event e = TextEndEvent(7, end);
+        EXPECT_EQ(EventText(e), "");
+        ASSERT_TRUE(TextEndOf(e));
+        EXPECT_EQ(TextEndOf(e)->id, 7u);
+        EXPECT_EQ(TextEndOf(e)->end, end);
+    }
+    EXPECT_FALSE(TextEndOf({.kind = EventKind::kTextSent}));
+}
+
 // The count of characters sent as "?" takes the noun and the verb Czech gives
 // that number: 1 znak ... byl, 2 to 4 znaky ... byly, 5 and more znaků ... bylo.
 TEST(EventText, TheUnencodableNoticeAgreesWithItsNumber) {

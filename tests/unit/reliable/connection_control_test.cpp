@@ -50,13 +50,16 @@ struct Harness {
     Link link;
     RecordingSink sink;
     std::optional<Event> event;
+    std::vector<Event> text_ends;  // the texts' ends (no history line), in order
 
     Harness() { settings.secure_mode = true; }
     // The board's datagram, handled as the receiver handles it.
     void Board(const Bytes& d) {
         const BatchReport report = HandleAsReceiver(link, {settings.secure_mode.load(), 100}, kBoard, sink, {d});
-        EXPECT_LE(report.events.size(), 1u);
-        if (!report.events.empty()) event = report.events.front();
+        std::vector<Event> lines;
+        for (const Event& e : report.events) (TextEndOf(e) ? text_ends : lines).push_back(e);
+        EXPECT_LE(lines.size(), 1u);
+        if (!lines.empty()) event = lines.front();
     }
     Flags flags() {
         return link.Inspect([](const LinkCore& core) { return FlagsOf(core); });
@@ -130,6 +133,57 @@ TEST(ConnectionWalk, PcOpensAndClosesTheConnection) {
              {"board answers", Board(Pkt(wire::DISCONNECT, 0, 9)), {}, kDisconnected, EventKind::kDisconnectedByPc},
          });
     EXPECT_EQ(ConnectButtonStates(true, h.link.connected()), (ConnectButtons{true, false}));
+    // The board's CONNECT took the three texts' records unacknowledged: each
+    // ends once, there, and the later DISCONNECT has none left to end.
+    EXPECT_EQ(h.text_ends, (std::vector<Event>{TextEndEvent(1, TextEnd::kConnectionRestarted),
+                                               TextEndEvent(2, TextEnd::kConnectionRestarted),
+                                               TextEndEvent(3, TextEnd::kConnectionRestarted)}));
+}
+
+// What the link tells of each typed text that left: its ACK, or, where none
+// can come, why, at once or when the connection changes; never twice, and
+// nothing for a text the socket refused.
+TEST(LinkText, EachTextThatLeftEndsOnceWithItsAckOrWhyNoneCanCome) {
+    Harness h;
+    const Bytes a = Text("a");
+    // Not connected: only a CONNECT is heard, and it clears the records.
+    SentText t = h.link.SendText(h.sink, a.data(), a.size());
+    EXPECT_GE(t.sent, 0);
+    EXPECT_EQ(t.id, 1u);
+    EXPECT_EQ(t.ended, TextEnd::kNotConnected);
+    Connect(h);
+    h.Board(Pkt(wire::CONNECT, 0, 0));
+    ASSERT_TRUE(h.link.connected());
+    // The cancel button drops the connection under a waiting text.
+    t = h.link.SendText(h.sink, a.data(), a.size());
+    EXPECT_EQ(t.ended, std::nullopt);
+    EXPECT_EQ(h.link.DropConnection(), std::vector<Event>{TextEndEvent(t.id, TextEnd::kConnectionDropped)});
+    EXPECT_TRUE(h.link.DropConnection().empty()) << "told twice";
+    h.Board(Pkt(wire::CONNECT, 0, 0));  // the board connects: the dropped text's record goes, unmentioned
+    // The board's ACK of its number.
+    t = h.link.SendText(h.sink, a.data(), a.size());
+    const Bytes text_datagram = h.sink.sent().back();
+    h.Board(Pkt(wire::ACK, 0, 0));
+    EXPECT_EQ(h.text_ends, std::vector<Event>{TextEndEvent(t.id, TextEnd::kAcknowledged)});
+    // A board that echoes: the waiting text ends when its copy comes back, and
+    // a text sent later ends as it leaves, its ACK being ignored.
+    h.text_ends.clear();
+    h.Board(Pkt(wire::CONNECT, 0, 0));  // both numberings start again at 0
+    t = h.link.SendText(h.sink, a.data(), a.size());
+    h.Board(h.sink.sent().back());
+    EXPECT_EQ(h.text_ends, std::vector<Event>{TextEndEvent(t.id, TextEnd::kBoardEchoes)});
+    t = h.link.SendText(h.sink, a.data(), a.size());
+    EXPECT_EQ(t.ended, TextEnd::kBoardEchoes);
+    EXPECT_EQ(text_datagram, Pkt(wire::DATA, wire::FLAG_ACK_REQUEST, 0, a));
+    // Refused by the socket: no number, no record, no end to wait for.
+    h.sink.result = -1;
+    const std::uint64_t next_id = t.id + 1;
+    t = h.link.SendText(h.sink, a.data(), a.size());
+    EXPECT_LT(t.sent, 0);
+    EXPECT_EQ(t.id, 0u);
+    EXPECT_EQ(t.ended, std::nullopt);
+    h.sink.result = 0;
+    EXPECT_EQ(h.link.SendText(h.sink, a.data(), a.size()).id, next_id);
 }
 
 TEST(ConnectionWalk, BoardOpensAndClosesTheConnection) {

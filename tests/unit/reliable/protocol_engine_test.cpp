@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <optional>
@@ -819,6 +820,89 @@ TEST(EngineEcho, ThePcsOwnDataComingBackIsRecognisedAndNothingOfItIsTaken) {
     out = engine.HandleDatagram(link, kSecure, Pkt(wire::DATA, 1, 0, Text("ok")), kBoard, kBoard);
     EXPECT_EQ(out.send, std::vector<Bytes>{Pkt(wire::ACK, 0, 0)});
     EXPECT_EQ(DrainQueue(link), std::vector<Bytes>{Text("ok")});
+}
+
+// A typed text ends once: when an ACK (or an ACK or RESEND naming send_seq)
+// takes its record, or when nothing can acknowledge it any more. File packets
+// around it end nothing. Records 3 to 6 wait, 4 and 6 are texts 11 and 12,
+// send_seq is 7 and the board's next DATA is 3.
+TEST(EngineTextEnd, ATextEndsWhenItsRecordIsAcknowledgedOrCanNoLongerBe) {
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        std::vector<Event> ends;
+        std::size_t records_left;
+    };
+    const Event ack11 = TextEndEvent(11, TextEnd::kAcknowledged);
+    const Event ack12 = TextEndEvent(12, TextEnd::kAcknowledged);
+    const Case cases[] = {
+        {"AckOfAnOlderFilePacket", Pkt(wire::ACK, 0, 3), {}, 3},
+        {"AckOfTheTextsOwnNumber", Pkt(wire::ACK, 0, 4), {ack11}, 2},
+        {"AckOfALaterFilePacket", Pkt(wire::ACK, 0, 5), {ack11}, 1},
+        {"AckOfSendSeqMeansEverything", Pkt(wire::ACK, 0, 7), {ack11, ack12}, 0},
+        {"AckOfANumberNeverSent", Pkt(wire::ACK, 0, 100), {}, 4},
+        {"ResendOfTheTextsOwnNumberSendsItAgain", Pkt(wire::RESEND, 0, 4), {}, 3},
+        {"ResendOfALaterNumber", Pkt(wire::RESEND, 0, 5), {ack11}, 2},
+        {"ResendOfSendSeqMeansEverything", Pkt(wire::RESEND, 0, 7), {ack11, ack12}, 0},
+        {"DisconnectKeepsTheRecords",
+         Pkt(wire::DISCONNECT, 0, 0),
+         {TextEndEvent(11, TextEnd::kConnectionClosed), TextEndEvent(12, TextEnd::kConnectionClosed)},
+         4},
+        {"ConnectRestartsTheNumbering",
+         Pkt(wire::CONNECT, 0, 0),
+         {TextEndEvent(11, TextEnd::kConnectionRestarted), TextEndEvent(12, TextEnd::kConnectionRestarted)},
+         0},
+        {"EchoOfThePcsOwnData",
+         RecordBytes(3),
+         {TextEndEvent(11, TextEnd::kBoardEchoes), TextEndEvent(12, TextEnd::kBoardEchoes)},
+         4},
+        {"TheBoardsDataEndsNothing", Pkt(wire::DATA, 1, 3, Text("x")), {}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkCore link;
+        Load(link, Connected(7, 3, {3, 4, 5, 6}));
+        link.unacked_list[1].text = 11;
+        link.unacked_list[3].text = 12;
+        ProtocolEngine engine;
+        const EngineOutput out = engine.HandleDatagram(link, kSecure, c.datagram, kBoard, kBoard);
+        EXPECT_EQ(out.texts, c.ends);
+        EXPECT_EQ(link.unacked_list.size(), c.records_left);
+        // Told once: whatever comes next, an ended text is not ended again.
+        const std::vector<Bytes> after = {Pkt(wire::ACK, 0, 7), Pkt(wire::DISCONNECT, 0, 0), Pkt(wire::CONNECT, 0, 0),
+                                          Pkt(wire::CONNECT, 0, 0), Pkt(wire::ACK, 0, 0)};
+        std::vector<Event> later;
+        for (const Bytes& d : after) {
+            const EngineOutput next = engine.HandleDatagram(link, kSecure, d, kBoard, kBoard);
+            later.insert(later.end(), next.texts.begin(), next.texts.end());
+        }
+        for (const Event& e : c.ends) EXPECT_EQ(std::count(later.begin(), later.end(), e), 0) << e;
+        // And every text ends: the two of this link, once each, in all.
+        std::vector<Event> all = c.ends;
+        all.insert(all.end(), later.begin(), later.end());
+        for (TextId id : {TextId{11}, TextId{12}})
+            EXPECT_EQ(std::count_if(all.begin(), all.end(), [id](const Event& e) { return TextEndOf(e)->id == id; }), 1)
+                << "text " << id;
+    }
+}
+
+// A CONNECT before anything of a transfer was acknowledged renumbers the
+// transfer's records and a text waiting before them: the text still waits,
+// and the ACK of its new number ends it as acknowledged.
+TEST(EngineTextEnd, ARenumberedTextIsAcknowledgedUnderItsNewNumber) {
+    LinkCore link;
+    LinkSnapshot before = Connected(8, 0, {5, 6, 7});
+    before.transfer_running = true;
+    before.transfer_numbered = true;
+    Load(link, before);
+    link.unacked_list.front().text = 4;
+    ProtocolEngine engine;
+    EngineOutput out = engine.HandleDatagram(link, kSecure, Pkt(wire::CONNECT, 0, 0), kBoard, kBoard);
+    ASSERT_EQ(link.unacked_list.size(), 3u) << "the transfer was not renumbered";
+    EXPECT_TRUE(out.texts.empty());
+    EXPECT_EQ(link.unacked_list.front().seq, 0);
+    out = engine.HandleDatagram(link, kSecure, Pkt(wire::ACK, 0, 0), kBoard, kBoard);
+    EXPECT_EQ(out.texts, std::vector<Event>{TextEndEvent(4, TextEnd::kAcknowledged)});
 }
 
 // A correct board's own DATA is never taken for an echo: only the PC's own
