@@ -23,7 +23,7 @@ private:
 
 // The texts among the records [first, last) end as `why`: told once, whether
 // the records leave the list or stay behind a connection that cannot take an ACK.
-void EndTextsIn(std::deque<SentPacket>::iterator first, std::deque<SentPacket>::iterator last, TextEnd why,
+void EndTextsIn(std::deque<SentPacket>::iterator first, const std::deque<SentPacket>::iterator& last, TextEnd why,
                 std::vector<Event>& ended) {
     for (; first != last; ++first) {
         if (first->text == 0) continue;
@@ -33,7 +33,7 @@ void EndTextsIn(std::deque<SentPacket>::iterator first, std::deque<SentPacket>::
 }
 
 // Records [begin, last) left the list because the board has them.
-void Acknowledged(LinkCore& link, std::deque<SentPacket>::iterator last, EngineOutput& out) {
+void Acknowledged(LinkCore& link, const std::deque<SentPacket>::iterator& last, EngineOutput& out) {
     EndTextsIn(link.unacked_list.begin(), last, TextEnd::kAcknowledged, out.texts);
     link.unacked_list.erase(link.unacked_list.begin(), last);
 }

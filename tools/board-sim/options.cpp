@@ -76,6 +76,7 @@ CLI::Validator OneOf(const std::vector<std::pair<std::string, T>>& names) {
     std::string list;
     for (const auto& [name, value] : names) list += (list.empty() ? "" : ", ") + name;
     std::vector<std::string> words;
+    words.reserve(names.size());
     for (const auto& [name, value] : names) words.push_back(name);
     return CLI::Validator(
         [words, list](std::string& text) -> std::string {
