@@ -401,6 +401,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- a lost CONNECT or DISCONNECT of the PC ---------------------------------------------
+
+// The board never sees the PC's first CONNECT nor its first DISCONNECT: the
+// tool sends each again while it waits for the answer, so every reliable
+// command still succeeds and closes the connection with the board, long
+// before the reply time-out (with one request only it failed, or waited it out).
+TEST_F(CliNetTest, ALostConnectAndALostDisconnectAreSentAgain) {
+    WriteBytes(File("in.bin"), boardsim::SeededBytes(61, 5'000));
+    const std::vector<std::vector<std::string>> commands{{"send", File("in.bin").string()}, {"text", "ahoj"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        Child& board = StartBoard({"--in-drop-first-control", "1"});
+        ASSERT_FALSE(HasFailure());
+        std::vector<std::string> args = command;
+        Append(args, {"--target", topo_->board_ip(), "--mode", "reliable", "--reply-timeout", "60", "--json"});
+        Child& cli = StartCli(args);
+        EXPECT_EQ(Finish(cli), kExitOk) << cli.out() << cli.err();
+        EXPECT_EQ(JsonField(cli.out(), "result"), "ok") << cli.out();
+        board.Signal(SIGTERM);
+        Finish(board);
+        // Exactly the two requests were lost, and the repeated DISCONNECT reached the board.
+        EXPECT_EQ(BoardField(board.out(), "dropped"), "2") << board.out();
+        EXPECT_NE(board.err().find("PC disconnected"), std::string::npos) << board.err();
+    }
+}
+
 // --- text ----------------------------------------------------------------------------------
 
 TEST_F(CliNetTest, TextReachesTheBoardInWindows1250WithCrLf) {

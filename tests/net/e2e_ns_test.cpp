@@ -505,6 +505,52 @@ INSTANTIATE_TEST_SUITE_P(Sides, Connection,
                                            ConnectionCase{"BoardOpensBoardCloses", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- a lost CONNECT or DISCONNECT of the PC ---------------------------------------------
+
+// The board drops the PC's first CONNECT and its first DISCONNECT: pc-driver
+// presses each button again while it waits, and every repeat is the request
+// it repeats to the byte (a board written from the protocol sees nothing new);
+// the answers to the repeats make no second history line.
+TEST_F(NetE2e, ALostConnectAndALostDisconnectGoAgainUnchanged) {
+    constexpr std::size_t kFileBytes = 846;  // 9 DATA of 100 bytes: the DISCONNECT carries seq 9
+    const Bytes data = boardsim::SeededBytes(6, kFileBytes);
+    WriteBytes(File("in.bin"), data);
+    const int pc_socket = netns::UdpSocketIn(topo_->pc());
+    ASSERT_GE(pc_socket, 0);
+    Capture capture;
+    ASSERT_TRUE(capture.Start(topo_->board(), topo_->board_if())) << capture.err();
+    Child& board = StartBoard(
+        {"--save", File("out.bin"), "--timeout", kRunLimitSeconds, "--probe-ms", "50", "--in-drop-first-control", "1"});
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+    Child& pc = StartDriver({"--packet-length", "104", "--connect", "--send", File("in.bin"), "--disconnect"});
+    ASSERT_FALSE(HasFailure()) << "a program under test did not start";
+    EXPECT_EQ(Finish(pc), 0) << pc.out() << pc.err();
+    board.Signal(SIGTERM);
+    Finish(board);
+    const auto packets = capture.Stop(pc_socket, topo_->board_ip());
+    ::close(pc_socket);
+    ASSERT_FALSE(packets.empty()) << "the capture did not see its end marker";
+
+    EXPECT_EQ(BoardSummary(board.out())["dropped"], "2") << board.out();
+    const Ctl open{wire::CONNECT, 0, 0};
+    const Ctl close{wire::DISCONNECT, 2, 9};
+    const std::vector<Ctl> sent = ControlFrom(packets, topo_->pc_ip());
+    const auto opens = std::count(sent.begin(), sent.end(), open);
+    const auto closes = std::count(sent.begin(), sent.end(), close);
+    EXPECT_GE(opens, 2);
+    EXPECT_GE(closes, 2);
+    EXPECT_EQ(static_cast<std::size_t>(opens + closes), sent.size()) << "a repeat differs from its request";
+    EXPECT_TRUE(std::is_partitioned(sent.begin(), sent.end(), [&](const Ctl& c) { return c == open; }))
+        << "a CONNECT went out after the DISCONNECT";
+
+    std::vector<std::string> control_lines;
+    for (const auto& t : HistoryTexts(pc.out()))
+        if (t.rfind("Spojení", 0) == 0) control_lines.push_back(t);
+    EXPECT_EQ(control_lines,
+              (std::vector<std::string>{"Spojení navázáno ze strany PC.", "Spojení ukončeno ze strany PC."}));
+    EXPECT_TRUE(ReadBytes(File("out.bin")) == data);
+}
+
 // --- cancel ----------------------------------------------------------------------------
 
 TEST_F(NetE2e, CancelDuringTransferFailsTheSendAndThePcFallsSilent) {

@@ -408,4 +408,17 @@ TEST_F(CliLinkSession, AReceiveIntoAFileStopsWhereTheBoardConnectedAgain) {
     }
 }
 
+// The pause before an unanswered CONNECT or DISCONNECT goes again: 250 ms,
+// a quarter of a shorter reply time-out, never under 100 ms (no time-out: 250 ms).
+TEST(RequestRepeatInterval, IsAQuarterOfAShortReplyTimeoutBetweenItsBounds) {
+    const struct {
+        double reply_timeout_s;
+        std::chrono::milliseconds expected;
+    } cases[] = {{0, 250ms},   {-1, 250ms},  {5, 250ms},   {1, 250ms},    {1e12, 250ms},
+                 {0.8, 200ms}, {0.4, 100ms}, {0.2, 100ms}, {0.001, 100ms}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(RequestRepeatInterval(c.reply_timeout_s), c.expected) << c.reply_timeout_s;
+    }
+}
+
 }  // namespace

@@ -35,6 +35,15 @@ void FaultInjector::Enqueue(Millis due, Datagram datagram) {
 void FaultInjector::Submit(Millis now, Datagram datagram) {
     const auto bytes = Wire(datagram);
     const bool exempt = settings_.data_only && !(bytes.size() >= wire::kHeaderSize && bytes[0] == wire::DATA);
+    if (settings_.drop_first_control > 0 && bytes.size() >= wire::kHeaderSize &&
+        (bytes[0] == wire::CONNECT || bytes[0] == wire::DISCONNECT)) {
+        std::uint64_t& seen = bytes[0] == wire::CONNECT ? connects_seen_ : disconnects_seen_;
+        if (seen++ < settings_.drop_first_control) {
+            ++counters_.dropped;
+            Log(now, "dropped (one of the first)", datagram);
+            return;
+        }
+    }
     std::vector<Datagram> copies;
     Millis due = now;
     if (!exempt) {

@@ -22,11 +22,14 @@ struct FaultSettings {
     double delay_percent = 100.0;  // share of datagrams that get delay_ms
     Millis delay_ms{0};
     bool data_only = false;  // leave everything but reliable-mode DATA untouched
+    // The first this many CONNECT and, counted apart, DISCONNECT datagrams are
+    // dropped whatever the rest says: a lost request without chance.
+    std::uint64_t drop_first_control = 0;
 
     // Returns true when any fault can happen with these settings.
     bool Active() const {
         return drop_percent > 0 || dup_percent > 0 || reorder_percent > 0 ||
-               (delay_ms.count() > 0 && delay_percent > 0);
+               (delay_ms.count() > 0 && delay_percent > 0) || drop_first_control > 0;
     }
 };
 
@@ -86,6 +89,8 @@ private:
     std::vector<Datagram> held_;  // reordered: leaves right behind the next datagram
     Millis held_due_{0};          // when the held group would have left unheld
     FaultCounters counters_;
+    std::uint64_t connects_seen_ = 0;  // for drop_first_control
+    std::uint64_t disconnects_seen_ = 0;
 };
 
 }  // namespace boardsim

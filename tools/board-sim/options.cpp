@@ -112,7 +112,7 @@ T ValueOf(const std::vector<std::pair<std::string, T>>& names, const std::string
 const char* const kPlainOnly[] = {"--echo", "--expect-datagrams"};
 const char* const kReliableOnly[] = {
     "--connect",   "--disconnect-after-bytes", "--keep-connection", "--window", "--block",
-    "--linger-ms", "--disconnect-tries",       "--fault-data-only", "--break"};
+    "--linger-ms", "--disconnect-tries",       "--fault-data-only", "--break",  "--in-drop-first-control"};
 
 // --help as board-sim always showed it: usage first, each value named by its
 // type name alone (ADDRESS, MS, without CLI11's REQUIRED or Excludes: notes,
@@ -363,6 +363,14 @@ void Describe(CLI::App& app, Options& o, Words& w) {
                   "(default 100)")}) {
         in->excludes(faults_both);
     }
+    app.add_option("--in-drop-first-control", o.in_faults.drop_first_control,
+                   "reliable mode: drop the first N incoming CONNECT and\n"
+                   "the first N incoming DISCONNECT datagrams, whatever\n"
+                   "the other settings say (default 0)")
+        ->check(WholeNumber(0, 1000))
+        ->type_name("N")
+        ->excludes(faults_both)
+        ->group(group);
     flag("--fault-data-only", w.fault_data_only,
          "reliable mode: damage only DATA datagrams and leave\n"
          "CONNECT, ACK, RESEND and DISCONNECT alone")

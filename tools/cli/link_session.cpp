@@ -37,6 +37,14 @@ ApplicationOptions AppOptions(const LinkSessionOptions& o) {
 
 }  // namespace
 
+CliClock::duration RequestRepeatInterval(double reply_timeout_s) {
+    constexpr std::chrono::milliseconds kUsual{250};
+    constexpr std::chrono::milliseconds kFloor{100};
+    if (reply_timeout_s <= 0 || reply_timeout_s * 1000 >= 4.0 * kUsual.count()) return kUsual;
+    return std::max<CliClock::duration>(kFloor,
+                                        std::chrono::milliseconds(static_cast<long long>(reply_timeout_s * 1000 / 4)));
+}
+
 std::string SentDatagramText(const SentDatagram& sent, bool reliable) {
     if (!reliable || sent.length < wire::kHeaderSize) return "sent " + std::to_string(sent.length) + " bytes";
     return "sent " + wire::Describe(*wire::DecodeHeader(sent.head), sent.length);
@@ -222,12 +230,19 @@ bool LinkSession::WaitUntil(CliClock::time_point deadline, const std::function<b
 }
 
 bool LinkSession::PressUntil(CliClock::time_point deadline, std::optional<CliClock::duration> again,
-                             const std::function<void()>& press, const std::function<bool()>& done) {
+                             const std::function<void()>& press, const std::function<bool()>& done,
+                             const std::function<bool()>& unanswered) {
+    press();
     for (;;) {
-        press();
-        const auto next = again && CliClock::now() < deadline - *again ? CliClock::now() + *again : deadline;
+        const auto now = CliClock::now();
+        const auto next = again && now < deadline - *again ? now + *again : deadline;
         if (WaitUntil(next, done)) return true;
-        if (CliClock::now() >= deadline) return false;
+        // An interrupt ends every wait at once: no more presses either.
+        if (interrupted_ || CliClock::now() >= deadline) return false;
+        // The answer came and only its history line is still on its way: a
+        // repeat now would reach the board as a request of its own.
+        if (!unanswered()) return WaitUntil(deadline, done);
+        press();
     }
 }
 
@@ -249,7 +264,8 @@ bool LinkSession::Open(std::string& error, bool& target_unresolved) {
 
 bool LinkSession::Connect(CliClock::time_point deadline, std::optional<CliClock::duration> press_again_every) {
     return PressUntil(
-        deadline, press_again_every, [this] { app_.Connect(); }, [this] { return Connected(); });
+        deadline, press_again_every, [this] { app_.Connect(); }, [this] { return Connected(); },
+        [this] { return !app_.connected(); });
 }
 
 bool LinkSession::WaitConnected(CliClock::time_point deadline) {
@@ -258,17 +274,28 @@ bool LinkSession::WaitConnected(CliClock::time_point deadline) {
 
 bool LinkSession::Disconnect(CliClock::time_point deadline, std::optional<CliClock::duration> press_again_every) {
     return PressUntil(
-        deadline, press_again_every, [this] { app_.Disconnect(); }, [this] { return Disconnected(); });
+        deadline, press_again_every, [this] { app_.Disconnect(); }, [this] { return Disconnected(); },
+        [this] { return app_.connected(); });
 }
 
 bool LinkSession::WaitDisconnected(CliClock::time_point deadline) {
     return WaitUntil(deadline, [this] { return Disconnected(); });
 }
 
-bool LinkSession::Goodbye(CliClock::time_point deadline) {
+bool LinkSession::Goodbye(CliClock::time_point deadline, std::optional<CliClock::duration> press_again_every) {
+    const auto closed = [this] { return Disconnected(); };
     app_.Disconnect();
-    return WaitUntil(
-        deadline, [this] { return Disconnected(); }, {}, std::chrono::milliseconds(100), false);
+    for (;;) {
+        const auto now = CliClock::now();
+        const auto next =
+            press_again_every && now < deadline - *press_again_every ? now + *press_again_every : deadline;
+        // Not cut short by an interrupt: the command is ending and closes the connection with the board.
+        if (WaitUntil(next, closed, {}, std::chrono::milliseconds(100), false)) return true;
+        if (CliClock::now() >= deadline) return false;
+        // Closed already (the answer's history line still on its way, or a cancel dropped it): no repeat.
+        if (!app_.connected()) return WaitUntil(deadline, closed, {}, std::chrono::milliseconds(100), false);
+        app_.Disconnect();
+    }
 }
 
 SendResult LinkSession::SendFile(const std::string& path, CliClock::time_point deadline, const SendCancel& cancel) {

@@ -25,6 +25,15 @@ using CliClock = SteadyClock;
 // reliable mode (as the Wireshark dissector writes it), "sent 850 bytes" in plain mode.
 std::string SentDatagramText(const SentDatagram& sent, bool reliable);
 
+// How long the command line waits for the board's answer to its CONNECT or
+// DISCONNECT before it sends the same request again: 250 ms, a quarter of a
+// shorter reply time-out (`reply_timeout_s`, 0 or less: none), never under
+// 100 ms. 250 ms is hundreds of LAN round trips, so an answer is due long
+// before the repeat and a repeat follows the answer to the one before only on
+// a path slower than that; the default 5 s still allows 20 tries. The floor
+// keeps a tiny time-out from flooding the board.
+CliClock::duration RequestRepeatInterval(double reply_timeout_s);
+
 // When a receive stops: whichever given limit is reached first.
 struct ReceiveGoal {
     std::optional<std::uint64_t> datagrams;
@@ -114,9 +123,11 @@ public:
     bool Disconnect(CliClock::time_point deadline, std::optional<CliClock::duration> press_again_every = std::nullopt);
     // Waits until the connection is closed (the board closes it).
     bool WaitDisconnected(CliClock::time_point deadline);
-    // The end of a command: the disconnect button once, then a wait for the
-    // board's answer until `deadline`, also after Interrupt().
-    bool Goodbye(CliClock::time_point deadline);
+    // The end of a command: the disconnect button, then a wait for the
+    // board's answer until `deadline`, also after Interrupt(); with
+    // `press_again_every` the button is pressed again after each such pause
+    // without an answer.
+    bool Goodbye(CliClock::time_point deadline, std::optional<CliClock::duration> press_again_every = std::nullopt);
 
     // Sends the file in the settings' mode. At `deadline` (or as `cancel` asks)
     // the transfer is cancelled as the cancel button does.
@@ -198,8 +209,11 @@ private:
     bool WaitUntil(CliClock::time_point deadline, const std::function<bool()>& done,
                    const std::function<void()>& on_tick = {},
                    CliClock::duration recheck = std::chrono::milliseconds(100), bool interruptible = true);
+    // Presses once, then again after each pause `again` without `done`, for
+    // as long as the request is `unanswered` by the link itself.
     bool PressUntil(CliClock::time_point deadline, std::optional<CliClock::duration> again,
-                    const std::function<void()>& press, const std::function<bool()>& done);
+                    const std::function<void()>& press, const std::function<bool()>& done,
+                    const std::function<bool()>& unanswered);
     // Starts a save and waits for its outcome until `deadline`; nothing when it is still running.
     std::optional<SaveOutcome> RunSave(const std::string& path, bool as_text, CliClock::time_point deadline);
 

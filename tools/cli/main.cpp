@@ -197,7 +197,8 @@ std::optional<int> OpenSession(LinkSession& session, TerminalOutput& out, const 
 // Closes an open connection as the window's disconnect button does and waits
 // for the board's answer, also after a signal.
 void Goodbye(LinkSession& session, const Settings& s, const CommonOptions& o) {
-    if (s.secure_mode && session.connected()) session.Goodbye(DeadlineAfter(o.reply_timeout_s));
+    if (s.secure_mode && session.connected())
+        session.Goodbye(DeadlineAfter(o.reply_timeout_s), RequestRepeatInterval(o.reply_timeout_s));
 }
 
 // The reason of a failed connect: a signal, or no answer.
@@ -246,7 +247,8 @@ int RunSend(const CommonOptions& o, Settings& s, const std::string& file, Signal
         SignalledSession session(signals, s, out, SessionOptions(o));
         if (const auto bad = OpenSession(*session, out, s, run)) {
             status = *bad;
-        } else if (s.secure_mode && !session->Connect(std::min(deadline, DeadlineAfter(o.reply_timeout_s)))) {
+        } else if (s.secure_mode && !session->Connect(std::min(deadline, DeadlineAfter(o.reply_timeout_s)),
+                                                      RequestRepeatInterval(o.reply_timeout_s))) {
             ConnectFailed(*session, out, signals.caught(), run);
         } else {
             run.ok = session->SendFile(file, deadline, run.reason);
@@ -287,7 +289,7 @@ int RunText(const CommonOptions& o, Settings& s, const std::string& text, Signal
         const auto answer_by = std::min(DeadlineAfter(o.timeout_s.value_or(0)), DeadlineAfter(o.reply_timeout_s));
         if (const auto bad = OpenSession(*session, out, s, run)) {
             status = *bad;
-        } else if (s.secure_mode && !session->Connect(answer_by)) {
+        } else if (s.secure_mode && !session->Connect(answer_by, RequestRepeatInterval(o.reply_timeout_s))) {
             ConnectFailed(*session, out, signals.caught(), run);
         } else {
             run.ok = session->SendText(payload, unencodable, answer_by, run.reason);
@@ -334,7 +336,8 @@ int RunReceive(const CommonOptions& o, const ReceiveOptions& r, Settings& s, Sig
         if (const auto bad = OpenSession(*session, out, s, run)) {
             status = *bad;
         } else if (s.secure_mode && r.connect &&
-                   !session->Connect(std::min(deadline, DeadlineAfter(o.reply_timeout_s)))) {
+                   !session->Connect(std::min(deadline, DeadlineAfter(o.reply_timeout_s)),
+                                     RequestRepeatInterval(o.reply_timeout_s))) {
             ConnectFailed(*session, out, signals.caught(), run);
         } else {
             got = session->ReceiveInto(goal, fd, as_text, deadline);

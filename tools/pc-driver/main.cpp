@@ -34,8 +34,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitFail = 1;
 constexpr int kExitUsage = 2;
 // How long --connect and --disconnect wait for the answer before they press
-// the button again, as a user would after a lost datagram.
-constexpr std::chrono::seconds kButtonRepeat{1};
+// the button again, as a user would after a lost datagram: the command line's
+// interval (see RequestRepeatInterval), as the script has no reply time-out.
+const CliClock::duration kButtonRepeat = RequestRepeatInterval(0);
 
 const char kDescription[] = R"(Runs the PC side of fpga-komunikace without a window and performs the
 actions in the order given. Prints every history line (time stamp, "> ",
