@@ -25,7 +25,10 @@ public:
     std::size_t Below(std::size_t bound) { return bound == 0 ? 0 : U16() % bound; }
     // Up to `max` bytes, their count read first.
     std::vector<std::uint8_t> Bytes(std::size_t max) {
-        const std::size_t n = std::min<std::size_t>(Below(max + 1), size_ - std::min(at_, size_));
+        // The count is read first: in one expression with what is left, the
+        // order would be the compiler's (GCC reads what is left first).
+        const std::size_t wanted = Below(max + 1);
+        const std::size_t n = std::min<std::size_t>(wanted, size_ - std::min(at_, size_));
         std::vector<std::uint8_t> out(data_ + at_, data_ + at_ + n);
         at_ += n;
         return out;

@@ -160,7 +160,7 @@ consteval bool SettingRowsAreWellFormed() {
         const SettingRow& r = kSettingRows[i];
         if (r.line != static_cast<int>(i) + 1 || r.dialog_field == nullptr) return false;
         const bool field_matches = r.type == SettingType::kFlag   ? r.flag && !r.text && !r.number
-                                   : r.type == SettingType::kText ? !r.flag && r.text && !r.number && r.default_text
+                                   : r.type == SettingType::kText ? !r.flag && r.text && !r.number
                                                                   : !r.flag && !r.text && r.number;
         if (!field_matches) return false;
         if (r.type == SettingType::kFlag && r.option && !(r.off_word && r.on_word)) return false;

@@ -158,8 +158,15 @@ TEST_P(HdlBoardFile, ArrivesByteForByte) {
         Child& board = StartBoard(args);
         ASSERT_FALSE(HasFailure());
         EXPECT_EQ(Finish(cli), kExitOk) << cli.out() << cli.err();
-        // The board's job ends too: everything acknowledged, the connection closed.
-        EXPECT_EQ(Finish(board), kExitOk) << board.out() << board.err().substr(0, 4000);
+        // Without faults the board's job ends too: everything acknowledged, the
+        // connection closed. With them the PC may close the connection right
+        // after the last byte while its last ACK is lost: nothing on the wire
+        // can then tell the board its data arrived, so only the PC's file is
+        // judged (as the command line's receive tests judge board-sim).
+        const int board_exit = Finish(board);
+        if (c.faults.empty()) {
+            EXPECT_EQ(board_exit, kExitOk) << board.out() << board.err().substr(0, 4000);
+        }
         EXPECT_TRUE(ReadBytes(File("got.bin")) == data) << "the PC saved other bytes\n" << board.out();
         if (!c.faults.empty()) {
             EXPECT_NE(BoardField(board.out(), "dropped"), "0") << board.out();
