@@ -34,20 +34,21 @@ std::string ErrnoText(std::int64_t error) {
     return std::error_code(static_cast<int>(error), std::generic_category()).message();
 }
 
-// "přijat 1 bajt", "přijaty 3 bajty", "přijato 5 bajtů", "přijato 22 bajtů"
-// (Czech: 1, 2 to 4, the rest; the participle agrees with the noun).
+// The form of a Czech word that agrees with `n`: 1, 2 to 4, the rest.
+const char* CzechForm(std::int64_t n, const char* one, const char* two_to_four, const char* five_or_more) {
+    const std::int64_t magnitude = n < 0 ? -n : n;
+    return magnitude == 1 ? one : (magnitude >= 2 && magnitude <= 4 ? two_to_four : five_or_more);
+}
+
+// "přijat 1 bajt", "přijaty 3 bajty", "přijato 5 bajtů" (the participle agrees with the noun).
 std::string ReceivedBytes(std::int64_t n) {
-    if (n == 1) return "přijat 1 bajt";
-    if (n >= 2 && n <= 4) return "přijaty " + std::to_string(n) + " bajty";
-    return "přijato " + std::to_string(n) + " bajtů";
+    return std::string(CzechForm(n, "přijat", "přijaty", "přijato")) + " " + CzechCount(n, "bajt", "bajty", "bajtů");
 }
 
 }  // namespace
 
 std::string CzechCount(std::int64_t n, const char* one, const char* two_to_four, const char* five_or_more) {
-    const std::int64_t magnitude = n < 0 ? -n : n;
-    const char* word = magnitude == 1 ? one : (magnitude >= 2 && magnitude <= 4 ? two_to_four : five_or_more);
-    return std::to_string(n) + " " + word;
+    return std::to_string(n) + " " + CzechForm(n, one, two_to_four, five_or_more);
 }
 
 std::string TransferReport(std::int64_t file_size, std::int64_t elapsed_ms) {
