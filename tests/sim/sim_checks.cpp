@@ -114,7 +114,10 @@ std::optional<std::string> PcSendCheck::After(Link& link) {
                     break;
                 }
                 const bool held = b.records > 0 && wire::SeqAhead(h->seq, b.front) < b.records;
-                if (!held) {
+                // After a CONNECT the old numbers mean nothing: a DATA under one of
+                // them is new unless a RESEND before the CONNECT asked for it as sent.
+                const bool resent_before_connect = answer && asks_resend_ && first_sent_[h->seq] == Hash(d);
+                if (!held || (!renumber_hashes_.empty() && !resent_before_connect)) {
                     fresh.push_back(&d);
                     break;
                 }
