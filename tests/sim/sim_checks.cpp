@@ -46,6 +46,8 @@ PcSendCheck::State PcSendCheck::Read(Link& link, bool full) {
         s.window = core.staged.window;
         s.staging = core.staged.active();
         s.block_size = core.staged.block_size;
+        s.owner = core.staged.owner;
+        s.stamped = core.staged.bytes_stamped;
         return s;
     });
 }
@@ -80,8 +82,46 @@ std::optional<std::string> PcSendCheck::After(Link& link) {
     ++actions_;
     const State& b = before_;
     const State a = Read(link, before_.records <= 256 || actions_ % 64 == 0);
+    // New packets go out after every answer and resend of the action, and
+    // only they stamp the file's bytes: the last DATA, as many as carry the
+    // bytes the stamped count grew by, are the new ones (a text is its action's
+    // only DATA). So bytes that repeat (the same file sent again) cannot pass
+    // a new packet for a resend or a resend for a new one.
+    std::size_t fresh_from = sent_.size();
+    if (action_ == PcAction::kText) {
+        fresh_from = 0;
+    } else {
+        const std::int64_t grew = a.owner == 0 ? 0 : a.owner == b.owner ? a.stamped - b.stamped : a.stamped;
+        std::int64_t carried = 0;
+        while (carried < grew && fresh_from > 0) {
+            const std::vector<std::uint8_t>& d = sent_[fresh_from - 1];
+            if (d.size() <= wire::kHeaderSize || d[0] != wire::DATA) break;
+            carried += static_cast<std::int64_t>(d.size() - wire::kHeaderSize);
+            --fresh_from;
+        }
+        if (carried != grew)
+            return "the file's stamped bytes grew by " + Num(static_cast<std::uint64_t>(grew)) +
+                   " and the last DATA that went out carry " + Num(static_cast<std::uint64_t>(carried));
+    }
+    // A renumbering sends every record again, from 0, in order: only such a
+    // whole run counts as one.
+    std::vector<bool> renumbered(sent_.size(), false);
+    const std::size_t n = renumber_hashes_.size();
+    for (std::size_t i = 0; n > 0 && i + n <= fresh_from; ++i) {
+        std::size_t j = 0;
+        for (; j < n; ++j) {
+            const std::vector<std::uint8_t>& d = sent_[i + j];
+            const std::optional<wire::Header> h = wire::DecodeHeader(d);
+            if (!h || h->type != wire::DATA || h->seq != j || renumber_hashes_[j] != HashWithoutSeq(d)) break;
+        }
+        if (j < n) continue;
+        std::fill_n(renumbered.begin() + static_cast<std::ptrdiff_t>(i), n, true);
+        i += n - 1;
+    }
     std::vector<const std::vector<std::uint8_t>*> fresh;
-    for (const auto& d : sent_) {
+    bool renumbered_yet = false;
+    for (std::size_t index = 0; index < sent_.size(); ++index) {
+        const std::vector<std::uint8_t>& d = sent_[index];
         const std::optional<wire::Header> h = wire::DecodeHeader(d);
         if (!h) return "the PC sent a datagram of " + Num(d.size()) + " bytes, shorter than a header";
         const bool answer = action_ == PcAction::kReceive;
@@ -106,21 +146,22 @@ std::optional<std::string> PcSendCheck::After(Link& link) {
                 break;
             }
             case wire::DATA: {
-                // Renumbered from 0 after a CONNECT: the records as they were, in order.
-                const bool renumbered =
-                    answer && h->seq < renumber_hashes_.size() && renumber_hashes_[h->seq] == HashWithoutSeq(d);
-                if (renumbered) {
-                    first_sent_[h->seq] = Hash(d);
-                    break;
-                }
-                const bool held = b.records > 0 && wire::SeqAhead(h->seq, b.front) < b.records;
-                // After a CONNECT the old numbers mean nothing: a DATA under one of
-                // them is new unless a RESEND before the CONNECT asked for it as sent.
-                const bool resent_before_connect = answer && asks_resend_ && first_sent_[h->seq] == Hash(d);
-                if (!held || (!renumber_hashes_.empty() && !resent_before_connect)) {
+                if (index >= fresh_from) {
                     fresh.push_back(&d);
                     break;
                 }
+                // Renumbered from 0 after a CONNECT: the records as they were, in order.
+                if (answer && renumbered[index]) {
+                    first_sent_[h->seq] = Hash(d);
+                    renumbered_yet = true;
+                    break;
+                }
+                // Past a renumbering the records are numbered 0 to n - 1 (a RESEND
+                // after the CONNECT asks under those numbers).
+                const std::uint16_t front = renumbered_yet ? 0 : b.front;
+                const std::size_t records = renumbered_yet ? n : b.records;
+                if (records == 0 || wire::SeqAhead(h->seq, front) >= records)
+                    return "the PC sent " + wire::Describe(d) + ", which is neither a record it holds nor new";
                 if (!answer || !asks_resend_) return "the PC sent its record " + wire::Describe(d) + " again, unasked";
                 if (first_sent_[h->seq] != Hash(d))
                     return "the PC resent " + wire::Describe(d) + ", which differs from its first send";

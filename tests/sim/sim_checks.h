@@ -5,7 +5,12 @@
 //   - A DATA sent again is a record the PC held when the action began, byte for
 //     byte as first sent, and only because a RESEND asked for it; or, after a
 //     CONNECT, every record of a transfer nothing of which was acknowledged,
-//     renumbered from 0 in order (the rest of each datagram unchanged).
+//     renumbered from 0 in order (the rest of each datagram unchanged), and
+//     from then on asked for under the new numbers. Only the whole run counts
+//     as a renumbering.
+//   - The new DATA of an action are its last ones, as many as carry the bytes
+//     by which the file's stamped count grew (or the text): the same file sent
+//     again repeats its bytes, so content alone cannot tell new from resent.
 //   - New DATA continue the numbering (consecutive, ending at send_seq - 1),
 //     carry the next bytes of the file (or the text), and flag 1 where the
 //     protocol says: every block_size-th packet, the one that fills the window,
@@ -73,6 +78,8 @@ private:
         std::size_t window = 0;
         bool staging = false;
         std::int64_t block_size = 0;
+        TransferId owner = 0;       // the transfer whose payloads are staged
+        std::int64_t stamped = 0;   // its payload bytes stamped so far
     };
     static State Read(Link& link, bool full);
     static std::uint64_t Hash(std::span<const std::uint8_t> bytes);
