@@ -1,6 +1,8 @@
-// The reliable link as the program's threads share it: the link's state under
-// one mutex that nobody outside this class can take, with one method for each
-// thing a thread does to it. The receiver hands in what the socket delivered,
+// The reliable link as the program's threads share it: PcLink (all of the
+// link's state and every decision on it) under one mutex that nobody outside
+// this class can take, with one method for each thing a thread does to it,
+// the wake-ups of a waiting file sender, and the few facts other threads read
+// without waiting. The receiver hands in what the socket delivered,
 // the file sender stages and sends its payloads and waits for room, the
 // application presses the buttons, the saver and the status refresh take and
 // read the queue. Nothing the caller supplies runs while the mutex is held,
@@ -27,49 +29,8 @@
 #include "common/steady_time.h"
 #include "common/thread_annotations.h"
 #include "queue/queue_source.h"
-#include "reliable/link_core.h"
-#include "reliable/pending_datagrams.h"
-#include "reliable/protocol_engine.h"
+#include "reliable/pc_link.h"
 #include "socket/datagram_sink.h"
-
-// One datagram the receiver took from the socket.
-struct ReceivedDatagram {
-    std::span<const std::uint8_t> bytes;
-    std::uint32_t source_ip = 0;  // network order
-};
-
-// What one batch of received datagrams brought, for the receiver to report
-// once the link is let go.
-struct BatchReport {
-    // In order; a text's end (kTextEnded) among them is no history line.
-    std::vector<Event> events;
-    // A running file transfer was stopped: call TransferStopReported after
-    // reporting `events`, so the sender's own lines follow them.
-    bool transfer_stopped = false;
-};
-
-// What a waiting file sender finds when it wakes.
-struct SenderWork {
-    bool cancelled = false;                   // the sender was asked to stop
-    TransferStop stop = TransferStop::kNone;  // the connection ended or restarted under it
-    bool all_acknowledged = false;            // the whole file is out and acknowledged
-    std::size_t free_slots = 0;               // where the ring takes payloads now
-    std::size_t tail = 0;
-};
-
-// How the typed text left in reliable mode.
-struct SentText {
-    ssize_t sent = -1;  // the send's result; below 0 nothing was recorded
-    TextId id = 0;      // the text's name in its end, once sent
-    // Already over as it left (no connection, or a board known to echo): no ACK
-    // will be taken for it, and no event follows.
-    std::optional<TextEnd> ended;
-};
-
-struct QueueFill {
-    std::size_t datagrams = 0;
-    std::size_t bytes = 0;
-};
 
 class Link : public QueueSource {
 public:
@@ -162,8 +123,9 @@ public:
     // The file is open and its first line reported: from here the receiver
     // stops the run when the connection ends or restarts.
     void BeginFileTransfer() EXCLUDES(mutex_);
-    // Puts the sender's ring in place; its transfer's id, or 0 (nothing
-    // installed) when the sender was cancelled before.
+    // Puts the sender's ring in place (allocated by the caller, off the lock);
+    // its transfer's id, or 0 (nothing installed) when the sender was
+    // cancelled before.
     TransferId InstallStaging(StagedPayloads&& ring, const std::stop_token& cancelled) EXCLUDES(mutex_);
     // Sleeps until the sender has something to do: its staged payloads ran
     // low, the settings changed, the transfer was stopped (returned once the
@@ -175,61 +137,50 @@ public:
     // would sleep on (a simulator drives the sender with it).
     std::optional<SenderWork> PollSenderWork(TransferId id, bool read_all, const Settings& settings,
                                              const std::stop_token& cancelled) EXCLUDES(mutex_);
-    // Publishes `staged` more payloads (read into the free slots), takes the
-    // settings in force from here on, then stamps, records and sends through
-    // `sink` what the window takes, in one hold: no ACK or RESEND is handled
-    // between a packet's send and its record. Does nothing once cancelled;
-    // once stopped it only notes that payloads were left unsent.
-    void PublishAndSend(TransferId id, std::size_t staged, bool read_all, std::size_t window, std::int64_t block_size,
+    // Copies the payloads the sender read into the ring (PcLink::PublishAndSend),
+    // takes the settings in force from here on, then stamps, records and sends
+    // through `sink` what the window takes, in one hold: no ACK or RESEND is
+    // handled between a packet's send and its record.
+    void PublishAndSend(TransferId id, const PayloadChunk& chunk, std::size_t window, std::int64_t block_size,
                         DatagramSink& sink, const std::stop_token& cancelled) EXCLUDES(mutex_);
     // The sender is done: the run ends and its ring is freed (outside the mutex).
     void EndFileTransfer(TransferId id) EXCLUDES(mutex_);
     // The sender's cancel: its staged payloads never go out, and a wait ends.
     void CancelFileTransfer(TransferId id) EXCLUDES(mutex_);
 
-    // Tests and the simulator: whether a full queue holds the board back
-    // (ProtocolEngine::receive_held).
+    // Tests: whether a full queue holds the board back.
     bool receive_held() const EXCLUDES(mutex_) {
         MutexLock lock(mutex_);
-        return engine_.receive_held();
+        return link_.receive_held();
     }
 
-    // Tests and the simulator only (the program reads outcomes from events): runs `fn` on the state with the mutex
-    // held; what it changed is seen by connected() and file_bytes_sent() afterwards.
+    // Tests only (the program reads outcomes from events): runs `fn` on the
+    // state with the mutex held; what it changed is seen by connected() and
+    // file_bytes_sent() afterwards.
     template <class Fn>
     auto Inspect(Fn&& fn) EXCLUDES(mutex_) {
         MutexLock lock(mutex_);
         if constexpr (std::is_void_v<std::invoke_result_t<Fn, LinkCore&>>) {
-            fn(core_);
-            PublishConnected();
-            PublishProgress();
+            fn(link_.state_for_test());
+            Publish();
         } else {
-            auto result = fn(core_);
-            PublishConnected();
-            PublishProgress();
+            auto result = fn(link_.state_for_test());
+            Publish();
             return result;
         }
     }
 
 private:
-    std::optional<SenderWork> PollSenderWorkLocked(TransferId id, bool read_all, const Settings& settings,
-                                                   const std::stop_token& cancelled) REQUIRES(mutex_);
-    // Sends what ResumeWhenRoom decided, one caller at a time.
-    void SendResume(const std::array<std::uint8_t, wire::kHeaderSize>& resend) EXCLUDES(mutex_);
-    ssize_t SendStampedLocked(DatagramSink& sink, std::uint8_t type, std::uint8_t flag, const std::uint8_t* payload,
-                              std::size_t len) REQUIRES(mutex_);
-    // Mirrors the connection flag for readers that do not take the mutex.
-    void PublishConnected() REQUIRES(mutex_) { connected_.store(core_.connected); }
-    void PublishProgress() REQUIRES(mutex_) { file_bytes_sent_.store(core_.staged.bytes_stamped); }
+    // Sends what a reader's room decided, one caller at a time.
+    void SendResume(const std::optional<ResumeRequest>& resend) EXCLUDES(mutex_);
+    // Mirrors the connection flag and the progress for readers that do not take the mutex.
+    void Publish() REQUIRES(mutex_) {
+        connected_.store(link_.connected());
+        file_bytes_sent_.store(link_.file_bytes_sent());
+    }
 
     mutable Mutex mutex_;
-    LinkCore core_ GUARDED_BY(mutex_);
-    ProtocolEngine engine_ GUARDED_BY(mutex_);
-    PendingDatagrams replies_ GUARDED_BY(mutex_);  // a batch's answers, kept for their buffers
-    std::vector<OutgoingDatagram> staged_batch_ GUARDED_BY(mutex_);
-    PendingDatagrams sender_batch_ GUARDED_BY(mutex_);  // the sender's DATA, end to end
-    TransferId last_transfer_id_ GUARDED_BY(mutex_) = 0;
-    TextId last_text_id_ GUARDED_BY(mutex_) = 0;
+    PcLink link_ GUARDED_BY(mutex_);
     // Wakes the file sender: its ring ran low, its last record left, the
     // connection changed, it was cancelled or the settings changed.
     std::condition_variable sender_wakeup_;

@@ -1,8 +1,8 @@
 // The state of the reliable link as plain data: the connection flags, the
 // sequence counters, the list of sent DATA datagrams awaiting acknowledgement,
-// the receive queue and the staged payloads of a file transfer. It has no lock
-// of its own: Link keeps it under its mutex for the program's threads, and the
-// protocol engine, its tests and the simulator work on it directly.
+// the receive queue and the staged payloads of a file transfer. PcLink owns
+// it (and Link keeps PcLink under its mutex); only the protocol engine's steps
+// and the tests touch it directly.
 #pragma once
 
 #include <array>
@@ -62,8 +62,8 @@ struct StagedPayloads {
         bool last = false;  // the file's size is reached with it: asks for an ACK
     };
     // A ring of slots of wire::kMaxPayload bytes each; [head, head + count) are
-    // staged. The sender fills the free slots without the lock (nobody else
-    // touches them) and publishes them by raising `count` under it.
+    // staged. The sender's payloads are copied into the free slots by the call
+    // that publishes them (PcLink::PublishAndSend): nobody writes them outside it.
     std::vector<std::uint8_t> bytes;
     std::vector<Slot> entries;
     std::size_t head = 0;
@@ -116,6 +116,17 @@ struct QueueRestart {
     std::uint64_t bytes_before = 0;  // payload bytes the old connection queued
 };
 
+// An in-order DATA found the receive queue full: the board's DATA get no
+// RESEND until the queue has room again (each would make it resend into the
+// full queue), and then one asks it to resume.
+struct ReceiveHold {
+    bool held = false;
+    std::size_t capacity = 0;  // the capacity the refusal was measured against
+    // The queue-full event was told; again only after a payload was queued.
+    bool full_reported = false;
+};
+
+// The state PcLink owns; the protocol engine's steps and their tests work on it directly.
 struct LinkCore {
     bool connected = false;
     bool pc_connect_pending = false;
@@ -134,6 +145,7 @@ struct LinkCore {
     // The board sent the PC's own DATA back in this connection: everything it
     // sends is ignored until the next CONNECT.
     bool board_echoes = false;
+    ReceiveHold receive_hold;
     FileTransferRun transfer;
     StagedPayloads staged;
 };

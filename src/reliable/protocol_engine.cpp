@@ -196,40 +196,40 @@ bool ProtocolEngine::Enqueue(LinkCore& link, const EngineSettings& settings, std
                              EventKind full, EngineOutput& out) {
     if (link.receive_queue.TryAppend(payload.data(), payload.size(), settings.queue_capacity)) {
         ++link.queued_total;
-        queue_full_reported_ = false;
+        link.receive_hold.full_reported = false;
         return true;
     }
-    if (!queue_full_reported_) {
+    if (!link.receive_hold.full_reported) {
         out.event = Event{.kind = full};
-        queue_full_reported_ = true;
+        link.receive_hold.full_reported = true;
     }
     return false;
 }
 
-bool ProtocolEngine::RoomToResume(const LinkCore& link) const {
+bool ProtocolEngine::RoomToResume(const LinkCore& link) {
     // Half the queue, so each go-back of the board fills a good part of it
     // instead of one slot; at least one, so a queue of no capacity never asks.
-    const std::size_t wanted = std::max<std::size_t>(1, (held_capacity_ + 1) / 2);
+    const std::size_t wanted = std::max<std::size_t>(1, (link.receive_hold.capacity + 1) / 2);
     const std::size_t count = link.receive_queue.count();
-    return count < held_capacity_ && held_capacity_ - count >= wanted;
+    return count < link.receive_hold.capacity && link.receive_hold.capacity - count >= wanted;
 }
 
 bool ProtocolEngine::ResumeWhenRoom(LinkCore& link, std::array<std::uint8_t, wire::kHeaderSize>& resend) {
-    if (!receive_held_) return false;
+    if (!link.receive_hold.held) return false;
     // Nothing more is wanted from a board that is gone or being let go.
     if (!link.connected || link.pc_disconnect_pending) {
-        receive_held_ = false;
+        link.receive_hold.held = false;
         return false;
     }
     if (!RoomToResume(link)) return false;
-    receive_held_ = false;
+    link.receive_hold.held = false;
     wire::EncodeHeader(resend.data(), wire::Header{wire::RESEND, wire::FLAG_NONE, link.recv_seq});
     return true;
 }
 
 bool ProtocolEngine::ResumeWhenRoom(LinkCore& link, std::array<std::uint8_t, wire::kHeaderSize>& resend,
                                     std::size_t capacity) {
-    if (receive_held_) held_capacity_ = capacity;
+    if (link.receive_hold.held) link.receive_hold.capacity = capacity;
     return ResumeWhenRoom(link, resend);
 }
 
@@ -293,23 +293,23 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
             const std::uint16_t ahead = wire::SeqAhead(s, link.recv_seq);
             // Room came back by a larger queue_size rather than a save: the
             // board's next DATA is answered as usual again.
-            if (receive_held_) {
-                held_capacity_ = settings.queue_capacity;
-                if (RoomToResume(link)) receive_held_ = false;
+            if (link.receive_hold.held) {
+                link.receive_hold.capacity = settings.queue_capacity;
+                if (RoomToResume(link)) link.receive_hold.held = false;
             }
             if (ahead == 0) {
                 // A full queue is back-pressure: neither taken nor acknowledged, so
                 // the board sends it again as it would a lost one.
                 if (!Enqueue(link, settings, datagram.subspan(wire::kHeaderSize), EventKind::kQueueFullHeld, out)) {
-                    receive_held_ = true;
-                    held_capacity_ = settings.queue_capacity;
+                    link.receive_hold.held = true;
+                    link.receive_hold.capacity = settings.queue_capacity;
                     break;
                 }
-                receive_held_ = false;
+                link.receive_hold.held = false;
                 link.connection_bytes += datagram.size() - wire::kHeaderSize;
                 if (header.flag == wire::FLAG_ACK_REQUEST) SendReply(sink, wire::ACK, wire::FLAG_NONE, s);
                 ++link.recv_seq;
-            } else if (ahead < wire::kSeqHalfSpace && !receive_held_) {
+            } else if (ahead < wire::kSeqHalfSpace && !link.receive_hold.held) {
                 // While the queue holds the board back, a RESEND for each DATA
                 // past the refused one would only make the board resend into the
                 // full queue, round trip after round trip: it gets one when

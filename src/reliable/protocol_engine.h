@@ -82,12 +82,6 @@ public:
     // queue is room as a save is.
     bool ResumeWhenRoom(LinkCore& link, std::array<std::uint8_t, wire::kHeaderSize>& resend, std::size_t capacity);
 
-    // True after the queue-full event until a payload is queued again.
-    bool queue_full_reported() const { return queue_full_reported_; }
-    // True while a full queue holds the board's DATA back and the board has
-    // not yet been asked to resume.
-    bool receive_held() const { return receive_held_; }
-
 private:
     void HandlePlain(LinkCore& link, const EngineSettings& settings, std::span<const std::uint8_t> datagram,
                      EngineOutput& out);
@@ -98,15 +92,8 @@ private:
     void HandleConnected(LinkCore& link, const EngineSettings& settings, const wire::Header& header,
                          std::span<const std::uint8_t> datagram, DatagramSink& replies, EngineOutput& out);
 
-    // Leaves receive_held_ when the queue has room for half its capacity again.
-    bool RoomToResume(const LinkCore& link) const;
+    // Leaves the hold when the queue has room for half its capacity again.
+    static bool RoomToResume(const LinkCore& link);
 
-    bool queue_full_reported_ = false;
-    // An in-order DATA found the queue full: the board's DATA get no RESEND
-    // until the queue has room again (each would make it resend into the full
-    // queue), and then one asks it to resume. held_capacity_ is the capacity
-    // the refusal was measured against.
-    bool receive_held_ = false;
-    std::size_t held_capacity_ = 0;
     std::vector<OutgoingDatagram> staged_batch_;  // kept from batch to batch
 };

@@ -15,10 +15,8 @@ bool ReliableTransfer::Begin(const std::stop_token& cancelled) {
     ring.entries.resize(kStagedPackets);
     ring.window = EffectiveWindow(settings_.buffer_size.load());
     ring.block_size = settings_.block_size.load();
-    // The vectors keep their buffers when moved into the link, so these stay
-    // valid; only the sender writes the free slots.
-    ring_ = ring.bytes.data();
-    entries_ = ring.entries.data();
+    chunk_bytes_.resize(kReadChunkPackets * wire::kMaxPayload);
+    chunk_lengths_.reserve(kReadChunkPackets);
     id_ = link_.InstallStaging(std::move(ring), cancelled);
     return id_ != 0;
 }
@@ -45,10 +43,11 @@ std::optional<TransferOutcome> ReliableTransfer::Step(const SenderWork& work, Da
     if (work.stop == TransferStop::kBoardEchoes) return TransferOutcome::kBoardEchoes;
     if (work.all_acknowledged) return TransferOutcome::kSent;
 
-    // Read without the link's mutex, so the receiver never waits on the disk,
-    // into free slots, which no other thread touches until they are published.
+    // Read without the link's mutex, so the receiver never waits on the disk;
+    // the link copies the chunk into its ring when it is published.
     const std::size_t want = read_all_ ? 0 : std::min(work.free_slots, kReadChunkPackets);
     const std::size_t payload_length = static_cast<std::size_t>(packet_length_) - wire::kHeaderSize;
+    chunk_lengths_.clear();
     std::size_t staged = 0;
     const auto read_failed = [this] {
         report_({.kind = EventKind::kReadFailed});
@@ -69,8 +68,7 @@ std::optional<TransferOutcome> ReliableTransfer::Step(const SenderWork& work, Da
         }
         const std::size_t asked =
             static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(payload_length), left));
-        const std::size_t slot = (work.tail + staged) % kStagedPackets;
-        const std::size_t got = source_.Read(ring_ + slot * wire::kMaxPayload, asked);
+        const std::size_t got = source_.Read(chunk_bytes_.data() + staged * wire::kMaxPayload, asked);
         // Counted, not asked: asking a file for its position costs a system call per packet.
         bytes_read_ += static_cast<std::int64_t>(got);
         // A read error must not pass for the end of the file, nor a file that
@@ -78,14 +76,15 @@ std::optional<TransferOutcome> ReliableTransfer::Step(const SenderWork& work, Da
         if (source_.failed() || got < asked) return read_failed();
         // The size taken at the start is reached: the next wait is for the last ACK.
         const bool last = bytes_read_ == size_;
-        entries_[slot] = StagedPayloads::Slot{static_cast<std::uint16_t>(got), last};
+        chunk_lengths_.push_back(static_cast<std::uint16_t>(got));
         ++staged;
         if (last) {
             read_all_ = true;
             break;
         }
     }
-    link_.PublishAndSend(id_, staged, read_all_, EffectiveWindow(settings_.buffer_size.load()),
-                         settings_.block_size.load(), sink, cancelled);
+    const PayloadChunk chunk{chunk_bytes_, chunk_lengths_, read_all_};
+    link_.PublishAndSend(id_, chunk, EffectiveWindow(settings_.buffer_size.load()), settings_.block_size.load(), sink,
+                         cancelled);
     return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "common/events.h"
 #include "common/settings.h"
@@ -62,8 +63,9 @@ private:
     const std::int64_t size_;
     std::function<void(const Event&)> report_;
     TransferId id_ = 0;
-    std::uint8_t* ring_ = nullptr;             // the slots' bytes, in the link's ring
-    StagedPayloads::Slot* entries_ = nullptr;  // the slots' lengths
+    // What one step reads, off the link's lock; the link copies it into its ring.
+    std::vector<std::uint8_t> chunk_bytes_;
+    std::vector<std::uint16_t> chunk_lengths_;
     std::int32_t packet_length_ = 0;
     std::int64_t bytes_read_ = 0;
     bool read_all_ = false;  // the end of the file is reached: nothing more to read

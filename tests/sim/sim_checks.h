@@ -78,8 +78,8 @@ private:
         std::size_t window = 0;
         bool staging = false;
         std::int64_t block_size = 0;
-        TransferId owner = 0;       // the transfer whose payloads are staged
-        std::int64_t stamped = 0;   // its payload bytes stamped so far
+        TransferId owner = 0;      // the transfer whose payloads are staged
+        std::int64_t stamped = 0;  // its payload bytes stamped so far
     };
     static State Read(Link& link, bool full);
     static std::uint64_t Hash(std::span<const std::uint8_t> bytes);

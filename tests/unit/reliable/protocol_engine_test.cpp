@@ -383,7 +383,7 @@ TEST(EngineSource, ForeignDatagramsAreIgnoredInEveryState) {
             EXPECT_TRUE(out.send.empty());
             EXPECT_FALSE(out.event.has_value());
             EXPECT_TRUE(link.receive_queue.empty());
-            EXPECT_FALSE(engine.queue_full_reported());
+            EXPECT_FALSE(link.receive_hold.full_reported);
             EXPECT_EQ(Snap(link), st.link);
         }
     }
@@ -989,7 +989,7 @@ TEST(EngineFullQueue, SilentWhileFullAndOneResendWhenHalfIsFree) {
         // Only the queued ones' ACKs (every fourth packet asks for one).
         EXPECT_EQ(answers, c.capacity / 4) << "the PC answered DATA that met the full queue";
         EXPECT_EQ(link.recv_seq, c.capacity);
-        EXPECT_TRUE(engine.receive_held());
+        EXPECT_TRUE(link.receive_hold.held);
         std::array<std::uint8_t, wire::kHeaderSize> resend{};
         EXPECT_FALSE(engine.ResumeWhenRoom(link, resend)) << "nothing left the queue";
         for (std::size_t i = 0; i < c.take; ++i) link.receive_queue.TakeFront();
@@ -1030,7 +1030,7 @@ TEST(EngineFullQueue, ALargerQueueSizeEndsTheSilence) {
     EXPECT_TRUE(engine.HandleDatagram(link, {true, 1}, Pkt(wire::DATA, 0, 2), kBoard, kBoard).send.empty());
     EXPECT_EQ(engine.HandleDatagram(link, {true, 10}, Pkt(wire::DATA, 0, 2), kBoard, kBoard).send,
               std::vector<Bytes>{Pkt(wire::RESEND, 0, 1)});
-    EXPECT_FALSE(engine.receive_held());
+    EXPECT_FALSE(link.receive_hold.held);
 }
 
 // Through the link, as the program runs it: the saver's take sends the one
