@@ -13,9 +13,9 @@
 #include "common/events.h"
 #include "common/settings.h"
 #include "fuzz_input.h"
+#include "pc_threads.h"
 #include "reliable/wire.h"
 #include "sim_checks.h"
-#include "sim_pc.h"
 #include "socket/datagram_sink.h"
 
 namespace {
@@ -46,7 +46,7 @@ std::int32_t Window(fuzz::Input& in) {
 
 // A datagram as the board (or anyone) might send it: mostly well-formed with
 // numbers near the PC's own, sometimes any bytes.
-std::vector<std::uint8_t> Datagram(fuzz::Input& in, Link& link) {
+std::vector<std::uint8_t> Datagram(fuzz::Input& in, const PcLink& link) {
     const std::uint8_t kind = in.Byte();
     if (kind % 8 == 0) return in.Bytes(40);
     static constexpr std::uint8_t kTypes[] = {wire::CONNECT, wire::ACK, wire::DATA, wire::DISCONNECT, wire::RESEND};
@@ -66,7 +66,7 @@ std::vector<std::uint8_t> Datagram(fuzz::Input& in, Link& link) {
 
 // Each text that left (ids 1 to `texts`) has exactly one end so far or one
 // record that still owes it: none waits for an end that cannot come, none ends twice.
-void CheckTextsAccounted(sim::SimPc& pc, TextId texts, std::vector<int>& ends, std::size_t& history_seen) {
+void CheckTextsAccounted(sim::PcThreads& pc, TextId texts, std::vector<int>& ends, std::size_t& history_seen) {
     ends.resize(texts + 1, 0);
     const std::vector<Event>& history = pc.history();
     for (; history_seen < history.size(); ++history_seen)
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     sim::PcSendCheck check;
     CheckedSink sink(check);
-    sim::SimPc pc(settings, sink, kBoardIp);
+    sim::PcThreads pc(settings, sink, kBoardIp);
     const auto checked = [&](sim::PcAction action, auto&& act, bool asks_resend = false,
                              std::span<const std::uint8_t> text = {}, bool has_connect = false) {
         check.Before(pc.link(), action, asks_resend, text, has_connect);
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 } else if (what == 2) {
                     // A save takes from the queue: a board held back may be asked to resume, once.
                     std::vector<QueuedDatagram> taken;
-                    checked(sim::PcAction::kSave, [&] { pc.link().TakeQueued(taken, 1 + in.Below(8)); });
+                    checked(sim::PcAction::kSave, [&] { pc.TakeQueued(taken, 1 + in.Below(8)); });
                 } else {
                     settings.buffer_size = Window(in);
                     check.BlockSizeChanged();

@@ -165,10 +165,10 @@ SenderWork Link::WaitForSenderWork(TransferId id, bool read_all, const Settings&
     }
 }
 
-void Link::PublishAndSend(TransferId id, const PayloadChunk& chunk, std::size_t window, std::int64_t block_size,
-                          DatagramSink& sink, const std::stop_token& cancelled) {
+void Link::PublishAndSend(TransferId id, const PayloadChunk& chunk, DatagramSink& sink,
+                          const std::stop_token& cancelled) {
     MutexLock lock(mutex_);
-    link_.PublishAndSend(id, chunk, window, block_size, sink, cancelled.stop_requested());
+    link_.PublishAndSend(id, chunk, sink, cancelled.stop_requested());
     Publish();
 }
 

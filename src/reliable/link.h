@@ -141,8 +141,8 @@ public:
     // takes the settings in force from here on, then stamps, records and sends
     // through `sink` what the window takes, in one hold: no ACK or RESEND is
     // handled between a packet's send and its record.
-    void PublishAndSend(TransferId id, const PayloadChunk& chunk, std::size_t window, std::int64_t block_size,
-                        DatagramSink& sink, const std::stop_token& cancelled) EXCLUDES(mutex_);
+    void PublishAndSend(TransferId id, const PayloadChunk& chunk, DatagramSink& sink, const std::stop_token& cancelled)
+        EXCLUDES(mutex_);
     // The sender is done: the run ends and its ring is freed (outside the mutex).
     void EndFileTransfer(TransferId id) EXCLUDES(mutex_);
     // The sender's cancel: its staged payloads never go out, and a wait ends.

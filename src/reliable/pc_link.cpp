@@ -168,8 +168,7 @@ std::optional<SenderWork> PcLink::PollSenderWork(TransferId id, bool read_all, c
     return work;
 }
 
-void PcLink::PublishAndSend(TransferId id, const PayloadChunk& chunk, std::size_t window, std::int64_t block_size,
-                            DatagramSink& sink, bool cancelled) {
+void PcLink::PublishAndSend(TransferId id, const PayloadChunk& chunk, DatagramSink& sink, bool cancelled) {
     StagedPayloads& st = core_.staged;
     // A cancel has emptied the ring: nothing read may go out.
     if (cancelled || st.owner != id) return;
@@ -188,8 +187,8 @@ void PcLink::PublishAndSend(TransferId id, const PayloadChunk& chunk, std::size_
         ++st.count;
     }
     st.end_staged = chunk.ends_file;
-    st.window = window;
-    st.block_size = block_size;
+    st.window = chunk.window;
+    st.block_size = chunk.block_size;
     staged_batch_.clear();
     StampStagedPackets(core_, staged_batch_);
     if (sink.SendsSegmentsAtOnce() && staged_batch_.size() >= 2) {

@@ -72,6 +72,9 @@ struct PayloadChunk {
     std::span<const std::uint16_t> lengths;
     // The file's size is reached with the last of them: no more follow.
     bool ends_file = false;
+    // The stamping rules the settings give from here on.
+    std::size_t window = 0;
+    std::int64_t block_size = 0;
 };
 
 // How the typed text left in reliable mode.
@@ -172,16 +175,18 @@ public:
     // from here on, then stamps, records and hands to `sink` what the window
     // takes. Does nothing once `cancelled`; once stopped it only notes that
     // payloads were left unsent.
-    void PublishAndSend(TransferId id, const PayloadChunk& chunk, std::size_t window, std::int64_t block_size,
-                        DatagramSink& sink, bool cancelled);
+    void PublishAndSend(TransferId id, const PayloadChunk& chunk, DatagramSink& sink, bool cancelled);
     // The sender is done: the run ends; its ring goes to `released` (freed by
     // the caller, outside any lock).
     void EndFileTransfer(TransferId id, StagedPayloads& released);
     // The sender's cancel: its staged payloads never go out.
     void CancelFileTransfer(TransferId id);
 
-    // Tests only: the state, read-only.
-    const LinkCore& state() const { return core_; }
+    // Tests only: runs `fn` on the state, read-only.
+    template <class Fn>
+    auto Inspect(Fn&& fn) const {
+        return fn(core_);
+    }
     // Tests only: the state, to set up a case the calls above reach slowly.
     LinkCore& state_for_test() { return core_; }
 

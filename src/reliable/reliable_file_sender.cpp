@@ -41,18 +41,12 @@ void ReliableFileSender::Execute() {
     // the file's numbers follow theirs, so the board asks for them first.
     // A refused start still goes on to try the file, so the log reads the same
     // whatever the reason: each cause, then the failure line.
+    const auto report = [this](const Event& e) { Report(e); };
     std::optional<TransferOutcome> refused;
-    if (!link_.connected()) {
-        Report({.kind = EventKind::kNotConnected});
-        refused = TransferOutcome::kNotConnected;
-        Terminate();
-    }
-    const std::int32_t packet_length = settings_.packet_length.load();
-    if (!Terminated() && !ReliablePacketLengthValid(packet_length)) {
-        Report({.kind = EventKind::kInvalidReliablePacketLength, .count = packet_length});
-        refused = TransferOutcome::kBadPacketLength;
-        Terminate();
-    }
+    // A sender cancelled before it began is told only of a missing connection.
+    if (!Terminated() || !link_.connected())
+        refused = ReliableTransfer::RefusedStart(link_.connected(), settings_.packet_length.load(), report);
+    if (refused) Terminate();
     std::int64_t size = 0;
     std::FILE* file = OpenRegularFile(path_, size);
     // Reads are one packet each; a large buffer turns them into few system calls.
@@ -78,12 +72,7 @@ void ReliableFileSender::Execute() {
     link_.EndFileTransfer(transfer_id_.exchange(0));
     if (file != nullptr) std::fclose(file);
     outcome_ = outcome;
-    if (outcome == TransferOutcome::kSent)
-        Report({.kind = EventKind::kFileSent,
-                .count = file_size_.load(),
-                .elapsed_ms = MillisBetween(start, clock_()).count()});
-    else
-        Report({.kind = EventKind::kSendFailed});
+    Report(ReliableTransfer::EndEvent(outcome, file_size_.load(), MillisBetween(start, clock_()).count()));
     Terminate();
 }
 
@@ -98,13 +87,17 @@ TransferOutcome ReliableFileSender::SendFile(std::FILE* file) {
     private:
         std::FILE* file_;
     } source(file);
-    ReliableTransfer transfer(link_, settings_, source, file_size_.load(), [this](const Event& e) { Report(e); });
-    if (!transfer.Begin(stop_token())) return TransferOutcome::kCancelled;
-    transfer_id_ = transfer.id();
+    ReliableTransfer transfer(settings_, source, file_size_.load(), [this](const Event& e) { Report(e); });
+    const TransferId id = link_.InstallStaging(transfer.MakeRing(), stop_token());
+    if (id == 0) return TransferOutcome::kCancelled;
+    transfer.Installed(id);
+    transfer_id_ = id;
+    PayloadChunk chunk;
     while (!Terminated()) {
         if (const auto refused = transfer.CheckPacketLength()) return *refused;
-        const SenderWork work = link_.WaitForSenderWork(transfer.id(), transfer.read_all(), settings_, stop_token());
-        if (const auto outcome = transfer.Step(work, sink_, stop_token())) return *outcome;
+        const SenderWork work = link_.WaitForSenderWork(id, transfer.read_all(), settings_, stop_token());
+        if (const auto outcome = transfer.Step(work, chunk)) return *outcome;
+        link_.PublishAndSend(id, chunk, sink_, stop_token());
         sink_.FlushDeferred();
     }
     return TransferOutcome::kCancelled;

@@ -5,20 +5,38 @@
 
 #include "reliable/reliable_file_sender.h"
 
-ReliableTransfer::ReliableTransfer(Link& link, const Settings& settings, PayloadSource& source, std::int64_t size,
-                                   std::function<void(const Event&)> report)
-    : link_(link), settings_(settings), source_(source), size_(size), report_(std::move(report)) {}
+std::optional<TransferOutcome> ReliableTransfer::RefusedStart(bool connected, std::int32_t packet_length,
+                                                              const ReportFn& report) {
+    if (!connected) {
+        report({.kind = EventKind::kNotConnected});
+        return TransferOutcome::kNotConnected;
+    }
+    if (!ReliablePacketLengthValid(packet_length)) {
+        report({.kind = EventKind::kInvalidReliablePacketLength, .count = packet_length});
+        return TransferOutcome::kBadPacketLength;
+    }
+    return std::nullopt;
+}
 
-bool ReliableTransfer::Begin(const std::stop_token& cancelled) {
+Event ReliableTransfer::EndEvent(TransferOutcome outcome, std::int64_t size, std::int64_t elapsed_ms) {
+    if (outcome == TransferOutcome::kSent)
+        return {.kind = EventKind::kFileSent, .count = size, .elapsed_ms = elapsed_ms};
+    return {.kind = EventKind::kSendFailed};
+}
+
+ReliableTransfer::ReliableTransfer(const Settings& settings, PayloadSource& source, std::int64_t size, ReportFn report)
+    : settings_(settings), source_(source), size_(size), report_(std::move(report)) {
+    chunk_bytes_.resize(kReadChunkPackets * wire::kMaxPayload);
+    chunk_lengths_.reserve(kReadChunkPackets);
+}
+
+StagedPayloads ReliableTransfer::MakeRing() const {
     StagedPayloads ring;
     ring.bytes.resize(kStagedPackets * wire::kMaxPayload);
     ring.entries.resize(kStagedPackets);
     ring.window = EffectiveWindow(settings_.buffer_size.load());
     ring.block_size = settings_.block_size.load();
-    chunk_bytes_.resize(kReadChunkPackets * wire::kMaxPayload);
-    chunk_lengths_.reserve(kReadChunkPackets);
-    id_ = link_.InstallStaging(std::move(ring), cancelled);
-    return id_ != 0;
+    return ring;
 }
 
 std::optional<TransferOutcome> ReliableTransfer::CheckPacketLength() {
@@ -28,8 +46,7 @@ std::optional<TransferOutcome> ReliableTransfer::CheckPacketLength() {
     return TransferOutcome::kBadPacketLength;
 }
 
-std::optional<TransferOutcome> ReliableTransfer::Step(const SenderWork& work, DatagramSink& sink,
-                                                      const std::stop_token& cancelled) {
+std::optional<TransferOutcome> ReliableTransfer::Step(const SenderWork& work, PayloadChunk& chunk) {
     if (work.cancelled) return TransferOutcome::kCancelled;
     if (work.stop == TransferStop::kConnectionClosed) {
         report_({.kind = EventKind::kConnectionClosedDuringTransfer});
@@ -83,8 +100,10 @@ std::optional<TransferOutcome> ReliableTransfer::Step(const SenderWork& work, Da
             break;
         }
     }
-    const PayloadChunk chunk{chunk_bytes_, chunk_lengths_, read_all_};
-    link_.PublishAndSend(id_, chunk, EffectiveWindow(settings_.buffer_size.load()), settings_.block_size.load(), sink,
-                         cancelled);
+    chunk = PayloadChunk{.bytes = chunk_bytes_,
+                         .lengths = chunk_lengths_,
+                         .ends_file = read_all_,
+                         .window = EffectiveWindow(settings_.buffer_size.load()),
+                         .block_size = settings_.block_size.load()};
     return std::nullopt;
 }

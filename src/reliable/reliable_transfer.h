@@ -1,20 +1,19 @@
-// A reliable file transfer without its thread: the sender's decisions, step by
-// step. The thread (ReliableFileSender) waits on the link between the steps;
-// a simulator polls the link instead and runs the same steps in virtual time.
+// A reliable file transfer's decisions without its thread and without the
+// link: what a start refuses, what the sender reads next and hands to the
+// link, and when the transfer is over. The thread (ReliableFileSender) waits
+// on Link between the steps; the link simulator polls PcLink instead and runs
+// the same steps in virtual time.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <vector>
 
 #include "common/events.h"
 #include "common/settings.h"
-#include "reliable/link.h"
-#include "socket/datagram_sink.h"
+#include "reliable/pc_link.h"
 
 // Where the file's bytes come from.
 class PayloadSource {
@@ -28,6 +27,8 @@ public:
 
 class ReliableTransfer {
 public:
+    using ReportFn = std::function<void(const Event&)>;
+
     // Payloads read ahead of the window: enough for the receiver to refill the
     // window for several ACK rounds before the sender has to read again.
     static constexpr std::size_t kStagedPackets = 256;
@@ -35,15 +36,22 @@ public:
     // refill does not wait for the whole read-ahead.
     static constexpr std::size_t kReadChunkPackets = 64;
 
+    // Before the file is opened: why the transfer cannot start (reported), or nothing.
+    static std::optional<TransferOutcome> RefusedStart(bool connected, std::int32_t packet_length,
+                                                       const ReportFn& report);
+    // The history line that ends a transfer.
+    static Event EndEvent(TransferOutcome outcome, std::int64_t size, std::int64_t elapsed_ms);
+
     // `size` is the file's size taken when it was opened: exactly that many
     // bytes are sent (a file that grows meanwhile goes as it was), and a source
     // that ends before them has failed (kReadFailed). `report` gets the events
     // the transfer itself tells of (why it failed).
-    ReliableTransfer(Link& link, const Settings& settings, PayloadSource& source, std::int64_t size,
-                     std::function<void(const Event&)> report);
+    ReliableTransfer(const Settings& settings, PayloadSource& source, std::int64_t size, ReportFn report);
 
-    // Puts the ring of staged payloads in place; false when `cancelled` came first.
-    bool Begin(const std::stop_token& cancelled);
+    // The ring of staged payloads for the link (PcLink::InstallStaging), with
+    // the settings in force now; then Installed with the id it gave.
+    StagedPayloads MakeRing() const;
+    void Installed(TransferId id) { id_ = id; }
 
     // Before each wait: the packet length in force, or the outcome that refuses it.
     std::optional<TransferOutcome> CheckPacketLength();
@@ -53,15 +61,15 @@ public:
     bool read_all() const { return read_all_; }
 
     // After a wait that found `work`: the outcome when the transfer is over;
-    // otherwise reads what the ring takes and sends what the window takes.
-    std::optional<TransferOutcome> Step(const SenderWork& work, DatagramSink& sink, const std::stop_token& cancelled);
+    // otherwise reads what the ring takes into `chunk` (valid until the next
+    // step), for PcLink::PublishAndSend.
+    std::optional<TransferOutcome> Step(const SenderWork& work, PayloadChunk& chunk);
 
 private:
-    Link& link_;
     const Settings& settings_;
     PayloadSource& source_;
     const std::int64_t size_;
-    std::function<void(const Event&)> report_;
+    ReportFn report_;
     TransferId id_ = 0;
     // What one step reads, off the link's lock; the link copies it into its ring.
     std::vector<std::uint8_t> chunk_bytes_;

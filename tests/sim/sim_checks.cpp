@@ -25,7 +25,7 @@ std::uint64_t PcSendCheck::HashWithoutSeq(std::span<const std::uint8_t> bytes) {
     return Hash(copy);
 }
 
-PcSendCheck::State PcSendCheck::Read(Link& link, bool full) {
+PcSendCheck::State PcSendCheck::Read(const PcLink& link, bool full) {
     return link.Inspect([full](const LinkCore& core) {
         State s;
         s.connected = core.connected;
@@ -61,7 +61,7 @@ void PcSendCheck::BeginFile(std::span<const std::uint8_t> file, std::int64_t blo
     block_rule_exact_ = true;
 }
 
-void PcSendCheck::Before(Link& link, PcAction action, bool asks_resend, std::span<const std::uint8_t> text,
+void PcSendCheck::Before(const PcLink& link, PcAction action, bool asks_resend, std::span<const std::uint8_t> text,
                          bool has_connect) {
     sent_.clear();
     action_ = action;
@@ -78,7 +78,7 @@ void PcSendCheck::Before(Link& link, PcAction action, bool asks_resend, std::spa
         });
 }
 
-std::optional<std::string> PcSendCheck::After(Link& link) {
+std::optional<std::string> PcSendCheck::After(const PcLink& link) {
     ++actions_;
     const State& b = before_;
     const State a = Read(link, before_.records <= 256 || actions_ % 64 == 0);

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "reliable/link.h"
+#include "reliable/pc_link.h"
 
 namespace sim {
 
@@ -50,7 +50,7 @@ public:
 
     // Before an action of the PC. `asks_resend`: a receive batch that holds a
     // RESEND; `has_connect`: one that holds a CONNECT.
-    void Before(Link& link, PcAction action, bool asks_resend = false, std::span<const std::uint8_t> text = {},
+    void Before(const PcLink& link, PcAction action, bool asks_resend = false, std::span<const std::uint8_t> text = {},
                 bool has_connect = false);
     // Each datagram the PC sends during the action, in order. A text the
     // socket refused is taken back (it keeps no number), so it is not counted.
@@ -59,7 +59,7 @@ public:
         sent_.emplace_back(datagram.begin(), datagram.end());
     }
     // After the action: what was wrong with it, if anything.
-    std::optional<std::string> After(Link& link);
+    std::optional<std::string> After(const PcLink& link);
 
     // The datagrams of the last action (for a caller that forwards them).
     const std::vector<std::vector<std::uint8_t>>& sent() const { return sent_; }
@@ -81,7 +81,7 @@ private:
         TransferId owner = 0;      // the transfer whose payloads are staged
         std::int64_t stamped = 0;  // its payload bytes stamped so far
     };
-    static State Read(Link& link, bool full);
+    static State Read(const PcLink& link, bool full);
     static std::uint64_t Hash(std::span<const std::uint8_t> bytes);
     // The datagram's hash with its number left out.
     static std::uint64_t HashWithoutSeq(std::span<const std::uint8_t> bytes);

@@ -11,9 +11,9 @@
 
 #include "board_engine.h"
 #include "engine.h"
+#include "pc_threads.h"
 #include "reliable/wire.h"
 #include "sim_checks.h"
-#include "sim_pc.h"
 #include "socket/datagram_sink.h"
 
 namespace sim {
@@ -388,7 +388,7 @@ private:
     Path to_board_;
     Path to_pc_;
     PcSendCheck check_;
-    SimPc pc_;
+    PcThreads pc_;
     std::unique_ptr<boardsim::Engine> board_;
     boardsim::Outbox board_out_;
     std::optional<Millis> board_timer_stale_;  // fired at this time with nothing to do
@@ -674,7 +674,7 @@ void World::SenderStep() {
 void World::Saver(bool all) {
     taken_.clear();
     PcBefore(PcAction::kSave);
-    pc_.link().TakeQueued(taken_, all ? static_cast<std::size_t>(-1) : sc_.saver_take);
+    pc_.TakeQueued(taken_, all ? static_cast<std::size_t>(-1) : sc_.saver_take);
     PcAfter();
     CheckPcNames();
     for (const QueuedDatagram& q : taken_) CheckQueued(saved_++, q.data);

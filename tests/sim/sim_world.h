@@ -1,4 +1,4 @@
-// One simulated run: the PC's real link code (sim_pc.h) against the board's
+// One simulated run: the PC's real link code (pc_threads.h) against the board's
 // engine (boardsim::Engine), over two seeded faulty paths, in virtual time.
 // Everything the run does is drawn from its seed (DrawScenario), so a seed
 // replays the same run, datagram for datagram.

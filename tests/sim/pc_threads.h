@@ -1,41 +1,36 @@
-// The PC as the program runs it, with its threads replaced by calls that the
-// caller makes one at a time: the receiver's step over one batch (what
-// Receiver::Execute does with what a receive call brought), the reliable file
-// sender's wake-ups and steps (ReliableFileSender::Execute and SendFile, with
-// Link::PollSenderWork where the thread waits) and the buttons (Application's
-// Connect, Disconnect, SendText, CancelSend). Everything runs the program's
-// own Link, ProtocolEngine and ReliableTransfer; only the waiting is gone, so
-// a simulator can run it in virtual time and a fuzzer can feed it anything.
+// The program's PC with its threads taken apart into turns that the caller
+// makes one at a time, in virtual time: a turn of the receiver over one batch,
+// a wake-up and a step of the reliable file sender, a press of a button. Each
+// turn is made only of the calls the threads and the application make
+// (PcLink, whose lock Link adds, and ReliableTransfer, which
+// ReliableFileSender runs): no decision of the link or the transfer is made
+// here, so a simulator and a fuzzer run the code that ships.
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <vector>
 
 #include "common/events.h"
 #include "common/settings.h"
-#include "reliable/link.h"
+#include "reliable/pc_link.h"
 #include "reliable/reliable_transfer.h"
 #include "socket/datagram_sink.h"
 
 namespace sim {
 
-class SimPc {
+class PcThreads {
 public:
     // `out` takes every datagram the PC sends; `settings` are read as the
     // program reads them, at every step.
-    SimPc(Settings& settings, DatagramSink& out, std::uint32_t board_ip);
-    ~SimPc();
+    PcThreads(Settings& settings, DatagramSink& out, std::uint32_t board_ip);
+    ~PcThreads();
 
-    Link& link() { return link_; }
+    PcLink& link() { return link_; }
     // Every history line so far, in order.
     const std::vector<Event>& history() const { return history_; }
     // Called with each history line as it is reported.
@@ -49,16 +44,18 @@ public:
     void Connect();
     void Disconnect();
     // The text tab in reliable mode: one DATA asking for an ACK; refused while
-    // a file is being sent (as Application::SendText).
+    // a file is being sent (as the application refuses it).
     bool SendText(std::span<const std::uint8_t> text);
     // The cancel button; `keep_connection` as the command line's stop.
     void Cancel(bool keep_connection);
-    // The settings dialog's OK: a sender waiting for room reads them at once.
-    void SettingsChanged() { link_.WakeSender(); }
+    // The settings dialog's OK: a sleeping sender looks again (PollSender).
+    void SettingsChanged() {}
+    // A reader takes up to `max` datagrams from the queue (the saver).
+    void TakeQueued(std::vector<QueuedDatagram>& out, std::size_t max);
 
     // --- The reliable file sender.
-    // Starts sending `file` (kept by the caller until the transfer ends), as
-    // ReliableFileSender::Execute starts; a refused start ends at once.
+    // Starts sending `file` (kept by the caller until the transfer ends); a
+    // refused start ends at once.
     void StartSend(std::span<const std::uint8_t> file);
     bool sending() const { return sending_; }
     // The outcome of the latest transfer, once it ended.
@@ -84,19 +81,21 @@ private:
 
     void Report(const Event& e);
     void Finish(TransferOutcome outcome);
+    void SendResume(const std::optional<ResumeRequest>& resume);
 
     Settings& settings_;
     DatagramSink& out_;
     const std::uint32_t board_ip_;
-    Link link_;
+    PcLink link_;
     std::vector<Event> history_;
     std::vector<ReceivedDatagram> batch_;
     BatchReport report_;
 
     bool sending_ = false;
-    std::stop_source cancel_;  // the sender thread's stop token, as Worker has it
+    bool cancelled_ = false;  // the sender thread's stop request
     std::unique_ptr<MemorySource> source_;
     std::unique_ptr<ReliableTransfer> transfer_;
+    PayloadChunk chunk_;
     std::int64_t file_size_ = 0;
     std::optional<SenderWork> work_;
     std::optional<TransferOutcome> outcome_;
