@@ -116,8 +116,9 @@ def table_block(b, args, minutes, run_use, only):
             f"gives both for each row's own repetitions.")
     if b.baseline:
         head += (f" The last column compares this build with the baseline {b.baseline.name}: the median and min–max "
-                 f"of this build / the baseline over the rounds, each round taking both builds' programs back to back "
-                 f"(which goes first alternates from round to round).")
+                 f"of this build's rate / the baseline's over the rounds (above 1× this build is faster), the "
+                 f"baseline's rate, and the PC's CPU time per MB of this build / the baseline's; each round takes "
+                 f"both builds' programs back to back (which goes first alternates from round to round).")
     if noise.noisy:
         head += f" **This run was too noisy for verdicts** ({'; '.join(noise.reasons)}): they say what they would be."
     return head + "\n\n" + t.markdown()

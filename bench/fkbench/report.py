@@ -147,7 +147,8 @@ class Table:
 
     def against_baseline(self, key):
         """The ratio of the row's figure to the baseline's, pairs of the same
-        round, and the baseline's own rate; "" for a row the baseline did not run."""
+        round, the baseline's own rate and the ratio of the PC's CPU time per
+        MB (below 1× this build takes less); "" for a row the baseline did not run."""
         base_key = config.BASELINE_PREFIX + key if key else None
         if not base_key or not self.r.tried(base_key):
             return ""
@@ -157,7 +158,8 @@ class Table:
             ratio = fmt_ratio(self.r.ratio(key, base_key))
         except Fail as e:
             ratio = f"n/a ({e})"
-        return f"{ratio}; baseline {self.cell(lambda: self.figure(base_key, 1, ' MB/s'))}"
+        cpu = self.cell(lambda: f"{self.r.ratio(key + '_cpu_pc', base_key + '_cpu_pc').median:.2f}×")
+        return f"{ratio}; baseline {self.cell(lambda: self.figure(base_key, 1, ' MB/s'))}; PC's CPU per MB {cpu}"
 
     # ------------------------------------------------------------ rows
 
