@@ -11,6 +11,9 @@ IPERF_PORT = 5201
 HEADER_BYTES = 4  # reliable header; a TFTP DATA header has the same size
 IPERF_BUFFER = "4M"  # iperf3 -w: the receive buffer our endpoint asks for
 
+# A figure taken with the baseline's programs (--baseline) is stored under its key with this prefix.
+BASELINE_PREFIX = "baseline_"
+
 PRECV_LENGTH = 850
 PRECV_RATES = (50_000, 100_000, 150_000)  # offered datagrams per second
 SWEEP_LOSSES = (0, 0.1, 1, 5)  # percent of DATA dropped

@@ -1,6 +1,7 @@
 """What every row family shares: the paths of the builds, the files sent, the
 namespaces, the results, the repetitions and the time budget."""
 
+import copy
 import hashlib
 import os
 import signal
@@ -26,6 +27,16 @@ class Budget:
             raise Fail(f"time budget: {what} needs ~{seconds:.0f} s, {max(self.left(), 0):.0f} s left")
 
 
+class Baseline:
+    """Another build whose programs the reliable rows also run (--baseline): its
+    folders, and what the table calls it."""
+
+    def __init__(self, build, build_ui, name):
+        self.build = os.path.abspath(build)
+        self.build_ui = os.path.abspath(build_ui) if build_ui else None
+        self.name = name
+
+
 class Bench:
     def __init__(self, args, net):
         self.args = args
@@ -41,6 +52,22 @@ class Bench:
         self.reps = config.Reps.of(args.reps, args.smoke)
         self.file = self.file_sha256 = self.sweep_file = self.sweep_sha256 = None
         self.file_dir = self.file_name = None
+        self.baseline = Baseline(args.baseline, args.baseline_ui, args.baseline_name) if args.baseline else None
+
+    def with_baseline(self, rep, key, fn):
+        """The (key, thunk) of one repetition of a figure, fn(bench, key): as this
+        build takes it and, with a baseline, as the baseline's programs do, right
+        after it (before it in odd rounds, so neither always goes first), on
+        the same link with the same files, into the same results."""
+        pair = [(key, lambda: fn(self, key))]
+        if self.baseline:
+            other = copy.copy(self)
+            other.build, other.build_ui, other.baseline = self.baseline.build, self.baseline.build_ui, None
+            base_key = config.BASELINE_PREFIX + key
+            pair.append((base_key, lambda: fn(other, base_key)))
+            if rep % 2:
+                pair.reverse()
+        return pair
 
     def bin(self, name):
         return os.path.join(self.build, "bin", name)
@@ -49,6 +76,8 @@ class Bench:
         return os.path.join(self.build, "bench", name)
 
     def ui_bench_bin(self, name):
+        if self.build_ui is None:
+            raise Fail("no build with the window given for the baseline (--baseline-ui)")
         return os.path.join(self.build_ui, "bench", name)
 
     def prepare_files(self):

@@ -30,7 +30,7 @@ STEPS = (
 SECTIONS = ("to_board", "to_pc", "plain_receive", "idle", "memory", "saving", "sweeps", "board_kit")
 
 
-def parse_args():
+def parse_args(argv=None):
     parser = argparse.ArgumentParser(prog="bench/run", description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="Release build with FK_BENCH=ON")
     parser.add_argument("--build-ui", required=True, help="Release build with the window and FK_BENCH=ON")
@@ -45,13 +45,38 @@ def parse_args():
                         help="every family once with tiny sizes (1 repetition unless --reps is given), the table "
                              "printed, the doc left alone, the plots drawn into the build folder")
     parser.add_argument("--no-docs", action="store_true", help="print the table, leave docs/performance.md alone")
+    parser.add_argument("--baseline", metavar="DIR",
+                        help="another Release build with FK_BENCH=ON (its bin/pc-driver and bin/board-sim): each "
+                             "reliable row of to_board and to_pc is also measured with its programs, the two taken "
+                             "back to back in every round, and a last column gives this build / the baseline; the "
+                             "doc is not written (bench/run --baseline-rev REV builds a commit for this)")
+    parser.add_argument("--baseline-ui", metavar="DIR",
+                        help="the baseline's build with the window (its bench/window_driver), for the window rows")
+    parser.add_argument("--baseline-name", metavar="TEXT", help="what the table calls the baseline (default: DIR)")
     parser.add_argument("--command", default="bench/run", help="the command line shown in the doc")
-    args = parser.parse_args()
-    if args.smoke and "--reps" not in sys.argv:
+    args = parser.parse_args(argv)
+    if args.smoke and "--reps" not in (argv if argv is not None else sys.argv):
         args.reps = 1
     if args.reps < 1:
         parser.error("--reps must be at least 1")
+    check_baseline(parser, args)
     return args
+
+
+def check_baseline(parser, args):
+    """A baseline that could not run would only fill its column with n/a: refused before anything is measured."""
+    if not args.baseline:
+        for option, value in (("--baseline-ui", args.baseline_ui), ("--baseline-name", args.baseline_name)):
+            if value:
+                parser.error(f"{option} needs --baseline")
+        return
+    for folder, programs in ((args.baseline, ("bin/pc-driver", "bin/board-sim")),
+                             (args.baseline_ui, ("bench/window_driver",))):
+        for program in programs if folder else ():
+            if not os.access(os.path.join(folder, program), os.X_OK):
+                parser.error(f"the baseline {folder} has no {program}")
+    if not args.baseline_name:
+        args.baseline_name = args.baseline
 
 
 def run_steps(b, only):
@@ -72,7 +97,7 @@ def times(n):
 
 def table_block(b, args, minutes, run_use, only):
     noise = Noise(b.r, run_use)
-    t = Table(b.r, noise)
+    t = Table(b.r, noise, b.baseline.name if b.baseline else None)
     t.add("0. noise of this run (the ceiling before each family and in section 1's rounds; /proc/stat)",
           noise.result_text(), verdict=noise.verdict_text())
     rows_of = {name: rows for name, _, _, rows in STEPS}
@@ -87,7 +112,13 @@ def table_block(b, args, minutes, run_use, only):
             f"loss point (median, min–max in brackets); measurements took {minutes:.1f} min. "
             f"MB = 10^6 bytes; a transfer is a {size // (1 << 20)} MiB file. Over the run the hypervisor took "
             f"{run_use.steal_share() * 100:.1f} % of the CPU time (steal) and other processes about "
-            f"{run_use.others_share() * 100:.0f} %; the last column gives both for each row's own repetitions.")
+            f"{run_use.others_share() * 100:.0f} %; the {'column before the last' if b.baseline else 'last column'} "
+            f"gives both for each row's own repetitions.")
+    if b.baseline:
+        head += (f" The last column compares this build with the baseline {b.baseline.name}: the median and min–max "
+                 f"of this build's rate / the baseline's over the rounds (above 1× this build is faster), the "
+                 f"baseline's rate, and the PC's CPU time per MB of this build / the baseline's; each round takes "
+                 f"both builds' programs back to back (which goes first alternates from round to round).")
     if noise.noisy:
         head += f" **This run was too noisy for verdicts** ({'; '.join(noise.reasons)}): they say what they would be."
     return head + "\n\n" + t.markdown()
@@ -133,7 +164,7 @@ def main():
         out = os.path.join(b.build, "bench-smoke")
         os.makedirs(out, exist_ok=True)
         plots.draw(b.r, out, b.sizes.sweep_bytes >> 20, b.reps.sweep)
-    elif not args.no_docs and not only:
+    elif not args.no_docs and not only and not args.baseline:
         docs = os.path.join(b.root, "docs")
         write_doc(os.path.join(docs, "performance.md"), block)
         log("table written to docs/performance.md")

@@ -86,10 +86,15 @@ class Table:
     HEAD = ("Measure", "Result: median (min–max)", "CPU s/MB PC / board", "Compared with",
             "Ratio: median (min–max)", "Target", "Verdict", "CPU stolen / others'")
 
-    def __init__(self, r, noise):
+    def __init__(self, r, noise, baseline_name=None):
         self.r = r
         self.noise = noise
         self.rows = []
+        # With a baseline, a last column: this build / the baseline on each row
+        # whose figure was also taken with the baseline's programs.
+        self.baseline_name = baseline_name
+        self.head = self.HEAD + ((f"This build / baseline {baseline_name}: median (min–max)",)
+                                 if baseline_name else ())
 
     # ------------------------------------------------------------ cells
 
@@ -140,10 +145,29 @@ class Table:
         """A verdict as this run may give it: a noisy run only says what it would be."""
         return f"noisy run; would be {verdict}" if self.noise.noisy else verdict
 
+    def against_baseline(self, key):
+        """The ratio of the row's figure to the baseline's, pairs of the same
+        round, the baseline's own rate and the ratio of the PC's CPU time per
+        MB (below 1× this build takes less); "" for a row the baseline did not run."""
+        base_key = config.BASELINE_PREFIX + key if key else None
+        if not base_key or not self.r.tried(base_key):
+            return ""
+        if not self.r.has(base_key):
+            return self.cell(lambda: self.figure(base_key))  # the reason it could not be taken
+        try:
+            ratio = fmt_ratio(self.r.ratio(key, base_key))
+        except Fail as e:
+            ratio = f"n/a ({e})"
+        cpu = self.cell(lambda: f"{self.r.ratio(key + '_cpu_pc', base_key + '_cpu_pc').median:.2f}×")
+        return f"{ratio}; baseline {self.cell(lambda: self.figure(base_key, 1, ' MB/s'))}; PC's CPU per MB {cpu}"
+
     # ------------------------------------------------------------ rows
 
     def add(self, measure, result="", cpu="", compared="", ratio="", target="", verdict="", load_key=None):
-        self.rows.append((measure, result, cpu, compared, ratio, target, verdict, self.load(load_key)))
+        row = (measure, result, cpu, compared, ratio, target, verdict, self.load(load_key))
+        if self.baseline_name:
+            row += (self.against_baseline(load_key),)
+        self.rows.append(row)
 
     def ref_row(self, measure, key, result_fn, cpu_key=None):
         self.add(measure, self.cell(result_fn), self.cpu(cpu_key) if cpu_key else "", load_key=key)
@@ -165,7 +189,7 @@ class Table:
                  verdict=self.cell(lambda: self.judge(self.r.get(key), op, limit)), load_key=key)
 
     def markdown(self):
-        lines = ["| " + " | ".join(self.HEAD) + " |", "|" + "---|" * len(self.HEAD)]
+        lines = ["| " + " | ".join(self.head) + " |", "|" + "---|" * len(self.head)]
         for row in self.rows:
             lines.append("| " + " | ".join(str(c).replace("|", "/") for c in row) + " |")
         return "\n".join(lines)

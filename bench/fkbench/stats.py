@@ -45,6 +45,10 @@ class Results:
         with self._lock:
             self.reasons[key] = str(reason)
 
+    def tried(self, key):
+        """Whether any repetition of `key` was attempted (measured or failed)."""
+        return key in self.samples or key in self.reasons
+
     def has(self, key):
         return bool(self.samples.get(key))
 

@@ -1,6 +1,7 @@
 """1. PC → board: the reliable sender through pc-driver and through the real
 window, the plain sender three ways, the ceiling, and the reference tools
-(iperf3, curl's TFTP, the tftp-hpa client), taken round-robin."""
+(iperf3, curl's TFTP, the tftp-hpa client), taken round-robin; the reliable
+rows also with a baseline's programs when one is given."""
 
 import json
 import os
@@ -108,11 +109,13 @@ def curl_tftp(b, blksize):
 
 def measure(b):
     slow = b.reps.slow
-    variants = [
-        ("rel_default", lambda: reliable_to_board(b, "rel_default", 850, 10, 5), None),
-        ("rel_default_window", lambda: reliable_to_board(b, "rel_default_window", 850, 10, 5, through="window"),
-         None),
-        ("rel_tuned", lambda: reliable_to_board(b, "rel_tuned", 1400, 64, 16), None),
+    # fn(bench, key): also taken with the baseline's programs when there is one.
+    reliable = [
+        ("rel_default", lambda bench, key: reliable_to_board(bench, key, 850, 10, 5)),
+        ("rel_default_window", lambda bench, key: reliable_to_board(bench, key, 850, 10, 5, through="window")),
+        ("rel_tuned", lambda bench, key: reliable_to_board(bench, key, 1400, 64, 16)),
+    ]
+    others = [
         ("plain", lambda: plain_to_board(b, "plain", True), None),
         ("plain_nr", lambda: plain_to_board(b, "plain_nr", False), None),
         ("plain_nogso", lambda: plain_to_board(b, "plain_nogso", True, offload=False), None),
@@ -125,7 +128,8 @@ def measure(b):
     ]
     # Round-robin, so a drift of the machine touches every variant alike.
     for rep in range(b.reps.full):
-        for key, fn, reps in variants:
+        variants = [(key, fn, None) for row, row_fn in reliable for key, fn in b.with_baseline(rep, row, row_fn)]
+        for key, fn, reps in variants + others:
             if reps is not None and rep >= reps:
                 continue
 

@@ -1,7 +1,8 @@
 """2. Board → PC, reliable, into the receive queue: board-sim's defaults
 (846-byte payloads, its window 64, an ACK every 8th) without and with 1 % of its
 DATA dropped, and 1396-byte payloads with window 64 and an ACK every 16th into
-pc-driver and into the real window, taken round-robin."""
+pc-driver and into the real window, taken round-robin; each also with a
+baseline's programs when one is given."""
 
 from ..config import HEADER_BYTES
 from .transfer import reliable_from_board
@@ -11,14 +12,16 @@ TUNED = {"payload": 1400 - HEADER_BYTES, "window": 64, "block": 16}
 
 def measure(b):
     for rep in range(b.reps.full):
-        variants = [
-            ("recv", lambda: reliable_from_board(b, "recv", [])),
-            # A new seed each round, so the losses fall elsewhere each time.
-            ("recv_drop", lambda rep=rep: reliable_from_board(
-                b, "recv_drop", ["--drop", "1", "--fault-data-only"], seed=rep + 1)),
-            ("recv_tuned", lambda: reliable_from_board(b, "recv_tuned", [], **TUNED)),
-            ("recv_tuned_window", lambda: reliable_from_board(b, "recv_tuned_window", [], through="window", **TUNED)),
+        # fn(bench, key): also taken with the baseline's programs when there is one.
+        rows_of_round = [
+            ("recv", lambda bench, key: reliable_from_board(bench, key, [])),
+            # A new seed each round, so the losses fall elsewhere each time (alike for a baseline).
+            ("recv_drop", lambda bench, key, rep=rep: reliable_from_board(
+                bench, key, ["--drop", "1", "--fault-data-only"], seed=rep + 1)),
+            ("recv_tuned", lambda bench, key: reliable_from_board(bench, key, [], **TUNED)),
+            ("recv_tuned_window", lambda bench, key: reliable_from_board(bench, key, [], through="window", **TUNED)),
         ]
+        variants = [pair for row, fn in rows_of_round for pair in b.with_baseline(rep, row, fn)]
         for key, fn in variants:
             def guarded(key=key, fn=fn):
                 b.budget.need(20, key)
