@@ -93,20 +93,26 @@ struct StagedPayloads {
     }
 };
 
-// A reliable file transfer's run as the receiver sees it. The sender sets the
-// first two; the receiver sets the stop and, once it has reported the event
-// behind it, stop_reported (so the sender's lines come after the receiver's).
+// Where a reliable file transfer's run stands. The sender begins it (kRunning)
+// and ends it (kIdle); the receiver stops it (kStopped, the reason in
+// FileTransferRun::stop) and, once it has reported the event behind the
+// stop, lets the sender report its own end (kStopReported), so the sender's
+// lines come after the receiver's.
+enum class RunPhase : std::uint8_t { kIdle, kRunning, kStopped, kStopReported };
+
+// A reliable file transfer's run as the receiver and the sender share it.
 struct FileTransferRun {
-    bool running = false;
-    bool numbered = false;  // the run has sent at least one packet
+    RunPhase phase = RunPhase::kIdle;
+    TransferStop stop = TransferStop::kNone;  // why it stopped, from kStopped on
+    bool numbered = false;                    // the run has sent at least one packet
     // A record left unacked_list during the run: the board has taken part of
     // it under the connection's numbers.
     bool acknowledged = false;
-    TransferStop stop = TransferStop::kNone;
     // Whether records were still unacknowledged when the stop came; without
     // any, a file already sent in full was delivered before the link ended.
     bool stop_outstanding = false;
-    bool stop_reported = false;
+
+    bool stopped() const { return phase == RunPhase::kStopped || phase == RunPhase::kStopReported; }
 };
 
 // Where a CONNECT while connected cut the board's data in the receive queue:

@@ -48,7 +48,7 @@ void SendReply(DatagramSink& sink, std::uint8_t type, std::uint8_t flag, std::ui
 
 std::size_t StampStagedPackets(LinkCore& link, std::vector<OutgoingDatagram>& batch) {
     StagedPayloads& st = link.staged;
-    if (!st.active() || link.transfer.stop != TransferStop::kNone) return 0;
+    if (!st.active() || link.transfer.stopped()) return 0;
     std::size_t stamped = 0;
     while (st.count > 0 && link.unacked_list.size() < st.window) {
         const StagedPayloads::Slot slot = st.entries[st.head];

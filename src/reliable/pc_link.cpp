@@ -148,7 +148,7 @@ std::optional<SenderWork> PcLink::PollSenderWork(TransferId id, bool read_all, c
         if (cancelled) return true;
         // Nothing more is sent once stopped; the reason is reported after the
         // receiver's own line about the event.
-        if (core_.transfer.stop != TransferStop::kNone) return core_.transfer.stop_reported;
+        if (core_.transfer.stopped()) return core_.transfer.phase == RunPhase::kStopReported;
         if (EffectiveWindow(settings.buffer_size.load()) != st.window || settings.block_size.load() != st.block_size)
             return true;
         if (read_all) return st.count == 0 && core_.unacked_list.empty();
@@ -159,7 +159,7 @@ std::optional<SenderWork> PcLink::PollSenderWork(TransferId id, bool read_all, c
     SenderWork work;
     work.cancelled = cancelled || st.owner != id;
     if (work.cancelled) return work;
-    work.stop = core_.transfer.stop;
+    work.stop = core_.transfer.stopped() ? core_.transfer.stop : TransferStop::kNone;
     // The whole file out and acknowledged before the connection ended: delivered.
     if (work.stop != TransferStop::kNone && read_all && !core_.transfer.stop_outstanding)
         work.stop = TransferStop::kNone;
@@ -175,7 +175,7 @@ void PcLink::PublishAndSend(TransferId id, const PayloadChunk& chunk, DatagramSi
     const std::size_t offered = std::min(chunk.lengths.size(), st.capacity() - st.count);
     // Stopped since the wait: the next wait reports it (what was just read is
     // not sent, so a stop with it unsent still fails).
-    if (core_.transfer.stop != TransferStop::kNone) {
+    if (core_.transfer.stopped()) {
         if (offered > 0) core_.transfer.stop_outstanding = true;
         return;
     }
@@ -203,7 +203,7 @@ void PcLink::PublishAndSend(TransferId id, const PayloadChunk& chunk, DatagramSi
 }
 
 void PcLink::EndFileTransfer(TransferId id, StagedPayloads& released) {
-    core_.transfer.running = false;
+    core_.transfer.phase = RunPhase::kIdle;
     if (core_.staged.owner == id) released = std::exchange(core_.staged, StagedPayloads{});
 }
 

@@ -135,7 +135,9 @@ public:
                      DatagramSink& sink, BatchReport& report);
     // The events of a batch with transfer_stopped were told: the stopped
     // sender may now report its own end.
-    void TransferStopReported() { core_.transfer.stop_reported = true; }
+    void TransferStopReported() {
+        if (core_.transfer.phase == RunPhase::kStopped) core_.transfer.phase = RunPhase::kStopReported;
+    }
 
     // --- The receive queue. Taking and clearing make room: when a full queue
     // held the board back, `resume` is set to the RESEND that asks it to
@@ -160,7 +162,7 @@ public:
 
     // The file is open and its first line reported: from here a received
     // DISCONNECT or CONNECT stops the run.
-    void BeginFileTransfer() { core_.transfer = FileTransferRun{.running = true}; }
+    void BeginFileTransfer() { core_.transfer = FileTransferRun{.phase = RunPhase::kRunning}; }
     // Puts the sender's ring in place (the one it replaces goes to
     // `replaced`); its transfer's id, or 0 (nothing installed) when
     // `cancelled`.

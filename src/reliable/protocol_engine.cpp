@@ -44,10 +44,10 @@ void SetConnected(LinkCore& link, bool connected, EngineOutput& out) {
 }
 
 void StopFileTransfer(LinkCore& link, TransferStop why, EngineOutput& out) {
-    if (!link.transfer.running || link.transfer.stop != TransferStop::kNone) return;
+    if (link.transfer.phase != RunPhase::kRunning) return;
+    link.transfer.phase = RunPhase::kStopped;
     link.transfer.stop = why;
     link.transfer.stop_outstanding = !link.unacked_list.empty() || link.staged.count > 0;
-    link.transfer.stop_reported = false;
     // Nothing of a transfer that is over may go out any more.
     link.staged.Clear();
     out.transfer_stopped = true;
@@ -57,7 +57,7 @@ void StopFileTransfer(LinkCore& link, TransferStop why, EngineOutput& out) {
 // Records left unacked_list. A file sender that keeps staged payloads is woken
 // by SendStaged only if it has to be; anyone else waiting is woken at once.
 void RoomFreed(LinkCore& link, EngineOutput& out) {
-    if (link.transfer.running) link.transfer.acknowledged = true;
+    if (link.transfer.phase != RunPhase::kIdle) link.transfer.acknowledged = true;
     out.room_freed = true;
     if (!link.staged.active()) out.wake_sender = true;
 }
@@ -73,7 +73,7 @@ void RoomFreed(LinkCore& link, EngineOutput& out) {
 // the copies.)
 bool RenumberUnacknowledgedTransfer(LinkCore& link, DatagramSink& sink) {
     const FileTransferRun& run = link.transfer;
-    if (!run.running || run.stop != TransferStop::kNone || run.acknowledged) return false;
+    if (run.phase != RunPhase::kRunning || run.acknowledged) return false;
     std::uint16_t seq = 0;
     for (SentPacket& r : link.unacked_list) {
         r.seq = seq++;
@@ -281,7 +281,7 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
             if (IsOwnData(link, s, datagram, link.board_echoes)) {
                 // Neither queued nor acknowledged: the PC would acknowledge itself.
                 // Said once per connection, and again for each transfer it ends.
-                if (!link.board_echoes || (link.transfer.running && link.transfer.stop == TransferStop::kNone))
+                if (!link.board_echoes || link.transfer.phase == RunPhase::kRunning)
                     out.event = Event{.kind = EventKind::kBoardEchoes};
                 link.board_echoes = true;
                 // Its ACKs are ignored from here: no text of the PC's waits for one.

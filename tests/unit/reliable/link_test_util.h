@@ -260,11 +260,13 @@ inline void Load(LinkCore& link, const LinkSnapshot& s) {
     link.recv_seq = s.recv_seq;
     link.unacked_list.clear();
     for (std::uint16_t seq : s.unacked) link.unacked_list.push_back(Record(seq));
-    link.transfer.running = s.transfer_running;
+    link.transfer.phase = !s.transfer_running                      ? RunPhase::kIdle
+                          : s.transfer_stop_reported               ? RunPhase::kStopReported
+                          : s.transfer_stop != TransferStop::kNone ? RunPhase::kStopped
+                                                                   : RunPhase::kRunning;
     link.transfer.numbered = s.transfer_numbered;
     link.transfer.acknowledged = s.transfer_acknowledged;
     link.transfer.stop = s.transfer_stop;
-    link.transfer.stop_reported = s.transfer_stop_reported;
 }
 
 inline LinkSnapshot Snap(const LinkCore& link) {
@@ -275,11 +277,11 @@ inline LinkSnapshot Snap(const LinkCore& link) {
     s.send_seq = link.send_seq;
     s.recv_seq = link.recv_seq;
     for (const SentPacket& r : link.unacked_list) s.unacked.push_back(r.seq);
-    s.transfer_running = link.transfer.running;
+    s.transfer_running = link.transfer.phase != RunPhase::kIdle;
     s.transfer_numbered = link.transfer.numbered;
     s.transfer_acknowledged = link.transfer.acknowledged;
     s.transfer_stop = link.transfer.stop;
-    s.transfer_stop_reported = link.transfer.stop_reported;
+    s.transfer_stop_reported = link.transfer.phase == RunPhase::kStopReported;
     return s;
 }
 

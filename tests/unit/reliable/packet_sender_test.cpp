@@ -248,9 +248,11 @@ TEST(PacketSender, StagedPayloadsAreStampedRecordedAndBatched) {
 
     // The last payload of the file asks for an ACK; a stopped transfer sends nothing.
     link.unacked_list.clear();
+    link.transfer.phase = RunPhase::kStopped;
     link.transfer.stop = TransferStop::kConnectionClosed;
     batch.clear();
     EXPECT_EQ(StampStagedPackets(link, batch), 0u);
+    link.transfer.phase = RunPhase::kRunning;
     link.transfer.stop = TransferStop::kNone;
     EXPECT_EQ(StampStagedPackets(link, batch), 1u);
     ASSERT_EQ(batch.size(), 1u);

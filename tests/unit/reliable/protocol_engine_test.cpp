@@ -473,7 +473,7 @@ TEST(EngineTransferStop, ConnectionEndOrRestartStopsARunningTransfer) {
             if (stopped) {
                 EXPECT_TRUE(out.wake_sender) << "the waiting sender must be woken";
             }
-            EXPECT_FALSE(link.transfer.stop_reported);
+            EXPECT_NE(link.transfer.phase, RunPhase::kStopReported);
         }
         // The same through the link, as the receiver sees it: the sender may
         // report its end only once the receiver has reported the event.
@@ -551,7 +551,7 @@ namespace {
 // records 0 to 3; each payload is {its staging index, 0xA5}.
 void StageTransfer(LinkCore& link, std::size_t count, bool end_staged) {
     Load(link, Connected(4, 0, {0, 1, 2, 3}));
-    link.transfer.running = true;
+    link.transfer.phase = RunPhase::kRunning;
     link.transfer.numbered = true;
     StagedPayloads& st = link.staged;
     st.bytes.assign(8 * wire::kMaxPayload, 0);
@@ -810,7 +810,7 @@ TEST(EngineEcho, ThePcsOwnDataComingBackIsRecognisedAndNothingOfItIsTaken) {
     // The user sends again on the same connection: its first DATA back ends it
     // too (at its own number, the expected one having stood still), and says so.
     link.unacked_list.push_back(Record(3));
-    link.transfer = FileTransferRun{.running = true, .numbered = true};
+    link.transfer = FileTransferRun{.phase = RunPhase::kRunning, .numbered = true};
     out = engine.HandleDatagram(link, kSecure, RecordBytes(3), kBoard, kBoard);
     EXPECT_EQ(out.event, Ev(EventKind::kBoardEchoes));
     EXPECT_EQ(link.transfer.stop, TransferStop::kBoardEchoes);
