@@ -38,7 +38,8 @@ thread-safety: deps
 	cmake --build --preset thread-safety -j$(JOBS)
 
 # The libFuzzer targets (fuzz/) over their corpus and regression inputs, then
-# FUZZ_SECONDS of fresh inputs each, under ASan and UBSan.
+# FUZZ_SECONDS of fresh inputs each (or, with FUZZ_SECONDS=fixed, the counts in
+# fuzz/fixed-runs from seed 1), under ASan and UBSan.
 FUZZ_SECONDS ?= 30
 fuzz: deps
 	cmake --preset fuzz
