@@ -18,7 +18,6 @@
 #include "common/worker.h"
 #include "queue/queue_saver.h"
 #include "reliable/link.h"
-#include "reliable/link_core.h"
 #include "udp_driver_support.h"
 
 int main(int argc, char** argv) {
@@ -31,22 +30,34 @@ int main(int argc, char** argv) {
     if (const std::optional<int> status = bench::ParseArguments(app, argc, argv)) return *status;
 
     Link link;
-    std::vector<std::uint8_t> payload(static_cast<std::size_t>(payload_bytes));
-    // A test's access, kept on purpose: the benchmark needs a queue of COUNT
-    // datagrams without a board, which no thread of the program ever makes.
-    const bool filled = link.Inspect([&](LinkCore& core) {
-        for (long i = 0; i < count; ++i) {
+    // Filled the way the board fills it: plain datagrams from the target,
+    // handed to the link in receive batches (no answers go out in plain mode).
+    class NoAnswers : public DatagramSink {
+    public:
+        ssize_t Send(const void*, std::size_t len) override { return static_cast<ssize_t>(len); }
+    } no_answers;
+    constexpr std::uint32_t kBoardIp = 0x0200000A;  // any address, as long as it is the target
+    const EngineSettings plain{.secure_mode = false, .queue_capacity = std::numeric_limits<std::size_t>::max()};
+    constexpr long kBatch = 64;
+    std::vector<std::vector<std::uint8_t>> datagrams(
+        kBatch, std::vector<std::uint8_t>(static_cast<std::size_t>(payload_bytes)));
+    std::vector<ReceivedDatagram> batch;
+    BatchReport report;
+    for (long i = 0; i < count; i += kBatch) {
+        batch.clear();
+        for (long k = 0; k < kBatch && i + k < count; ++k) {
+            std::vector<std::uint8_t>& d = datagrams[static_cast<std::size_t>(k)];
             // Every datagram differs, so nothing could be shared or skipped.
-            for (std::size_t j = 0; j < payload.size(); j += 64) payload[j] = static_cast<std::uint8_t>(i + j);
-            if (!core.receive_queue.TryAppend(payload.data(), payload.size(),
-                                              std::numeric_limits<std::size_t>::max())) {
-                std::fprintf(stderr, "filling the queue failed at datagram %ld (out of memory)\n", i);
-                return false;
-            }
+            for (std::size_t j = 0; j < d.size(); j += 64) d[j] = static_cast<std::uint8_t>(i + k + j);
+            batch.push_back({d, kBoardIp});
         }
-        return true;
-    });
-    if (!filled) return 1;
+        link.HandleBatch(batch, plain, kBoardIp, no_answers, report);
+    }
+    if (link.queue_fill().datagrams != static_cast<std::size_t>(count)) {
+        std::fprintf(stderr, "filling the queue failed: %zu of %ld datagrams queued (out of memory)\n",
+                     link.queue_fill().datagrams, count);
+        return 1;
+    }
 
     GuiCaller gui;  // no GUI thread: events run on the saver's thread
     WorkerEnv env{&gui, [](const Event&) {}, [](const Event&) {}};
