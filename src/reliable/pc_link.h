@@ -14,6 +14,10 @@
 // the events, in the order they happened (BatchReport, SentText, the ends
 // DropConnection returns); whether a waiting file sender has to look again
 // (the bool results named so); what a waiting sender finds (PollSenderWork).
+// It never has to be called for time: the PC's side of the protocol keeps no
+// timer (the board recovers what is lost; the PC answers), so there is no
+// deadline to report. The command line's repeats of an unanswered CONNECT or
+// DISCONNECT are the caller's, around RequestConnection.
 //
 // Call order: ResetConnection before the first datagram. A file transfer is
 // BeginFileTransfer, InstallStaging, then PollSenderWork and PublishAndSend
