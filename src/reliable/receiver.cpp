@@ -25,10 +25,10 @@ void Receiver::Execute() {
     // The socket's own wait sees the token; a recvfrom in progress needs the socket shut down.
     const std::stop_callback wake(stop_token(), [this] { endpoint_.WakeReceiver(); });
     link_.ResetConnection();
-    // Each slot one byte short of the largest datagram the board may build, so a
-    // longer one is recognised and skipped rather than delivered cut short.
+    // Each slot as long as the longest datagram taken, so a longer one is
+    // recognised and skipped rather than delivered cut short.
     const std::size_t slots = one_at_a_time_ ? 1 : kReceiveBatchDatagrams;
-    std::vector<std::uint8_t> storage(slots * wire::kMaxReceive);
+    std::vector<std::uint8_t> storage(slots * wire::kMaxAccepted);
     std::vector<UdpEndpoint::RecvResult> received(slots);
     std::vector<ReceivedDatagram> batch;
     batch.reserve(slots);
@@ -37,10 +37,10 @@ void Receiver::Execute() {
     while (!Terminated()) {
         UdpEndpoint::BatchResult got;
         if (one_at_a_time_) {
-            received[0] = endpoint_.Receive(std::span(storage.data(), wire::kMaxReceive), stop);
+            received[0] = endpoint_.Receive(std::span(storage.data(), wire::kMaxAccepted), stop);
             got = {received[0].status, 1};
         } else {
-            got = endpoint_.ReceiveBatch(storage, wire::kMaxReceive, received, stop);
+            got = endpoint_.ReceiveBatch(storage, wire::kMaxAccepted, received, stop);
         }
         if (got.status == UdpEndpoint::RecvStatus::Stopped) break;
         if (got.status != UdpEndpoint::RecvStatus::Datagram && got.status != UdpEndpoint::RecvStatus::TooLong) continue;
@@ -63,7 +63,7 @@ void Receiver::Execute() {
             }
             if (ignored_sources_.FirstFrom(received[i].source_ip, target_ip))
                 ReportWithoutWaiting({.kind = EventKind::kIgnoredSource, .code = received[i].source_ip});
-            batch.push_back({std::span<const std::uint8_t>(storage.data() + i * wire::kMaxReceive, received[i].length),
+            batch.push_back({std::span<const std::uint8_t>(storage.data() + i * wire::kMaxAccepted, received[i].length),
                              received[i].source_ip});
         }
         const EngineSettings engine_settings{settings_.secure_mode.load(), QueueCapacity(settings_.queue_size.load())};

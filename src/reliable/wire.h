@@ -26,8 +26,12 @@ inline constexpr std::size_t kHeaderSize = BK_HEADER_BYTES;
 // Header and payload are built in a buffer of this many bytes.
 inline constexpr std::size_t kMaxDatagram = BK_PC_MAX_DATAGRAM;
 inline constexpr std::size_t kMaxPayload = BK_PC_MAX_PAYLOAD;  // 1496
-// The PC reads at most this many bytes of an incoming datagram.
+// A board written from the protocol sends at most this many bytes in one
+// datagram (the PC of the protocol reads no more).
 inline constexpr std::size_t kMaxReceive = BK_PC_MAX_RECEIVE;
+// The longest datagram this PC takes, in both modes: a jumbo frame's worth, for
+// boards on 10 GbE that know the PC takes them. Longer ones are skipped whole.
+inline constexpr std::size_t kMaxAccepted = 9000;
 
 inline constexpr std::uint8_t FLAG_NONE = BK_FLAG_NONE;
 inline constexpr std::uint8_t FLAG_ACK_REQUEST = BK_FLAG_ACK_REQUEST;  // DATA: answer with ACK

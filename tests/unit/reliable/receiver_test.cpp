@@ -96,8 +96,8 @@ TEST_F(ReceiverTest, PlainModeQueuesWholeDatagramsAndSkipsOversizedEmptyAndForei
     ASSERT_TRUE(stranger.bound());
     Start();
 
-    const Bytes oversized(1500, 0x11);
-    Bytes largest(1499);
+    const Bytes oversized(wire::kMaxAccepted + 1, 0x11);
+    Bytes largest(wire::kMaxAccepted);  // a jumbo frame's datagram, past what the protocol's boards send
     for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i);
     stranger.SendTo(endpoint.port(), Text("injected"));
     board.SendTo(endpoint.port(), oversized);
@@ -135,6 +135,26 @@ TEST_F(ReceiverTest, BoardConnectsAndDisconnects) {
               (std::vector<Bytes>{Pkt(wire::CONNECT, 2, 0), Pkt(wire::ACK, 0, 0), Pkt(wire::DISCONNECT, 2, 0)}));
     EXPECT_EQ(DrainQueue(link), std::vector<Bytes>{Text("hi")});
     EXPECT_EQ(connected_at_event, (std::vector<bool>{true, false})) << "an event is reported after the link changed";
+}
+
+// A board on jumbo frames: its reliable DATA of the longest datagram taken is
+// queued whole and acknowledged; one byte longer is skipped unanswered.
+TEST_F(ReceiverTest, AJumboDataIsQueuedWholeAndALongerOneSkipped) {
+    settings.secure_mode = true;
+    Client board("127.0.0.1");
+    ASSERT_TRUE(board.bound());
+    Start();
+    board.SendTo(endpoint.port(), Pkt(wire::CONNECT, 0, 0));
+    ASSERT_TRUE(log.WaitForEvents(1));
+    Bytes payload(wire::kMaxAccepted - wire::kHeaderSize);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+    board.SendTo(endpoint.port(), Pkt(wire::DATA, 1, 0, Bytes(payload.size() + 1, 0x22)));
+    board.SendTo(endpoint.port(), Pkt(wire::DATA, 1, 0, payload));
+    board.SendTo(endpoint.port(), Pkt(wire::DISCONNECT, 0, 0));
+    ASSERT_TRUE(log.WaitForEvents(2));
+    EXPECT_EQ(sink.sent(),
+              (std::vector<Bytes>{Pkt(wire::CONNECT, 2, 0), Pkt(wire::ACK, 0, 0), Pkt(wire::DISCONNECT, 2, 0)}));
+    EXPECT_EQ(DrainQueue(link), std::vector<Bytes>{payload});
 }
 
 // A go-back resends the outstanding records in one batch, oldest first; a
