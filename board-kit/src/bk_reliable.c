@@ -189,10 +189,9 @@ static void drop_acked(bk_link* l, uint32_t now, uint16_t count) {
     if (count > 0 && seq_diff(l->served_seq, l->oldest_seq) < (int16_t)count)
         l->tx_flags &= (uint8_t) ~(TX_REPEAT_DUE | TX_REPEATED);
     if (count > 0) {
-        if ((l->tx_flags & TX_RTT) && seq_diff(l->timed_seq, l->oldest_seq) < (int16_t)count) {
+        /* Timed only by its own ACK (handle_ack): a later one's would add the time between them. */
+        if ((l->tx_flags & TX_RTT) && seq_diff(l->timed_seq, l->oldest_seq) < (int16_t)count)
             l->tx_flags &= (uint8_t)~TX_RTT;
-            rtt_sample(l, now - l->timed_at);
-        }
         l->tx_backoff = 0;
     }
     while (count-- > 0) {
@@ -401,6 +400,10 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
 static void handle_ack(bk_link* l, uint32_t now, uint16_t seq) {
     const int32_t index = find_in_flight(l, seq);
     if (index < 0) return;
+    if ((l->tx_flags & TX_RTT) && seq == l->timed_seq) {
+        l->tx_flags &= (uint8_t)~TX_RTT;
+        rtt_sample(l, now - l->timed_at);
+    }
     drop_acked(l, now, (uint16_t)(index + 1));
     l->retx_deadline = now + recovery_wait(l, l->tx_backoff);
 }
@@ -434,8 +437,7 @@ static void handle_resend(bk_link* l, uint32_t now, uint16_t seq) {
     ++l->resends_since_goback;
     /* The PC asks once for every datagram past its hole; one go-back answers
        them all, unless more ask than what was sent before it can account for. */
-    recent = (l->tx_flags & TX_SERVED) && l->served_seq == seq &&
-             !reached(now, l->last_served_at + recovery_wait(l, l->tx_backoff));
+    recent = (l->tx_flags & TX_SERVED) && l->served_seq == seq && !reached(now, l->last_served_at + l->probe_ms);
     if (recent && l->resends_since_goback <= l->stale_resends_left) return;
     /* The copies of the go-back repeated at once were refused as well: the
        PC's receive queue is full (a PC that answers every DATA past a refused

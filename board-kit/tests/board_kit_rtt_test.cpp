@@ -148,8 +148,17 @@ INSTANTIATE_TEST_SUITE_P(Estimates, BoardKitRtt, testing::ValuesIn(kEstimates),
                          [](const testing::TestParamInfo<EstimateCase>& info) { return std::string(info.param.name); });
 
 // Karn's rule: an answer after the question went twice times nothing, whether
-// the board's DATA went again on its timer or its RESEND was repeated.
+// the board's DATA went again on its timer or its RESEND was repeated; nor
+// does the ACK of a later DATA time an earlier one whose own ACK was lost.
 TEST(BoardKitRttKarn, AnAnswerToWhatWentTwiceIsNoSample) {
+    {
+        Board b;
+        b.In(0, Header(BK_CONNECT, 0, 0));
+        b.Push(0);  // timed; its ACK lost
+        const std::uint16_t later = b.Push(30);
+        b.In(80, Header(BK_ACK, 0, later));
+        EXPECT_EQ(bk_link_stats(&b.link)->rtt_samples, 0u);
+    }
     {
         Board b;
         b.In(0, Header(BK_CONNECT, 0, 0));
