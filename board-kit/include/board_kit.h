@@ -63,8 +63,8 @@ typedef void (*bk_output_fn)(void* context, const uint8_t* head, size_t head_len
    what follows it without asking for it (a RESEND would only bring the PC's
    window back into the full application) and gets it again from the PC
    later: at once when you call bk_receive_ready, else when its timer asks,
-   probe_ms after the refusal and twice as long after each ask refused again
-   (up to 16 probe intervals). `context` is the config's app_context, as for
+   the recovery wait (see probe_ms) after the refusal and twice as long after
+   each ask refused again (up to 16 probe intervals). `context` is the config's app_context, as for
    bk_event_fn. */
 typedef int (*bk_deliver_fn)(void* context, const uint8_t* data, size_t len);
 
@@ -241,8 +241,9 @@ void bk_tick(bk_link* link, uint32_t now_ms);
 /* Milliseconds until bk_tick has work (0: now), or BK_NO_TIMER. */
 uint32_t bk_next_due(const bk_link* link, uint32_t now_ms);
 
-/* Opens the connection from the board: CONNECT now and every probe_ms (at
-   least BK_MIN_CONNECT_RETRY_MS) until the PC answers. */
+/* Opens the connection from the board: CONNECT now and again until the PC
+   answers, after the recovery wait doubled per try, at least
+   BK_MIN_CONNECT_RETRY_MS apart. */
 void bk_connect(bk_link* link, uint32_t now_ms);
 
 /* Closes it: tells the PC everything arrived, then DISCONNECT, repeated until
