@@ -68,6 +68,8 @@ void Reliable(fuzz::Input& in) {
     b.config.probe_ms = static_cast<std::uint16_t>(in.Below(400));
     b.config.disconnect_tries = static_cast<std::uint8_t>(in.Below(6));
     b.config.idle_probes = static_cast<std::uint8_t>(in.Below(5));
+    // From what was read already, so the inputs read as they did before the floor existed.
+    b.config.rto_floor_ms = static_cast<std::uint16_t>(b.config.block * 7 % 11);
     b.buffer.resize(BK_BUFFER_BYTES(b.config.window, b.config.queue, b.config.max_payload));
     b.config.buffer = b.config.window > 0 ? b.buffer.data() : nullptr;
     b.config.buffer_bytes = b.config.window > 0 ? b.buffer.size() : 0;

@@ -36,6 +36,10 @@ extern "C" {
 /* The shortest wait before a CONNECT is repeated: a repeat that overtook the
    PC's answer would restart its numbering after data flowed. */
 #define BK_MIN_CONNECT_RETRY_MS 1000u
+/* The shortest recovery wait when the config gives none (rto_floor_ms 0): a
+   LAN's round trip is well below a millisecond, and a PC's scheduling adds a
+   few, so sooner would go back on packets that are only late. */
+#define BK_RTO_FLOOR_MS 5u
 
 /* ---------------------------------------------------------------- sizes */
 
@@ -59,8 +63,8 @@ typedef void (*bk_output_fn)(void* context, const uint8_t* head, size_t head_len
    what follows it without asking for it (a RESEND would only bring the PC's
    window back into the full application) and gets it again from the PC
    later: at once when you call bk_receive_ready, else when its timer asks,
-   probe_ms after the refusal and twice as long after each ask refused again
-   (up to 16 probe intervals). `context` is the config's app_context, as for
+   the recovery wait (see probe_ms) after the refusal and twice as long after
+   each ask refused again (up to 16 probe intervals). `context` is the config's app_context, as for
    bk_event_fn. */
 typedef int (*bk_deliver_fn)(void* context, const uint8_t* data, size_t len);
 
@@ -97,11 +101,17 @@ typedef struct bk_config {
        them ahead, which the PC must answer; with none left it sends an empty
        probe instead. 4 keeps check-board's exchange on new data. */
     uint16_t queue;
-    uint16_t max_payload;     /* 1 to BK_MAX_PAYLOAD bytes per DATA packet */
-    uint16_t block;           /* flag every block-th packet for an ACK; 0: only as below */
-    uint16_t probe_ms;        /* recovery interval, e.g. 200 (a few round trips) */
+    uint16_t max_payload; /* 1 to BK_MAX_PAYLOAD bytes per DATA packet */
+    uint16_t block;       /* flag every block-th packet for an ACK; 0: only as below */
+    /* The longest recovery wait, e.g. 200, and the wait until the link has
+       timed a round trip: from then on it waits the measured round trip and
+       its variance (as TCP does), doubled while it repeats itself unanswered,
+       never longer than this. */
+    uint16_t probe_ms;
     uint8_t disconnect_tries; /* DISCONNECTs sent before giving up, e.g. 5 */
     uint8_t idle_probes;      /* RESEND probes after the PC's last DATA when not expecting more, e.g. 3 */
+    /* The shortest recovery wait; 0: BK_RTO_FLOOR_MS. At most probe_ms. */
+    uint16_t rto_floor_ms;
 } bk_config;
 
 /* How long the board asks for more when the PC's data goes quiet. */
@@ -139,6 +149,8 @@ typedef struct bk_stats {
        (once until the next bk_tick): bk_tick is not called when bk_next_due
        says, so recoveries come late or never. */
     uint32_t ticks_overdue;
+    /* Round trips timed: answers to a datagram sent once (Karn's rule). */
+    uint32_t rtt_samples;
 } bk_stats;
 
 /* No link takes this many datagrams within one millisecond (a gigabit link
@@ -154,6 +166,7 @@ enum { BK_STATE_IDLE, BK_STATE_CONNECTING, BK_STATE_CONNECTED, BK_STATE_DISCONNE
 #define BK_RX_ANY 4u      /* DATA arrived in this connection */
 #define BK_RX_GOBACK 8u   /* since our last RESEND, copies of what arrived past the hole came in order */
 #define BK_RX_REFUSED 16u /* deliver refused the expected packet, and no RESEND asked for it since */
+#define BK_RX_TIMED 32u   /* our last RESEND went once for its number: its answer times a round trip */
 
 /* All state of one link. The fields are private: use the functions below. */
 typedef struct bk_link {
@@ -193,6 +206,14 @@ typedef struct bk_link {
     uint16_t goback_answer_ms; /* round trip: from a go-back to the PC's first answer past it */
     uint32_t retx_deadline, last_served_at;
 
+    /* The round-trip estimate: 8 x the smoothed round trip and 4 x its
+       variance in ms, the wait they give (rto, between rto_floor and
+       probe_ms), and the doublings while a timer repeats itself unanswered. */
+    uint32_t srtt8, rttvar4;
+    uint16_t rto, rto_floor, timed_seq;
+    uint8_t tx_backoff, rx_backoff;
+    uint32_t timed_at, control_at; /* when the timed DATA and the last CONNECT or DISCONNECT went */
+
     bk_stats stats;
 } bk_link;
 
@@ -220,8 +241,9 @@ void bk_tick(bk_link* link, uint32_t now_ms);
 /* Milliseconds until bk_tick has work (0: now), or BK_NO_TIMER. */
 uint32_t bk_next_due(const bk_link* link, uint32_t now_ms);
 
-/* Opens the connection from the board: CONNECT now and every probe_ms (at
-   least BK_MIN_CONNECT_RETRY_MS) until the PC answers. */
+/* Opens the connection from the board: CONNECT now and again until the PC
+   answers, after the recovery wait doubled per try, at least
+   BK_MIN_CONNECT_RETRY_MS apart. */
 void bk_connect(bk_link* link, uint32_t now_ms);
 
 /* Closes it: tells the PC everything arrived, then DISCONNECT, repeated until

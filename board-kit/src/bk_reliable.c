@@ -12,6 +12,8 @@
 #define TX_TIMED 4u      /* the PC's first answer past the last go-back was timed */
 #define TX_REPEAT_DUE 8u /* a go-back on served_seq again waits for the round trip */
 #define TX_REPEATED 16u  /* went back on served_seq again at once, and nothing moved since */
+#define TX_RTT 32u       /* timed_seq went once, at timed_at: its ACK times a round trip */
+#define TX_MEASURED 64u  /* srtt8 and rttvar4 hold an estimate */
 #define SLOT_FLAG 1u     /* the packet went out with flag 1 */
 #define SLOT_PUSH 2u     /* the application asked for an ACK on it */
 #define CLOCK_SEEN 1u    /* last_now holds a time */
@@ -25,6 +27,8 @@
 #define PROBE_DISTANCE 0x7FFFu
 /* While deliver refuses, the timer's wait doubles per ask up to probe_ms << this. */
 #define REFUSED_BACKOFF_MAX 4u
+/* Doublings enough to take the floor's 1 ms past any ceiling. */
+#define BACKOFF_LIMIT 24u
 
 /* Lets a hosted compiler turn the payload copy into its memcpy; the
    freestanding build (-fno-tree-loop-distribute-patterns) keeps the loop. */
@@ -44,6 +48,37 @@ static int16_t seq_diff(uint16_t a, uint16_t b) { return (int16_t)(uint16_t)(a -
 /* Times are compared by their difference, so they may wrap past 2^32 ms. */
 static int reached(uint32_t now, uint32_t when) { return (int32_t)(now - when) >= 0; }
 static uint32_t later_of(uint32_t a, uint32_t b) { return reached(a, b) ? a : b; }
+
+/* `from` doubled `times` times, at most `cap`. */
+static uint32_t doubled(uint32_t from, unsigned times, uint32_t cap) {
+    while (times-- > 0 && from < cap) from <<= 1;
+    return from < cap ? from : cap;
+}
+
+/* One round trip timed (RFC 6298, in integers: gains 1/8 and 1/4). The wait
+   is the estimate plus four variances, a millisecond at least (the clock's
+   step), between the floor and probe_ms. */
+static void rtt_sample(bk_link* l, uint32_t took) {
+    uint32_t rto;
+    if (took > l->probe_ms) took = l->probe_ms;
+    if (!(l->tx_flags & TX_MEASURED)) {
+        l->srtt8 = took << 3;
+        l->rttvar4 = took << 1;
+        l->tx_flags |= TX_MEASURED;
+    } else {
+        const uint32_t srtt = l->srtt8 >> 3;
+        /* Rounded, so a steady round trip narrows the variance to under a millisecond. */
+        l->rttvar4 = l->rttvar4 - ((l->rttvar4 + 2u) >> 2) + (took > srtt ? took - srtt : srtt - took);
+        l->srtt8 = l->srtt8 - (l->srtt8 >> 3) + took;
+    }
+    rto = (l->srtt8 >> 3) + (l->rttvar4 > 1u ? l->rttvar4 : 1u);
+    if (rto < l->rto_floor) rto = l->rto_floor;
+    l->rto = (uint16_t)(rto < l->probe_ms ? rto : l->probe_ms);
+    ++l->stats.rtt_samples;
+}
+
+/* The wait of a timer that went `backoff` times unanswered. */
+static uint32_t recovery_wait(const bk_link* l, unsigned backoff) { return doubled(l->rto, backoff, l->probe_ms); }
 
 static void emit(bk_link* l, unsigned type, unsigned flag, uint16_t seq, const uint8_t* body, size_t len) {
     uint8_t head[BK_HEADER_BYTES];
@@ -95,6 +130,10 @@ int bk_init(bk_link* link, const bk_config* c) {
     link->probe_ms = c->probe_ms;
     link->disconnect_tries = c->disconnect_tries;
     link->idle_probe_limit = c->idle_probes;
+    link->rto_floor = c->rto_floor_ms == 0 ? (uint16_t)BK_RTO_FLOOR_MS : c->rto_floor_ms;
+    if (link->rto_floor > c->probe_ms) link->rto_floor = c->probe_ms;
+    /* Until a round trip is timed: probe_ms, as the firmware chose. */
+    link->rto = c->probe_ms;
     return 0;
 }
 
@@ -114,7 +153,12 @@ static void send_new(bk_link* l, uint32_t now, int force_flag) {
     ++l->in_flight;
     if (flag) {
         ++l->flagged;
-        l->retx_deadline = now + l->probe_ms;
+        l->retx_deadline = now + recovery_wait(l, l->tx_backoff);
+        if (!(l->tx_flags & TX_RTT)) {
+            l->tx_flags |= TX_RTT;
+            l->timed_seq = (uint16_t)(l->oldest_seq + l->in_flight - 1u);
+            l->timed_at = now;
+        }
     }
 }
 
@@ -124,6 +168,8 @@ static void pump(bk_link* l, uint32_t now) {
 
 static void retransmit(bk_link* l) {
     uint16_t i;
+    /* Karn: an answer after copies may be the original's or a copy's. */
+    l->tx_flags &= (uint8_t)~TX_RTT;
     for (i = 0; i < l->in_flight; ++i) {
         send_slot(l, i);
         ++l->stats.retransmitted;
@@ -142,6 +188,12 @@ static void drop_acked(bk_link* l, uint32_t now, uint16_t count) {
     }
     if (count > 0 && seq_diff(l->served_seq, l->oldest_seq) < (int16_t)count)
         l->tx_flags &= (uint8_t) ~(TX_REPEAT_DUE | TX_REPEATED);
+    if (count > 0) {
+        /* Timed only by its own ACK (handle_ack): a later one's would add the time between them. */
+        if ((l->tx_flags & TX_RTT) && seq_diff(l->timed_seq, l->oldest_seq) < (int16_t)count)
+            l->tx_flags &= (uint8_t)~TX_RTT;
+        l->tx_backoff = 0;
+    }
     while (count-- > 0) {
         if (slot_at(l, 0)[2] & SLOT_FLAG) --l->flagged;
         if (++l->head >= l->capacity) l->head = 0;
@@ -184,6 +236,8 @@ static void become_connected(bk_link* l, uint32_t now) {
     l->rx_expected = 0;
     l->rx_flags = 0;
     l->refused_asks = 0;
+    /* No number asked for yet: the first RESEND of the connection is timed too. */
+    l->resent_from = 0xFFFFu;
     l->idle_probes = 0;
     l->last_progress = now;
     l->last_resend = now;
@@ -193,22 +247,28 @@ static void become_connected(bk_link* l, uint32_t now) {
     l->in_flight = 0;
     l->flagged = 0;
     l->block_count = 0;
-    l->tx_flags &= (uint8_t) ~(TX_SERVED | TX_REPEAT_DUE | TX_REPEATED);
+    l->tx_flags &= (uint8_t) ~(TX_SERVED | TX_REPEAT_DUE | TX_REPEATED | TX_RTT);
+    l->tx_backoff = 0;
+    l->rx_backoff = 0;
     l->pending_events |= BK_EVENT_CONNECTED;
 }
 
 static void handle_connect(bk_link* l, uint32_t now, unsigned flag) {
     if (flag == BK_FLAG_PC_CONTROL) {
         /* The PC's answer to our CONNECT; a late copy must not reset a running connection. */
-        if (l->state == BK_STATE_CONNECTING) become_connected(l, now);
+        if (l->state == BK_STATE_CONNECTING) {
+            if (l->attempts == 1) rtt_sample(l, now - l->control_at);
+            become_connected(l, now);
+        }
         return;
     }
     emit(l, BK_CONNECT, BK_FLAG_NONE, 0, 0, 0);
     become_connected(l, now);
 }
 
-static void handle_disconnect(bk_link* l) {
+static void handle_disconnect(bk_link* l, uint32_t now) {
     if (l->state == BK_STATE_DISCONNECTING) {
+        if (l->attempts == 1) rtt_sample(l, now - l->control_at);
         l->state = BK_STATE_IDLE;
         l->pending_events |= BK_EVENT_CLOSED;
         return;
@@ -225,6 +285,10 @@ static void handle_disconnect(bk_link* l) {
 /* ---------------------------------------------------------------- receiving */
 
 static void ask_resend(bk_link* l, uint32_t now) {
+    /* Only the first ask for a hole is timed (Karn): the go-back a repeat
+       draws may answer either. A probe of a quiet link draws nothing timely. */
+    const int first = (l->rx_flags & BK_RX_GAP) && l->resent_from != l->rx_expected;
+    l->rx_flags = (uint8_t)(first ? l->rx_flags | BK_RX_TIMED : l->rx_flags & ~BK_RX_TIMED);
     emit(l, BK_RESEND, BK_FLAG_NONE, l->rx_expected, 0, 0);
     ++l->stats.resend_asked;
     l->last_resend = now;
@@ -267,6 +331,11 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
         }
         l->rx_flags &= (uint8_t)~BK_RX_REFUSED;
         l->refused_asks = 0;
+        l->rx_backoff = 0;
+        if ((l->rx_flags & BK_RX_TIMED) && seq == l->resent_from) {
+            l->rx_flags &= (uint8_t)~BK_RX_TIMED;
+            rtt_sample(l, now - l->last_resend);
+        }
         /* A number past the one we asked for, while the hole is open: it was
            seen before, so this is the PC's go-back, not a late original. */
         if ((l->rx_flags & BK_RX_GAP) && seq != l->resent_from) l->rx_flags |= BK_RX_GOBACK;
@@ -331,8 +400,12 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
 static void handle_ack(bk_link* l, uint32_t now, uint16_t seq) {
     const int32_t index = find_in_flight(l, seq);
     if (index < 0) return;
+    if ((l->tx_flags & TX_RTT) && seq == l->timed_seq) {
+        l->tx_flags &= (uint8_t)~TX_RTT;
+        rtt_sample(l, now - l->timed_at);
+    }
     drop_acked(l, now, (uint16_t)(index + 1));
-    l->retx_deadline = now + l->probe_ms;
+    l->retx_deadline = now + recovery_wait(l, l->tx_backoff);
 }
 
 /* When the copies of the last go-back can first have drawn a RESEND: a round
@@ -407,7 +480,7 @@ static void go_back(bk_link* l, uint32_t now, uint16_t seq, int repeat) {
     l->tx_flags = (uint8_t)((l->tx_flags | TX_SERVED) & ~(TX_TIMED | TX_REPEAT_DUE));
     l->served_seq = seq;
     l->last_served_at = now;
-    l->retx_deadline = now + l->probe_ms;
+    l->retx_deadline = now + recovery_wait(l, l->tx_backoff);
 }
 
 /* ---------------------------------------------------------------- entry points */
@@ -463,7 +536,7 @@ void bk_input(bk_link* l, uint32_t now, const uint8_t* d, size_t len) {
     if (type == BK_CONNECT) {
         handle_connect(l, now, flag);
     } else if (type == BK_DISCONNECT) {
-        handle_disconnect(l);
+        handle_disconnect(l, now);
     } else if (type == BK_DATA || type == BK_ACK || type == BK_RESEND) {
         /* A connected PC answers a repeated CONNECT with silence, but numbers
            afresh from it: its RESEND 0 (the answer to our probe) or its DATA 0
@@ -490,11 +563,12 @@ static int receive_probe_due(const bk_link* l, uint32_t* due) {
        again some time, whatever the probing mode, but each ask costs the PC's
        window, so a refusal that lasts is asked about less and less often. */
     if (l->rx_flags & BK_RX_REFUSED) {
-        *due = later_of(l->last_progress, l->last_resend) + ((uint32_t)l->probe_ms << l->refused_asks);
+        *due = later_of(l->last_progress, l->last_resend) +
+               doubled(l->rto, l->refused_asks, (uint32_t)l->probe_ms << REFUSED_BACKOFF_MAX);
         return 1;
     }
     if (l->rx_flags & BK_RX_GAP) {
-        *due = later_of(l->last_progress, l->last_resend) + l->probe_ms;
+        *due = later_of(l->last_progress, l->last_resend) + recovery_wait(l, l->rx_backoff);
         return 1;
     }
     /* A board that is done keeps probing while the connection lasts: the PC
@@ -504,12 +578,14 @@ static int receive_probe_due(const bk_link* l, uint32_t* due) {
         if (!(l->rx_flags & BK_RX_ANY)) return 0;
         if (l->probing == BK_PROBE_AFTER_DATA && l->idle_probes >= l->idle_probe_limit) return 0;
     }
-    *due = later_of(l->last_data, l->last_resend) + l->probe_ms;
+    *due = later_of(l->last_data, l->last_resend) + recovery_wait(l, l->rx_backoff);
     return 1;
 }
 
 static void send_control_repeat(bk_link* l, uint32_t now) {
+    uint32_t wait;
     if (!reached(now, l->control_next)) return;
+    l->control_at = now;
     if (l->state == BK_STATE_CONNECTING) {
         emit(l, BK_CONNECT, BK_FLAG_NONE, 0, 0, 0);
         if (l->attempts > 0) emit(l, BK_DATA, BK_FLAG_NONE, CONNECT_PROBE_SEQ, 0, 0);
@@ -528,9 +604,9 @@ static void send_control_repeat(bk_link* l, uint32_t now) {
        numbering without a word: one that overtook the answer to the one
        before would restart it after data flowed, so repeats wait for more
        than any round trip. */
+    wait = recovery_wait(l, (unsigned)l->attempts - 1u);
     l->control_next =
-        now + (l->state == BK_STATE_CONNECTING && l->probe_ms < BK_MIN_CONNECT_RETRY_MS ? BK_MIN_CONNECT_RETRY_MS
-                                                                                        : l->probe_ms);
+        now + (l->state == BK_STATE_CONNECTING && wait < BK_MIN_CONNECT_RETRY_MS ? BK_MIN_CONNECT_RETRY_MS : wait);
 }
 
 static void send_recovery(bk_link* l, uint32_t now) {
@@ -548,7 +624,9 @@ static void send_recovery(bk_link* l, uint32_t now) {
     } else {
         emit(l, BK_DATA, BK_FLAG_NONE, (uint16_t)(l->oldest_seq + PROBE_DISTANCE), 0, 0);
     }
-    l->retx_deadline = now + l->probe_ms;
+    /* Unanswered: the next one waits twice as long, so a slow link is not flooded. */
+    if (l->tx_backoff < BACKOFF_LIMIT) ++l->tx_backoff;
+    l->retx_deadline = now + recovery_wait(l, l->tx_backoff);
 }
 
 void bk_tick(bk_link* l, uint32_t now) {
@@ -559,10 +637,11 @@ void bk_tick(bk_link* l, uint32_t now) {
     } else if (l->state == BK_STATE_CONNECTED) {
         if (receive_probe_due(l, &due) && reached(now, due)) {
             if (l->rx_flags & BK_RX_REFUSED) {
-                if (l->refused_asks < REFUSED_BACKOFF_MAX) ++l->refused_asks;
+                if (l->refused_asks < BACKOFF_LIMIT) ++l->refused_asks;
                 ask_refused(l, now);
             } else {
                 if (!(l->rx_flags & BK_RX_GAP) && l->idle_probes < 0xFFu) ++l->idle_probes;
+                if (l->rx_backoff < BACKOFF_LIMIT) ++l->rx_backoff;
                 ask_resend(l, now);
             }
         }
@@ -612,7 +691,8 @@ int bk_disconnect(bk_link* l, uint32_t now) {
     emit(l, BK_DISCONNECT, BK_FLAG_NONE, 0, 0, 0);
     l->state = BK_STATE_DISCONNECTING;
     l->attempts = 1;
-    l->control_next = now + l->probe_ms;
+    l->control_at = now;
+    l->control_next = now + l->rto;
     return 0;
 }
 

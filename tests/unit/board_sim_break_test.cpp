@@ -212,7 +212,10 @@ TEST(BoardSimBreak, NoReceiveTimerNeverAsksAgainWhileTheHoleStaysOpen) {
         V said = t.Until(450);
         said.erase(said.begin(), said.begin() + 4);  // CONNECT and its three DATA
         if (broken == BrokenRule::kNone) {
-            EXPECT_EQ(said, (V{"ACK 0 @2", "RESEND 1 @3", "RESEND 1 @203", "RESEND 1 @403"}));
+            // The ACK 1 ms after the board's DATA timed the round trip: the repeats start at the
+            // floor (5 ms) and double up to probe_ms.
+            EXPECT_EQ(said, (V{"ACK 0 @2", "RESEND 1 @3", "RESEND 1 @8", "RESEND 1 @18", "RESEND 1 @38", "RESEND 1 @78",
+                               "RESEND 1 @158", "RESEND 1 @318"}));
         } else {
             EXPECT_EQ(said, (V{"ACK 0 @2", "RESEND 1 @3"}));
         }

@@ -244,6 +244,11 @@ Verdict JudgeNamesOnlyHeldNumbers(const Record& r) {
         reset != kNone && reset < start && FindBoard(r, wire::DISCONNECT, std::nullopt, reset, start) == kNone;
     std::optional<Millis> answered_at;
     constexpr Millis kOvertaken{20};  // as long as a path holds a reordered datagram back
+    // What the PC held before the board's latest probe (RESEND of the PC's next
+    // number), and when: a board whose timer probes within a few milliseconds of
+    // its last ACK can overtake that ACK on a path that reorders.
+    std::optional<HeldNumbers> before_trim;
+    Millis trimmed_at{0};
     for (std::size_t i = 0; i < r.size(); ++i) {
         const auto s = Read(r[i]);
         if (!s) continue;
@@ -276,11 +281,16 @@ Verdict JudgeNamesOnlyHeldNumbers(const Record& r) {
         if (!now.Nameable(s->seq) && before_connect && before_connect->Nameable(s->seq)) state = &*before_connect;
         if (!state->Nameable(s->seq)) {
             if (repeated) continue;
-            const bool overtaken = still_open && answered_at && r[i].at - *answered_at <= kOvertaken;
+            const bool overtaken = (still_open && answered_at && r[i].at - *answered_at <= kOvertaken) ||
+                                   (before_trim && before_trim->Nameable(s->seq) && r[i].at - trimmed_at <= kOvertaken);
             return Fail(
                 DescribeDatagram(r[i].bytes) + " names a number the PC does not hold (" + HeldText(now) + ")",
                 "ACK or RESEND of an unacknowledged number, or of the PC's next number (" + Num(now.send_seq) + ")", i,
                 overtaken ? Doubt::kLossSeen : Doubt::kNone);
+        }
+        if (state == &now && s->type == wire::RESEND && s->seq == now.send_seq) {
+            before_trim = now;
+            trimmed_at = r[i].at;
         }
         state->Trim(s->seq, s->type == wire::ACK);
     }

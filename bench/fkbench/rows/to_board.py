@@ -114,6 +114,11 @@ def measure(b):
         ("rel_default", lambda bench, key: reliable_to_board(bench, key, 850, 10, 5)),
         ("rel_default_window", lambda bench, key: reliable_to_board(bench, key, 850, 10, 5, through="window")),
         ("rel_tuned", lambda bench, key: reliable_to_board(bench, key, 1400, 64, 16)),
+        # Every datagram type lost both ways, the board's timer at the porting page's 200 ms:
+        # what its recovery waits cost (a lost RESEND, go-back copy or last packet).
+        ("rel_tuned_loss_all", lambda bench, key: reliable_to_board(
+            bench, key, 1400, 64, 16, board_extra=["--drop", "2", "--faults-both", "--probe-ms", "200",
+                                                   "--seed", "1"])),
     ]
     others = [
         ("plain", lambda: plain_to_board(b, "plain", True), None),
@@ -150,6 +155,9 @@ def rows(t, b):
                 t.ref_mbs("pc-driver, the row above", "rel_default"), ("≥", 0.9), "rel_default_window")
     t.ratio_row("1. PC→board reliable 1400/64/16", "rel_tuned", t.mbs("rel_tuned"), "ceiling",
                 t.ref_mbs("ceiling", "ceiling"), ("≥", 0.9), "rel_tuned")
+    t.ratio_row("1. PC→board reliable 1400/64/16, 2 % of every datagram type lost both ways, board timer 200 ms "
+                "(board-sim --drop 2 --faults-both)", "rel_tuned_loss_all", t.mbs("rel_tuned_loss_all"), "rel_tuned",
+                t.ref_mbs("lossless, 1400/64/16", "rel_tuned"), None, "rel_tuned_loss_all")
     t.ratio_row("1. PC→board plain 850, no pause, into board-sim (sender's rate)", "plain",
                 lambda: f"{t.figure('plain', 1, ' MB/s')}{t.of_ceiling('plain')}, board got "
                         f"{t.figure('plain_board_got', 1, ' %')}", "iperf",
