@@ -72,9 +72,9 @@ def draw(r, docs_dir, sweep_mib, reps):
             plt.close(fig)
             continue
         # The send ceiling for PC → board, the receive ceiling for board → PC (both 850 bytes).
-        for key, text, style in (("ceiling", "send ceiling", ":"), ("rceiling", "receive ceiling", "--")):
+        for ceiling_key, text, style in (("ceiling", "send ceiling", ":"), ("rceiling", "receive ceiling", "--")):
             try:
-                ceiling = r.get(key)
+                ceiling = r.get(ceiling_key)
                 ax.axhline(ceiling, color="grey", linestyle=style, linewidth=1, label=f"{text} {ceiling:.0f} MB/s")
             except Fail:
                 pass
