@@ -18,6 +18,11 @@ PRECV_LENGTH = 850
 PRECV_RATES = (50_000, 100_000, 150_000)  # offered datagrams per second
 SWEEP_LOSSES = (0, 0.1, 1, 5)  # percent of DATA dropped
 SWEEP_LOSS_WINDOWS = (16, 64)
+# Percent of every datagram type lost both ways (CONNECT, ACK, RESEND and
+# DISCONNECT too), at window 64: what the timers and the recovery of control
+# datagrams cost, beside go-back-N's cost of lost DATA.
+SWEEP_ALL_LOSSES = (1, 5)
+SWEEP_ALL_WINDOW = 64
 SWEEP_WINDOWS = (1, 4, 16, 64, 256)  # against the window, no loss
 
 # A run whose ceiling varies more than this across its samples measured the

@@ -100,24 +100,63 @@ class Bench:
         os.chmod(self.sweep_file, 0o644)
         self.sweep_sha256 = hashlib.sha256(sweep).hexdigest()
 
-    def ceiling(self, key="ceiling"):
-        """bench/udp_blast into a bound, never-read socket in the board namespace
-        (a stopped board-sim): 850-byte datagrams by sendmmsg, nothing else. The
-        same figure taken before each family tells how steady the machine was."""
+    def blast(self, length, segmented):
+        """bench/udp_blast into a bound, never-read socket in the board
+        namespace (a stopped board-sim): the file's size in datagrams of
+        `length` bytes, nothing else; segmented as the program's own sender
+        does where the kernel cuts datagrams itself."""
         size = self.sizes.file_bytes
         board = Proc(board_sim_argv(self, ["--mode", "plain", "--timeout", "60"]), "board-sim")
-        count = -(-size // 850)
+        count = -(-size // length)
         try:
             self.net.wait_bound(self.net.board, "u", PORT)
             board.signal(signal.SIGSTOP)
-            blast = run(self.net.in_pc([self.bench_bin("udp_blast"), self.net.target(self.net.board_ip),
-                                        self.net.pc_ip, str(PORT), str(count), "850"]), "udp_blast", 60)
+            blast = run(self.net.in_pc([self.bench_bin("udp_blast")] + (["--segmented"] if segmented else []) +
+                                       [self.net.target(self.net.board_ip), self.net.pc_ip, str(PORT), str(count),
+                                        str(length)]), "udp_blast", 60)
         finally:
             board.signal(signal.SIGCONT)
             board.stop()
-        return {key: float(blast.json()["mbps"]), key + "_cpu_pc": blast.cpu_s / (size / 1e6),
-                key + "_cpu_board": 0.0}
+        out = blast.json()
+        return float(out["mbps"]), blast.cpu_s / (size / 1e6), bool(out.get("segmented", False))
+
+    def ceiling(self, key="ceiling", length=850):
+        """The send ceiling: the most the kernel takes from one sender, the
+        higher of an unsegmented sendmmsg blast and a segmented one of
+        `length`-byte datagrams (key_unseg and key_seg keep both; key_seg_won
+        is 1 where the segmented one was the higher). The same figure taken
+        before each family tells how steady the machine was."""
+        unseg, unseg_cpu = self.blast(length, False)[:2]
+        seg, seg_cpu, offloaded = self.blast(length, True)
+        won = seg > unseg
+        return {key: max(seg, unseg), key + "_unseg": unseg, key + "_seg": seg,
+                key + "_seg_won": 1.0 if won else 0.0, key + "_seg_offloaded": 1.0 if offloaded else 0.0,
+                key + "_cpu_pc": seg_cpu if won else unseg_cpu, key + "_cpu_board": 0.0}
+
+    def receive_ceiling(self, key, length):
+        """The receive ceiling: a segmented udp_blast from the board's
+        namespace into bench/udp_sink in the PC's (recvmmsg with the
+        program's receive buffer, nothing else), the file's size in
+        `length`-byte datagrams: the most the kernel delivers to one receiver.
+        The rate is what the sink got from its first datagram to its last;
+        key_got the share of the datagrams that reached it."""
+        size = self.sizes.file_bytes
+        count = -(-size // length)
+        sink = Proc(self.net.in_pc([self.bench_bin("udp_sink"), self.net.pc_ip, str(PORT), str(count), str(length),
+                                    "300"]), "udp_sink")
+        try:
+            self.net.wait_bound(self.net.pc, "u", PORT)
+            blast = run(self.net.in_board([self.bench_bin("udp_blast"), "--segmented",
+                                           self.net.target(self.net.pc_ip), self.net.board_ip, str(PORT),
+                                           str(count), str(length)]), "udp_blast", 60)
+            sink.wait(30).check()
+        finally:
+            sink.stop()
+        got = sink.json()
+        return {key: float(got["mbps"]), key + "_got": int(got["received"]) / count * 100.0,
+                key + "_cpu_pc": sink.cpu_s / (size / 1e6), key + "_cpu_board": blast.cpu_s / (size / 1e6)}
 
     def probe_ceiling(self, family):
         """One ceiling sample before a family (noise of the run, not a row)."""
-        self.r.attempt(["ceiling_probe"], lambda: self.ceiling("ceiling_probe"), f"before {family}")
+        self.r.attempt(["ceiling_probe"], lambda: {"ceiling_probe": self.ceiling("ceiling_probe")["ceiling_probe"]},
+                       f"before {family}")

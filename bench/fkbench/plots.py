@@ -71,11 +71,13 @@ def draw(r, docs_dir, sweep_mib, reps):
         if not drawn:
             plt.close(fig)
             continue
-        try:
-            ceiling = r.get("ceiling")
-            ax.axhline(ceiling, color="grey", linestyle=":", linewidth=1, label=f"ceiling {ceiling:.0f} MB/s")
-        except Fail:
-            pass
+        # The send ceiling for PC → board, the receive ceiling for board → PC (both 850 bytes).
+        for ceiling_key, text, style in (("ceiling", "send ceiling", ":"), ("rceiling", "receive ceiling", "--")):
+            try:
+                ceiling = r.get(ceiling_key)
+                ax.axhline(ceiling, color="grey", linestyle=style, linewidth=1, label=f"{text} {ceiling:.0f} MB/s")
+            except Fail:
+                pass
         ax.set_ylabel("MB/s (10^6 bytes)")
         ax.set_ylim(bottom=0)
         ax.grid(True, alpha=0.3)

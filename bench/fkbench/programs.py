@@ -59,7 +59,9 @@ class PcDriver:
     @staticmethod
     def receive_args(b, mode, queue, expect_bytes=None, net=None):
         if mode == "reliable":
-            actions = ["--wait-connected", "--expect-queue-bytes", str(expect_bytes)]
+            # Then it stays, answering, until the run closes its standard input once the board
+            # has ended: a board whose last ACK was lost would otherwise probe a PC that has gone.
+            actions = ["--wait-connected", "--expect-queue-bytes", str(expect_bytes), "--hold"]
         else:
             actions = ["--hold"]  # until the run closes its standard input
         return PcDriver.settings(b, mode, queue=queue, timeout_s=120, net=net) + actions
@@ -88,8 +90,10 @@ class PcDriver:
 
     @staticmethod
     def finish_receive(proc):
-        """Ends a receive run: reliable runs end by themselves once the bytes are
-        queued; a plain one holds until its standard input is closed."""
+        """Ends a receive run: one that holds (plain, and reliable from
+        receive_args, which stays until the board has ended) ends when its
+        standard input is closed; a reliable one without --hold ends by
+        itself once the bytes are queued."""
         proc.close_stdin()
         proc.wait(30)
         s = proc.json()

@@ -110,15 +110,30 @@ class Table:
     def figure(self, key, digits=1, unit=""):
         return fmt_figure(self.r.figure(key), digits, unit)
 
-    def of_ceiling(self, key):
+    # What each ceiling is called after a share of it.
+    CEILINGS = {"ceiling": "the ceiling", "ceiling1400": "the 1400-byte ceiling",
+                "rceiling": "the receive ceiling", "rceiling1400": "the 1400-byte receive ceiling"}
+
+    def of_ceiling(self, key, ceiling="ceiling"):
+        """" = 0.54 of the ceiling": the share of `ceiling` (a key of CEILINGS), or "" while it is not measured."""
         try:
-            return f" = {self.r.get(key) / self.r.get('ceiling'):.2f} of the ceiling"
+            return f" = {self.r.get(key) / self.r.get(ceiling):.2f} of {self.CEILINGS[ceiling]}"
         except Fail:
             return ""
 
-    def mbs(self, key, of_ceiling=True):
+    def mbs(self, key, of_ceiling=True, ceiling="ceiling"):
         """A cell function: the rate in MB/s with its spread (and its share of the ceiling)."""
-        return lambda: self.figure(key, 1, " MB/s") + (self.of_ceiling(key) if of_ceiling else "")
+        return lambda: self.figure(key, 1, " MB/s") + (self.of_ceiling(key, ceiling) if of_ceiling else "")
+
+    def ceiling_text(self, key):
+        """A send ceiling's cell: the higher of its two blasts, which one it was, and both."""
+        seg, unseg = self.r.get(key + "_seg"), self.r.get(key + "_unseg")
+        which = "segmented" if seg > unseg else "unsegmented"
+        text = (f"{self.figure(key, 1, ' MB/s')}, {which} the higher (medians: segmented {seg:.1f}, "
+                f"unsegmented {unseg:.1f} MB/s)")
+        if self.r.get(key + "_seg_offloaded") < 1:
+            text += "; the kernel refused segmented sends, so both went one datagram per message"
+        return text
 
     def ref_mbs(self, text, key):
         return self.cell(lambda: f"{text}: {self.figure(key, 1, ' MB/s')}")

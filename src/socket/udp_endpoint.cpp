@@ -41,8 +41,10 @@ union SegmentControl {
 
 bool SegmentOffload::Refused(std::size_t segment_len, int error) {
     switch (error) {
-        case EINVAL: {
-            // Also what a segment larger than the route's MTU gets: smaller ones may still go.
+        case EINVAL:
+        case EMSGSIZE: {
+            // A segment larger than the route's MTU (EINVAL on older kernels, EMSGSIZE on
+            // newer ones; unsegmented, the kernel fragments it): smaller ones may still go.
             std::size_t from = refused_from_.load();
             while (segment_len < from && !refused_from_.compare_exchange_weak(from, segment_len)) {}
             return true;

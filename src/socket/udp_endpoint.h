@@ -56,8 +56,9 @@ inline constexpr std::size_t kMaxSegmentedMessageBytes = kMaxUdpPayloadBytes;
 
 // What one socket has learnt about UDP segmentation offload (the kernel cutting
 // one large send into equal datagrams). Off when forced off, when the socket
-// cannot do it, or when the kernel refused it; a refusal with EINVAL may be the
-// route's MTU, so it turns it off only for that segment size and larger ones.
+// cannot do it, or when the kernel refused it; a refusal with EINVAL or
+// EMSGSIZE may be the route's MTU, so it turns it off only for that segment
+// size and larger ones.
 class SegmentOffload {
 public:
     bool Allows(std::size_t segment_len) const {

@@ -100,7 +100,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, CliSend,
                                            SendCase{"ReliableMegabyteFaults5", true, 1'000'000, 5, 1400},
                                            SendCase{"ReliableMegabyteFaults20", true, 1'000'000, 20, 1400},
                                            SendCase{"PlainSmall", false, 10'001, 0, 1000},
-                                           SendCase{"PlainLarge", false, 300'000, 0, 1472}),
+                                           SendCase{"PlainLarge", false, 300'000, 0, 1472},
+                                           // Longer than the veth's MTU takes unfragmented (1472):
+                                           // the kernel will not segment them, they go one by one.
+                                           SendCase{"ReliableLongerThanTheMtu", true, 300'000, 0, 1500},
+                                           SendCase{"PlainLongerThanTheMtu", false, 300'000, 0, 1500}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Plain mode has no acknowledgement: the tool cannot see loss on the way, so

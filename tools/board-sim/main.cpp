@@ -6,6 +6,7 @@
 // losing them, and puts the fault injection between the engine and the socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -17,7 +18,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <random>
 #include <span>
 #include <string>
@@ -26,6 +26,8 @@
 #include "bk_posix.h"
 #include "board_job.h"
 #include "options.h"
+#include "socket/udp_endpoint.h"
+#include "wire_queue.h"
 
 namespace {
 
@@ -66,7 +68,8 @@ private:
     boardsim::BoardJob job_;
     Clock::time_point start_ = Clock::now();
     boardsim::Outbox engine_out_;
-    std::deque<Datagram> wire_queue_;
+    boardsim::WireQueue wire_queue_;
+    SegmentOffload offload_;
     const std::size_t slot_bytes_ = options_.mode == boardsim::Mode::kPlain ? kReceiveBufferBytes : kReliableSlotBytes;
     std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(kReceiveSlots * slot_bytes_);
     bk_posix socket_{-1, {}, {}, 0};
@@ -90,6 +93,11 @@ bool Runner::OpenSocket() {
     // Best effort: bigger buffers only soften bursts, the protocol copes without.
     setsockopt(socket_.fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
     setsockopt(socket_.fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+    // A kernel without UDP_SEGMENT would ignore the control message and send
+    // one oversized datagram, so segmented sends only where the option exists.
+    int gso_size = 0;
+    socklen_t gso_size_len = sizeof gso_size;
+    offload_.Reset(getsockopt(socket_.fd, SOL_UDP, UDP_SEGMENT, &gso_size, &gso_size_len) == 0);
     return true;
 }
 
@@ -134,37 +142,17 @@ void Runner::PassOutgoing(Millis now) {
     engine_out_.clear();
     boardsim::Outbox released;
     job_.out_faults().Release(now, released);
-    for (auto& d : released) wire_queue_.push_back(std::move(d));
+    for (const auto& d : released) wire_queue_.Push(d);
 }
 
 void Runner::FlushWire(Millis now) {
-    // Up to 64 datagrams per system call (sendmmsg), in order.
-    constexpr std::size_t kPerCall = 64;
-    std::array<mmsghdr, kPerCall> msgs{};
-    std::array<iovec, kPerCall> iov{};
-    while (!wire_queue_.empty()) {
-        const std::size_t n = std::min(kPerCall, wire_queue_.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            Datagram& d = wire_queue_[i];
-            iov[i] = iovec{d.data(), d.size()};
-            msgs[i] = mmsghdr{};
-            msgs[i].msg_hdr.msg_name = &socket_.pc;
-            msgs[i].msg_hdr.msg_namelen = sizeof socket_.pc;
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int sent = sendmmsg(socket_.fd, msgs.data(), static_cast<unsigned>(n), 0);
-        if (sent > 0) {
-            for (int i = 0; i < sent; ++i) wire_queue_.pop_front();
-            continue;
-        }
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return;  // wait for POLLOUT
-        // The first one failed: counted and passed over, as one lost on the way.
+    // A full socket leaves the rest queued: the loop waits for POLLOUT.
+    const boardsim::WireQueue::FlushResult result = wire_queue_.Flush(
+        socket_.pc, offload_, [fd = socket_.fd](mmsghdr* msgs, unsigned n) { return sendmmsg(fd, msgs, n, 0); });
+    for (const int error : result.errors) {
+        // Passed over, as one lost on the way.
         ++socket_errors_;
         job_.Log(now, std::string("send error: ") + std::strerror(error));
-        wire_queue_.pop_front();
     }
 }
 

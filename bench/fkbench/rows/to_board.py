@@ -1,5 +1,6 @@
 """1. PC → board: the reliable sender through pc-driver and through the real
-window, the plain sender three ways, the ceiling, and the reference tools
+window, the plain sender three ways, the send ceilings (850 and 1400 bytes:
+the higher of an unsegmented and a segmented blast), and the reference tools
 (iperf3, curl's TFTP, the tftp-hpa client), taken round-robin; the reliable
 rows also with a baseline's programs when one is given."""
 
@@ -130,6 +131,7 @@ def measure(b):
         ("curl1396", lambda: curl_tftp(b, 1400 - HEADER_BYTES), slow),
         ("tftp", lambda: tftp_hpa(b), slow),
         ("ceiling", lambda: b.ceiling(), None),
+        ("ceiling1400", lambda: b.ceiling("ceiling1400", 1400), None),
     ]
     # Round-robin, so a drift of the machine touches every variant alike.
     for rep in range(b.reps.full):
@@ -145,16 +147,17 @@ def measure(b):
 
 
 def rows(t, b):
-    t.add("1. ceiling: udp_blast, sendmmsg of 850-byte datagrams, nothing else",
-          t.cell(t.mbs("ceiling", of_ceiling=False)), t.cpu("ceiling"),
-          verdict="(the most sendmmsg carries on this link)", load_key="ceiling")
+    for key, length in (("ceiling", 850), ("ceiling1400", 1400)):
+        t.add(f"1. ceiling: udp_blast, {length}-byte datagrams, the higher of sendmmsg one per message and "
+              f"segmented (UDP_SEGMENT), nothing else", t.cell(lambda key=key: t.ceiling_text(key)), t.cpu(key),
+              verdict="(the most the kernel takes from one sender on this link)", load_key=key)
     t.ratio_row("1. PC→board reliable 850/10/5", "rel_default", t.mbs("rel_default"), "curl846",
                 t.ref_mbs("curl tftp blksize 846", "curl846"), ("≥", 8), "rel_default")
     t.ratio_row("1. PC→board reliable 850/10/5 through the window (the real program, offscreen)",
                 "rel_default_window", t.mbs("rel_default_window"), "rel_default",
                 t.ref_mbs("pc-driver, the row above", "rel_default"), ("≥", 0.9), "rel_default_window")
-    t.ratio_row("1. PC→board reliable 1400/64/16", "rel_tuned", t.mbs("rel_tuned"), "ceiling",
-                t.ref_mbs("ceiling", "ceiling"), ("≥", 0.9), "rel_tuned")
+    t.ratio_row("1. PC→board reliable 1400/64/16", "rel_tuned", t.mbs("rel_tuned", ceiling="ceiling1400"),
+                "ceiling1400", t.ref_mbs("1400-byte ceiling", "ceiling1400"), ("≥", 0.8), "rel_tuned")
     t.ratio_row("1. PC→board reliable 1400/64/16, 2 % of every datagram type lost both ways, board timer 200 ms "
                 "(board-sim --drop 2 --faults-both)", "rel_tuned_loss_all", t.mbs("rel_tuned_loss_all"), "rel_tuned",
                 t.ref_mbs("lossless, 1400/64/16", "rel_tuned"), None, "rel_tuned_loss_all")

@@ -54,7 +54,7 @@ def reliable_from_board(b, key, faults, size=None, payload=850 - HEADER_BYTES, w
         cwd = WindowDriver.config_dir(b, True, queue=queue)
         pc = WindowDriver.start(b, cwd, ["--wait-connected", "--expect-queue-bytes", str(size)], timeout * 2)
     else:
-        pc = Proc(PcDriver.argv(b, PcDriver.receive_args(b, "reliable", queue, size)), "pc-driver")
+        pc = Proc(PcDriver.argv(b, PcDriver.receive_args(b, "reliable", queue, size)), "pc-driver", stdin_pipe=True)
     board = None
     extra = []
     if window:
