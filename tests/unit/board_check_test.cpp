@@ -565,6 +565,15 @@ TEST(BoardCheckJudges, RepeatsResendOnRecordedSequences) {
          Doubt::kAnswerMissing},
         {"asks again for another number", held_back({{5, BD, wire::RESEND, 1}, {205, BD, wire::RESEND, 2}}),
          Outcome::kFail, 6},
+        // A fast timer's probe before DATA 2 arrived, the gap's answer naming a
+        // wrong number (rule resend-on-gap's fault), then the timer's repeat of 1.
+        {"a wrong answer between two asks for 1",
+         held_back({{5, BD, wire::RESEND, 1}, {7, BD, wire::RESEND, 2}, {30, BD, wire::RESEND, 1}}),
+         Outcome::kPass,
+         {}},
+        {"asks again for other numbers only",
+         held_back({{5, BD, wire::RESEND, 1}, {205, BD, wire::RESEND, 2}, {405, BD, wire::RESEND, 3}}), Outcome::kFail,
+         6},
         {"never asked", held_back({}), Outcome::kNotApplicable, {}, Doubt::kAnswerMissing},
         {"DATA 0 unacknowledged",
          rec({{0, PC, wire::CONNECT, 0}, {1, BD, wire::CONNECT, 0}, {2, PC, wire::DATA, 0}}),

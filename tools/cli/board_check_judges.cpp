@@ -566,15 +566,22 @@ Verdict JudgeRepeatsResend(const Record& r, Millis board_timer) {
     if (asked == kNone) return Needs("a RESEND when DATA 2 came with DATA 1 missing (rule resend-on-gap)", past);
     const std::string expected =
         "RESEND seq=1 again within " + Num(board_timer.count()) + " ms, by its own timer, while DATA 1 is missing";
+    // A board whose timer probes within a few milliseconds may ask before DATA 2
+    // reaches it and answer the gap after: which RESEND answered and which
+    // repeated depends on the path's timing, so a RESEND of another number does
+    // not end the search; asking for 1 again does.
+    std::size_t wrong = kNone;
     for (std::size_t i = asked + 1; i < r.size(); ++i) {
         const auto s = Read(r[i]);
         if (!s || !s->from_board || s->type != wire::RESEND || NetworkCopy(r, i)) continue;
         if (r[i].at - r[asked].at > board_timer) break;
         if (s->seq == 1) return Pass();
-        return Fail(
-            "the board asked again with " + DescribeDatagram(r[i].bytes) + ", but the first number missing was still 1",
-            expected, i);
+        if (wrong == kNone) wrong = i;
     }
+    if (wrong != kNone)
+        return Fail("the board asked again with " + DescribeDatagram(r[wrong].bytes) +
+                        ", but the first number missing was still 1",
+                    expected, wrong);
     // Its first RESEND may have been lost and this one the repeat: the exchange runs again.
     return Fail("DATA 1 stayed missing after the board's " + DescribeDatagram(r[asked].bytes) +
                     ", and the board did not ask again for " + Num(board_timer.count()) +

@@ -99,7 +99,9 @@ bool AckLost(const Record& r, std::size_t data) {
 }
 
 bool NetworkCopy(const Record& r, std::size_t i) {
-    // Longer than a path holds a reordered copy back, shorter than any board's timer.
+    // Longer than a path holds a reordered copy back. A board's own repeat within
+    // it (a round-trip timer's first doublings from a few milliseconds) is taken
+    // for a copy too: the rules that want a repeat see the later, longer-spaced ones.
     constexpr Millis kCopyWindow{20};
     if (i >= r.size() || !r[i].from_board) return false;
     for (std::size_t j = i; j-- > 0 && r[i].at - r[j].at <= kCopyWindow;)

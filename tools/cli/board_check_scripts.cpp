@@ -161,9 +161,12 @@ void ScriptHeldBack(Exchange& x, const Timing& t) {
     if (!FlaggedData(x, t, 0)) return;
     x.Send(wire::DATA, wire::FLAG_ACK_REQUEST, 2, kPayload);
     if (!x.Await(t.answer, wire::RESEND)) return;
+    // Until the board asks for 1 again: a fast timer's probe may come before
+    // DATA 2 reaches it, so the RESEND awaited above may be that probe and the
+    // next one the gap's answer (JudgeRepeatsResend reads it the same way).
     x.Listen(t.board_timer + Quiet(t), [&x](const Event& e) {
         const auto s = Read(e);
-        return s && s->type == wire::RESEND && !NetworkCopy(x.record(), x.record().size() - 1);
+        return s && s->type == wire::RESEND && s->seq == 1 && !NetworkCopy(x.record(), x.record().size() - 1);
     });
 }
 
