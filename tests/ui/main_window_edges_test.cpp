@@ -246,6 +246,8 @@ private slots:
         QVERIFY(f.form->application().sending());
         f.form->onCancelSendClicked();
         QTRY_COMPARE_WITH_TIMEOUT(f.LastLog(), QStringLiteral("Přenos zrušen!"), 30000);
+        // The sender tells of its cancel before its thread has ended: wait for the end.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.form->application().transfer_running(), 30000);
         // With the transfer over, the port may change again.
         f.form->onSettingsClicked();
         port->lineEdit()->selectAll();
