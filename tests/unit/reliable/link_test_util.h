@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,6 +64,50 @@ inline Bytes Pkt(std::uint8_t type, std::uint8_t flag, std::uint16_t seq, const 
 inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 inline std::uint32_t Ip(const char* dotted) { return ::inet_addr(dotted); }
+
+// A UDP socket of the test's own, bound to `address` on a free port. It sends
+// only to 127.0.0.1, where the program under test listens.
+class LoopbackPeer {
+public:
+    explicit LoopbackPeer(const char* address = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = ::inet_addr(address);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~LoopbackPeer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+    bool bound() const { return bound_; }
+    bool SendTo(std::uint16_t port, const Bytes& d) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(d.size());
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// A UDP port free on every address at the time of the call.
+inline std::uint16_t FreeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
 
 // Records every datagram. Thread-safe; may also be drained by a consumer thread.
 // `on_send` runs inside Send; the link's senders call it with the link held

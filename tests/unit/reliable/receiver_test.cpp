@@ -21,46 +21,12 @@ namespace {
 
 using namespace linktest;
 
-// A UDP socket of the test's own, bound to `address` on a free port.
-class Client {
+// A peer whose every send must go out.
+class Client : public LoopbackPeer {
 public:
-    explicit Client(const char* address) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = ::inet_addr(address);
-        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool bound() const { return bound_; }
-    // Only ever to 127.0.0.1: the program under test listens there.
-    void SendTo(std::uint16_t port, const Bytes& d) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(d.size()));
-    }
-
-private:
-    int fd_ = -1;
-    bool bound_ = false;
+    using LoopbackPeer::LoopbackPeer;
+    void SendTo(std::uint16_t port, const Bytes& d) { ASSERT_TRUE(LoopbackPeer::SendTo(port, d)); }
 };
-
-std::uint16_t FreeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class ReceiverTest : public ::testing::Test {
 protected:

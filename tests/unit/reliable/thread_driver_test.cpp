@@ -35,49 +35,6 @@ namespace {
 
 using namespace linktest;
 
-// A UDP socket of the board's, bound to 127.0.0.1 on a free port; it sends
-// only to 127.0.0.1, where the program under test listens.
-class BoardSocket {
-public:
-    BoardSocket() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~BoardSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    BoardSocket(const BoardSocket&) = delete;
-    BoardSocket& operator=(const BoardSocket&) = delete;
-    bool bound() const { return bound_; }
-    bool SendTo(std::uint16_t port, const Bytes& d) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-               static_cast<ssize_t>(d.size());
-    }
-
-private:
-    int fd_ = -1;
-    bool bound_ = false;
-};
-
-std::uint16_t FreeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 Bytes FileBytes(std::size_t n) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 37 + 11) % 253);
@@ -254,7 +211,7 @@ private:
     Link link_;
     RecordingSink sink_;
     LogRecorder log_;
-    BoardSocket board_;
+    LoopbackPeer board_;
     bool opened_ = false;
     std::unique_ptr<Receiver> receiver_;
     std::unique_ptr<ReliableFileSender> sender_;
