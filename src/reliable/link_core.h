@@ -132,6 +132,18 @@ struct ReceiveHold {
     bool full_reported = false;
 };
 
+// What the board announced in its CONNECT, once the connection uses the
+// extensions both ends announced; `in_use` false: the plain protocol.
+struct LinkExtensions {
+    bool in_use = false;
+    std::uint32_t own_tag = 0;
+    std::uint32_t board_tag = 0;
+    // The longest datagram the board takes, header included.
+    std::size_t board_max_datagram = 0;
+    // How many DATA past a hole the board keeps (0: it goes back).
+    std::size_t board_keep = 0;
+};
+
 // The state PcLink owns; the protocol engine's steps and their tests work on it directly.
 struct LinkCore {
     bool connected = false;
@@ -152,6 +164,7 @@ struct LinkCore {
     // sends is ignored until the next CONNECT.
     bool board_echoes = false;
     ReceiveHold receive_hold;
+    LinkExtensions extensions;
     FileTransferRun transfer;
     StagedPayloads staged;
 };
