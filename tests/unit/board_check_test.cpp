@@ -789,6 +789,9 @@ std::map<std::string, Outcome> Outcomes(const CheckResult& result) {
 std::string Explain(const CheckResult& result) { return boardcheck::TextReport(result, "engine", 0, Millis(0)); }
 
 bool AboutBoardData(const std::string& id) { return id.rfind("board-", 0) == 0; }
+bool AboutExtensions(const std::string& id) { return id.rfind("ext-", 0) == 0; }
+// What board-sim's engine gets in the extensions' rows.
+constexpr Outcome kBoardSimExtensions = Outcome::kNotApplicable;
 
 TEST(BoardCheckAgainstEngine, EachBrokenBoardFailsExactlyItsRule) {
     struct Case {
@@ -816,11 +819,12 @@ TEST(BoardCheckAgainstEngine, EachBrokenBoardFailsExactlyItsRule) {
         VirtualLink link(board);
         const auto result = boardcheck::RunCheck(link, timing, false);
         ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
-        ASSERT_EQ(result.rules.size(), 14u);
+        ASSERT_EQ(result.rules.size(), 21u);
         for (const auto& [id, outcome] : Outcomes(result)) {
             SCOPED_TRACE(id);
             const Outcome expected = id == c.fails          ? Outcome::kFail
                                      : id == c.needs_failed ? Outcome::kNotApplicable
+                                     : AboutExtensions(id)  ? kBoardSimExtensions
                                                             : Outcome::kPass;
             EXPECT_EQ(outcome, expected) << Explain(result);
         }
@@ -856,8 +860,8 @@ TEST(BoardCheckAgainstFakes, OneFaultFailsOneRule) {
             const Verdict& v = r.verdict;
             if (r.id == c.fails) {
                 EXPECT_EQ(v.outcome, Outcome::kFail) << Explain(result);
-            } else if (AboutBoardData(r.id)) {
-                // This board sends no data of its own.
+            } else if (AboutBoardData(r.id) || AboutExtensions(r.id)) {
+                // This board sends no data of its own, and announces no extensions.
                 EXPECT_EQ(v.outcome, Outcome::kNotApplicable) << Explain(result);
             } else if (v.outcome == Outcome::kNotApplicable) {
                 EXPECT_EQ(v.detail.rfind("needs ", 0), 0u) << Explain(result);
@@ -921,7 +925,8 @@ TEST(BoardCheckAgainstEngine, LossyPathsNeverFailACorrectBoard) {
             ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
             for (const auto& r : result.rules) {
                 EXPECT_NE(r.verdict.outcome, Outcome::kFail) << Explain(result);
-                EXPECT_NE(r.verdict.outcome, Outcome::kNotApplicable) << Explain(result);
+                if (!AboutExtensions(r.id) || kBoardSimExtensions == Outcome::kPass)
+                    EXPECT_NE(r.verdict.outcome, Outcome::kNotApplicable) << Explain(result);
                 if (r.tries > 1) ++repeated;
             }
             EXPECT_TRUE(boardcheck::Passed(result));
@@ -952,7 +957,7 @@ TEST(BoardCheckAgainstFakes, LossInEveryTryIsInconclusiveNotFail) {
     const std::string text = boardcheck::TextReport(result, "10.0.0.2", 32222, Millis(10));
     EXPECT_NE(text.find(" 2  INCONCLUSIVE  Acknowledges a DATA with flag 1"), std::string::npos) << text;
     EXPECT_NE(text.find("inconclusive: datagrams lost (the exchange ran 4 times)"), std::string::npos) << text;
-    EXPECT_NE(text.find("PASSED: 8 passed, 0 failed, 4 not applicable, 2 inconclusive"), std::string::npos) << text;
+    EXPECT_NE(text.find("PASSED: 8 passed, 0 failed, 11 not applicable, 2 inconclusive"), std::string::npos) << text;
     const auto json = nlohmann::json::parse(boardcheck::JsonReport(result, "10.0.0.2", 32222, Millis(10)));
     EXPECT_EQ(json["result"], "ok");
     EXPECT_EQ(json["inconclusive"], 2);
@@ -969,7 +974,7 @@ TEST(BoardCheckAgainstEngine, SilentBoardGetsOneNoAnswerVerdictAndNoPass) {
     EXPECT_EQ(result.stop.kind, Stop::kHostSilent);
     EXPECT_EQ(result.stop.tries, 3);
     EXPECT_FALSE(result.stop.during_check);
-    EXPECT_EQ(result.rules.size(), 15u);
+    EXPECT_EQ(result.rules.size(), 22u);
     for (const auto& r : result.rules) {
         SCOPED_TRACE(r.id);
         EXPECT_EQ(r.verdict.outcome, Outcome::kNotApplicable);
@@ -1098,7 +1103,9 @@ TEST(BoardCheckAgainstEngine, BoardThatSendsNothingLeavesItsDataRulesNotApplicab
     const auto result = boardcheck::RunCheck(link, boardcheck::Timing{}, false);
     for (const auto& r : result.rules) {
         SCOPED_TRACE(r.id);
-        EXPECT_EQ(r.verdict.outcome, AboutBoardData(r.id) ? Outcome::kNotApplicable : Outcome::kPass)
+        EXPECT_EQ(r.verdict.outcome, AboutBoardData(r.id)    ? Outcome::kNotApplicable
+                                     : AboutExtensions(r.id) ? kBoardSimExtensions
+                                                             : Outcome::kPass)
             << Explain(result);
     }
     EXPECT_TRUE(boardcheck::Passed(result));
@@ -1121,7 +1128,10 @@ TEST(BoardCheckAgainstEngine, ShortSendIsJudgedOnItsDataNotOnItsProbe) {
         for (const auto& r : result.rules) {
             SCOPED_TRACE(r.id);
             const bool fails = broken == BrokenRule::kNoLastFlag && r.id == "board-flags-last";
-            EXPECT_EQ(r.verdict.outcome, fails ? Outcome::kFail : Outcome::kPass) << Explain(result);
+            EXPECT_EQ(r.verdict.outcome, fails                   ? Outcome::kFail
+                                         : AboutExtensions(r.id) ? kBoardSimExtensions
+                                                                 : Outcome::kPass)
+                << Explain(result);
             if (fails) {
                 ASSERT_TRUE(r.verdict.at);
                 EXPECT_EQ(boardcheck::DescribeDatagram(r.record[*r.verdict.at].bytes), "DATA seq=4 len=850");
@@ -1197,7 +1207,7 @@ TEST(BoardCheckReport, FailureShowsTheDatagramsAroundItAndWhatWasExpected) {
     EXPECT_NE(text.find("Expected: nothing: a duplicate is dropped silently"), std::string::npos) << text;
     EXPECT_NE(text.find(">"), std::string::npos) << text;
     EXPECT_NE(text.find("board -> PC  ACK seq=0"), std::string::npos) << text;
-    EXPECT_NE(text.find("FAILED: 13 passed, 1 failed, 0 not applicable."), std::string::npos) << text;
+    EXPECT_NE(text.find("FAILED: 13 passed, 1 failed, 7 not applicable."), std::string::npos) << text;
     const auto json = nlohmann::json::parse(boardcheck::JsonReport(result, "10.0.0.2", 32222, Millis(1234)));
     EXPECT_EQ(json["result"], "failed");
     EXPECT_EQ(json["failed"], 1);
@@ -1239,7 +1249,7 @@ TEST(BoardCheckReport, NoAnswerIsSaidOnceWithWhatToCheck) {
     EXPECT_EQ(json["no_answer"]["check"].size(), 5u);
     EXPECT_EQ(json["passed"], 0);
     EXPECT_EQ(json["failed"], 0);
-    EXPECT_EQ(json["not_applicable"], 14);
+    EXPECT_EQ(json["not_applicable"], 21);
     for (const auto& row : json["rules"]) EXPECT_EQ(row["result"], "n/a") << row;
 }
 
