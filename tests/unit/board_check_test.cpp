@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "bk_ext.h"
 #include "board_check.h"
 #include "board_check_judges.h"
 #include "board_check_record.h"
@@ -624,6 +625,14 @@ struct MiniFaults {
     bool never_restarts_numbers = false;    // not even after a DISCONNECT
     bool answers_only_connect = false;
     bool no_receive_timer = false;  // never asks again while a hole stays open
+    // The extensions: announced in its CONNECT answer, then each fault breaks one of them.
+    bool announces = false;
+    bool ext_resets_on_copy = false;          // a copy of the PC's CONNECT starts a new connection
+    bool ext_bare_resend = false;             // keeps past a hole but lists nothing
+    bool ext_no_hole_ack = false;             // the filled hole draws no ACK
+    bool ext_silent_duplicate = false;        // a duplicate gets no answer
+    bool ext_counts_one_more = false;         // its end report counts a byte too many
+    bool ext_answers_any_disconnect = false;  // answers a DISCONNECT of another connection
 };
 
 class MiniBoard : public boardsim::Engine {
@@ -637,6 +646,7 @@ public:
             out.push_back(wire::BuildDatagram(wire::Header{type, wire::FLAG_NONE, seq}, {}));
         };
         if (h->type == wire::CONNECT || h->type == wire::DISCONNECT) hole_ = false;
+        if (faults_.announces && ExtensionDatagram(*h, datagram, out)) return;
         if (h->type == wire::CONNECT) {
             const bool restart = !faults_.never_restarts_numbers && !(connected_ && faults_.keeps_numbers_on_connect);
             if (restart) expected_ = 0;
@@ -681,7 +691,109 @@ public:
     std::string DisconnectState() const override { return "none"; }
 
 private:
+    static constexpr std::uint16_t kKeep = 8;
+
+    void Emit(boardsim::Outbox& out, std::uint8_t type, std::uint8_t flag, std::uint16_t seq, const Bytes& tail = {}) {
+        Bytes d = wire::BuildDatagram(wire::Header{type, flag, seq}, {});
+        d.insert(d.end(), tail.begin(), tail.end());
+        out.push_back(std::move(d));
+    }
+    Bytes Block(std::uint8_t role, std::uint32_t peer, std::uint16_t answered) const {
+        Bytes b(BK_EXT_BLOCK_BYTES);
+        bk_ext_block x{};
+        x.role = role;
+        x.tag = tag_;
+        x.peer_tag = peer;
+        x.answered = answered;
+        x.max_datagram = 1500;
+        x.keep = kKeep;
+        bk_ext_encode_block(b.data(), &x);
+        return b;
+    }
+    Bytes Report() const {
+        Bytes r(BK_EXT_REPORT_BYTES);
+        bk_ext_encode_report(r.data(), BK_EXT_REPORT_ALL, stored_ + (faults_.ext_counts_one_more ? 1 : 0));
+        return r;
+    }
+    void Ack(boardsim::Outbox& out) { Emit(out, wire::ACK, 0, static_cast<std::uint16_t>(expected_ - 1), tail()); }
+    Bytes tail() const { return ended_ ? Report() : Bytes{}; }
+
+    // The extensions' side of a datagram; false where the plain rules answer it.
+    bool ExtensionDatagram(const wire::Header& h, std::span<const std::uint8_t> d, boardsim::Outbox& out) {
+        bk_ext_block b{};
+        const bool block = bk_ext_decode_block(d.data(), d.size(), &b) != 0;
+        if (h.type == wire::CONNECT) {
+            if (block) {
+                if (b.role == BK_EXT_ACCEPT && b.peer_tag == tag_) {
+                    in_use_ = true;
+                    pc_tag_ = b.tag;
+                }
+                return true;
+            }
+            const bool copy = connected_ && h.seq == answered_ && (in_use_ || !flowed_);
+            if (!copy || faults_.ext_resets_on_copy) {
+                ++tag_;
+                expected_ = 0;
+                in_use_ = flowed_ = ended_ = false;
+                stored_ = 0;
+                kept_.clear();
+                answered_ = h.seq;
+                connected_ = true;
+            }
+            Emit(out, wire::CONNECT, wire::FLAG_PC_CONTROL, 0, Block(BK_EXT_ANSWER, 0, answered_));
+            return true;
+        }
+        if (h.type == wire::DATA && connected_) flowed_ = true;
+        if (!in_use_) return false;
+        if (h.type == wire::DISCONNECT) {
+            if (!block) return false;
+            if (b.role != BK_EXT_REQUEST) return true;
+            if ((b.tag != pc_tag_ || b.peer_tag != tag_) && !faults_.ext_answers_any_disconnect) return true;
+            Emit(out, wire::DISCONNECT, wire::FLAG_PC_CONTROL, 0, Block(BK_EXT_ANSWER, b.tag, 0));
+            connected_ = in_use_ = false;
+            return true;
+        }
+        if (h.type != wire::DATA || !connected_) return true;
+        flowed_ = true;
+        const std::int16_t ahead = boardcheck::SeqDiff(h.seq, expected_);
+        if (ahead < 0) {
+            if (!faults_.ext_silent_duplicate) Ack(out);
+        } else if (ahead > 0) {
+            if (ahead <= kKeep) kept_[h.seq] = d.size() - wire::kHeaderSize;
+            Bytes list{BK_EXT_SELECTIVE, 0};
+            for (int i = 0; i < kKeep && !faults_.ext_bare_resend; ++i) {
+                if (list.size() <= BK_EXT_SELECTIVE_HEAD + static_cast<std::size_t>(i / 8)) list.push_back(0);
+                if (kept_.count(static_cast<std::uint16_t>(expected_ + 1 + i)))
+                    list[BK_EXT_SELECTIVE_HEAD + i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+            }
+            Emit(out, wire::RESEND, 0, expected_, faults_.ext_bare_resend ? Bytes{} : list);
+        } else {
+            if (ended_) stored_ = 0;
+            ended_ = false;
+            stored_ += d.size() - wire::kHeaderSize;
+            ++expected_;
+            bool filled = false;
+            for (auto it = kept_.find(expected_); it != kept_.end(); it = kept_.find(expected_)) {
+                stored_ += it->second;
+                kept_.erase(it);
+                ++expected_;
+                filled = true;
+            }
+            ended_ = h.flag == BK_FLAG_LAST;
+            if (h.flag == wire::FLAG_ACK_REQUEST || ended_ || (filled && !faults_.ext_no_hole_ack)) Ack(out);
+        }
+        return true;
+    }
+
     static constexpr boardsim::Millis kRepeat{200};
+    std::uint32_t tag_ = 0x10;
+    std::uint32_t pc_tag_ = 0;
+    std::uint16_t answered_ = 0;
+    bool in_use_ = false;
+    bool flowed_ = false;  // DATA went either way in this connection
+    bool ended_ = false;   // the newest DATA taken had flag 3
+    std::uint64_t stored_ = 0;
+    std::map<std::uint16_t, std::size_t> kept_;
     MiniFaults faults_;
     bool connected_ = false;
     std::uint16_t expected_ = 0;
@@ -936,6 +1048,54 @@ TEST(BoardCheckAgainstEngine, LossyPathsNeverFailACorrectBoard) {
         if (m.drop > 0) {
             EXPECT_GT(repeated, 0) << m.name;
         }
+    }
+}
+
+// The extensions' rows on a board that announces them: each fault fails its
+// own row and no other; without the announcement every row is n/a.
+TEST(BoardCheckAgainstFakes, EachExtensionFaultFailsItsRow) {
+    struct Case {
+        const char* name;
+        MiniFaults faults;
+        const char* fails;  // empty: every row of the extensions passes
+    };
+    const Case cases[] = {
+        {"correct", {.announces = true}, ""},
+        {"a copied CONNECT restarts it", {.announces = true, .ext_resets_on_copy = true}, "ext-copy-kept"},
+        {"lists nothing", {.announces = true, .ext_bare_resend = true}, "ext-selective-list"},
+        {"the filled hole unacknowledged", {.announces = true, .ext_no_hole_ack = true}, "ext-hole-filled"},
+        {"a silent duplicate", {.announces = true, .ext_silent_duplicate = true}, "ext-duplicate-answered"},
+        {"a byte too many reported", {.announces = true, .ext_counts_one_more = true}, "ext-end-report"},
+        {"a stale DISCONNECT answered", {.announces = true, .ext_answers_any_disconnect = true}, "ext-disconnect-tags"},
+    };
+    const boardcheck::Timing timing;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MiniBoard board(c.faults);
+        VirtualLink link(board);
+        const auto result = boardcheck::RunCheck(link, timing, false);
+        ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
+        int rows = 0;
+        for (const auto& r : result.rules) {
+            SCOPED_TRACE(r.id);
+            if (!AboutExtensions(r.id)) {
+                // The rules of the protocol hold for a board with the extensions, which the PC never accepted there.
+                EXPECT_NE(r.verdict.outcome, Outcome::kFail) << Explain(result);
+                continue;
+            }
+            ++rows;
+            const Verdict& v = r.verdict;
+            if (r.id == c.fails) {
+                EXPECT_EQ(v.outcome, Outcome::kFail) << Explain(result);
+            } else if (v.outcome == Outcome::kNotApplicable && *c.fails) {
+                // The rows the exchange no longer reached after the failure.
+                EXPECT_EQ(v.detail.rfind("needs ", 0), 0u) << Explain(result);
+            } else {
+                EXPECT_EQ(v.outcome, Outcome::kPass) << Explain(result);
+            }
+        }
+        EXPECT_EQ(rows, 7);
+        EXPECT_LE(link.Now(), boardcheck::CheckBound(timing, false));
     }
 }
 
