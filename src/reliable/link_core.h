@@ -127,7 +127,7 @@ struct SentPacket {
 };
 // A window of 1500-byte packets costs no more than when every record was a
 // 1500-byte array: the heap pointer shares the inline room.
-static_assert(sizeof(SentPacket) <= wire::kMaxDatagram + 24, "the record grew past its 1500 inline bytes");
+static_assert(sizeof(SentPacket) <= wire::kMaxDatagram + 20, "the record grew past its 1500 inline bytes");
 
 // File payloads the reliable file sender has read ahead of the window. Whichever
 // thread holds the link when the window has room stamps and sends them
