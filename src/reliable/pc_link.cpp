@@ -25,6 +25,8 @@ bool PcLink::DisconnectAtShutdown(DatagramSink& sink) {
 
 SentText PcLink::SendText(DatagramSink& sink, const std::uint8_t* payload, std::size_t len) {
     SentText r;
+    // Longer than the board takes: nothing goes out, nothing is recorded.
+    if (len > TextPayloadLimit(core_.extensions)) return r;
     r.sent = SendStamped(sink, core_, wire::DATA, wire::FLAG_ACK_REQUEST, payload, len);
     if (r.sent < 0) {
         // A text that never left the PC (no socket, no route) is reported as not
@@ -165,6 +167,7 @@ std::optional<SenderWork> PcLink::PollSenderWork(TransferId id, bool read_all, c
         work.stop = TransferStop::kNone;
     work.all_acknowledged = work.stop == TransferStop::kNone && read_all && st.count == 0 && core_.unacked_list.empty();
     work.free_slots = st.capacity() - st.count;
+    work.board_payload_limit = BoardPayloadLimit(core_.extensions);
     return work;
 }
 
@@ -182,7 +185,7 @@ void PcLink::PublishAndSend(TransferId id, const PayloadChunk& chunk, DatagramSi
     for (std::size_t i = 0; i < offered; ++i) {
         const std::size_t slot = (st.head + st.count) % st.capacity();
         const std::uint16_t length = chunk.lengths[i];
-        std::memcpy(st.payload(slot), chunk.bytes.data() + i * wire::kMaxPayload, length);
+        std::memcpy(st.payload(slot), chunk.bytes.data() + i * chunk.stride, length);
         st.entries[slot] = StagedPayloads::Slot{length, chunk.ends_file && i + 1 == chunk.lengths.size()};
         ++st.count;
     }
