@@ -1037,8 +1037,9 @@ TEST(BoardCheckAgainstEngine, LossyPathsNeverFailACorrectBoard) {
             ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
             for (const auto& r : result.rules) {
                 EXPECT_NE(r.verdict.outcome, Outcome::kFail) << Explain(result);
-                if (!AboutExtensions(r.id) || kBoardSimExtensions == Outcome::kPass)
+                if (!AboutExtensions(r.id) || kBoardSimExtensions == Outcome::kPass) {
                     EXPECT_NE(r.verdict.outcome, Outcome::kNotApplicable) << Explain(result);
+                }
                 if (r.tries > 1) ++repeated;
             }
             EXPECT_TRUE(boardcheck::Passed(result));
