@@ -558,6 +558,117 @@ TEST(BoardKitExt, SelectiveSendResendsOnlyWhatIsPresumedLost) {
     EXPECT_EQ(bk_unacked(&b.link), 0u);
 }
 
+// The board sends to a PC over a path that loses, copies and reorders
+// datagrams both ways: to one that keeps what arrives past a hole and answers
+// every DATA as the extensions say, and to one of the protocol (the same
+// loss, so the go-back's copies are the measure). Everything arrives once and
+// in order and the board's queue empties; the selective sender sends fewer
+// copies.
+std::size_t SendThroughALossyPath(std::uint32_t seed, bool selective) {
+    constexpr std::size_t kPackets = 400;
+    constexpr std::uint16_t kPcKeep = 64;
+    std::mt19937 random(seed);
+    LinkSetup s;
+    s.window = 16;
+    s.keep = 0;
+    Board b(s);
+    if (selective) {
+        b.OpenExtended(9000, kPcKeep);
+    } else {
+        b.Input(0, Datagram(BK_CONNECT, 0, 7));
+    }
+    Bytes data(kPackets * 10);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + seed);
+    std::size_t offset = 0;
+    std::vector<Bytes> to_pc, to_board;
+    // The PC: what it expects, what it keeps past the hole, what it received in order.
+    std::uint16_t expected = 0;
+    std::vector<std::pair<std::uint16_t, Bytes>> held;
+    Bytes received;
+    auto carry = [&](std::vector<Bytes>& path, const Bytes& d) {
+        if (random() % 10 == 0) return;
+        path.push_back(d);
+        if (random() % 20 == 0) path.push_back(d);
+    };
+    auto take = [&](std::vector<Bytes>& path) {
+        const std::size_t i = random() % 5 == 0 ? random() % std::min<std::size_t>(path.size(), 3) : 0;
+        Bytes d = path[i];
+        path.erase(path.begin() + static_cast<long>(i));
+        return d;
+    };
+    auto pc_answers = [&](const Bytes& d) {
+        const std::uint16_t seq = static_cast<std::uint16_t>((d[2] << 8) | d[3]);
+        const auto diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - expected));
+        if (diff == 0) {
+            received.insert(received.end(), d.begin() + 4, d.end());
+            ++expected;
+            bool joined = false;
+            for (auto it = held.begin(); it != held.end();) {
+                if (it->first != expected) {
+                    ++it;
+                    continue;
+                }
+                received.insert(received.end(), it->second.begin(), it->second.end());
+                ++expected;
+                joined = true;
+                held.erase(it);
+                it = held.begin();
+            }
+            if (d[1] == 1 || joined) carry(to_board, Datagram(BK_ACK, 0, static_cast<std::uint16_t>(expected - 1)));
+        } else if (diff > 0 && !selective) {
+            carry(to_board, Datagram(BK_RESEND, 0, expected));
+        } else if (diff > 0) {
+            const bool known = std::any_of(held.begin(), held.end(), [&](const auto& h) { return h.first == seq; });
+            if (diff <= kPcKeep && !known) held.emplace_back(seq, Bytes(d.begin() + 4, d.end()));
+            std::vector<int> offsets;
+            for (const auto& h : held) offsets.push_back(static_cast<std::uint16_t>(h.first - expected));
+            carry(to_board, Datagram(BK_RESEND, 0, expected, List(offsets)));
+        } else if (selective) {
+            carry(to_board, Datagram(BK_ACK, 0, static_cast<std::uint16_t>(expected - 1)));
+        }
+    };
+    std::uint32_t now = 1;
+    std::size_t data_sent = 0;
+    for (int round = 0; round < 200000 && (received.size() < data.size() || bk_queued(&b.link) > 0); ++round) {
+        if (offset < data.size()) {
+            const std::size_t n = std::min(bk_send_room(&b.link), data.size() - offset);
+            offset += bk_send(&b.link, now, data.data() + offset, n, offset + n == data.size() ? BK_PUSH : 0);
+        }
+        for (const Bytes& d : b.sent) {
+            if (d[0] == BK_DATA) ++data_sent;
+            carry(to_pc, d);
+        }
+        b.sent.clear();
+        if (!to_pc.empty() && (to_board.empty() || random() % 2 == 0)) {
+            pc_answers(take(to_pc));
+        } else if (!to_board.empty()) {
+            const Bytes d = take(to_board);
+            bk_input(&b.link, now, d.data(), d.size());
+        } else {
+            const std::uint32_t wait = bk_next_due(&b.link, now);
+            EXPECT_NE(wait, BK_NO_TIMER) << "stalled with " << bk_queued(&b.link) << " queued";
+            if (wait == BK_NO_TIMER) break;
+            now += wait;
+            bk_tick(&b.link, now);
+        }
+        ++now;
+    }
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+    EXPECT_EQ(bk_queued(&b.link), 0u);
+    return data_sent;
+}
+
+TEST(BoardKitExt, SelectiveSendUnderLossDuplicationAndReordering) {
+    std::size_t selective = 0, go_back = 0;
+    for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE(seed);
+        selective += SendThroughALossyPath(seed, true);
+        go_back += SendThroughALossyPath(seed, false);
+    }
+    EXPECT_LT(selective * 2, go_back) << selective << " DATA sent selectively, " << go_back << " with go-back";
+}
+
 TEST(BoardKitExt, TheSendTimerResendsTheOldestFlagged) {
     LinkSetup s;
     s.window = 8;
