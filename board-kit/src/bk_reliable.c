@@ -466,7 +466,9 @@ static void emit_answer(bk_link* l, unsigned type, uint16_t seq) {
    nothing, which asks for the go-back. */
 static void emit_resend(bk_link* l, int timer) {
     uint8_t* list = l->keep_buffer + (size_t)l->keep * l->receive_limit;
-    size_t bytes = 0, room = (size_t)l->peer_max - BK_HEADER_BYTES - BK_EXT_SELECTIVE_HEAD, i;
+    const size_t head = BK_HEADER_BYTES + BK_EXT_SELECTIVE_HEAD;
+    const size_t room = l->peer_max > head ? l->peer_max - head : 0u;
+    size_t bytes = 0, i;
     if ON (l, EXT_IN_USE) {
         for (i = 0; i < l->keep && i / 8u < room; ++i) {
             if (i % 8u == 0) list[BK_EXT_SELECTIVE_HEAD + i / 8u] = 0;

@@ -479,6 +479,30 @@ TEST(BoardKitExt, SelectiveReceiveKeepsPastAHoleAndDeliversInOrder) {
     EXPECT_EQ(b.delivered, (Bytes{0, 1, 2, 3, 4, 5}));
 }
 
+// A RESEND is never longer than the PC takes: what is held past its list's
+// last byte goes unsaid (counted as not held), and with no room at all the
+// RESEND goes bare.
+TEST(BoardKitExt, TheListStaysWithinThePcsLongestDatagram) {
+    struct Case {
+        std::uint16_t pc_max;
+        Lines out;
+    };
+    for (const Case& k : {Case{7, {"RESEND 0 held+1", "RESEND 0 held+1"}}, Case{6, {"RESEND 0", "RESEND 0"}},
+                          Case{9000, {"RESEND 0 held+1", "RESEND 0 held+1+12"}}}) {
+        SCOPED_TRACE(k.pc_max);
+        LinkSetup s;
+        s.keep = 16;
+        s.window = 16;
+        Board b(s);
+        b.OpenExtended(k.pc_max);
+        Lines out = b.Input(1, Numbered(1));
+        const Lines more = b.Input(2, Numbered(12));
+        out.insert(out.end(), more.begin(), more.end());
+        EXPECT_EQ(out, k.out);
+        for (const Bytes& d : b.all) EXPECT_LE(d.size(), std::max<std::size_t>(k.pc_max, 28));
+    }
+}
+
 // Whatever the order, copies and losses of a path, the board delivers each
 // packet once and in order, and the PC's resends (played from the board's
 // RESENDs, as a selective sender resends) complete the transfer.
