@@ -319,7 +319,7 @@ static void use_extensions(bk_link* l, const bk_ext_block* b) {
 
 /* The connection ends; a DISCONNECT naming it may still come and is answered again. */
 static void closed(bk_link* l, unsigned event) {
-    if ON (l, EXT_IN_USE) {
+    if (ON(l, EXT_IN_USE)) {
         l->closed_tag = l->tag;
         l->closed_peer = l->peer_tag;
         l->ext_flags |= EXT_CLOSED;
@@ -433,7 +433,7 @@ static void handle_disconnect(bk_link* l, uint32_t now, const uint8_t* d, size_t
     }
     /* Answered in every other state: the PC stays connected until it hears one,
        so a repeated DISCONNECT after a lost answer must be answered again. */
-    if ON (l, EXT_IN_USE)
+    if (ON(l, EXT_IN_USE))
         emit_block(l, BK_DISCONNECT, BK_FLAG_NONE, BK_EXT_ANSWER, l->tag, l->peer_tag, 0);
     else
         emit(l, BK_DISCONNECT, BK_FLAG_NONE, 0, 0, 0);
@@ -465,11 +465,12 @@ static void emit_answer(bk_link* l, unsigned type, uint16_t seq) {
    holds past it (never longer than the PC takes); bare when it holds
    nothing, which asks for the go-back. */
 static void emit_resend(bk_link* l, int timer) {
-    uint8_t* list = l->keep_buffer + (size_t)l->keep * l->receive_limit;
+    /* Behind the ring: without one (keep 0) there is no list to build. */
+    uint8_t* const list = l->keep > 0 ? l->keep_buffer + (size_t)l->keep * l->receive_limit : 0;
     const size_t head = BK_HEADER_BYTES + BK_EXT_SELECTIVE_HEAD;
     const size_t room = l->peer_max > head ? l->peer_max - head : 0u;
     size_t bytes = 0, i;
-    if ON (l, EXT_IN_USE) {
+    if (list != 0 && ON(l, EXT_IN_USE)) {
         for (i = 0; i < l->keep && i / 8u < room; ++i) {
             if (i % 8u == 0) list[BK_EXT_SELECTIVE_HEAD + i / 8u] = 0;
             if (kept_at(l, (uint16_t)(i + 1u))[0]) {
@@ -923,7 +924,7 @@ static void send_control_repeat(bk_link* l, uint32_t now) {
     l->control_at = now;
     if (l->state == BK_STATE_CONNECTING) {
         /* Every repeat carries the same tag: a PC that answered it already changes nothing. */
-        if ON (l, EXT_SENT)
+        if (ON(l, EXT_SENT))
             emit_block(l, BK_CONNECT, BK_FLAG_NONE, BK_EXT_REQUEST, l->tag, 0, 0);
         else
             emit(l, BK_CONNECT, BK_FLAG_NONE, 0, 0, 0);
@@ -950,7 +951,7 @@ static void send_control_repeat(bk_link* l, uint32_t now) {
 static void send_recovery(bk_link* l, uint32_t now) {
     if (l->flagged == 0 || !reached(now, l->retx_deadline)) return;
     ++l->stats.gobacks;
-    if ON (l, EXT_IN_USE) {
+    if (ON(l, EXT_IN_USE)) {
         /* The PC answers every DATA: its oldest, flagged, tells what is missing. */
         l->tx_flags &= (uint8_t)~TX_RTT;
         send_slot_flagged(l, 0, BK_FLAG_ACK_REQUEST);
@@ -1025,7 +1026,7 @@ uint32_t bk_next_due(const bk_link* l, uint32_t now) {
 }
 
 void bk_connect(bk_link* l, uint32_t now) {
-    if ON (l, EXT_ENABLED) {
+    if (ON(l, EXT_ENABLED)) {
         next_tag(l);
         l->ext_flags = (uint8_t)((l->ext_flags & (EXT_ENABLED | EXT_CLOSED)) | EXT_SENT);
     }
