@@ -459,6 +459,59 @@ TEST(BoardKitExt, OffSendsTheProtocolsDatagramsOnly) {
     EXPECT_EQ(b.delivered, (Bytes{0, 1, 2}));
 }
 
+// Until a PC announces the extensions the board behaves as without them:
+// the same random traffic of a PC of the protocol (CONNECT and DISCONNECT
+// both ways, DATA lost, copied and out of order, ACK, RESEND, sends, ticks)
+// draws the same datagrams, byte for byte, from a kit with them on as from
+// one with them off, apart from the block its CONNECTs carry.
+TEST(BoardKitExt, OnTowardAPcOfTheProtocolSendsWhatOffSends) {
+    auto normalized = [](const std::vector<Bytes>& all) {
+        std::vector<Bytes> out;
+        for (const Bytes& d : all) out.push_back(d[0] == BK_CONNECT ? Bytes{BK_CONNECT} : d);
+        return out;
+    };
+    for (std::uint32_t seed = 1; seed <= 50; ++seed) {
+        SCOPED_TRACE(seed);
+        LinkSetup on, off;
+        off.extensions = false;
+        Board with(on), without(off);
+        std::mt19937 random(seed);
+        std::uint32_t now = 0;
+        std::uint16_t next = 0;  // the PC's next DATA number
+        for (int step = 0; step < 3000; ++step) {
+            now += random() % 4 == 0 ? random() % 300 : random() % 3;
+            const unsigned what = random() % 16;
+            Bytes d;
+            if (what < 8) {
+                const std::uint16_t seq = static_cast<std::uint16_t>(next - 3 + random() % 6);
+                d = Numbered(seq, static_cast<std::uint8_t>(random() % 3));
+                if (seq == next) ++next;
+            } else if (what < 10) {
+                d = Datagram(BK_ACK, 0, static_cast<std::uint16_t>(random() % 8));
+            } else if (what < 12) {
+                d = Datagram(BK_RESEND, 0, static_cast<std::uint16_t>(random() % 8));
+            } else if (what == 12) {
+                d = Datagram(BK_CONNECT, random() % 2 == 0 ? 0 : 2, static_cast<std::uint16_t>(random() % 3));
+                next = 0;
+            } else if (what == 13) {
+                d = Datagram(BK_DISCONNECT, 2, static_cast<std::uint16_t>(random() % 3));
+            }
+            const unsigned push = random() % 2 == 0 ? BK_PUSH : 0;
+            const Bytes data(25, 7);
+            for (Board* b : {&with, &without}) {
+                if (!d.empty()) bk_input(&b->link, now, d.data(), d.size());
+                if (what == 14) bk_send(&b->link, now, data.data(), data.size(), push);
+                if (what == 15 && step % 5 == 0) bk_connect(&b->link, now);
+                if (what == 15 && step % 5 == 1) bk_disconnect(&b->link, now);
+                if (bk_next_due(&b->link, now) == 0) bk_tick(&b->link, now);
+            }
+        }
+        EXPECT_FALSE(bk_extensions_in_use(&with.link));
+        ASSERT_EQ(normalized(with.all), normalized(without.all));
+        EXPECT_EQ(with.delivered, without.delivered);
+    }
+}
+
 TEST(BoardKitExt, SelectiveReceiveKeepsPastAHoleAndDeliversInOrder) {
     Board b;
     b.OpenExtended();
