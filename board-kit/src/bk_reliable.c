@@ -697,6 +697,13 @@ static uint32_t repeat_allowed_at(const bk_link* l) {
 
 static void go_back(bk_link* l, uint32_t now, uint16_t seq, int repeat);
 
+static int marks_any(const uint8_t* list, size_t bytes) {
+    size_t i;
+    for (i = 0; i < bytes; ++i)
+        if (list[i]) return 1;
+    return 0;
+}
+
 /* Serial order of the send stamps: nonzero when a went out before b. */
 static int stamp_before(uint32_t a, uint32_t b) { return (int32_t)(a - b) < 0; }
 
@@ -748,7 +755,9 @@ static void handle_resend(bk_link* l, uint32_t now, uint16_t seq, const uint8_t*
     }
     index = find_in_flight(l, seq);
     if (index < 0) return;
-    if (ON(l, EXT_IN_USE) && bk_ext_decode_selective(d, len, &bits, &list, &list_bytes)) {
+    /* A list that marks nothing, without the timer's bit, says no more than a bare RESEND: the go-back. */
+    if (ON(l, EXT_IN_USE) && bk_ext_decode_selective(d, len, &bits, &list, &list_bytes) &&
+        ((bits & BK_EXT_SELECTIVE_TIMER) || marks_any(list, list_bytes))) {
         selective_resend(l, now, index, bits, list, list_bytes);
         return;
     }

@@ -629,6 +629,9 @@ TEST(BoardKitExt, SelectiveSendResendsOnlyWhatIsPresumedLost) {
     // The PC's timer asks: every unmarked packet goes.
     EXPECT_EQ(b.Input(23, Datagram(BK_RESEND, 0, 1, List({2}, true))),
               (Lines{"DATA 1 f0 len10", "DATA 2 f0 len10", "DATA 4 f0 len10", "DATA 5 f1 len10"}));
+    // A list that marks nothing says what a bare RESEND says.
+    EXPECT_EQ(b.Input(24, Datagram(BK_RESEND, 0, 1, Bytes{BK_EXT_SELECTIVE, 0, 0, 0})),
+              (Lines{"DATA 1 f0 len10", "DATA 2 f0 len10", "DATA 3 f0 len10", "DATA 4 f0 len10", "DATA 5 f1 len10"}));
     // A bare RESEND stays the go-back of everything from its number.
     EXPECT_EQ(b.Input(24, Datagram(BK_RESEND, 0, 3)), (Lines{"DATA 3 f0 len10", "DATA 4 f0 len10", "DATA 5 f1 len10"}));
     EXPECT_EQ(b.Input(25, Datagram(BK_ACK, 0, 5)), Lines{});
