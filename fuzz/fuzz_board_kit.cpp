@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <vector>
 
+#include "bk_ext.h"
 #include "board_kit.h"
 #include "fuzz_input.h"
 
@@ -23,6 +25,11 @@ struct Board {
     std::size_t input_len = 0;
     bool delivered = false;
     bool refuse = false;
+    // With the extensions: a delivery may come from the keep ring, so it is
+    // checked against every payload handed in under its number.
+    bool extensions = false;
+    std::vector<std::uint8_t> keep_ring;
+    std::map<std::uint16_t, std::vector<std::vector<std::uint8_t>>> seen;
 };
 
 void Output(void* user, const std::uint8_t* head, std::size_t head_len, const std::uint8_t* body,
@@ -32,7 +39,20 @@ void Output(void* user, const std::uint8_t* head, std::size_t head_len, const st
     const std::uint8_t type = head[0];
     if (type != BK_CONNECT && type != BK_ACK && type != BK_DATA && type != BK_DISCONNECT && type != BK_RESEND)
         fuzz::Violated("a datagram of an unknown type");
-    if (type != BK_DATA && body_len != 0) fuzz::Violated("a control datagram with a body");
+    if (!b->extensions && type != BK_DATA && body_len != 0) fuzz::Violated("a control datagram with a body");
+    if (b->extensions && (type == BK_CONNECT || type == BK_DISCONNECT) && body_len != 0) {
+        std::vector<std::uint8_t> d(head, head + head_len);
+        d.insert(d.end(), body, body + body_len);
+        bk_ext_block block{};
+        if (body_len != BK_EXT_BLOCK_BYTES || !bk_ext_decode_block(d.data(), d.size(), &block))
+            fuzz::Violated("a CONNECT or DISCONNECT with a body that is no block");
+    }
+    if (b->extensions && (type == BK_ACK || type == BK_RESEND) && body_len != 0) {
+        const bool report = body_len == BK_EXT_REPORT_BYTES && body[0] == BK_EXT_REPORT;
+        const bool list = type == BK_RESEND && body_len > BK_EXT_SELECTIVE_HEAD && body[0] == BK_EXT_SELECTIVE &&
+                          head_len + body_len <= BK_PC_MAX_RECEIVE;
+        if (!report && !list) fuzz::Violated("an ACK or RESEND with a body that is no report or list");
+    }
     if (type == BK_DATA && body_len > b->config.max_payload) fuzz::Violated("a DATA longer than max_payload");
     if (body_len > 0) {
         volatile std::uint8_t touch = body[0] ^ body[body_len - 1];  // ASan checks the body is readable
@@ -43,6 +63,16 @@ void Output(void* user, const std::uint8_t* head, std::size_t head_len, const st
 int Deliver(void* user, const std::uint8_t* data, std::size_t len) {
     auto* b = static_cast<Board*>(user);
     if (b->input == nullptr) fuzz::Violated("a delivery outside bk_input");
+    if (b->extensions) {
+        const auto& payloads = b->seen[bk_expected_seq(&b->link)];
+        bool known = false;
+        for (const auto& p : payloads)
+            known = known || (p.size() == len && (len == 0 || std::memcmp(p.data(), data, len) == 0));
+        if (!known) fuzz::Violated("delivered bytes are no DATA's payload under the number expected");
+        if (len + BK_HEADER_BYTES > b->config.receive_bytes)
+            fuzz::Violated("a payload longer than receive_bytes delivered");
+        return b->refuse ? 0 : 1;
+    }
     if (b->delivered) fuzz::Violated("one DATA delivered twice");
     if (b->input_len > b->config.receive_bytes) fuzz::Violated("a datagram longer than receive_bytes delivered");
     if (b->input_len < BK_HEADER_BYTES || b->input[0] != BK_DATA || len != b->input_len - BK_HEADER_BYTES ||
@@ -55,8 +85,9 @@ int Deliver(void* user, const std::uint8_t* data, std::size_t len) {
     return 1;
 }
 
-void Reliable(fuzz::Input& in) {
+void Reliable(fuzz::Input& in, bool extensions) {
     Board b;
+    b.extensions = extensions;
     b.config.output = Output;
     b.config.deliver = Deliver;
     b.config.output_context = &b;
@@ -70,12 +101,21 @@ void Reliable(fuzz::Input& in) {
     b.config.idle_probes = static_cast<std::uint8_t>(in.Below(5));
     // From what was read already, so the inputs read as they did before the floor existed.
     b.config.rto_floor_ms = static_cast<std::uint16_t>(b.config.block * 7 % 11);
-    b.buffer.resize(BK_BUFFER_BYTES(b.config.window, b.config.queue, b.config.max_payload));
+    b.buffer.resize(extensions ? BK_EXT_BUFFER_BYTES(b.config.window, b.config.queue, b.config.max_payload)
+                               : BK_BUFFER_BYTES(b.config.window, b.config.queue, b.config.max_payload));
     b.config.buffer = b.config.window > 0 ? b.buffer.data() : nullptr;
     b.config.buffer_bytes = b.config.window > 0 ? b.buffer.size() : 0;
     // Some receive paths hold less than the datagrams made below: those must be dropped, never cut.
     // Taken from the window so the inputs read as they did before the limit existed.
     b.config.receive_bytes = b.config.window % 2 == 0 ? BK_MAX_PC_DATAGRAM : BK_HEADER_BYTES + b.config.window;
+    if (extensions) {
+        b.config.extensions = 1;
+        b.config.tag_seed = 0xFFFFFFF0u + b.config.block;  // across 0 within a few connections
+        b.config.keep = static_cast<std::uint16_t>(b.config.queue * 3);
+        b.keep_ring.resize(BK_KEEP_BYTES(b.config.keep, b.config.receive_bytes));
+        b.config.keep_buffer = b.config.keep > 0 ? b.keep_ring.data() : nullptr;
+        b.config.keep_bytes = b.keep_ring.size();
+    }
     if (bk_init(&b.link, &b.config) != 0) return;  // an invalid config is refused, and that is all
     bk_set_probing(&b.link, in.Below(3));
 
@@ -100,6 +140,27 @@ void Reliable(fuzz::Input& in) {
                     if (type == BK_DATA) {
                         const std::vector<std::uint8_t> payload = in.Bytes(60);
                         d.insert(d.end(), payload.begin(), payload.end());
+                        if (extensions && in.Byte() % 8 == 0) d[1] = BK_FLAG_LAST;
+                        if (extensions) b.seen[seq].push_back(payload);
+                    }
+                    // The extensions' bytes: a block naming the board's tag or not, a list, a report.
+                    if (extensions && (type == BK_CONNECT || type == BK_DISCONNECT) && in.Byte() % 2 == 0) {
+                        bk_ext_block block{};
+                        block.role = static_cast<std::uint8_t>(1 + in.Byte() % 3);
+                        block.tag = 1 + in.Below(3);
+                        block.peer_tag = in.Byte() % 4 == 0 ? in.U32() : b.link.tag;
+                        block.answered = in.U16();
+                        block.max_datagram = static_cast<std::uint16_t>(in.Byte() % 2 ? 9000 : in.U16());
+                        block.keep = static_cast<std::uint16_t>(in.Below(80));
+                        std::vector<std::uint8_t> body(BK_EXT_BLOCK_BYTES);
+                        bk_ext_encode_block(body.data(), &block);
+                        d.insert(d.end(), body.begin(), body.end());
+                    }
+                    if (extensions && (type == BK_RESEND || type == BK_ACK) && in.Byte() % 2 == 0) {
+                        const std::vector<std::uint8_t> list = in.Bytes(12);
+                        d.push_back(type == BK_RESEND ? BK_EXT_SELECTIVE : BK_EXT_REPORT);
+                        d.push_back(in.Byte() % 2);
+                        d.insert(d.end(), list.begin(), list.end());
                     }
                 }
                 b.input = d.data();
@@ -182,9 +243,10 @@ void Plain(fuzz::Input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
-    if (in.Byte() % 4 == 0)
+    const std::uint8_t mode = in.Byte();
+    if (mode % 4 == 0)
         Plain(in);
     else
-        Reliable(in);
+        Reliable(in, mode >= 0xF0);
     return 0;
 }

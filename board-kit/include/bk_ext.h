@@ -102,10 +102,11 @@ static inline int bk_ext_tag_ahead(uint32_t a, uint32_t b) { return a != b && (u
 
 /* The end report's bytes at out (right after an ACK's or RESEND's header). */
 static inline void bk_ext_encode_report(uint8_t* out, uint8_t status, uint64_t stored) {
-    int i;
     out[0] = BK_EXT_REPORT;
     out[1] = status;
-    for (i = 0; i < 8; ++i) out[2 + i] = (uint8_t)(stored >> (56 - 8 * i));
+    /* In halves: a 64-bit shift by a variable is a C library call on a 32-bit board. */
+    bk_ext_put32(out + 2, (uint32_t)(stored >> 32));
+    bk_ext_put32(out + 6, (uint32_t)stored);
 }
 
 /* Reads an end report after the header of an ACK or RESEND; 1 when there is one. */

@@ -41,12 +41,30 @@ extern "C" {
    few, so sooner would go back on packets that are only late. */
 #define BK_RTO_FLOOR_MS 5u
 
+/* With the extensions on (bk_config.extensions): the longest datagram the
+   link takes from a PC that announced them, a jumbo frame's worth, and so
+   the most payload it may put into one DATA toward a PC that announced as
+   much. Toward a PC that announced nothing a DATA stays within
+   BK_PC_MAX_RECEIVE (BK_MAX_PAYLOAD bytes of payload). */
+#define BK_EXT_MAX_DATAGRAM 9000u
+#define BK_EXT_MAX_PAYLOAD (BK_EXT_MAX_DATAGRAM - BK_HEADER_BYTES) /* 8996 */
+
 /* ---------------------------------------------------------------- sizes */
 
 /* One queued packet: its length and flag, then its payload. */
 #define BK_SLOT_BYTES(max_payload) ((size_t)(max_payload) + 4u)
 /* The send buffer: the window (packets in flight) and the queue behind it. */
 #define BK_BUFFER_BYTES(window, queue, max_payload) (((size_t)(window) + (size_t)(queue)) * BK_SLOT_BYTES(max_payload))
+
+/* With the extensions on, each queued packet also keeps when it last went
+   out, so the send buffer is BK_EXT_BUFFER_BYTES instead. */
+#define BK_EXT_SLOT_BYTES(max_payload) ((size_t)(max_payload) + 8u)
+#define BK_EXT_BUFFER_BYTES(window, queue, max_payload) \
+    (((size_t)(window) + (size_t)(queue)) * BK_EXT_SLOT_BYTES(max_payload))
+/* The keep buffer: `keep` DATA past a hole, each up to receive_bytes
+   (header included, at most BK_EXT_MAX_DATAGRAM), and room to build the
+   RESEND's list of what it holds. */
+#define BK_KEEP_BYTES(keep, receive_bytes) ((size_t)(keep) * (size_t)(receive_bytes) + 2u + ((size_t)(keep) + 7u) / 8u)
 
 /* bk_next_due: nothing is scheduled, only a datagram can wake the link. */
 #define BK_NO_TIMER 0xFFFFFFFFu
@@ -65,14 +83,19 @@ typedef void (*bk_output_fn)(void* context, const uint8_t* head, size_t head_len
    later: at once when you call bk_receive_ready, else when its timer asks,
    the recovery wait (see probe_ms) after the refusal and twice as long after
    each ask refused again (up to 16 probe intervals). `context` is the config's app_context, as for
-   bk_event_fn. */
+   bk_event_fn. A negative return takes the bytes without storing them
+   (acknowledged, but with the extensions in use the end of the file reports
+   them missing). */
 typedef int (*bk_deliver_fn)(void* context, const uint8_t* data, size_t len);
 
 enum {
-    BK_EVENT_CONNECTED = 1,       /* either side opened the connection (numbers start at 0) */
-    BK_EVENT_PC_DISCONNECTED = 2, /* the PC closed it */
-    BK_EVENT_CLOSED = 4,          /* our DISCONNECT was answered */
-    BK_EVENT_CLOSE_UNANSWERED = 8 /* our DISCONNECT went unanswered: the PC may have closed already */
+    BK_EVENT_CONNECTED = 1,        /* either side opened the connection (numbers start at 0) */
+    BK_EVENT_PC_DISCONNECTED = 2,  /* the PC closed it */
+    BK_EVENT_CLOSED = 4,           /* our DISCONNECT was answered */
+    BK_EVENT_CLOSE_UNANSWERED = 8, /* our DISCONNECT went unanswered: the PC may have closed already */
+    /* The PC's file ended here (only with the extensions in use):
+       bk_file_end tells how many bytes deliver stored of it. */
+    BK_EVENT_FILE_END = 16
 };
 typedef void (*bk_event_fn)(void* context, unsigned event);
 
@@ -101,7 +124,7 @@ typedef struct bk_config {
        them ahead, which the PC must answer; with none left it sends an empty
        probe instead. 4 keeps check-board's exchange on new data. */
     uint16_t queue;
-    uint16_t max_payload; /* 1 to BK_MAX_PAYLOAD bytes per DATA packet */
+    uint16_t max_payload; /* 1 to BK_MAX_PAYLOAD bytes per DATA packet (BK_EXT_MAX_PAYLOAD with extensions) */
     uint16_t block;       /* flag every block-th packet for an ACK; 0: only as below */
     /* The longest recovery wait, e.g. 200, and the wait until the link has
        timed a round trip: from then on it waits the measured round trip and
@@ -112,6 +135,26 @@ typedef struct bk_config {
     uint8_t idle_probes;      /* RESEND probes after the PC's last DATA when not expecting more, e.g. 3 */
     /* The shortest recovery wait; 0: BK_RTO_FLOOR_MS. At most probe_ms. */
     uint16_t rto_floor_ms;
+
+    /* The extensions (docs/protocol.md, "Optional: extensions"), used only
+       with a PC that announces them too. 0 announces nothing: the link
+       sends exactly the protocol's datagrams and ignores the fields below.
+       Nonzero: its CONNECTs and answers carry the announcement; then the
+       send buffer is BK_EXT_BUFFER_BYTES, receive_bytes may reach
+       BK_EXT_MAX_DATAGRAM and max_payload BK_EXT_MAX_PAYLOAD (toward a PC
+       that announced less, DATA stays within what it announced, or 1499
+       bytes: see bk_payload_limit). */
+    uint8_t extensions;
+    /* Where the connection tags start (a random number at power-up is
+       best); each connection takes the next one, skipping 0. */
+    uint32_t tag_seed;
+    /* DATA past a hole kept for when the hole fills: `keep` packets in
+       keep_buffer of at least BK_KEEP_BYTES(keep, receive_bytes) bytes
+       (keep_bytes). 0 and NULL keep none (the PC then goes back as without
+       the extensions). At most BK_MAX_WINDOW. */
+    uint16_t keep;
+    uint8_t* keep_buffer;
+    size_t keep_bytes;
 } bk_config;
 
 /* How long the board asks for more when the PC's data goes quiet. */
@@ -214,6 +257,16 @@ typedef struct bk_link {
     uint8_t tx_backoff, rx_backoff;
     uint32_t timed_at, control_at; /* when the timed DATA and the last CONNECT or DISCONNECT went */
 
+    /* The extensions: our tag (the counter) and the PC's, the pair of the
+       connection closed last, what we answered, the PC's longest datagram,
+       the keep ring (slot of the number after the one expected), the send
+       order of the board's DATA, and the bytes stored for the end report. */
+    uint8_t ext_flags, report_status, slot_head;
+    uint16_t keep, keep_base, peer_max, answered_seq;
+    uint8_t* keep_buffer;
+    uint32_t tag, peer_tag, closed_tag, closed_peer, tx_stamp;
+    uint64_t stored, report_bytes;
+
     bk_stats stats;
 } bk_link;
 
@@ -251,10 +304,10 @@ void bk_connect(bk_link* link, uint32_t now_ms);
    Returns -1 when not connected. */
 int bk_disconnect(bk_link* link, uint32_t now_ms);
 
-/* Bytes that bk_send takes now: free packets times max_payload. */
+/* Bytes that bk_send takes now: free packets times bk_payload_limit. */
 size_t bk_send_room(const bk_link* link);
 
-/* Queues `len` bytes as DATA packets of up to max_payload bytes and sends
+/* Queues `len` bytes as DATA packets of up to bk_payload_limit bytes and sends
    what the window allows (the rest goes when ACKs free it; what the PC has
    not acknowledged goes again after a reconnection). BK_PUSH asks for an ACK on the last packet: set it when you
    stop sending for now. Returns the bytes taken, whole packets only. */
@@ -281,6 +334,17 @@ static inline uint16_t bk_expected_seq(const bk_link* link) { return link->rx_ex
 static inline int bk_gap_open(const bk_link* link) { return (link->rx_flags & BK_RX_GAP) != 0; }
 /* Nonzero while deliver's refusal waits for bk_receive_ready or the timer. */
 static inline int bk_receive_refused(const bk_link* link) { return (link->rx_flags & BK_RX_REFUSED) != 0; }
+/* Nonzero while the connection uses the extensions (both ends announced them). */
+static inline int bk_extensions_in_use(const bk_link* link) { return (link->ext_flags & 4u) != 0; }
+/* The most payload bytes one DATA carries now: max_payload, or less toward
+   a PC that takes shorter datagrams (1495 toward one that announced nothing). */
+uint16_t bk_payload_limit(const bk_link* link);
+/* After BK_EVENT_FILE_END: the payload bytes deliver stored of that file,
+   and in *short_write (if not NULL) nonzero when some were taken but not stored. */
+static inline uint64_t bk_file_end(const bk_link* link, int* short_write) {
+    if (short_write) *short_write = link->report_status != 0;
+    return link->report_bytes;
+}
 /* Packets sent and not yet acknowledged. */
 static inline uint16_t bk_unacked(const bk_link* link) { return link->in_flight; }
 /* Packets taken by bk_send and not yet acknowledged, sent or waiting for the window. */

@@ -4,6 +4,7 @@
  * has none, so every recovery starts here). docs/protocol.md says why each
  * rule is there; the comments below say what the code relies on.
  */
+#include "bk_ext.h"
 #include "board_kit.h"
 
 /* rx_flags and the rest of the private bits. */
@@ -18,6 +19,26 @@
 #define SLOT_PUSH 2u     /* the application asked for an ACK on it */
 #define CLOCK_SEEN 1u    /* last_now holds a time */
 #define CLOCK_LATE 2u    /* the overdue timer found has been counted */
+#define SLOT_HELD 4u     /* the PC's last selective RESEND said it holds this packet */
+/* ext_flags */
+#define EXT_ENABLED 1u  /* the config turned the extensions on */
+#define EXT_SENT 2u     /* our block went out in this connection (or its request) */
+#define EXT_IN_USE 4u   /* the PC's block or a datagram only such a PC sends arrived */
+#define EXT_ANSWERED 8u /* answered_seq is the seq of the PC's CONNECT we answered */
+#define EXT_FLOWED 16u  /* DATA went either way in this connection */
+#define EXT_REPORT 32u  /* the end report rides on every ACK and RESEND */
+#define EXT_SHORT 64u   /* deliver took bytes without storing them since the last end */
+#define EXT_CLOSED 128u /* closed_tag and closed_peer name the connection closed last */
+/* BK_NO_EXTENSIONS builds the kit without them, for the smallest boards:
+   every test of theirs is then a constant 0 and their code goes. */
+#ifdef BK_NO_EXTENSIONS
+#define EXT_BUILT 0
+#else
+#define EXT_BUILT 1
+#endif
+#define ON(l, bits) (EXT_BUILT && ((l)->ext_flags & (bits)))
+/* The PC of the protocol takes datagrams of this many bytes at most. */
+#define PLAIN_PEER_MAX BK_PC_MAX_RECEIVE
 
 /* An empty DATA this far ahead makes a PC that is already connected answer RESEND. */
 #define CONNECT_PROBE_SEQ 0x4000u
@@ -98,21 +119,39 @@ static uint8_t* slot_at(const bk_link* l, uint16_t i) {
 
 static size_t slot_length(const uint8_t* slot) { return ((size_t)slot[0] << 8) | slot[1]; }
 
-static void send_slot(bk_link* l, uint16_t i) {
-    const uint8_t* s = slot_at(l, i);
-    emit(l, BK_DATA, s[2] & SLOT_FLAG, (uint16_t)(l->oldest_seq + i), s + 4, slot_length(s));
+/* With the extensions a slot also keeps when it last went (bytes 4 to 7),
+   for the selective RESEND's "sent before a packet the PC holds". */
+static void send_slot_flagged(bk_link* l, uint16_t i, unsigned flag) {
+    uint8_t* s = slot_at(l, i);
+    if (l->slot_head > 4u) bk_ext_put32(s + 4, ++l->tx_stamp);
+    emit(l, BK_DATA, flag, (uint16_t)(l->oldest_seq + i), s + l->slot_head, slot_length(s));
+}
+
+static void send_slot(bk_link* l, uint16_t i) { send_slot_flagged(l, i, slot_at(l, i)[2] & SLOT_FLAG); }
+
+uint16_t bk_payload_limit(const bk_link* l) {
+    const uint16_t peer = (uint16_t)(l->peer_max - BK_HEADER_BYTES);
+    return l->max_payload < peer ? l->max_payload : peer;
 }
 
 int bk_init(bk_link* link, const bk_config* c) {
     uint8_t* bytes = (uint8_t*)link;
     size_t i;
+    const int ext = EXT_BUILT && c->extensions != 0;
+    const size_t max_datagram = ext ? BK_EXT_MAX_DATAGRAM : BK_MAX_PC_DATAGRAM;
+    const size_t receive = c->receive_bytes < max_datagram ? c->receive_bytes : max_datagram;
     if (c->output == 0) return BK_INIT_NO_OUTPUT;
     if (c->window > BK_MAX_WINDOW || c->queue > BK_MAX_QUEUE || c->max_payload == 0 ||
-        c->max_payload > BK_MAX_PAYLOAD || c->probe_ms == 0 || c->receive_bytes < BK_HEADER_BYTES)
+        c->max_payload > (ext ? BK_EXT_MAX_PAYLOAD : BK_MAX_PAYLOAD) || c->probe_ms == 0 ||
+        c->receive_bytes < BK_HEADER_BYTES || (ext && c->keep > BK_MAX_WINDOW))
         return BK_INIT_BAD_SIZES;
     /* The slots are written whole: a buffer sized for the payloads alone
        would be overrun by 4 bytes a slot. */
-    if (c->window > 0 && (c->buffer == 0 || c->buffer_bytes < BK_BUFFER_BYTES(c->window, c->queue, c->max_payload)))
+    if (c->window > 0 &&
+        (c->buffer == 0 || c->buffer_bytes < (ext ? BK_EXT_BUFFER_BYTES(c->window, c->queue, c->max_payload)
+                                                  : BK_BUFFER_BYTES(c->window, c->queue, c->max_payload))))
+        return BK_INIT_SHORT_BUFFER;
+    if (ext && c->keep > 0 && (c->keep_buffer == 0 || c->keep_bytes < BK_KEEP_BYTES(c->keep, receive)))
         return BK_INIT_SHORT_BUFFER;
     for (i = 0; i < sizeof *link; ++i) bytes[i] = 0;
     link->output = c->output;
@@ -121,11 +160,20 @@ int bk_init(bk_link* link, const bk_config* c) {
     link->event = c->event;
     link->app_context = c->app_context;
     link->buffer = c->buffer;
-    link->receive_limit = (uint16_t)(c->receive_bytes < BK_MAX_PC_DATAGRAM ? c->receive_bytes : BK_MAX_PC_DATAGRAM);
+    link->receive_limit = (uint16_t)receive;
+    link->peer_max = PLAIN_PEER_MAX;
+    link->slot_head = 4u;
+    if (ext) {
+        link->ext_flags = EXT_ENABLED;
+        link->slot_head = 8u;
+        link->tag = c->tag_seed;
+        link->keep = c->keep;
+        link->keep_buffer = c->keep_buffer;
+    }
     link->window = c->window;
     link->capacity = c->window > 0 ? (uint16_t)(c->window + c->queue) : 0u;
     link->max_payload = c->max_payload;
-    link->slot_bytes = (uint16_t)BK_SLOT_BYTES(c->max_payload);
+    link->slot_bytes = (uint16_t)(c->max_payload + link->slot_head);
     link->block = c->block;
     link->probe_ms = c->probe_ms;
     link->disconnect_tries = c->disconnect_tries;
@@ -151,6 +199,7 @@ static void send_new(bk_link* l, uint32_t now, int force_flag) {
     s[2] = (uint8_t)((s[2] & SLOT_PUSH) | (flag ? SLOT_FLAG : 0u));
     send_slot(l, l->in_flight);
     ++l->in_flight;
+    l->ext_flags |= EXT_FLOWED;
     if (flag) {
         ++l->flagged;
         l->retx_deadline = now + recovery_wait(l, l->tx_backoff);
@@ -162,8 +211,14 @@ static void send_new(bk_link* l, uint32_t now, int force_flag) {
     }
 }
 
+/* A packet queued longer than this connection takes (queued for one that
+   announced longer datagrams) waits for a connection that takes it. */
+static int sendable(const bk_link* l) {
+    return l->in_flight < l->queued && slot_length(slot_at(l, l->in_flight)) <= bk_payload_limit(l);
+}
+
 static void pump(bk_link* l, uint32_t now) {
-    while (l->state == BK_STATE_CONNECTED && l->in_flight < l->window && l->in_flight < l->queued) send_new(l, now, 0);
+    while (l->state == BK_STATE_CONNECTED && l->in_flight < l->window && sendable(l)) send_new(l, now, 0);
 }
 
 static void retransmit(bk_link* l) {
@@ -209,18 +264,19 @@ static int32_t find_in_flight(const bk_link* l, uint16_t seq) {
     return index >= 0 && index < l->in_flight ? index : -1;
 }
 
-size_t bk_send_room(const bk_link* l) { return (size_t)(l->capacity - l->queued) * l->max_payload; }
+size_t bk_send_room(const bk_link* l) { return (size_t)(l->capacity - l->queued) * bk_payload_limit(l); }
 
 size_t bk_send(bk_link* l, uint32_t now, const uint8_t* data, size_t len, unsigned flags) {
+    const size_t limit = bk_payload_limit(l);
     size_t taken = 0;
     while (taken < len && l->queued < l->capacity) {
         uint8_t* s = slot_at(l, l->queued);
         size_t n = len - taken;
-        if (n > l->max_payload) n = l->max_payload;
+        if (n > limit) n = limit;
         s[0] = (uint8_t)(n >> 8);
         s[1] = (uint8_t)(n & 0xFFu);
         s[2] = 0;
-        copy_bytes(s + 4, data + taken, n);
+        copy_bytes(s + l->slot_head, data + taken, n);
         taken += n;
         ++l->queued;
         if (taken == len && (flags & BK_PUSH)) s[2] = SLOT_PUSH;
@@ -231,7 +287,49 @@ size_t bk_send(bk_link* l, uint32_t now, const uint8_t* data, size_t len, unsign
 
 /* ---------------------------------------------------------------- connection */
 
+/* The next tag of the board's counter: one up for every connection it opens
+   or answers anew, never 0, so a newer one is ahead of an older one. */
+static void next_tag(bk_link* l) {
+    if (++l->tag == 0) l->tag = 1;
+}
+
+/* CONNECT or DISCONNECT with flag, seq 0 unless answering, and our block. */
+static void emit_block(bk_link* l, unsigned type, unsigned flag, unsigned role, uint32_t tag, uint32_t peer,
+                       uint16_t answered) {
+    uint8_t body[BK_EXT_BLOCK_BYTES];
+    bk_ext_block b;
+    b.version = BK_EXT_VERSION;
+    b.role = (uint8_t)role;
+    b.tag = tag;
+    b.peer_tag = peer;
+    b.answered = answered;
+    b.max_datagram = l->receive_limit;
+    b.keep = l->keep;
+    bk_ext_encode_block(body, &b);
+    emit(l, type, flag, 0, body, sizeof body);
+}
+
+/* The PC announced the extensions for this connection: from now on it gets them. */
+static void use_extensions(bk_link* l, const bk_ext_block* b) {
+    l->ext_flags |= EXT_IN_USE;
+    l->peer_tag = b->tag;
+    /* Shorter than a header and a byte would leave no DATA at all: as if unsaid. */
+    l->peer_max = b->max_datagram > BK_HEADER_BYTES ? b->max_datagram : (uint16_t)PLAIN_PEER_MAX;
+}
+
+/* The connection ends; a DISCONNECT naming it may still come and is answered again. */
+static void closed(bk_link* l, unsigned event) {
+    if (ON(l, EXT_IN_USE)) {
+        l->closed_tag = l->tag;
+        l->closed_peer = l->peer_tag;
+        l->ext_flags |= EXT_CLOSED;
+    }
+    l->state = BK_STATE_IDLE;
+    l->pending_events |= event;
+}
+
 static void become_connected(bk_link* l, uint32_t now) {
+    uint16_t i;
     l->state = BK_STATE_CONNECTED;
     l->rx_expected = 0;
     l->rx_flags = 0;
@@ -251,56 +349,164 @@ static void become_connected(bk_link* l, uint32_t now) {
     l->tx_backoff = 0;
     l->rx_backoff = 0;
     l->pending_events |= BK_EVENT_CONNECTED;
+    /* Until the PC says otherwise it is one of the protocol. */
+    l->ext_flags &= (uint8_t)(EXT_ENABLED | EXT_CLOSED);
+    l->peer_tag = 0;
+    l->peer_max = PLAIN_PEER_MAX;
+    l->stored = 0;
+    l->keep_base = 0;
+    for (i = 0; i < l->keep; ++i) l->keep_buffer[(size_t)i * l->receive_limit] = 0;
 }
 
-static void handle_connect(bk_link* l, uint32_t now, unsigned flag) {
+static void handle_connect(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, const uint8_t* d, size_t len) {
+    bk_ext_block b;
+    const int block = ON(l, EXT_ENABLED) && bk_ext_decode_block(d, len, &b);
     if (flag == BK_FLAG_PC_CONTROL) {
-        /* The PC's answer to our CONNECT; a late copy must not reset a running connection. */
+        /* The PC's answer to our CONNECT, or its accept of ours; a late copy
+           must not reset a running connection. */
+        if (block && b.role == BK_EXT_ACCEPT) {
+            if (l->state == BK_STATE_CONNECTED && ON(l, EXT_SENT) && b.peer_tag == l->tag && !ON(l, EXT_IN_USE))
+                use_extensions(l, &b);
+            return;
+        }
+        /* An answer naming another request of ours is a late copy. */
+        if (block && (!ON(l, EXT_SENT) || b.peer_tag != l->tag)) return;
         if (l->state == BK_STATE_CONNECTING) {
             if (l->attempts == 1) rtt_sample(l, now - l->control_at);
             become_connected(l, now);
+            if (block) {
+                l->ext_flags |= EXT_SENT;
+                use_extensions(l, &b);
+            }
+        } else if (block && l->state == BK_STATE_CONNECTED && !ON(l, EXT_IN_USE)) {
+            /* We took the connection from the PC's numbers (its answer came late). */
+            use_extensions(l, &b);
         }
         return;
     }
-    emit(l, BK_CONNECT, BK_FLAG_NONE, 0, 0, 0);
+    if (!ON(l, EXT_ENABLED)) {
+        emit(l, BK_CONNECT, BK_FLAG_NONE, 0, 0, 0);
+        become_connected(l, now);
+        return;
+    }
+    /* A copy of the request we answered: keeping the counters is right when
+       both ends tell connections apart, and the same as restarting them
+       while nothing flowed. */
+    if (l->state == BK_STATE_CONNECTED && ON(l, EXT_ANSWERED) && l->answered_seq == seq &&
+        (l->ext_flags & (EXT_IN_USE | EXT_FLOWED)) != EXT_FLOWED) {
+        emit_block(l, BK_CONNECT, BK_FLAG_PC_CONTROL, BK_EXT_ANSWER, l->tag, 0, seq);
+        return;
+    }
+    next_tag(l);
     become_connected(l, now);
+    l->ext_flags |= EXT_SENT | EXT_ANSWERED;
+    l->answered_seq = seq;
+    emit_block(l, BK_CONNECT, BK_FLAG_PC_CONTROL, BK_EXT_ANSWER, l->tag, 0, seq);
 }
 
-static void handle_disconnect(bk_link* l, uint32_t now) {
+/* Our DISCONNECT: with the pair of tags once the PC uses the extensions. */
+static void send_disconnect(bk_link* l) {
+    if (ON(l, EXT_IN_USE) && l->peer_tag != 0)
+        emit_block(l, BK_DISCONNECT, BK_FLAG_NONE, BK_EXT_REQUEST, l->tag, l->peer_tag, 0);
+    else
+        emit(l, BK_DISCONNECT, BK_FLAG_NONE, 0, 0, 0);
+}
+
+static void handle_disconnect(bk_link* l, uint32_t now, const uint8_t* d, size_t len) {
+    bk_ext_block b;
+    if (ON(l, EXT_ENABLED) && bk_ext_decode_block(d, len, &b)) {
+        /* Ours names our tag, and the PC's once we know it. */
+        const int ours = l->state != BK_STATE_IDLE && ON(l, EXT_SENT) && b.peer_tag == l->tag &&
+                         (l->peer_tag == 0 || b.tag == l->peer_tag);
+        if (!ours) {
+            /* A late copy, unless it asks again to close the connection just closed (our answer was lost). */
+            if (b.role == BK_EXT_REQUEST && ON(l, EXT_CLOSED) && b.tag == l->closed_peer && b.peer_tag == l->closed_tag)
+                emit_block(l, BK_DISCONNECT, BK_FLAG_NONE, BK_EXT_ANSWER, l->closed_tag, l->closed_peer, 0);
+            return;
+        }
+        if (!ON(l, EXT_IN_USE)) use_extensions(l, &b);
+    }
     if (l->state == BK_STATE_DISCONNECTING) {
         if (l->attempts == 1) rtt_sample(l, now - l->control_at);
-        l->state = BK_STATE_IDLE;
-        l->pending_events |= BK_EVENT_CLOSED;
+        closed(l, BK_EVENT_CLOSED);
         return;
     }
     /* Answered in every other state: the PC stays connected until it hears one,
        so a repeated DISCONNECT after a lost answer must be answered again. */
-    emit(l, BK_DISCONNECT, BK_FLAG_NONE, 0, 0, 0);
-    if (l->state == BK_STATE_CONNECTED) {
-        l->state = BK_STATE_IDLE;
-        l->pending_events |= BK_EVENT_PC_DISCONNECTED;
-    }
+    if (ON(l, EXT_IN_USE))
+        emit_block(l, BK_DISCONNECT, BK_FLAG_NONE, BK_EXT_ANSWER, l->tag, l->peer_tag, 0);
+    else
+        emit(l, BK_DISCONNECT, BK_FLAG_NONE, 0, 0, 0);
+    if (l->state == BK_STATE_CONNECTED) closed(l, BK_EVENT_PC_DISCONNECTED);
 }
 
 /* ---------------------------------------------------------------- receiving */
 
-static void ask_resend(bk_link* l, uint32_t now) {
+/* The keep ring's slot of DATA rx_expected + offset (1 to keep):
+   [0 empty, else 1 + its flag; -; length hi, lo; payload]. */
+static uint8_t* kept_at(const bk_link* l, uint16_t offset) {
+    uint32_t at = (uint32_t)l->keep_base + offset - 1u;
+    if (at >= l->keep) at -= l->keep;
+    return l->keep_buffer + at * (size_t)l->receive_limit;
+}
+
+/* ACK or RESEND carrying the end report while one stands. */
+static void emit_answer(bk_link* l, unsigned type, uint16_t seq) {
+    uint8_t report[BK_EXT_REPORT_BYTES];
+    if (!ON(l, EXT_REPORT)) {
+        emit(l, type, BK_FLAG_NONE, seq, 0, 0);
+        return;
+    }
+    bk_ext_encode_report(report, l->report_status, l->report_bytes);
+    emit(l, type, BK_FLAG_NONE, seq, report, sizeof report);
+}
+
+/* A RESEND of the number we expect, with the list of what the keep ring
+   holds past it (never longer than the PC takes); bare when it holds
+   nothing, which asks for the go-back. */
+static void emit_resend(bk_link* l, int timer) {
+    /* Behind the ring: without one (keep 0) there is no list to build. */
+    uint8_t* const list = l->keep > 0 ? l->keep_buffer + (size_t)l->keep * l->receive_limit : 0;
+    const size_t head = BK_HEADER_BYTES + BK_EXT_SELECTIVE_HEAD;
+    const size_t room = l->peer_max > head ? l->peer_max - head : 0u;
+    size_t bytes = 0, i;
+    if (list != 0 && ON(l, EXT_IN_USE)) {
+        for (i = 0; i < l->keep && i / 8u < room; ++i) {
+            if (i % 8u == 0) list[BK_EXT_SELECTIVE_HEAD + i / 8u] = 0;
+            if (kept_at(l, (uint16_t)(i + 1u))[0]) {
+                list[BK_EXT_SELECTIVE_HEAD + i / 8u] |= (uint8_t)(0x80u >> (i % 8u));
+                bytes = i / 8u + 1u;
+            }
+        }
+    }
+    if (bytes == 0) {
+        emit_answer(l, BK_RESEND, l->rx_expected);
+        return;
+    }
+    list[0] = BK_EXT_SELECTIVE;
+    list[1] = timer ? BK_EXT_SELECTIVE_TIMER : 0u;
+    emit(l, BK_RESEND, BK_FLAG_NONE, l->rx_expected, list, BK_EXT_SELECTIVE_HEAD + bytes);
+}
+
+static void ask_resend_as(bk_link* l, uint32_t now, int timer) {
     /* Only the first ask for a hole is timed (Karn): the go-back a repeat
        draws may answer either. A probe of a quiet link draws nothing timely. */
     const int first = (l->rx_flags & BK_RX_GAP) && l->resent_from != l->rx_expected;
     l->rx_flags = (uint8_t)(first ? l->rx_flags | BK_RX_TIMED : l->rx_flags & ~BK_RX_TIMED);
-    emit(l, BK_RESEND, BK_FLAG_NONE, l->rx_expected, 0, 0);
+    emit_resend(l, timer);
     ++l->stats.resend_asked;
     l->last_resend = now;
     l->resent_from = l->rx_expected;
     l->rx_flags &= (uint8_t) ~(BK_RX_PROGRESS | BK_RX_GOBACK);
 }
 
+static void ask_resend(bk_link* l, uint32_t now) { ask_resend_as(l, now, 0); }
+
 /* Asks for the packet deliver refused: the hole reaches as far as what was
    dropped behind it, so the go-back it draws is read as any other. */
 static void ask_refused(bk_link* l, uint32_t now) {
     l->rx_flags = (uint8_t)((l->rx_flags & ~BK_RX_REFUSED) | BK_RX_GAP);
-    ask_resend(l, now);
+    ask_resend_as(l, now, 1);
 }
 
 /* deliver refused the expected packet `seq`. Unlike a loss, asking at once
@@ -318,14 +524,62 @@ static void refuse(bk_link* l, uint32_t now, uint16_t seq) {
     l->last_progress = now; /* the timer counts from the refusal */
 }
 
+/* Hands in-order payload to deliver: 1 taken (stored or not, as it says), 0 refused. */
+static int take(bk_link* l, const uint8_t* body, size_t len) {
+    const int r = l->deliver ? l->deliver(l->app_context, body, len) : -1;
+    if (r > 0) l->stored += len;
+    if (r < 0) l->ext_flags |= EXT_SHORT;
+    return r != 0;
+}
+
+/* A DATA with flag 3 was taken: the file ends here, and every answer says what was stored of it. */
+static void file_end(bk_link* l) {
+    l->report_bytes = l->stored;
+    l->report_status = (l->ext_flags & EXT_SHORT) ? BK_EXT_REPORT_SHORT : BK_EXT_REPORT_ALL;
+    l->stored = 0;
+    l->ext_flags = (uint8_t)((l->ext_flags & ~EXT_SHORT) | EXT_REPORT);
+    l->pending_events |= BK_EVENT_FILE_END;
+}
+
+/* After in-order DATA was taken: the kept packets it joins up with, in
+   order. Returns nonzero when any was delivered; one that deliver refuses
+   ends the run (it and what is kept past it come again on the PC's go-back). */
+static int deliver_kept(bk_link* l, uint32_t now, int* ended) {
+    int any = 0;
+    for (;;) {
+        uint8_t* k = l->keep > 0 ? kept_at(l, 1) : 0;
+        if (++l->keep_base >= l->keep) l->keep_base = 0;
+        if (k == 0 || k[0] == 0) break;
+        k[0] = 0;
+        if (!take(l, k + 4, ((size_t)k[2] << 8) | k[3])) {
+            uint16_t i;
+            for (i = 0; i < l->keep; ++i) l->keep_buffer[(size_t)i * l->receive_limit] = 0;
+            l->keep_base = 0;
+            refuse(l, now, l->rx_expected);
+            return any;
+        }
+        any = 1;
+        if (k[1] == BK_FLAG_LAST) {
+            file_end(l);
+            *ended = 1;
+        }
+        ++l->rx_expected;
+    }
+    return any;
+}
+
 static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, const uint8_t* body, size_t len) {
     const int16_t diff = seq_diff(seq, l->rx_expected);
-    int run_restarted;
+    const int ext = ON(l, EXT_IN_USE) != 0;
+    int run_restarted, ended = 0;
     l->last_data = now;
     l->idle_probes = 0;
     l->rx_flags |= BK_RX_ANY;
+    l->ext_flags |= EXT_FLOWED;
+    /* The report stands until a later DATA: one at or past the number expected. */
+    if (diff >= 0) l->ext_flags &= (uint8_t)~EXT_REPORT;
     if (diff == 0) {
-        if (l->deliver && !l->deliver(l->app_context, body, len)) {
+        if (!take(l, body, len)) {
             refuse(l, now, seq);
             return;
         }
@@ -342,15 +596,23 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
         ++l->rx_expected;
         l->last_progress = now;
         l->rx_flags |= BK_RX_PROGRESS;
+        if (ext && flag == BK_FLAG_LAST) {
+            file_end(l);
+            ended = 1;
+        }
+        /* A hole filled so that kept packets follow: answered as a flagged one. */
+        if (ext && deliver_kept(l, now, &ended)) flag = BK_FLAG_ACK_REQUEST;
         if ((l->rx_flags & BK_RX_GAP) && seq_diff(l->rx_expected, l->gap_end) > 0) l->rx_flags &= (uint8_t)~BK_RX_GAP;
-        if (flag == BK_FLAG_ACK_REQUEST) {
-            emit(l, BK_ACK, BK_FLAG_NONE, seq, 0, 0);
+        if (flag == BK_FLAG_ACK_REQUEST || ended) {
+            emit_answer(l, BK_ACK, (uint16_t)(l->rx_expected - 1u));
             ++l->stats.acks_sent;
         }
         return;
     }
     if (diff < 0) {
         ++l->stats.duplicates;
+        /* The PC's timer may resend its oldest packet: tell it what we have. */
+        if (ext && !(l->rx_flags & BK_RX_REFUSED)) emit_answer(l, BK_ACK, (uint16_t)(l->rx_expected - 1u));
         return;
     }
     if (l->rx_flags & BK_RX_REFUSED) {
@@ -358,6 +620,25 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
            as seen past the hole for when the link asks. */
         if (seq_diff(seq, l->gap_end) > 0) l->gap_end = seq;
         l->last_past_hole = seq;
+        return;
+    }
+    if (ext && l->keep > 0) {
+        /* Kept when it fits; every DATA past the hole is answered with what
+           is held, so the PC resends only what is missing. */
+        if (diff <= (int16_t)l->keep && len + BK_HEADER_BYTES <= l->receive_limit) {
+            uint8_t* k = kept_at(l, (uint16_t)diff);
+            if (k[0] == 0) {
+                k[0] = 1u;
+                k[1] = (uint8_t)flag;
+                k[2] = (uint8_t)(len >> 8);
+                k[3] = (uint8_t)len;
+                copy_bytes(k + 4, body, len);
+            }
+        }
+        if (!(l->rx_flags & BK_RX_GAP) || seq_diff(seq, l->gap_end) > 0) l->gap_end = seq;
+        l->rx_flags |= BK_RX_GAP;
+        l->last_past_hole = seq;
+        ask_resend(l, now);
         return;
     }
     if (!(l->rx_flags & BK_RX_GAP)) {
@@ -416,9 +697,57 @@ static uint32_t repeat_allowed_at(const bk_link* l) {
 
 static void go_back(bk_link* l, uint32_t now, uint16_t seq, int repeat);
 
-static void handle_resend(bk_link* l, uint32_t now, uint16_t seq) {
+static int marks_any(const uint8_t* list, size_t bytes) {
+    size_t i;
+    for (i = 0; i < bytes; ++i)
+        if (list[i]) return 1;
+    return 0;
+}
+
+/* Serial order of the send stamps: nonzero when a went out before b. */
+static int stamp_before(uint32_t a, uint32_t b) { return (int32_t)(a - b) < 0; }
+
+/* RESEND n with the PC's list of what it holds past n: resends only what
+   is missing and presumed lost (sent or last resent before a packet the PC
+   holds, or any when its timer asks), never what it holds, so the further
+   RESEND n drawn by packets still on their way resend nothing. */
+static void selective_resend(bk_link* l, uint32_t now, int32_t index, uint8_t bits, const uint8_t* list,
+                             size_t list_bytes) {
+    uint32_t newest = 0;
+    int have = 0;
+    uint16_t i, resent = 0;
+    drop_acked(l, now, (uint16_t)index);
+    for (i = 0; i < l->in_flight; ++i) {
+        uint8_t* s = slot_at(l, i);
+        const int held = i > 0 && bk_ext_list_holds(list, list_bytes, (size_t)i - 1u);
+        s[2] = (uint8_t)(held ? s[2] | SLOT_HELD : s[2] & ~SLOT_HELD);
+        if (held && (!have || stamp_before(newest, bk_ext_get32(s + 4)))) {
+            newest = bk_ext_get32(s + 4);
+            have = 1;
+        }
+    }
+    for (i = 0; i < l->in_flight; ++i) {
+        const uint8_t* s = slot_at(l, i);
+        if ((s[2] & SLOT_HELD) ||
+            !((bits & BK_EXT_SELECTIVE_TIMER) || (have && stamp_before(bk_ext_get32(s + 4), newest))))
+            continue;
+        send_slot(l, i);
+        ++resent;
+    }
+    if (resent == 0) return;
+    /* Karn: an answer after copies may be the original's or a copy's. */
+    l->tx_flags &= (uint8_t)~TX_RTT;
+    l->stats.retransmitted += resent;
+    ++l->stats.resend_served;
+    l->retx_deadline = now + recovery_wait(l, l->tx_backoff);
+}
+
+static void handle_resend(bk_link* l, uint32_t now, uint16_t seq, const uint8_t* d, size_t len) {
     int32_t index;
     int recent;
+    uint8_t bits;
+    const uint8_t* list;
+    size_t list_bytes;
     if (seq == (uint16_t)(l->oldest_seq + l->in_flight)) {
         /* The PC expects what we have not sent yet: it holds everything. */
         drop_acked(l, now, l->in_flight);
@@ -426,6 +755,12 @@ static void handle_resend(bk_link* l, uint32_t now, uint16_t seq) {
     }
     index = find_in_flight(l, seq);
     if (index < 0) return;
+    /* A list that marks nothing, without the timer's bit, says no more than a bare RESEND: the go-back. */
+    if (ON(l, EXT_IN_USE) && bk_ext_decode_selective(d, len, &bits, &list, &list_bytes) &&
+        ((bits & BK_EXT_SELECTIVE_TIMER) || marks_any(list, list_bytes))) {
+        selective_resend(l, now, index, bits, list, list_bytes);
+        return;
+    }
     /* The PC holds everything before the number it asks for. */
     drop_acked(l, now, (uint16_t)index);
     if (!(l->tx_flags & TX_COUNTED) || l->counted_seq != seq) {
@@ -492,7 +827,7 @@ static void finish(bk_link* l, uint32_t now) {
     unsigned bit;
     l->pending_events = 0;
     if (l->event)
-        for (bit = 1; bit <= BK_EVENT_CLOSE_UNANSWERED; bit <<= 1)
+        for (bit = 1; bit <= BK_EVENT_FILE_END; bit <<= 1)
             if (events & bit) l->event(l->app_context, bit);
     pump(l, now);
 }
@@ -534,23 +869,33 @@ void bk_input(bk_link* l, uint32_t now, const uint8_t* d, size_t len) {
     flag = d[1];
     seq = (uint16_t)((d[2] << 8) | d[3]);
     if (type == BK_CONNECT) {
-        handle_connect(l, now, flag);
+        handle_connect(l, now, flag, seq, d, len);
     } else if (type == BK_DISCONNECT) {
-        handle_disconnect(l, now);
+        handle_disconnect(l, now, d, len);
     } else if (type == BK_DATA || type == BK_ACK || type == BK_RESEND) {
         /* A connected PC answers a repeated CONNECT with silence, but numbers
            afresh from it: its RESEND 0 (the answer to our probe) or its DATA 0
            proves it took one. Nothing else does: a board that has just
            restarted still hears the PC's traffic of the old connection, and
            our DATA numbered from 0 would pass for that connection's next. */
-        if (l->state == BK_STATE_CONNECTING && seq == 0 && type != BK_ACK) become_connected(l, now);
+        if (l->state == BK_STATE_CONNECTING && seq == 0 && type != BK_ACK) {
+            /* Our request's block went out: its answer, or what only a PC that took it sends, may follow. */
+            const uint8_t sent = l->ext_flags & EXT_SENT;
+            become_connected(l, now);
+            l->ext_flags |= sent;
+        }
+        /* Only a PC that took our block sends these (its accept may have been lost). */
+        if (ON(l, EXT_SENT) && !ON(l, EXT_IN_USE) &&
+            ((type == BK_DATA && flag == BK_FLAG_LAST) ||
+             (type == BK_RESEND && len > BK_HEADER_BYTES && d[BK_HEADER_BYTES] == BK_EXT_SELECTIVE)))
+            l->ext_flags |= EXT_IN_USE;
         if (l->state == BK_STATE_CONNECTED) {
             if (type == BK_DATA)
                 handle_data(l, now, flag, seq, d + BK_HEADER_BYTES, len - BK_HEADER_BYTES);
             else if (type == BK_ACK)
                 handle_ack(l, now, seq);
             else
-                handle_resend(l, now, seq);
+                handle_resend(l, now, seq, d, len);
         }
     }
     finish(l, now);
@@ -587,17 +932,20 @@ static void send_control_repeat(bk_link* l, uint32_t now) {
     if (!reached(now, l->control_next)) return;
     l->control_at = now;
     if (l->state == BK_STATE_CONNECTING) {
-        emit(l, BK_CONNECT, BK_FLAG_NONE, 0, 0, 0);
+        /* Every repeat carries the same tag: a PC that answered it already changes nothing. */
+        if (ON(l, EXT_SENT))
+            emit_block(l, BK_CONNECT, BK_FLAG_NONE, BK_EXT_REQUEST, l->tag, 0, 0);
+        else
+            emit(l, BK_CONNECT, BK_FLAG_NONE, 0, 0, 0);
         if (l->attempts > 0) emit(l, BK_DATA, BK_FLAG_NONE, CONNECT_PROBE_SEQ, 0, 0);
         if (l->attempts < 0xFFu) ++l->attempts;
     } else if (l->attempts < l->disconnect_tries) {
-        emit(l, BK_DISCONNECT, BK_FLAG_NONE, 0, 0, 0);
+        send_disconnect(l);
         ++l->attempts;
     } else {
         /* A PC that already answered ignores further DISCONNECTs, so silence
            is all a lost answer leaves us. */
-        l->state = BK_STATE_IDLE;
-        l->pending_events |= BK_EVENT_CLOSE_UNANSWERED;
+        closed(l, BK_EVENT_CLOSE_UNANSWERED);
         return;
     }
     /* A repeated CONNECT that reaches a PC already connected restarts its
@@ -612,6 +960,15 @@ static void send_control_repeat(bk_link* l, uint32_t now) {
 static void send_recovery(bk_link* l, uint32_t now) {
     if (l->flagged == 0 || !reached(now, l->retx_deadline)) return;
     ++l->stats.gobacks;
+    if (ON(l, EXT_IN_USE)) {
+        /* The PC answers every DATA: its oldest, flagged, tells what is missing. */
+        l->tx_flags &= (uint8_t)~TX_RTT;
+        send_slot_flagged(l, 0, BK_FLAG_ACK_REQUEST);
+        ++l->stats.retransmitted;
+        if (l->tx_backoff < BACKOFF_LIMIT) ++l->tx_backoff;
+        l->retx_deadline = now + recovery_wait(l, l->tx_backoff);
+        return;
+    }
     retransmit(l);
     /* Whatever was in flight before has long arrived: every RESEND from here
        on is drawn by these copies. */
@@ -620,7 +977,7 @@ static void send_recovery(bk_link* l, uint32_t now) {
     /* If the PC already has it all, it drops the copies silently; these make
        it talk: the next packet, or with none queued an empty one far ahead. */
     if (l->queued > l->in_flight) {
-        if (l->in_flight >= l->window) send_new(l, now, 1);
+        if (l->in_flight >= l->window && sendable(l)) send_new(l, now, 1);
     } else {
         emit(l, BK_DATA, BK_FLAG_NONE, (uint16_t)(l->oldest_seq + PROBE_DISTANCE), 0, 0);
     }
@@ -642,7 +999,7 @@ void bk_tick(bk_link* l, uint32_t now) {
             } else {
                 if (!(l->rx_flags & BK_RX_GAP) && l->idle_probes < 0xFFu) ++l->idle_probes;
                 if (l->rx_backoff < BACKOFF_LIMIT) ++l->rx_backoff;
-                ask_resend(l, now);
+                ask_resend_as(l, now, 1);
             }
         }
         if ((l->tx_flags & TX_REPEAT_DUE) && reached(now, repeat_allowed_at(l))) go_back(l, now, l->served_seq, 1);
@@ -678,6 +1035,10 @@ uint32_t bk_next_due(const bk_link* l, uint32_t now) {
 }
 
 void bk_connect(bk_link* l, uint32_t now) {
+    if (ON(l, EXT_ENABLED)) {
+        next_tag(l);
+        l->ext_flags = (uint8_t)((l->ext_flags & (EXT_ENABLED | EXT_CLOSED)) | EXT_SENT);
+    }
     l->state = BK_STATE_CONNECTING;
     l->attempts = 0;
     l->control_next = now;
@@ -688,7 +1049,7 @@ int bk_disconnect(bk_link* l, uint32_t now) {
     if (l->state != BK_STATE_CONNECTED) return -1;
     /* Tells the PC we hold everything up to here, in case our last ACK got lost. */
     if (l->rx_flags & BK_RX_ANY) ask_resend(l, now);
-    emit(l, BK_DISCONNECT, BK_FLAG_NONE, 0, 0, 0);
+    send_disconnect(l);
     l->state = BK_STATE_DISCONNECTING;
     l->attempts = 1;
     l->control_at = now;

@@ -2,10 +2,12 @@
 // datagram from the PC and what its timers do, with time as a plain number.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bk_ext.h"
 #include "board_engine.h"
 
 namespace {
@@ -564,3 +566,62 @@ TEST_F(BoardSimEngine, ReconnectSendsTheUnacknowledgedRestUnderNewNumbers) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- with the extensions
+
+// board-sim's --jumbo-length: DATA that long only toward a PC that announced
+// such datagrams (once its accept is in: what was queued before goes as it
+// was); toward one that announced nothing --length, as always. The job counts
+// what the PC acknowledged by the packets' own lengths.
+TEST_F(BoardSimEngine, TheJumboLengthGoesOnlyToAPcThatAnnouncedIt) {
+    struct Case {
+        const char* name;
+        bool accept;
+        std::size_t longest;
+    };
+    for (const Case& k : {Case{"a PC of the protocol", false, 850}, Case{"a PC that takes 9000 bytes", true, 4000}}) {
+        SCOPED_TRACE(k.name);
+        ReliableConfig c = Sending(100000, 850, 4, 8);
+        c.extensions = true;
+        c.jumbo_length_bytes = 4000;
+        c.keep_connection = true;
+        Make(c);
+        Outbox all;
+        Lines lines = Feed(Millis(0), wire::CONNECT, 0, 5);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "CONNECT 0 f2");
+        ASSERT_EQ(last.front().size(), 4u + BK_EXT_BLOCK_BYTES);
+        bk_ext_block board{};
+        ASSERT_TRUE(bk_ext_decode_block(last.front().data(), last.front().size(), &board));
+        EXPECT_EQ(board.max_datagram, BK_EXT_MAX_DATAGRAM);
+        EXPECT_EQ(board.keep, 256u);
+        all.insert(all.end(), last.begin() + 1, last.end());
+        if (k.accept) {
+            bk_ext_block pc{};
+            pc.role = BK_EXT_ACCEPT;
+            pc.tag = 77;
+            pc.peer_tag = board.tag;
+            pc.max_datagram = 9000;
+            pc.keep = 64;
+            std::vector<std::uint8_t> block(BK_EXT_BLOCK_BYTES);
+            bk_ext_encode_block(block.data(), &pc);
+            Feed(Millis(1), wire::CONNECT, wire::FLAG_PC_CONTROL, 0, block);
+            all.insert(all.end(), last.begin(), last.end());
+        }
+        // The PC acknowledges the newest DATA each time until the job is done.
+        for (int round = 0; round < 1000 && !engine->JobComplete() && !all.empty(); ++round) {
+            const Datagram& newest = all.back();
+            Feed(Millis(2 + round), wire::ACK, 0, static_cast<std::uint16_t>((newest[2] << 8) | newest[3]));
+            all.insert(all.end(), last.begin(), last.end());
+        }
+        std::size_t bytes = 0, longest = 0;
+        for (const Datagram& d : all) {
+            bytes += d.size() - 4;
+            longest = std::max(longest, d.size() - 4);
+        }
+        EXPECT_EQ(longest, k.longest);
+        EXPECT_EQ(bytes, send_data.size());
+        EXPECT_EQ(engine->AckedBytes(), send_data.size());
+        EXPECT_TRUE(engine->JobComplete());
+    }
+}

@@ -34,6 +34,8 @@ TEST(BoardSimOptions, DefaultsNeedOnlyThePc) {
     EXPECT_FALSE(o.out_faults.Active());
     EXPECT_FALSE(o.in_faults.Active());
     EXPECT_EQ(o.timeout_seconds, 0.0);
+    EXPECT_TRUE(o.extensions);
+    EXPECT_EQ(o.jumbo_length_bytes, 0u);
 }
 
 struct Accepted {
@@ -61,6 +63,13 @@ TEST(BoardSimOptions, AcceptedForms) {
              EXPECT_EQ(o.block_packets, 3u);
              EXPECT_EQ(o.length_bytes, 1495u);
          }},
+        {Args({"--pc", "127.0.0.1", "--jumbo-length", "8996", "--length", "1000"}),
+         [](const Options& o) {
+             EXPECT_TRUE(o.extensions);
+             EXPECT_EQ(o.jumbo_length_bytes, 8996u);
+             EXPECT_EQ(o.length_bytes, 1000u);
+         }},
+        {Args({"--pc", "127.0.0.1", "--no-extensions"}), [](const Options& o) { EXPECT_FALSE(o.extensions); }},
         {Args({"--pc", "127.0.0.1", "--mode", "plain", "--length", "1499", "--pause", "15"}),
          [](const Options& o) {
              EXPECT_EQ(o.length_bytes, 1499u);
@@ -123,6 +132,8 @@ TEST(BoardSimOptions, HelpWinsAndDocumentsEveryOption) {
                              "--send-random",
                              "--seed",
                              "--length",
+                             "--no-extensions",
+                             "--jumbo-length",
                              "--pause",
                              "--save",
                              "--expect-bytes",
@@ -176,6 +187,12 @@ TEST(BoardSimOptions, RejectedFormsSayWhy) {
         {Args({"--pc", "127.0.0.1", "--length", "1496"}), "reliable mode carries at most 1495"},
         {Args({"--pc", "127.0.0.1", "--mode", "plain", "--length", "1500"}), "--length: invalid value '1500'"},
         {Args({"--pc", "127.0.0.1", "--length", "0"}), "--length: invalid value '0'"},
+        {Args({"--pc", "127.0.0.1", "--jumbo-length", "1495"}), "--jumbo-length: invalid value '1495'"},
+        {Args({"--pc", "127.0.0.1", "--jumbo-length", "8997"}), "--jumbo-length: invalid value '8997'"},
+        {Args({"--pc", "127.0.0.1", "--jumbo-length", "4000", "--no-extensions"}),
+         "--jumbo-length needs the extensions"},
+        {Args({"--pc", "127.0.0.1", "--mode", "plain", "--no-extensions"}),
+         "--no-extensions works only with --mode reliable"},
         {Args({"--pc", "127.0.0.1", "--drop", "100.5"}), "percentage"},
         {Args({"--pc", "127.0.0.1", "--in-dup", "-1"}), "percentage"},
         {Args({"--pc", "127.0.0.1", "--reorder", "nan"}), "percentage"},

@@ -24,9 +24,15 @@ std::string Describe(const wire::Header& h) {
 BoardEngine::BoardEngine(ReliableConfig config, DeliverFn deliver, LogFn log)
     : config_(config), deliver_(std::move(deliver)), log_(std::move(log)) {
     const auto window = static_cast<std::uint16_t>(std::min<std::size_t>(config_.window_packets, BK_MAX_WINDOW));
-    const auto payload = static_cast<std::uint16_t>(std::clamp<std::size_t>(config_.length_bytes, 1, BK_MAX_PAYLOAD));
+    const bool ext = config_.extensions;
+    const auto payload = static_cast<std::uint16_t>(
+        ext ? std::clamp<std::size_t>(std::max(config_.length_bytes, config_.jumbo_length_bytes), 1, BK_EXT_MAX_PAYLOAD)
+            : std::clamp<std::size_t>(config_.length_bytes, 1, BK_MAX_PAYLOAD));
     const auto queue = static_cast<std::uint16_t>(std::min<std::size_t>(config_.queue_packets, BK_MAX_QUEUE));
-    buffer_.resize(BK_BUFFER_BYTES(window, queue, payload));
+    const auto receive = std::clamp<std::size_t>(config_.receive_bytes, BK_HEADER_BYTES + 1, BK_EXT_MAX_DATAGRAM);
+    const auto keep = static_cast<std::uint16_t>(ext ? std::min<std::size_t>(config_.keep_packets, BK_MAX_WINDOW) : 0);
+    buffer_.resize(ext ? BK_EXT_BUFFER_BYTES(window, queue, payload) : BK_BUFFER_BYTES(window, queue, payload));
+    keep_buffer_.resize(keep > 0 ? BK_KEEP_BYTES(keep, receive) : 0);
     bk_config c{};
     c.output = &BoardEngine::OutputThunk;
     c.deliver = &BoardEngine::DeliverThunk;
@@ -36,7 +42,13 @@ BoardEngine::BoardEngine(ReliableConfig config, DeliverFn deliver, LogFn log)
     c.buffer = buffer_.data();
     c.buffer_bytes = buffer_.size();
     // Its socket's slots hold more than the PC sends, so it takes everything the PC may send.
-    c.receive_bytes = BK_MAX_PC_DATAGRAM;
+    c.receive_bytes = ext ? receive : BK_MAX_PC_DATAGRAM;
+    c.extensions = ext ? 1 : 0;
+    // Any start will do; a board would draw it at power-up.
+    c.tag_seed = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this) >> 4);
+    c.keep = keep;
+    c.keep_buffer = keep > 0 ? keep_buffer_.data() : nullptr;
+    c.keep_bytes = keep_buffer_.size();
     c.window = window;
     c.queue = queue;
     c.max_payload = payload;
@@ -154,7 +166,7 @@ bool BoardEngine::ReceiveIncomplete() const {
 
 std::size_t BoardEngine::AckedBytes() const {
     const std::size_t acked_packets = queued_packets_ - bk_queued(&link_);
-    return std::min(acked_packets * config_.length_bytes, queued_offset_);
+    return acked_packets == 0 ? 0 : packet_ends_[acked_packets - 1];
 }
 
 bool BoardEngine::SendDone() const {
@@ -204,13 +216,18 @@ void BoardEngine::Pump(Millis now) {
     std::size_t sent = 0;
     const std::size_t size = config_.send_data.size();
     while (CanQueue() && now >= next_new_send_at_ && sent < kBurstDatagrams) {
-        const std::size_t length = std::min(config_.length_bytes, size - queued_offset_);
+        // Longer toward a PC that takes it; one packet per call, so the counts stay packets.
+        const std::size_t limit = bk_payload_limit(&link_);
+        const std::size_t wanted = config_.jumbo_length_bytes > 0 && limit > BK_MAX_PAYLOAD ? config_.jumbo_length_bytes
+                                                                                            : config_.length_bytes;
+        const std::size_t length = std::min({wanted, limit, size - queued_offset_});
         const bool last = queued_offset_ + length == size;
         sending_last_ = last;
         bk_send(&link_, Ms32(now), config_.send_data.data() + queued_offset_, length, last ? BK_PUSH : 0u);
         sending_last_ = false;
         queued_offset_ += length;
         ++queued_packets_;
+        packet_ends_.push_back(queued_offset_);
         stats_.tx_bytes += length;
         ++sent;
         if (config_.pause_ms.count() > 0) {

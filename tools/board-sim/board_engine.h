@@ -65,6 +65,17 @@ struct ReliableConfig {
     bool keep_connection = false;  // do not disconnect after the send
     int disconnect_tries = 5;
     BrokenRule broken = BrokenRule::kNone;
+    // The announced extensions (tags, selective recovery, the end report,
+    // longer datagrams), used with a PC that announces them too. Off here
+    // (the engine's tests script the protocol alone); board-sim's options turn them on.
+    bool extensions = false;
+    // DATA past a hole the board keeps for when it fills.
+    std::size_t keep_packets = 256;
+    // Payload per DATA toward a PC that announced datagrams this long plus the
+    // header (0: length_bytes toward every PC).
+    std::size_t jumbo_length_bytes = 0;
+    // The longest datagram its receive path holds, header included.
+    std::size_t receive_bytes = BK_EXT_MAX_DATAGRAM;
 };
 
 class BoardEngine : public Engine {
@@ -148,7 +159,8 @@ private:
     DeliverFn deliver_;
     LogFn log_;
     SinkFn sink_;
-    std::vector<std::uint8_t> buffer_;  // the library's send buffer
+    std::vector<std::uint8_t> buffer_;       // the library's send buffer
+    std::vector<std::uint8_t> keep_buffer_;  // and the DATA it keeps past a hole
     bk_link link_{};
 
     Outbox* out_ = nullptr;  // of the current call
@@ -159,6 +171,8 @@ private:
     std::optional<Millis> complete_at_;
     std::size_t queued_offset_ = 0;  // next byte of the send job to hand to the library
     std::size_t queued_packets_ = 0;
+    // Where each queued packet ends in the send job (their lengths differ with the PC's limit).
+    std::vector<std::size_t> packet_ends_;
     Millis next_new_send_at_{0};
 
     // The datagram being handled, for the breaks that depend on it.

@@ -162,6 +162,9 @@ void BoardJob::Start(std::size_t fault_header_offset) {
         c.keep_connection = options_.keep_connection;
         c.disconnect_tries = options_.disconnect_tries;
         c.broken = options_.broken;
+        c.extensions = options_.extensions;
+        c.jumbo_length_bytes = options_.jumbo_length_bytes;
+        c.receive_bytes = options_.receive_bytes;
         auto engine = std::make_unique<BoardEngine>(c, deliver, log_);
         reliable_ = engine.get();
         engine_ = std::move(engine);

@@ -44,6 +44,8 @@ constexpr int kReadBatchDatagrams = 256;
 // whole; a plain datagram may be as long as UDP allows.
 constexpr std::size_t kReceiveSlots = 64;
 constexpr std::size_t kReliableSlotBytes = 1501;
+// With the extensions it announces datagrams of up to 9000 bytes.
+constexpr std::size_t kExtendedSlotBytes = BK_EXT_MAX_DATAGRAM + 1;
 
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "board-sim: %s\nTry 'board-sim --help' for more information.\n", message.c_str());
@@ -70,7 +72,9 @@ private:
     boardsim::Outbox engine_out_;
     boardsim::WireQueue wire_queue_;
     SegmentOffload offload_;
-    const std::size_t slot_bytes_ = options_.mode == boardsim::Mode::kPlain ? kReceiveBufferBytes : kReliableSlotBytes;
+    const std::size_t slot_bytes_ = options_.mode == boardsim::Mode::kPlain ? kReceiveBufferBytes
+                                    : options_.extensions                   ? kExtendedSlotBytes
+                                                                            : kReliableSlotBytes;
     std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(kReceiveSlots * slot_bytes_);
     bk_posix socket_{-1, {}, {}, 0};
     int signal_fd_ = -1;

@@ -110,9 +110,18 @@ T ValueOf(const std::vector<std::pair<std::string, T>>& names, const std::string
 }
 
 const char* const kPlainOnly[] = {"--echo", "--expect-datagrams"};
-const char* const kReliableOnly[] = {
-    "--connect",   "--disconnect-after-bytes", "--keep-connection", "--window", "--block",
-    "--linger-ms", "--disconnect-tries",       "--fault-data-only", "--break",  "--in-drop-first-control"};
+const char* const kReliableOnly[] = {"--connect",
+                                     "--disconnect-after-bytes",
+                                     "--keep-connection",
+                                     "--window",
+                                     "--block",
+                                     "--linger-ms",
+                                     "--disconnect-tries",
+                                     "--fault-data-only",
+                                     "--break",
+                                     "--in-drop-first-control",
+                                     "--no-extensions",
+                                     "--jumbo-length"};
 
 // --help as board-sim always showed it: usage first, each value named by its
 // type name alone (ADDRESS, MS, without CLI11's REQUIRED or Excludes: notes,
@@ -267,6 +276,20 @@ void Describe(CLI::App& app, Options& o, Words& w) {
                    "(default 64, at most 16384)")
         ->check(WholeNumber(1, 16384))
         ->type_name("W")
+        ->group(group);
+    app.add_flag_callback(
+           "--no-extensions", [&o] { o.extensions = false; },
+           "announce nothing: the board behaves toward every PC as\n"
+           "one written from the protocol alone (by default it\n"
+           "announces the extensions, keeps 256 DATA past a hole\n"
+           "and takes datagrams of up to 9000 bytes)")
+        ->group(group);
+    app.add_option("--jumbo-length", o.jumbo_length_bytes,
+                   "payload bytes per DATA toward a PC that announced\n"
+                   "datagrams longer than 1499 bytes, within what it\n"
+                   "announced (at most 8996; toward any other PC --length)")
+        ->check(WholeNumber(BK_MAX_PAYLOAD + 1, BK_EXT_MAX_PAYLOAD))
+        ->type_name("L")
         ->group(group);
     app.add_option("--block", o.block_packets,
                    "flag every B-th DATA packet for acknowledgement\n"
@@ -515,6 +538,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         return fail("--length: invalid value '" + std::to_string(o.length_bytes) + "': reliable mode carries at most " +
                     std::to_string(BoardEngine::kMaxPayloadBytes) + " payload bytes per datagram");
     }
+    if (!o.extensions && o.jumbo_length_bytes > 0) return fail("--jumbo-length needs the extensions");
     if (o.keep_connection && o.send_path.empty() && !o.send_random_bytes) {
         return fail("--keep-connection needs --send or --send-random");
     }

@@ -48,6 +48,10 @@ struct Options {
     bool verbose = false;
     bool json = false;                      // --json: the summary once more, as one JSON object
     BrokenRule broken = BrokenRule::kNone;  // --break
+    bool extensions = true;                 // off: --no-extensions
+    std::size_t jumbo_length_bytes = 0;     // --jumbo-length
+    // Not an option: what the receive path holds (lwip-board's pbufs hold less).
+    std::size_t receive_bytes = BK_EXT_MAX_DATAGRAM;
 };
 
 struct ParseResult {

@@ -466,6 +466,9 @@ int main(int argc, char** argv) {
             break;
     }
     if (tap.empty()) return UsageError("missing required option --tap NAME");
-    LwipBoard board(parsed.options, tap, prefix_length);
+    // Its receive path (the adapter's bounce buffer, an Ethernet MTU of 1500) holds no longer datagram.
+    boardsim::Options options = parsed.options;
+    options.receive_bytes = 1500;
+    LwipBoard board(options, tap, prefix_length);
     return board.Run();
 }
