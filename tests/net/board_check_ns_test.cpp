@@ -34,7 +34,7 @@ const std::vector<std::string> kBoardSends = {"--send-random", "200000", "--keep
 // rule id -> pass, fail, n/a or inconclusive.
 bool IsExtensionRow(const std::string& id) { return id.rfind("ext-", 0) == 0; }
 // What board-sim gets in the extensions' rows.
-const std::string kBoardSimExtensions = "n/a";
+const std::string kBoardSimExtensions = "pass";
 
 std::map<std::string, std::string> RuleResults(const Json& report) {
     std::map<std::string, std::string> out;
@@ -127,7 +127,7 @@ TEST_F(BoardCheckNet, TextReportIsForAPersonAndSaysWhatPassed) {
     EXPECT_NE(out.find(" 1  PASS  Answers the PC's CONNECT with a CONNECT."), std::string::npos) << out;
     EXPECT_NE(out.find("N/A   Numbers its own DATA from 0"), std::string::npos) << out;
     EXPECT_NE(out.find("the board sent no DATA of its own"), std::string::npos) << out;
-    EXPECT_NE(out.find("PASSED: 10 passed, 0 failed, 11 not applicable.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("PASSED: 17 passed, 0 failed, 4 not applicable.\n"), std::string::npos) << out;
 }
 
 struct BrokenCase {
@@ -135,7 +135,14 @@ struct BrokenCase {
     const char* fails;
     const char* needs_failed = "";         // a rule that needs what the failed one did not give: n/a
     const char* board_timer_ms = nullptr;  // for the check; its own default when null
+    // The extensions' rows the same fault breaks, separated by spaces (board-sim announces them).
+    const char* ext_fails = "";
 };
+
+bool Lists(const char* list, const std::string& id) {
+    const std::string words = std::string(" ") + list + " ";
+    return words.find(" " + id + " ") != std::string::npos;
+}
 
 void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.mode; }
 
@@ -162,10 +169,10 @@ TEST_P(BoardCheckBroken, FailsExactlyItsRule) {
     const auto rules = RuleResults(report);
     ASSERT_EQ(rules.count(c.fails), 1u) << out;
     for (const auto& [id, result] : rules)
-        EXPECT_EQ(result, id == c.fails          ? "fail"
-                          : id == c.needs_failed ? "n/a"
-                          : IsExtensionRow(id)   ? kBoardSimExtensions
-                                                 : "pass")
+        EXPECT_EQ(result, id == c.fails || Lists(c.ext_fails, id) ? "fail"
+                          : id == c.needs_failed                  ? "n/a"
+                          : IsExtensionRow(id)                    ? kBoardSimExtensions
+                                                                  : "pass")
             << id << "\n"
             << out;
     EXPECT_EQ(report["result"], "failed");
@@ -177,20 +184,21 @@ TEST_P(BoardCheckBroken, FailsExactlyItsRule) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, BoardCheckBroken,
-                         ::testing::Values(BrokenCase{"ack-every-packet", "ack-flagged"},
-                                           BrokenCase{"never-resend", "resend-on-gap", "resend-repeated"},
-                                           BrokenCase{"resend-wrong-number", "resend-on-gap"},
-                                           BrokenCase{"ack-duplicate", "ignores-duplicate"},
-                                           BrokenCase{"no-disconnect-answer", "disconnect-answer"},
-                                           BrokenCase{"data-from-one", "board-data-from-zero"},
-                                           // Goes back for a RESEND only when its own timer fires.
-                                           BrokenCase{"resend-only-on-timer", "board-goes-back"},
-                                           // Never asks again while a hole in the PC's data stays open;
-                                           // its timers run every 200 ms, so 1 s is long enough to wait.
-                                           BrokenCase{"no-receive-timer", "resend-repeated", "", "1000"},
-                                           BrokenCase{"no-last-flag", "board-flags-last"}),
-                         [](const auto& info) { return NameOf(info.param.mode); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, BoardCheckBroken,
+    ::testing::Values(BrokenCase{"ack-every-packet", "ack-flagged", "", nullptr, "ext-hole-filled ext-end-report"},
+                      BrokenCase{"never-resend", "resend-on-gap", "resend-repeated", nullptr, "ext-selective-list"},
+                      BrokenCase{"resend-wrong-number", "resend-on-gap"},
+                      BrokenCase{"ack-duplicate", "ignores-duplicate"},
+                      BrokenCase{"no-disconnect-answer", "disconnect-answer", "", nullptr, "ext-disconnect-tags"},
+                      BrokenCase{"data-from-one", "board-data-from-zero"},
+                      // Goes back for a RESEND only when its own timer fires.
+                      BrokenCase{"resend-only-on-timer", "board-goes-back"},
+                      // Never asks again while a hole in the PC's data stays open;
+                      // its timers run every 200 ms, so 1 s is long enough to wait.
+                      BrokenCase{"no-receive-timer", "resend-repeated", "", "1000"},
+                      BrokenCase{"no-last-flag", "board-flags-last"}),
+    [](const auto& info) { return NameOf(info.param.mode); });
 
 // No answer at all: one verdict saying what the path told, within the time the
 // check announced for it, and no rule passed or failed.

@@ -145,9 +145,7 @@ TEST_P(LwipBoardCheck, PassesEveryRule) {
     Stop(board);
     const auto rules = RuleResults(out.substr(0, out.find('\n')));  // the report, without the log after it
     EXPECT_EQ(rules.size(), c.rules) << out;
-    // It announces no extensions: their rows are n/a.
-    for (const auto& [id, result] : rules)
-        EXPECT_EQ(result, id.rfind("ext-", 0) == 0 ? "n/a" : "pass") << id << "\n" << out;
+        for (const auto& [id, result] : rules) EXPECT_EQ(result, "pass") << id << "\n" << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
