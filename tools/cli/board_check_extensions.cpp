@@ -110,11 +110,29 @@ std::size_t Pc(const Record& r, std::uint8_t type, std::uint16_t seq, std::size_
     return FindPc(r, type, seq, from);
 }
 
-// The board's first ACK or RESEND after `from`: its answer to what the PC sent there.
-std::size_t AnswerAfter(const Record& r, std::size_t from) {
-    return FindIf(r, from == kNone ? kNone : from + 1, [](const Event&, const Seen& s) {
-        return s.from_board && (s.type == wire::ACK || s.type == wire::RESEND);
-    });
+// Where the board's answers to the PC's datagram at `from` end: at the PC's
+// next datagram (the script sends it once the answer came, or gave up).
+std::size_t AnswersEnd(const Record& r, std::size_t from) {
+    if (from == kNone) return kNone;
+    const std::size_t next = FindIf(r, from + 1, [](const Event&, const Seen& s) { return !s.from_board; });
+    return next == kNone ? r.size() : next;
+}
+
+// The board's datagram in [from, to) with `type` and `seq`; kNone when none came.
+std::size_t BoardAnswer(const Record& r, std::size_t from, std::size_t to, std::uint8_t type, std::uint16_t seq) {
+    if (from == kNone) return kNone;
+    return FindBoard(r, type, seq, from, to);
+}
+
+// What the board sent in [from, to), for a failure's detail: its ACKs and RESENDs.
+std::string Answers(const Record& r, std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from == kNone ? r.size() : from; i < to && i < r.size(); ++i) {
+        const auto s = Read(r[i]);
+        if (!s || !s->from_board || (s->type != wire::ACK && s->type != wire::RESEND)) continue;
+        out += (out.empty() ? "" : ", ") + DescribeDatagram(r[i].bytes);
+    }
+    return out.empty() ? "no ACK or RESEND" : out;
 }
 
 std::string Describe(const Record& r, std::size_t i) { return i == kNone ? "nothing" : DescribeDatagram(r[i].bytes); }
@@ -158,13 +176,14 @@ Verdict JudgeExtCopyKept(const Record& r) {
                     "CONNECT + block with the connection's tag " + Num(o.offer.tag) + " (the copy changes nothing)",
                     again);
     const std::size_t data = Pc(r, wire::DATA, 1, copy);
-    const std::size_t answer = AnswerAfter(r, data);
-    if (answer == kNone)
-        return Fail("DATA 1 after the copy got no answer", "ACK 1", data == kNone ? copy : data, Doubt::kAnswerMissing);
-    const auto s = Read(r[answer]);
-    if (s->type == wire::ACK && s->seq == 1) return Pass();
-    return Fail("after the copy the board answered DATA 1 with " + Describe(r, answer) + " (it restarted its counters)",
-                "ACK 1: the copy keeps the connection's numbers", answer);
+    const std::size_t end = AnswersEnd(r, data);
+    if (data == kNone || BoardAnswer(r, data, end, wire::ACK, 1) != kNone) return Pass();
+    // RESEND 0: it expects 0 again, so the copy restarted its numbers.
+    const std::size_t restarted = BoardAnswer(r, data, end, wire::RESEND, 0);
+    return Fail("after the copy the board answered DATA 1 with " + Answers(r, data, end) +
+                    (restarted != kNone ? " (it restarted its counters)" : ""),
+                "ACK 1: the copy keeps the connection's numbers", restarted != kNone ? restarted : data,
+                restarted != kNone ? Doubt::kNone : Doubt::kAnswerMissing);
 }
 
 Verdict JudgeExtSelectiveList(const Record& r) {
@@ -197,11 +216,10 @@ Verdict JudgeExtHoleFilled(const Record& r) {
     const std::size_t d3 = Pc(r, wire::DATA, 3, o.accept);
     const std::size_t d2 = Pc(r, wire::DATA, 2, d3);
     if (d2 == kNone) return NotApplicable("needs ACK 1 (rule ext-copy-kept)", Doubt::kAnswerMissing);
-    const std::size_t answer =
-        FindIf(r, d2 + 1, [](const Event&, const Seen& s) { return s.from_board && s.type == wire::ACK; });
-    if (answer != kNone && Read(r[answer])->seq == 4) return Pass();
-    return Fail("DATA 2, filling the hole before the kept 3 and 4, drew " + Describe(r, answer),
-                "ACK 4 (the newest number now in order)", answer == kNone ? d2 : answer, Doubt::kAnswerMissing);
+    const std::size_t end = AnswersEnd(r, d2);
+    if (BoardAnswer(r, d2, end, wire::ACK, 4) != kNone) return Pass();
+    return Fail("DATA 2, filling the hole before the kept 3 and 4, drew " + Answers(r, d2, end),
+                "ACK 4 (the newest number now in order)", d2, Doubt::kAnswerMissing);
 }
 
 Verdict JudgeExtDuplicateAnswered(const Record& r) {
@@ -211,14 +229,10 @@ Verdict JudgeExtDuplicateAnswered(const Record& r) {
     const std::size_t ack4 = FindBoard(r, wire::ACK, 4, d2);
     const std::size_t dup = Pc(r, wire::DATA, 3, ack4);
     if (dup == kNone) return NotApplicable("needs ACK 4 after the hole was filled", Doubt::kAnswerMissing);
-    const std::size_t answer = AnswerAfter(r, dup);
-    if (answer != kNone) {
-        const auto s = Read(r[answer]);
-        if (s->type == wire::ACK && s->seq == 4) return Pass();
-    }
-    return Fail("a duplicate DATA 3 drew " + Describe(r, answer),
-                "ACK 4 (the number before the one it expects): every DATA is answered", answer == kNone ? dup : answer,
-                Doubt::kAnswerMissing);
+    const std::size_t end = AnswersEnd(r, dup);
+    if (BoardAnswer(r, dup, end, wire::ACK, 4) != kNone) return Pass();
+    return Fail("a duplicate DATA 3 drew " + Answers(r, dup, end),
+                "ACK 4 (the number before the one it expects): every DATA is answered", dup, Doubt::kAnswerMissing);
 }
 
 Verdict JudgeExtEndReport(const Record& r) {
