@@ -186,7 +186,7 @@ TEST_P(BoardCheckBroken, FailsExactlyItsRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, BoardCheckBroken,
-    ::testing::Values(BrokenCase{"ack-every-packet", "ack-flagged", "", nullptr, "ext-hole-filled ext-end-report"},
+    ::testing::Values(BrokenCase{"ack-every-packet", "ack-flagged", "", nullptr, "ext-end-report"},
                       BrokenCase{"never-resend", "resend-on-gap", "resend-repeated", nullptr, "ext-selective-list"},
                       BrokenCase{"resend-wrong-number", "resend-on-gap"},
                       BrokenCase{"ack-duplicate", "ignores-duplicate"},
