@@ -95,10 +95,26 @@ bool PcLink::HandleBatch(std::span<const ReceivedDatagram> batch, const EngineSe
 }
 
 bool PcLink::ResumeWhenRoom(std::optional<ResumeRequest>& resume) {
-    ResumeRequest resend{};
+    std::array<std::uint8_t, wire::kHeaderSize> resend{};
     if (!engine_.ResumeWhenRoom(core_, resend)) return false;
-    resume = resend;
+    resume = Resume(resend);
     return true;
+}
+
+ResumeRequest PcLink::Resume(const std::array<std::uint8_t, wire::kHeaderSize>& bare) const {
+    if (!core_.extensions.in_use || core_.kept.empty()) return ResumeRequest(bare.begin(), bare.end());
+    // What is still kept past a further hole is not asked for again.
+    class Copy : public DatagramSink {
+    public:
+        ssize_t Send(const void* data, std::size_t len) override {
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            out.assign(bytes, bytes + len);
+            return static_cast<ssize_t>(len);
+        }
+        ResumeRequest out;
+    } copy;
+    SendKeptResend(core_, copy);
+    return copy.out;
 }
 
 std::size_t PcLink::TakeQueued(std::vector<QueuedDatagram>& out, std::size_t max,
@@ -150,8 +166,8 @@ void PcLink::ClearQueue(ReceiveQueue& old, std::optional<ResumeRequest>& resume)
 }
 
 void PcLink::QueueCapacityChanged(std::size_t capacity, std::optional<ResumeRequest>& resume) {
-    ResumeRequest resend{};
-    if (engine_.ResumeWhenRoom(core_, resend, capacity)) resume = resend;
+    std::array<std::uint8_t, wire::kHeaderSize> resend{};
+    if (engine_.ResumeWhenRoom(core_, resend, capacity)) resume = Resume(resend);
 }
 
 TransferId PcLink::InstallStaging(StagedPayloads&& ring, bool cancelled, StagedPayloads& replaced) {

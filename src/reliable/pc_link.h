@@ -104,8 +104,9 @@ struct QueueFill {
     std::size_t bytes = 0;
 };
 
-// The RESEND that asks a board held back by a full queue to resume.
-using ResumeRequest = std::array<std::uint8_t, wire::kHeaderSize>;
+// The RESEND that asks a board held back by a full queue to resume (with the
+// extensions, the list of what the PC keeps past the hole after its header).
+using ResumeRequest = std::vector<std::uint8_t>;
 
 class PcLink {
 public:
@@ -211,6 +212,7 @@ public:
 private:
     bool ResumeWhenRoom(std::optional<ResumeRequest>& resume);
     ssize_t SendDisconnect(DatagramSink& sink);
+    ResumeRequest Resume(const std::array<std::uint8_t, wire::kHeaderSize>& bare) const;
 
     LinkCore core_;
     ProtocolEngine engine_;

@@ -247,27 +247,6 @@ void TakeEndReport(LinkCore& link, const wire::Header& header, std::span<const s
     out.wake_sender = true;
 }
 
-// The RESEND that answers a DATA ahead: with the list of what is kept past
-// the hole, or bare when nothing is (a go-back).
-void SendResendWithList(const LinkCore& link, DatagramSink& sink) {
-    const std::uint16_t hole = link.recv_seq;
-    std::size_t last = 0;  // one past the highest list position held
-    for (const auto& [seq, payload] : link.kept) last = std::max<std::size_t>(last, wire::SeqAhead(seq, hole));
-    const std::size_t room = link.extensions.board_max_datagram;
-    if (last == 0 || room < wire::kHeaderSize + BK_EXT_SELECTIVE_HEAD + 1) {
-        SendReply(sink, wire::RESEND, wire::FLAG_NONE, hole);
-        return;
-    }
-    std::array<std::uint8_t, BK_EXT_SELECTIVE_HEAD + kPcKeep / 8 + 1> body{};
-    const std::size_t list_bytes = std::min((last + 7) / 8, room - wire::kHeaderSize - BK_EXT_SELECTIVE_HEAD);
-    bk_ext_encode_selective_head(body.data(), 0);
-    for (const auto& [seq, payload] : link.kept) {
-        const std::size_t i = wire::SeqAhead(seq, hole) - 1u;
-        if (i / 8 < list_bytes) bk_ext_list_mark(body.data() + BK_EXT_SELECTIVE_HEAD, i);
-    }
-    SendReply(sink, wire::RESEND, wire::FLAG_NONE, hole, body.data(), BK_EXT_SELECTIVE_HEAD + list_bytes);
-}
-
 // After a RESEND of the list's first record: sends the records again, all of
 // them (a go-back), or with the extensions and a selective list only those it
 // does not hold and presumes lost: sent before one it holds, or any when the
@@ -302,6 +281,27 @@ std::size_t ResendFrom(LinkCore& link, std::span<const std::uint8_t> datagram, D
 
 void EndTexts(LinkCore& link, TextEnd why, std::vector<Event>& ended) {
     EndTextsIn(link.unacked_list.begin(), link.unacked_list.end(), why, ended);
+}
+
+// The RESEND that answers a DATA ahead: with the list of what is kept past
+// the hole, or bare when nothing is (a go-back).
+void SendKeptResend(const LinkCore& link, DatagramSink& sink) {
+    const std::uint16_t hole = link.recv_seq;
+    std::size_t last = 0;  // one past the highest list position held
+    for (const auto& [seq, payload] : link.kept) last = std::max<std::size_t>(last, wire::SeqAhead(seq, hole));
+    const std::size_t room = link.extensions.board_max_datagram;
+    if (last == 0 || room < wire::kHeaderSize + BK_EXT_SELECTIVE_HEAD + 1) {
+        SendReply(sink, wire::RESEND, wire::FLAG_NONE, hole);
+        return;
+    }
+    std::array<std::uint8_t, BK_EXT_SELECTIVE_HEAD + kPcKeep / 8 + 1> body{};
+    const std::size_t list_bytes = std::min((last + 7) / 8, room - wire::kHeaderSize - BK_EXT_SELECTIVE_HEAD);
+    bk_ext_encode_selective_head(body.data(), 0);
+    for (const auto& [seq, payload] : link.kept) {
+        const std::size_t i = wire::SeqAhead(seq, hole) - 1u;
+        if (i / 8 < list_bytes) bk_ext_list_mark(body.data() + BK_EXT_SELECTIVE_HEAD, i);
+    }
+    SendReply(sink, wire::RESEND, wire::FLAG_NONE, hole, body.data(), BK_EXT_SELECTIVE_HEAD + list_bytes);
 }
 
 bool DeliverKept(LinkCore& link, std::size_t capacity) {
@@ -619,7 +619,7 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
                 if (ahead <= kPcKeep && link.kept.size() + 2 <= room && link.kept.count(s) == 0)
                     link.kept.emplace(s,
                                       std::vector<std::uint8_t>(datagram.begin() + wire::kHeaderSize, datagram.end()));
-                SendResendWithList(link, sink);
+                SendKeptResend(link, sink);
             } else if (ahead >= wire::kSeqHalfSpace && ext && !link.receive_hold.held) {
                 // A duplicate: the ACK tells a sender's timer it has arrived.
                 SendReply(sink, wire::ACK, wire::FLAG_NONE, static_cast<std::uint16_t>(link.recv_seq - 1));

@@ -52,6 +52,11 @@ BlockDatagram EncodeBlockDatagram(std::uint8_t type, std::uint16_t seq, std::uin
 // back as a full queue does. Whether any moved.
 bool DeliverKept(LinkCore& link, std::size_t capacity);
 
+// The RESEND of recv_seq as a receiver with the extensions sends it: with the
+// list of what it keeps past the hole (within the board's max datagram), or
+// bare when it keeps nothing there.
+void SendKeptResend(const LinkCore& link, DatagramSink& sink);
+
 // With the link held, where nothing can acknowledge the records any more: every
 // text among them ends as `why` (an event appended to `ended`); the records stay.
 void EndTexts(LinkCore& link, TextEnd why, std::vector<Event>& ended);

@@ -174,8 +174,9 @@ std::optional<std::string> PcSendCheck::After(const PcLink& link) {
             }
             case wire::ACK:
             case wire::RESEND: {
+                // (Past what it kept beyond a hole, when the save delivered that first.)
                 const bool resume = action_ == PcAction::kSave && h->type == wire::RESEND && sent_.size() == 1 &&
-                                    b.connected && h->seq == b.recv_seq;
+                                    b.connected && h->seq == a.recv_seq;
                 if ((!answer && !resume) || h->flag != wire::FLAG_NONE)
                     return "the PC sent " + wire::Describe(d) + " that answers nothing";
                 if (d.size() == wire::kHeaderSize) break;
@@ -189,7 +190,7 @@ std::optional<std::string> PcSendCheck::After(const PcLink& link) {
                 const bool ext = b.extensions || a.extensions || announces_;
                 const std::size_t longest =
                     announces_ ? wire::kMaxAccepted : std::max(b.board_max_datagram, a.board_max_datagram);
-                if (h->type != wire::RESEND || !answer || !ext ||
+                if (h->type != wire::RESEND || (!answer && !resume) || !ext ||
                     bk_ext_decode_selective(d.data(), d.size(), &bits, &list, &list_bytes) == 0 || bits != 0 ||
                     list_bytes == 0 || d.size() > longest)
                     return "the PC sent " + wire::Describe(d) + " with " + Num(d.size() - wire::kHeaderSize) +
