@@ -46,6 +46,7 @@ SentText PcLink::SendText(DatagramSink& sink, const std::uint8_t* payload, std::
         if (len <= wire::kMaxPayload) {
             core_.unacked_list.pop_back();
             --core_.send_seq;
+            core_.numbered_since_end -= len;
         }
         return r;
     }

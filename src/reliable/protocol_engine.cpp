@@ -48,7 +48,8 @@ void StopFileTransfer(LinkCore& link, TransferStop why, EngineOutput& out) {
     if (link.transfer.phase != RunPhase::kRunning) return;
     link.transfer.phase = RunPhase::kStopped;
     link.transfer.stop = why;
-    link.transfer.stop_outstanding = !link.unacked_list.empty() || link.staged.count > 0;
+    // A file whose end report had not come is not known to be stored.
+    link.transfer.stop_outstanding = !link.unacked_list.empty() || link.staged.count > 0 || !EndSettled(link.transfer);
     // Nothing of a transfer that is over may go out any more.
     link.staged.Clear();
     out.transfer_stopped = true;
@@ -478,10 +479,13 @@ void ProtocolEngine::HandleConnect(LinkCore& link, const wire::Header& header, s
     if (x.in_use && b.tag == x.board_tag) {
         // The board's repeat (its answer lost), or its answer to a copy of
         // the PC's request: the connection goes on; it gets the same answer.
-        if (b.role == BK_EXT_REQUEST)
+        if (b.role == BK_EXT_REQUEST) {
             SendBlock(sink, wire::CONNECT, BK_EXT_ANSWER, x.own_tag, x.board_tag, header.seq);
-        else
+        } else {
+            // It answers the PC's request, if one is open.
+            link.pc_connect_pending = false;
             SendBlock(sink, wire::CONNECT, BK_EXT_ACCEPT, x.own_tag, x.board_tag, 0);
+        }
         return;
     }
     if (b.role == BK_EXT_ANSWER) {

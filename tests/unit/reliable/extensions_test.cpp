@@ -93,7 +93,7 @@ protected:
         settings_.block_size = 0;
         settings_.queue_size = 100;
         pc_.link().SeedTags(42);
-        sink_.on_send = [this](const Bytes& d) { check_.Sent(d, false); };
+        sink_.on_send = [this](const Bytes& d) { check_.Sent(d, sink_.result < 0); };
     }
 
 public:
@@ -136,8 +136,14 @@ public:
     }
     std::vector<Bytes> RunSender() {
         std::vector<Bytes> sent;
-        while (pc_.sending() && (pc_.sender_woken() || pc_.PollSender()))
+        // A sender that never sleeps again would spin here: a bounded number of turns.
+        for (int turns = 0; pc_.sending() && (pc_.sender_woken() || pc_.PollSender()); ++turns) {
+            if (turns == 1000) {
+                ADD_FAILURE() << "the sender keeps waking without an end";
+                break;
+            }
             for (Bytes& d : Checked(sim::PcAction::kSenderStep, [&] { pc_.StepSender(); })) sent.push_back(d);
+        }
         if (!pc_.sending()) check_.EndFile();
         return sent;
     }
@@ -637,39 +643,51 @@ TEST_P(EndOfFileTable, SentOnlyWithAReportOfEveryByte) {
                                      [](const Event& e) { return e.kind == EventKind::kBoardShortWrite; });
         ASSERT_NE(it, pc_.history().end());
         EXPECT_EQ(it->code, 27);
-        EXPECT_EQ(pc_.history().back().kind, EventKind::kSendFailed);
+        // The sender's failure line follows it.
+        ASSERT_NE(it + 1, pc_.history().end());
+        EXPECT_EQ((it + 1)->kind, EventKind::kSendFailed);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Extensions, EndOfFileTable,
-    ::testing::Values(EndCase{"ReportOfEveryByte",
-                              [](std::uint64_t n) { return std::vector<Bytes>{WithReport(wire::ACK, 3, 0, n)}; },
-                              TransferOutcome::kSent},
-                      EndCase{"ShortCount",
-                              [](std::uint64_t n) { return std::vector<Bytes>{WithReport(wire::ACK, 3, 0, n - 5)}; },
-                              TransferOutcome::kBoardShortWrite},
-                      EndCase{"SomeTakenButNotStored",
-                              [](std::uint64_t n) { return std::vector<Bytes>{WithReport(wire::ACK, 3, 1, n)}; },
-                              TransferOutcome::kBoardShortWrite},
-                      // The ACK was lost: the board's probe (RESEND of the next number) carries the report.
-                      EndCase{"LostAckRecoveredByTheProbe",
-                              [](std::uint64_t n) { return std::vector<Bytes>{WithReport(wire::RESEND, 4, 0, n)}; },
-                              TransferOutcome::kSent},
-                      EndCase{"AckWithoutAReportWaitsForOne",
-                              [](std::uint64_t) { return std::vector<Bytes>{Pkt(wire::ACK, 0, 3)}; }, std::nullopt},
-                      EndCase{"AckWithoutAReportThenTheProbe",
-                              [](std::uint64_t n) {
-                                  return std::vector<Bytes>{Pkt(wire::ACK, 0, 3), WithReport(wire::RESEND, 4, 0, n)};
-                              },
-                              TransferOutcome::kSent},
-                      // A report on an older number is a copy of the previous file's.
-                      EndCase{"ReportOnAnOlderNumberIsStale",
-                              [](std::uint64_t n) {
-                                  return std::vector<Bytes>{WithReport(wire::ACK, 2, 0, n), Pkt(wire::ACK, 0, 3),
-                                                            WithReport(wire::RESEND, 3, 0, n)};
-                              },
-                              std::nullopt}),
+    ::testing::Values(
+        EndCase{"ReportOfEveryByte", [](std::uint64_t n) { return std::vector<Bytes>{WithReport(wire::ACK, 3, 0, n)}; },
+                TransferOutcome::kSent},
+        EndCase{"ShortCount", [](std::uint64_t n) { return std::vector<Bytes>{WithReport(wire::ACK, 3, 0, n - 5)}; },
+                TransferOutcome::kBoardShortWrite},
+        EndCase{"SomeTakenButNotStored",
+                [](std::uint64_t n) { return std::vector<Bytes>{WithReport(wire::ACK, 3, 1, n)}; },
+                TransferOutcome::kBoardShortWrite},
+        // The ACK was lost: the board's probe (RESEND of the next number) carries the report.
+        EndCase{"LostAckRecoveredByTheProbe",
+                [](std::uint64_t n) { return std::vector<Bytes>{WithReport(wire::RESEND, 4, 0, n)}; },
+                TransferOutcome::kSent},
+        EndCase{"AckWithoutAReportWaitsForOne", [](std::uint64_t) { return std::vector<Bytes>{Pkt(wire::ACK, 0, 3)}; },
+                std::nullopt},
+        EndCase{"AckWithoutAReportThenTheProbe",
+                [](std::uint64_t n) {
+                    return std::vector<Bytes>{Pkt(wire::ACK, 0, 3), WithReport(wire::RESEND, 4, 0, n)};
+                },
+                TransferOutcome::kSent},
+        // The connection ends before a report came: not known to be stored.
+        EndCase{"AckThenDisconnectWithoutAReport",
+                [](std::uint64_t) {
+                    return std::vector<Bytes>{Pkt(wire::ACK, 0, 3), Pkt(wire::DISCONNECT, 0, 0)};
+                },
+                TransferOutcome::kConnectionClosed},
+        EndCase{"ShortReportThenDisconnect",
+                [](std::uint64_t n) {
+                    return std::vector<Bytes>{WithReport(wire::ACK, 3, 0, n - 1), Pkt(wire::DISCONNECT, 0, 0)};
+                },
+                TransferOutcome::kBoardShortWrite},
+        // A report on an older number is a copy of the previous file's.
+        EndCase{"ReportOnAnOlderNumberIsStale",
+                [](std::uint64_t n) {
+                    return std::vector<Bytes>{WithReport(wire::ACK, 2, 0, n), Pkt(wire::ACK, 0, 3),
+                                              WithReport(wire::RESEND, 3, 0, n)};
+                },
+                std::nullopt}),
     [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
 
 // The count starts again after each flag 3 DATA: the second file's report
@@ -687,6 +705,20 @@ TEST_F(ExtensionsTest, EachFilesReportCountsSinceThePreviousEnd) {
     RunSender();
     EXPECT_TRUE(pc_.sending());
     Receive(WithReport(wire::ACK, 3, 0, 12));
+    RunSender();
+    EXPECT_EQ(pc_.outcome(), TransferOutcome::kSent);
+}
+
+// A text the socket refused keeps no number: its bytes are not counted.
+TEST_F(ExtensionsTest, ARefusedTextIsNotCountedInTheReport) {
+    OpenByBoard();
+    sink_.result = -1;
+    const Bytes text = linktest::Text("no");
+    check_.Before(pc_.link(), sim::PcAction::kText, false, text);
+    EXPECT_FALSE(pc_.SendText(text));
+    sink_.result = 0;
+    StartFile(FileOf(25));
+    Receive(WithReport(wire::ACK, 2, 0, 25));
     RunSender();
     EXPECT_EQ(pc_.outcome(), TransferOutcome::kSent);
 }
