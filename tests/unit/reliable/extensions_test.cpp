@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -746,5 +748,184 @@ TEST_F(ExtensionsTest, RenumberedIntoAPlainConnectionTheLastAsksWithFlagOne) {
     RunSender();
     EXPECT_EQ(pc_.outcome(), TransferOutcome::kSent);
 }
+
+// ---- Both directions over a faulty path --------------------------------------
+
+// A path of one direction: each datagram is lost, copied or held back a few
+// turns (so later ones overtake it), from a fixed seed.
+class FaultyPath {
+public:
+    explicit FaultyPath(std::uint32_t seed) : state_(seed * 2654435761u + 1) {}
+    void Put(const Bytes& d, int now) {
+        if (Below(100) < 10) return;  // lost
+        const int copies = Below(100) < 5 ? 2 : 1;
+        for (int i = 0; i < copies; ++i) in_flight_.push_back({now + 1 + Below(4), d});
+    }
+    // What arrives at turn `now`, in the order the path delivers it.
+    std::vector<Bytes> Take(int now) {
+        std::vector<Bytes> due;
+        for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+            if (it->first <= now) {
+                due.push_back(std::move(it->second));
+                it = in_flight_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return due;
+    }
+    bool empty() const { return in_flight_.empty(); }
+    int Below(int n) {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return static_cast<int>(state_ % static_cast<std::uint32_t>(n));
+    }
+
+private:
+    std::uint32_t state_;
+    std::deque<std::pair<int, Bytes>> in_flight_;
+};
+
+class FaultyPathTest : public ExtensionsTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+// The board sends 300 DATA into a queue of 20 that is saved now and then:
+// selective answers, kept DATA and the full queue's hold, with 10 % of every
+// datagram lost, 5 % copied and reordering both ways. The board resends what
+// a list does not hold, goes back on a bare RESEND, and its timer resends its
+// oldest packet with flag 1. Every DATA is saved once, in order.
+TEST_P(FaultyPathTest, BoardToPcDeliversEveryDatagramOnceInOrder) {
+    settings_.queue_size = 20;
+    OpenByBoard(500, 0);
+    FaultyPath to_pc(GetParam()), to_board(GetParam() + 1000);
+    constexpr std::uint16_t kCount = 300;
+    constexpr std::uint16_t kWindow = 16;
+    std::uint16_t acked = 0, next = 0;  // the board's oldest unacknowledged and next new number
+    int last_progress = 0;
+    std::vector<std::uint16_t> saved;
+    const auto board_send = [&](std::uint16_t s, std::uint8_t flag, int now) { to_pc.Put(BoardData(s, flag), now); };
+    int now = 0;
+    sink_.on_send = [&](const Bytes& d) {
+        check_.Sent(d, false);
+        to_board.Put(d, now);
+    };
+    for (; now < 20000 && !(saved.size() == kCount && acked == kCount); ++now) {
+        // The board: new packets while the window has room, flag 1 every 8th and on the window's end.
+        while (next < kCount && next - acked < kWindow) {
+            const bool flagged = next % 8 == 7 || next + 1 == kCount || next + 1 - acked == kWindow;
+            board_send(next, flagged ? 1 : 0, now);
+            ++next;
+        }
+        for (const Bytes& d : to_board.Take(now)) {
+            const std::uint16_t n = SeqOf(d);
+            if (d[0] == wire::ACK && n >= acked && n < next) {
+                acked = static_cast<std::uint16_t>(n + 1);
+                last_progress = now;
+            } else if (d[0] == wire::RESEND && n >= acked && n <= next) {
+                if (n > acked) last_progress = now;
+                acked = n;
+                const std::set<std::size_t> held = HeldIn(d);
+                for (std::uint16_t s = n; s < next; ++s)
+                    if (held.count(static_cast<std::size_t>(s - n - 1)) == 0 || s == n) board_send(s, 0, now);
+            }
+        }
+        // Its timer: the oldest unacknowledged packet again, asking.
+        if (acked < next && now - last_progress > 40) {
+            board_send(acked, 1, now);
+            last_progress = now;
+        }
+        for (const Bytes& d : to_pc.Take(now)) Receive(d);
+        // The user saves now and then, a few datagrams at a time.
+        if (now % 7 == 0) {
+            std::vector<QueuedDatagram> taken;
+            check_.Before(pc_.link(), sim::PcAction::kSave);
+            pc_.TakeQueued(taken, 4);
+            if (const auto wrong = check_.After(pc_.link())) ADD_FAILURE() << *wrong;
+            for (const QueuedDatagram& q : taken)
+                saved.push_back(static_cast<std::uint16_t>((q.data[0] << 8) | q.data[1]));
+        }
+    }
+    std::vector<std::uint16_t> want(kCount);
+    for (std::uint16_t i = 0; i < kCount; ++i) want[i] = i;
+    EXPECT_EQ(saved, want);
+    EXPECT_EQ(acked, kCount) << "after " << now << " turns";
+    EXPECT_LE(pc_.link().Inspect([](const LinkCore& c) { return c.receive_queue.count() + c.kept.size(); }), 20u);
+}
+
+// The PC sends a file of 400 packets to a board that keeps what arrives past
+// a hole and answers every DATA, with the same faults both ways. The PC
+// resends only what the lists presume lost; the board's timer asks with
+// bit 0 (or probes with a report once it has everything). The file arrives
+// whole and in order, and the PC reports it sent only after the report.
+TEST_P(FaultyPathTest, PcToBoardResendsWhatIsMissingUntilTheReportCountsEveryByte) {
+    settings_.buffer_size = 32;
+    settings_.block_size = 8;
+    OpenByBoard(500, 64);
+    FaultyPath to_pc(GetParam() + 2000), to_board(GetParam() + 3000);
+    int now = 0;
+    sink_.on_send = [&](const Bytes& d) {
+        check_.Sent(d, false);
+        to_board.Put(d, now);
+    };
+    const Bytes file = FileOf(4000 - 3);
+    StartFile(file);
+    // The board.
+    std::uint16_t expect = 0;
+    std::map<std::uint16_t, Bytes> kept;  // DATA past the hole, whole
+    Bytes stored;
+    std::optional<std::uint64_t> report;  // the count its ACKs and RESENDs carry, after a flag 3 DATA
+    int last_heard = 0;
+    const auto with_report = [&](Bytes d) {
+        if (!report) return d;
+        d.resize(wire::kHeaderSize + BK_EXT_REPORT_BYTES);
+        bk_ext_encode_report(d.data() + wire::kHeaderSize, BK_EXT_REPORT_ALL, *report);
+        return d;
+    };
+    const auto resend_with_list = [&](bool timer) {
+        std::set<std::size_t> held;
+        for (const auto& [s, payload] : kept) held.insert(static_cast<std::size_t>(s - expect - 1));
+        if (held.empty()) return with_report(Pkt(wire::RESEND, 0, expect));
+        return Selective(expect, held, timer);
+    };
+    for (; now < 40000 && pc_.sending(); ++now) {
+        for (const Bytes& d : to_board.Take(now)) {
+            if (d[0] != wire::DATA) continue;
+            last_heard = now;
+            const std::uint16_t s = SeqOf(d);
+            const Bytes payload(d.begin() + wire::kHeaderSize, d.end());
+            if (s == expect) {
+                stored.insert(stored.end(), payload.begin(), payload.end());
+                bool ends = d[1] == BK_FLAG_LAST;
+                ++expect;
+                bool filled = false;
+                for (auto it = kept.find(expect); it != kept.end(); it = kept.find(expect)) {
+                    stored.insert(stored.end(), it->second.begin() + wire::kHeaderSize, it->second.end());
+                    ends = ends || it->second[1] == BK_FLAG_LAST;
+                    kept.erase(it);
+                    ++expect;
+                    filled = true;
+                }
+                if (ends) report = stored.size();
+                if (filled || d[1] == 1 || ends) to_pc.Put(with_report(Pkt(wire::ACK, 0, expect - 1)), now);
+            } else if (wire::SeqAhead(s, expect) < wire::kSeqHalfSpace) {
+                report.reset();
+                kept.emplace(s, d);
+                to_pc.Put(resend_with_list(false), now);
+            } else {
+                to_pc.Put(with_report(Pkt(wire::ACK, 0, expect - 1)), now);
+            }
+        }
+        if (now - last_heard > 40) {
+            to_pc.Put(resend_with_list(true), now);
+            last_heard = now;
+        }
+        for (const Bytes& d : to_pc.Take(now)) Receive(d);
+        RunSender();
+    }
+    EXPECT_EQ(pc_.outcome(), TransferOutcome::kSent) << "after " << now << " turns";
+    EXPECT_TRUE(stored == file) << stored.size() << " bytes stored of " << file.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Extensions, FaultyPathTest, ::testing::Range(1u, 41u));
 
 }  // namespace
