@@ -475,7 +475,9 @@ void ProtocolEngine::HandleConnect(LinkCore& link, const wire::Header& header, s
         BoardReconnected(link, sink, out);
         return;
     }
-    if (b.role == BK_EXT_ACCEPT) return;
+    // Only this PC sends an accept; a late copy of the connection that ended
+    // last restarts nothing.
+    if (b.role == BK_EXT_ACCEPT || (x.closed_board_tag != 0 && b.tag == x.closed_board_tag)) return;
     if (x.in_use && b.tag == x.board_tag) {
         // The board's repeat (its answer lost), or its answer to a copy of
         // the PC's request: the connection goes on; it gets the same answer.
@@ -491,8 +493,7 @@ void ProtocolEngine::HandleConnect(LinkCore& link, const wire::Header& header, s
     if (b.role == BK_EXT_ANSWER) {
         // Opens only what the PC asked for, or a restart of the board's
         // numbers on a late copy of its request (a newer tag); else a late copy.
-        const bool asked = link.pc_connect_pending && b.tag != x.closed_board_tag;
-        if (!asked && !(x.in_use && bk_ext_tag_ahead(b.tag, x.board_tag))) return;
+        if (!link.pc_connect_pending && !(x.in_use && bk_ext_tag_ahead(b.tag, x.board_tag))) return;
         link.pc_connect_pending = false;
         OpenExtensions(link, b);
         SendBlock(sink, wire::CONNECT, BK_EXT_ACCEPT, x.own_tag, x.board_tag, 0);

@@ -333,6 +333,15 @@ INSTANTIATE_TEST_SUITE_P(
                           return WithBlock(wire::DISCONNECT, 0, 0, BK_EXT_REQUEST, 500, t.Ext().closed_own_tag);
                       },
                       Reply::kAnswerBlock, false, false, 0, false, false},
+        // ... also once the next connection is open.
+        HandshakeCase{"LateRequestOfTheClosedConnectionRestartsNothing",
+                      [](ExtensionsTest& t) {
+                          OpenedWithData(t);
+                          t.Receive(WithBlock(wire::DISCONNECT, 0, 0, BK_EXT_REQUEST, 500, t.Ext().own_tag));
+                          t.Receive(Request(501));
+                          t.Text("cd");
+                      },
+                      [](ExtensionsTest&) { return Request(500); }, Reply::kNothing, true, true, 501, true, false},
         // A late copy of the request of the connection that ended.
         HandshakeCase{"LateRequestOfTheClosedConnectionOpensNothing",
                       [](ExtensionsTest& t) {
