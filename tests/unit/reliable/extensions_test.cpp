@@ -758,6 +758,62 @@ TEST_F(ExtensionsTest, RenumberedIntoAPlainConnectionTheLastAsksWithFlagOne) {
     EXPECT_EQ(pc_.outcome(), TransferOutcome::kSent);
 }
 
+// ---- The send checks that guard the plain protocol -----------------------------
+
+struct CheckCase {
+    const char* name;
+    bool extensions;  // the connection uses them
+    sim::PcAction action;
+    bool announces;  // the batch carried a block
+    Bytes sent;      // what the PC is made to send
+    bool wrong;      // the check must object
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class SendCheckTable : public ::testing::TestWithParam<CheckCase> {};
+
+// link-sim's checks let a block, a list or flag 3 out only between ends that
+// announced the extensions, and only as the PC writes them.
+TEST_P(SendCheckTable, BytesPastTheHeaderOnlyWhereTheyAreDue) {
+    const CheckCase& c = GetParam();
+    PcLink link;
+    LinkCore& core = link.state_for_test();
+    core.connected = true;
+    core.send_seq = 5;
+    if (c.extensions) core.extensions = LinkExtensions{true, 11, 22, 1500, 64};
+    sim::PcSendCheck check;
+    check.Before(link, c.action, c.action == sim::PcAction::kReceive, {}, false, c.announces);
+    check.Sent(c.sent, false);
+    const std::optional<std::string> wrong = check.After(link);
+    EXPECT_EQ(wrong.has_value(), c.wrong) << wrong.value_or("no objection");
+}
+
+Bytes PcBlockDatagram(std::uint8_t type, std::uint16_t seq, std::uint8_t role, std::uint32_t own, std::uint32_t peer) {
+    const BlockDatagram d = EncodeBlockDatagram(type, seq, role, own, peer, 0);
+    return Bytes(d.begin(), d.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extensions, SendCheckTable,
+    ::testing::Values(
+        CheckCase{"AnswerBlockToAnAnnouncingBoard", false, sim::PcAction::kReceive, true,
+                  PcBlockDatagram(wire::CONNECT, 0, BK_EXT_ANSWER, 3, 4), false},
+        CheckCase{"AnswerBlockToABoardThatAnnouncedNothing", false, sim::PcAction::kReceive, false,
+                  PcBlockDatagram(wire::CONNECT, 0, BK_EXT_ANSWER, 3, 4), true},
+        CheckCase{"ARequestBlockInACONNECT", false, sim::PcAction::kReceive, true,
+                  PcBlockDatagram(wire::CONNECT, 0, BK_EXT_REQUEST, 3, 4), true},
+        CheckCase{"DisconnectRequestNamingTheConnection", true, sim::PcAction::kDisconnect, false,
+                  PcBlockDatagram(wire::DISCONNECT, 5, BK_EXT_REQUEST, 11, 22), false},
+        CheckCase{"DisconnectRequestNamingAnother", true, sim::PcAction::kDisconnect, false,
+                  PcBlockDatagram(wire::DISCONNECT, 5, BK_EXT_REQUEST, 11, 23), true},
+        CheckCase{"DisconnectRequestBlockWithoutTheExtensions", false, sim::PcAction::kDisconnect, false,
+                  PcBlockDatagram(wire::DISCONNECT, 5, BK_EXT_REQUEST, 11, 22), true},
+        CheckCase{"SelectiveListWithTheExtensions", true, sim::PcAction::kReceive, false, Selective(0, {1}), false},
+        CheckCase{"SelectiveListWithoutThem", false, sim::PcAction::kReceive, false, Selective(0, {1}), true},
+        CheckCase{"AReportFromThePc", true, sim::PcAction::kReceive, false, WithReport(wire::ACK, 0, 0, 1), true}),
+    [](const ::testing::TestParamInfo<CheckCase>& i) { return std::string(i.param.name); });
+
 // ---- Both directions over a faulty path --------------------------------------
 
 // A path of one direction: each datagram is lost, copied or held back a few
