@@ -573,13 +573,17 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
                 break;
             }
             if (link.board_echoes) break;
-            const std::uint16_t ahead = wire::SeqAhead(s, link.recv_seq);
             // Room came back by a larger queue_size rather than a save: the
             // board's next DATA is answered as usual again.
             if (link.receive_hold.held) {
                 link.receive_hold.capacity = settings.queue_capacity;
-                if (RoomToResume(link)) link.receive_hold.held = false;
+                if (RoomToResume(link)) {
+                    link.receive_hold.held = false;
+                    // What waited kept under the expected number goes first.
+                    DeliverKept(link, settings.queue_capacity);
+                }
             }
+            const std::uint16_t ahead = wire::SeqAhead(s, link.recv_seq);
             const bool ext = link.extensions.in_use;
             if (ahead == 0) {
                 // Kept already (its delivery met a full queue): this copy adds nothing.

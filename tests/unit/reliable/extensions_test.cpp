@@ -556,6 +556,23 @@ TEST_F(ExtensionsTest, KeptDataThatMeetAFullQueueWaitForTheSave) {
     for (std::uint16_t s = 3; s <= 5; ++s) EXPECT_EQ(q[s - 3][1], s);
 }
 
+// The same hold ended by a larger queue_size instead: the next DATA (here
+// the board's copy of the first kept one) finds the kept ones delivered
+// first, and is a duplicate then, not queued twice.
+TEST_F(ExtensionsTest, ALargerQueueDeliversWhatWasKeptBeforeTheNextDatagram) {
+    settings_.queue_size = 10;
+    OpenByBoard();
+    for (const std::uint16_t s : {1, 2, 3, 4, 5}) Receive(BoardData(s));
+    settings_.queue_size = 3;
+    Receive(BoardData(0));
+    ASSERT_TRUE(pc_.link().receive_held());
+    settings_.queue_size = 10;
+    EXPECT_EQ(Receive(BoardData(3)), std::vector<Bytes>{Pkt(wire::ACK, 0, 5)});
+    std::vector<Bytes> q = Queued();
+    ASSERT_EQ(q.size(), 6u);
+    for (std::uint16_t s = 0; s <= 5; ++s) EXPECT_EQ(q[s][1], s);
+}
+
 // A connection without the extensions answers as the protocol does: no
 // list, no ACK of a duplicate, nothing kept.
 TEST_F(ExtensionsTest, APlainConnectionKeepsNothingAndAnswersAsBefore) {
