@@ -871,7 +871,7 @@ private:
 
 class FaultyPathTest : public ExtensionsTest, public ::testing::WithParamInterface<std::uint32_t> {};
 
-// The board sends 300 DATA into a queue of 20 that is saved now and then:
+// The board sends 300 DATA into a queue of 20 (now and then 6) that is saved now and then:
 // selective answers, kept DATA and the full queue's hold, with 10 % of every
 // datagram lost, 5 % copied and reordering both ways. The board resends what
 // a list does not hold, goes back on a bare RESEND, and its timer resends its
@@ -917,6 +917,8 @@ TEST_P(FaultyPathTest, BoardToPcDeliversEveryDatagramOnceInOrder) {
             last_progress = now;
         }
         for (const Bytes& d : to_pc.Take(now)) Receive(d);
+        // The user shrinks and grows the queue now and then.
+        if (now % 53 == 0) settings_.queue_size = settings_.queue_size.load() == 20 ? 6 : 20;
         // The user saves now and then, a few datagrams at a time.
         if (now % 7 == 0) {
             std::vector<QueuedDatagram> taken;
