@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -240,6 +241,8 @@ Application::TextResult Application::SendText(const std::string& payload, std::s
     TextResult r;
     r.bytes = payload.size();
     r.limit = TextLimitBytes(secure);
+    // A board that announced a shorter datagram takes no longer text.
+    if (secure) r.limit = std::min(r.limit, link_.text_limit());
     if (payload.size() > r.limit) {
         r.outcome = TextOutcome::kTooLong;
         return r;

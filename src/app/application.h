@@ -62,8 +62,9 @@ ConnectButtons ConnectButtonStates(bool secure_mode, bool connected);
 // The history lines of what reading config.cfg met, in the file's order.
 std::vector<Event> SettingsFileEvents(const SettingsFileReport& report);
 
-// The largest text each mode sends as one datagram: a DATA packet's payload,
-// a UDP datagram's payload.
+// The largest text each mode sends as one datagram: a DATA packet's payload
+// (wire::kMaxPayload, as to any board of the protocol; SendText also keeps
+// within what a board announced), a UDP datagram's payload.
 std::size_t TextLimitBytes(bool secure_mode);
 
 struct ApplicationOptions {

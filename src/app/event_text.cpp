@@ -85,7 +85,9 @@ std::string EventText(const Event& e) {
         case EventKind::kNotConnected:
             return "Chyba! Musíte nejprve navázat spojení.";
         case EventKind::kInvalidReliablePacketLength:
-            return InvalidLengthText(e.count, kMinPacketLengthBytes, kMaxPacketLengthBytes);
+            return "Chyba! Neplatná délka paketu: " + std::to_string(e.count) + " (povoleno " +
+                   std::to_string(kMinPacketLengthBytes) + " až " + std::to_string(kMaxPacketLengthBytes) + "; nad " +
+                   std::to_string(kLongestStandardPacketLength) + " musí deska přijímat jumbo datagramy).";
         case EventKind::kInvalidPlainPacketLength:
             return InvalidLengthText(e.count, 1, kMaxUdpPayloadBytes);
         case EventKind::kCannotOpenFile:

@@ -62,8 +62,14 @@ public:
     // Shutdown, before the socket closes: the same DISCONNECT, only when
     // connected, without waiting for an answer. Returns whether it was sent.
     bool DisconnectAtShutdown(DatagramSink& sink) EXCLUDES(mutex_);
+    // The longest typed text in reliable mode now: wire::kMaxPayload, or less
+    // when the connection's board announced a shorter datagram.
+    std::size_t text_limit() const EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        return link_.text_limit();
+    }
     // The typed text in reliable mode: one DATA with flag 1 and the next number.
-    // -1 with nothing sent when `len` exceeds wire::kMaxPayload. A text the
+    // -1 with nothing sent when `len` exceeds text_limit(). A text the
     // socket refuses keeps no number and no record. A text that went out ends
     // once: its ended field, or later one kTextEnded event of the receiver's
     // (BatchReport::events) or of DropConnection.

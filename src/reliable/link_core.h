@@ -5,9 +5,11 @@
 // and the tests touch it directly.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -40,9 +42,82 @@ inline std::size_t EffectiveWindow(std::int32_t buffer_size) {
 // newer one's staged payloads alone. 0 is no transfer.
 using TransferId = std::uint64_t;
 
+// A sent datagram's bytes. One of up to wire::kMaxDatagram lies in the record
+// itself, as every datagram of a packet length up to 1500 does: a window of
+// them costs what it did before longer datagrams, with no allocation per
+// packet. A longer one (a jumbo DATA) lies in a block of its own length, whose
+// pointer takes the unused inline room, so the record does not grow.
+class DatagramBytes {
+public:
+    DatagramBytes() {}
+    DatagramBytes(const DatagramBytes& other) { CopyFrom(other); }
+    DatagramBytes(DatagramBytes&& other) noexcept { TakeFrom(other); }
+    DatagramBytes& operator=(const DatagramBytes& other) {
+        if (this != &other) {
+            Release();
+            CopyFrom(other);
+        }
+        return *this;
+    }
+    DatagramBytes& operator=(DatagramBytes&& other) noexcept {
+        if (this != &other) {
+            Release();
+            TakeFrom(other);
+        }
+        return *this;
+    }
+    ~DatagramBytes() { Release(); }
+
+    // Room for `len` bytes (at most wire::kMaxSentDatagram), where the datagram
+    // is then written; what was held before is gone.
+    std::uint8_t* Reserve(std::size_t len) {
+        Release();
+        if (len <= wire::kMaxDatagram) return inline_;
+        auto* block = new std::uint8_t[len];
+        std::memcpy(inline_, &block, sizeof block);
+        heap_len_ = static_cast<std::uint16_t>(len);
+        return block;
+    }
+    std::uint8_t* data() { return heap_len_ != 0 ? Block() : inline_; }
+    const std::uint8_t* data() const { return heap_len_ != 0 ? Block() : inline_; }
+    std::uint8_t* begin() { return data(); }
+    const std::uint8_t* begin() const { return data(); }
+    std::uint8_t& operator[](std::size_t i) { return data()[i]; }
+    std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+    // The most bytes it holds now.
+    std::size_t capacity() const { return heap_len_ != 0 ? heap_len_ : wire::kMaxDatagram; }
+    bool on_heap() const { return heap_len_ != 0; }
+
+private:
+    // The block's address lies in the first inline bytes, copied byte for byte
+    // so the class needs no pointer alignment (which would pad the record).
+    std::uint8_t* Block() const {
+        std::uint8_t* block = nullptr;
+        std::memcpy(&block, inline_, sizeof block);
+        return block;
+    }
+    void Release() {
+        if (heap_len_ != 0) delete[] Block();
+        heap_len_ = 0;
+    }
+    void CopyFrom(const DatagramBytes& other) {
+        std::memcpy(Reserve(other.capacity()), other.data(), other.capacity());
+    }
+    void TakeFrom(DatagramBytes& other) {
+        std::memcpy(inline_, other.inline_, sizeof inline_);
+        heap_len_ = other.heap_len_;
+        other.heap_len_ = 0;
+    }
+
+    // The bytes past a datagram's length are never read: not cleared.
+    std::uint8_t inline_[wire::kMaxDatagram];
+    std::uint16_t heap_len_ = 0;  // 0: the bytes are inline
+};
+static_assert(wire::kMaxSentDatagram <= UINT16_MAX, "a heap block's length is kept in 16 bits");
+
 // One sent DATA datagram, kept byte for byte for a resend.
 struct SentPacket {
-    std::array<std::uint8_t, wire::kMaxDatagram> data{};
+    DatagramBytes data;
     std::uint8_t type = 0;
     std::uint8_t flag = 0;
     std::uint16_t seq = 0;    // host order
@@ -54,6 +129,10 @@ struct SentPacket {
     // selective RESEND presumes lost what went out before a packet it holds.
     std::uint64_t sent_order = 0;
 };
+// A window of 1500-byte packets costs about what it did when every record was
+// a 1500-byte array: the heap pointer shares the inline room (the transmission
+// order adds 8 bytes a record, 256 KiB in the largest window).
+static_assert(sizeof(SentPacket) <= wire::kMaxDatagram + 28, "the record grew past its 1500 inline bytes");
 
 // File payloads the reliable file sender has read ahead of the window. Whichever
 // thread holds the link when the window has room stamps and sends them
@@ -65,10 +144,13 @@ struct StagedPayloads {
         std::uint16_t length = 0;
         bool last = false;  // the file's size is reached with it: asks for an ACK
     };
-    // A ring of slots of wire::kMaxPayload bytes each; [head, head + count) are
-    // staged. The sender's payloads are copied into the free slots by the call
-    // that publishes them (PcLink::PublishAndSend): nobody writes them outside it.
+    // A ring of slots of slot_bytes each; [head, head + count) are staged. The
+    // sender's payloads are copied into the free slots by the call that
+    // publishes them (PcLink::PublishAndSend): nobody writes them outside it.
     std::vector<std::uint8_t> bytes;
+    // The longest payload a slot holds: wire::kMaxPayload for a transfer that
+    // began at a packet length up to 1500, longer for a jumbo one.
+    std::size_t slot_bytes = wire::kMaxPayload;
     std::vector<Slot> entries;
     std::size_t head = 0;
     std::size_t count = 0;
@@ -89,7 +171,7 @@ struct StagedPayloads {
     std::size_t capacity() const { return entries.size(); }
     // Below this many staged payloads the sender is woken to read more.
     std::size_t low_water() const { return entries.size() / 2; }
-    std::uint8_t* payload(std::size_t slot) { return bytes.data() + slot * wire::kMaxPayload; }
+    std::uint8_t* payload(std::size_t slot) { return bytes.data() + slot * slot_bytes; }
     // Forgets every staged payload: none of them may go out any more.
     void Clear() {
         head = 0;
@@ -172,6 +254,25 @@ struct LinkExtensions {
 // and bounds what a hole pins (1024 datagrams of at most 9000 bytes); the
 // queue's free room caps it further (kept data count toward the queue).
 inline constexpr std::size_t kPcKeep = 1024;
+
+// The longest DATA payload the PC may send on this connection as far as the
+// board is concerned: what it announced, when the connection uses the
+// extensions and it announced a length (a length of 4 or less leaves room for
+// no payload at all: one byte is the least a DATA carries); otherwise only the
+// PC's own bound.
+inline std::size_t BoardPayloadLimit(const LinkExtensions& ext) {
+    if (!ext.in_use || ext.board_max_datagram == 0) return wire::kMaxSentPayload;
+    if (ext.board_max_datagram <= wire::kHeaderSize) return 1;
+    return std::min(ext.board_max_datagram - wire::kHeaderSize, wire::kMaxSentPayload);
+}
+
+// The longest typed text in reliable mode: one DATA of at most
+// wire::kMaxPayload, as to any board of the protocol (a longer one would be
+// safe only for a board that said it takes it), and within what the board
+// announced.
+inline std::size_t TextPayloadLimit(const LinkExtensions& ext) {
+    return std::min(wire::kMaxPayload, BoardPayloadLimit(ext));
+}
 
 // The state PcLink owns; the protocol engine's steps and their tests work on it directly.
 struct LinkCore {

@@ -8,12 +8,13 @@
 namespace {
 
 // Builds a DATA datagram stamped with send_seq (not advanced) straight into a
-// new record at the end of unacked_list, so no 1500-byte record is copied.
+// new record at the end of unacked_list, so no record is copied.
 const SentPacket& RecordDataPacket(LinkCore& link, std::uint8_t flag, const std::uint8_t* payload,
                                    std::size_t payload_len) {
     SentPacket& record = link.unacked_list.emplace_back();
-    wire::EncodeHeader(record.data.data(), wire::Header{wire::DATA, flag, link.send_seq});
-    if (payload_len > 0) std::memcpy(record.data.data() + wire::kHeaderSize, payload, payload_len);
+    std::uint8_t* bytes = record.data.Reserve(wire::kHeaderSize + payload_len);
+    wire::EncodeHeader(bytes, wire::Header{wire::DATA, flag, link.send_seq});
+    if (payload_len > 0) std::memcpy(bytes + wire::kHeaderSize, payload, payload_len);
     record.type = wire::DATA;
     record.flag = flag;
     record.seq = link.send_seq;

@@ -39,6 +39,8 @@ void PcLink::SeedTags(std::uint64_t seed) {
 
 SentText PcLink::SendText(DatagramSink& sink, const std::uint8_t* payload, std::size_t len) {
     SentText r;
+    // Longer than the board takes: nothing goes out, nothing is recorded.
+    if (len > TextPayloadLimit(core_.extensions)) return r;
     r.sent = SendStamped(sink, core_, wire::DATA, wire::FLAG_ACK_REQUEST, payload, len);
     if (r.sent < 0) {
         // A text that never left the PC (no socket, no route) is reported as not
@@ -211,6 +213,7 @@ std::optional<SenderWork> PcLink::PollSenderWork(TransferId id, bool read_all, c
         work.all_acknowledged = delivered;
     }
     work.free_slots = st.capacity() - st.count;
+    work.board_payload_limit = BoardPayloadLimit(core_.extensions);
     return work;
 }
 
@@ -228,7 +231,7 @@ void PcLink::PublishAndSend(TransferId id, const PayloadChunk& chunk, DatagramSi
     for (std::size_t i = 0; i < offered; ++i) {
         const std::size_t slot = (st.head + st.count) % st.capacity();
         const std::uint16_t length = chunk.lengths[i];
-        std::memcpy(st.payload(slot), chunk.bytes.data() + i * wire::kMaxPayload, length);
+        std::memcpy(st.payload(slot), chunk.bytes.data() + i * chunk.stride, length);
         st.entries[slot] = StagedPayloads::Slot{length, chunk.ends_file && i + 1 == chunk.lengths.size()};
         ++st.count;
     }

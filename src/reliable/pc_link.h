@@ -76,13 +76,17 @@ struct SenderWork {
     // bytes than the PC numbered, or says some were not stored.
     std::optional<ShortWrite> short_write;
     std::size_t free_slots = 0;  // how many payloads the ring takes now
+    // The longest payload the board takes (BoardPayloadLimit): the sender cuts its reads to it.
+    std::size_t board_payload_limit = wire::kMaxSentPayload;
 };
 
 // Payloads the file sender read, handed to the link: slot i holds lengths[i]
-// bytes at bytes[i * wire::kMaxPayload].
+// bytes at bytes[i * stride]. The stride is the ring's slot_bytes and no
+// length exceeds it (both come from the same ReliableTransfer).
 struct PayloadChunk {
     std::span<const std::uint8_t> bytes;
     std::span<const std::uint16_t> lengths;
+    std::size_t stride = wire::kMaxPayload;
     // The file's size is reached with the last of them: no more follow.
     bool ends_file = false;
     // The stamping rules the settings give from here on.
@@ -113,6 +117,8 @@ public:
     bool connected() const { return core_.connected; }
     // Payload bytes of the running file transfer stamped and sent so far.
     std::int64_t file_bytes_sent() const { return core_.staged.bytes_stamped; }
+    // The longest typed text the connection takes (TextPayloadLimit).
+    std::size_t text_limit() const { return TextPayloadLimit(core_.extensions); }
     // Whether a full queue holds the board back.
     bool receive_held() const { return core_.receive_hold.held; }
 
@@ -127,7 +133,7 @@ public:
     // Shutdown: the same DISCONNECT, only when connected. Whether it was sent.
     bool DisconnectAtShutdown(DatagramSink& sink);
     // The typed text: one DATA with flag 1 and the next number; -1 with nothing
-    // sent when `len` exceeds wire::kMaxPayload. A text the sink refuses keeps
+    // sent when `len` exceeds text_limit(). A text the sink refuses keeps
     // no number and no record. A text that went out ends once: its ended
     // field, or later one kTextEnded event of a batch or of DropConnection.
     SentText SendText(DatagramSink& sink, const std::uint8_t* payload, std::size_t len);

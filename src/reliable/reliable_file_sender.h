@@ -25,13 +25,25 @@
 #include "reliable/wire.h"
 #include "socket/datagram_sink.h"
 
-// A datagram must hold the 4-byte header and at least one payload byte, and fit
-// the buffer it is built in.
+// A datagram must hold the 4-byte header and at least one payload byte, and
+// be at most a jumbo frame's worth. Up to kLongestStandardPacketLength every
+// board of the protocol takes it; above, only a board that takes jumbo
+// datagrams does (the refusal's text says so).
 inline constexpr std::int32_t kMinPacketLengthBytes = static_cast<std::int32_t>(wire::kHeaderSize) + 1;
-inline constexpr std::int32_t kMaxPacketLengthBytes = static_cast<std::int32_t>(wire::kMaxDatagram);
+inline constexpr std::int32_t kMaxPacketLengthBytes = static_cast<std::int32_t>(wire::kMaxSentDatagram);
+inline constexpr std::int32_t kLongestStandardPacketLength = static_cast<std::int32_t>(wire::kMaxDatagram);
 
 inline bool ReliablePacketLengthValid(std::int32_t packet_length) {
     return packet_length >= kMinPacketLengthBytes && packet_length <= kMaxPacketLengthBytes;
+}
+
+// The longest payload a transfer that begins at `packet_length` ever sends,
+// whatever the setting becomes while it runs: wire::kMaxPayload from a length
+// up to 1500 (so a raise past 1500 during the transfer still sends no jumbo
+// datagram to a board the user had not meant for them), a jumbo frame's
+// payload from a longer one.
+inline std::size_t TransferSlotBytes(std::int32_t packet_length) {
+    return packet_length > kLongestStandardPacketLength ? wire::kMaxSentPayload : wire::kMaxPayload;
 }
 
 class ReliableFileSender : public Worker {

@@ -25,14 +25,19 @@ Event ReliableTransfer::EndEvent(TransferOutcome outcome, std::int64_t size, std
 }
 
 ReliableTransfer::ReliableTransfer(const Settings& settings, PayloadSource& source, std::int64_t size, ReportFn report)
-    : settings_(settings), source_(source), size_(size), report_(std::move(report)) {
-    chunk_bytes_.resize(kReadChunkPackets * wire::kMaxPayload);
+    : settings_(settings),
+      source_(source),
+      size_(size),
+      report_(std::move(report)),
+      slot_bytes_(TransferSlotBytes(settings.packet_length.load())) {
+    chunk_bytes_.resize(kReadChunkPackets * slot_bytes_);
     chunk_lengths_.reserve(kReadChunkPackets);
 }
 
 StagedPayloads ReliableTransfer::MakeRing() const {
     StagedPayloads ring;
-    ring.bytes.resize(kStagedPackets * wire::kMaxPayload);
+    ring.bytes.resize(kStagedPackets * slot_bytes_);
+    ring.slot_bytes = slot_bytes_;
     ring.entries.resize(kStagedPackets);
     ring.window = EffectiveWindow(settings_.buffer_size.load());
     ring.block_size = settings_.block_size.load();
@@ -69,7 +74,9 @@ std::optional<TransferOutcome> ReliableTransfer::Step(const SenderWork& work, Pa
     // Read without the link's mutex, so the receiver never waits on the disk;
     // the link copies the chunk into its ring when it is published.
     const std::size_t want = read_all_ ? 0 : std::min(work.free_slots, kReadChunkPackets);
-    const std::size_t payload_length = static_cast<std::size_t>(packet_length_) - wire::kHeaderSize;
+    // Within the transfer's slots and what the board announced it takes.
+    const std::size_t payload_length = std::min({static_cast<std::size_t>(packet_length_) - wire::kHeaderSize,
+                                                 slot_bytes_, std::max<std::size_t>(work.board_payload_limit, 1)});
     chunk_lengths_.clear();
     std::size_t staged = 0;
     const auto read_failed = [this] {
@@ -91,7 +98,7 @@ std::optional<TransferOutcome> ReliableTransfer::Step(const SenderWork& work, Pa
         }
         const std::size_t asked =
             static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(payload_length), left));
-        const std::size_t got = source_.Read(chunk_bytes_.data() + staged * wire::kMaxPayload, asked);
+        const std::size_t got = source_.Read(chunk_bytes_.data() + staged * slot_bytes_, asked);
         // Counted, not asked: asking a file for its position costs a system call per packet.
         bytes_read_ += static_cast<std::int64_t>(got);
         // A read error must not pass for the end of the file, nor a file that
@@ -108,6 +115,7 @@ std::optional<TransferOutcome> ReliableTransfer::Step(const SenderWork& work, Pa
     }
     chunk = PayloadChunk{.bytes = chunk_bytes_,
                          .lengths = chunk_lengths_,
+                         .stride = slot_bytes_,
                          .ends_file = read_all_,
                          .window = EffectiveWindow(settings_.buffer_size.load()),
                          .block_size = settings_.block_size.load()};

@@ -74,6 +74,8 @@ private:
     // What one step reads, off the link's lock; the link copies it into its ring.
     std::vector<std::uint8_t> chunk_bytes_;
     std::vector<std::uint16_t> chunk_lengths_;
+    // The longest payload of this transfer: its ring's slots and its reads.
+    const std::size_t slot_bytes_;
     std::int32_t packet_length_ = 0;
     std::int64_t bytes_read_ = 0;
     bool read_all_ = false;  // the end of the file is reached: nothing more to read

@@ -32,6 +32,11 @@ inline constexpr std::size_t kMaxReceive = BK_PC_MAX_RECEIVE;
 // The longest datagram this PC takes, in both modes: a jumbo frame's worth, for
 // boards on 10 GbE that know the PC takes them. Longer ones are skipped whole.
 inline constexpr std::size_t kMaxAccepted = 9000;
+// The longest DATA this PC sends, header included: a jumbo frame's worth, only
+// when the user's packet length asks for more than kMaxDatagram (the board must
+// then take it) and never past what a board announced it takes.
+inline constexpr std::size_t kMaxSentDatagram = 9000;
+inline constexpr std::size_t kMaxSentPayload = kMaxSentDatagram - kHeaderSize;  // 8996
 
 inline constexpr std::uint8_t FLAG_NONE = BK_FLAG_NONE;
 inline constexpr std::uint8_t FLAG_ACK_REQUEST = BK_FLAG_ACK_REQUEST;  // DATA: answer with ACK

@@ -32,6 +32,10 @@ constexpr int kExitFailed = 1;
 const std::vector<std::string> kBoardSends = {"--send-random", "200000", "--keep-connection"};
 
 // rule id -> pass, fail, n/a or inconclusive.
+bool IsExtensionRow(const std::string& id) { return id.rfind("ext-", 0) == 0; }
+// What board-sim gets in the extensions' rows.
+const std::string kBoardSimExtensions = "n/a";
+
 std::map<std::string, std::string> RuleResults(const Json& report) {
     std::map<std::string, std::string> out;
     for (const auto& row : report.at("rules")) out[row.at("id")] = row.at("result");
@@ -100,8 +104,9 @@ TEST_F(BoardCheckNet, CorrectBoardPassesEveryRule) {
     StopBoard(board);
     const Json report = Parse(out);
     const auto rules = RuleResults(report);
-    EXPECT_EQ(rules.size(), 14u) << out;
-    for (const auto& [id, result] : rules) EXPECT_EQ(result, "pass") << id << "\n" << out;
+    EXPECT_EQ(rules.size(), 21u) << out;
+    for (const auto& [id, result] : rules)
+        EXPECT_EQ(result, IsExtensionRow(id) ? kBoardSimExtensions : "pass") << id << "\n" << out;
     EXPECT_EQ(report["result"], "ok");
     EXPECT_EQ(report["failed"], 0);
     EXPECT_FALSE(report.contains("no_answer"));
@@ -122,7 +127,7 @@ TEST_F(BoardCheckNet, TextReportIsForAPersonAndSaysWhatPassed) {
     EXPECT_NE(out.find(" 1  PASS  Answers the PC's CONNECT with a CONNECT."), std::string::npos) << out;
     EXPECT_NE(out.find("N/A   Numbers its own DATA from 0"), std::string::npos) << out;
     EXPECT_NE(out.find("the board sent no DATA of its own"), std::string::npos) << out;
-    EXPECT_NE(out.find("PASSED: 10 passed, 0 failed, 4 not applicable.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("PASSED: 10 passed, 0 failed, 11 not applicable.\n"), std::string::npos) << out;
 }
 
 struct BrokenCase {
@@ -157,7 +162,12 @@ TEST_P(BoardCheckBroken, FailsExactlyItsRule) {
     const auto rules = RuleResults(report);
     ASSERT_EQ(rules.count(c.fails), 1u) << out;
     for (const auto& [id, result] : rules)
-        EXPECT_EQ(result, id == c.fails ? "fail" : id == c.needs_failed ? "n/a" : "pass") << id << "\n" << out;
+        EXPECT_EQ(result, id == c.fails          ? "fail"
+                          : id == c.needs_failed ? "n/a"
+                          : IsExtensionRow(id)   ? kBoardSimExtensions
+                                                 : "pass")
+            << id << "\n"
+            << out;
     EXPECT_EQ(report["result"], "failed");
     // The failure comes with the datagrams around it and what was expected.
     for (const auto& row : report["rules"]) {
@@ -259,7 +269,10 @@ TEST_P(BoardCheckLossy, CorrectBoardNeverFails) {
     EXPECT_EQ(report["result"], "ok") << out;
     // Lost datagrams may leave a rule undecided, never failed or not applicable.
     for (const auto& [id, result] : RuleResults(report))
-        EXPECT_TRUE(result == "pass" || result == "inconclusive") << id << "\n" << out;
+        EXPECT_TRUE(result == "pass" || result == "inconclusive" ||
+                    (IsExtensionRow(id) && result == kBoardSimExtensions))
+            << id << "\n"
+            << out;
     EXPECT_LE(report["elapsed_ms"].get<long long>(), AnnouncedMs(err)) << out;
     // The link did lose datagrams.
     const std::string dropped = BoardField(board.out(), "dropped");

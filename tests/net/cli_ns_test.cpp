@@ -246,7 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ConfigMissing", {"--config", "/nonexistent/config.cfg", "text", "x"}, "--config"},
         UsageCase{"ReliableLengthTooShort",
                   {"--mode", "reliable", "--packet-length", "4", "send", "FILE"},
-                  "packet length 4 is outside 5 to 1500"},
+                  "packet length 4 is outside 5 to 9000"},
+        UsageCase{"ReliableLengthPastAJumboFrame",
+                  {"--mode", "reliable", "--packet-length", "9001", "send", "FILE"},
+                  "packet length 9001 is outside 5 to 9000 bytes for reliable mode (above 1500 the board must take "
+                  "jumbo datagrams)"},
         UsageCase{"ReceiveWithoutOutput", {"receive", "--count", "1"}, "--output"},
         UsageCase{"ReceiveWithoutEnd", {"receive", "-o", "/dev/null"}, "--count, --bytes or --timeout"},
         UsageCase{"ReceiveCountZero", {"receive", "--count", "0", "-o", "/dev/null"}, "--count"},

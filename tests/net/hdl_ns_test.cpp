@@ -67,15 +67,17 @@ TEST_P(HdlBoardCheck, PassesEveryRule) {
     Stop(board);
     const auto rules = RuleResults(out);
     EXPECT_EQ(rules.size(), c.rules) << out;
-    for (const auto& [id, result] : rules) EXPECT_EQ(result, "pass") << id << "\n" << out;
+    // It announces no extensions: their rows are n/a.
+    for (const auto& [id, result] : rules)
+        EXPECT_EQ(result, id.rfind("ext-", 0) == 0 ? "n/a" : "pass") << id << "\n" << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, HdlBoardCheck,
-    ::testing::Values(CheckCase{"Short", {"--send-random", "200000", "--keep-connection"}, {}, 14},
+    ::testing::Values(CheckCase{"Short", {"--send-random", "200000", "--keep-connection"}, {}, 21},
                       // 4-byte packets: more than 65,536 of them in one connection, so the numbers wrap.
                       CheckCase{
-                          "Long", {"--send-random", "320000", "--length", "4", "--keep-connection"}, {"--long"}, 15}),
+                          "Long", {"--send-random", "320000", "--length", "4", "--keep-connection"}, {"--long"}, 22}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class HdlBoardCheckLossy : public HdlBoard, public ::testing::WithParamInterface<CheckCase> {};
@@ -91,7 +93,9 @@ TEST_P(HdlBoardCheckLossy, CorrectBoardNeverFails) {
     const auto rules = RuleResults(out);
     EXPECT_EQ(rules.size(), c.rules) << out;
     for (const auto& [id, result] : rules)
-        EXPECT_TRUE(result == "pass" || result == "inconclusive") << id << "\n" << out;
+        EXPECT_TRUE(id.rfind("ext-", 0) == 0 ? result == "n/a" : result == "pass" || result == "inconclusive")
+            << id << "\n"
+            << out;
     const std::string dropped = BoardField(board.out(), "dropped");
     EXPECT_FALSE(dropped.empty() || dropped == "0") << board.out();
 }
@@ -101,12 +105,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HdlBoardCheckLossy,
                                                      {"--send-random", "200000", "--keep-connection", "--drop", "3",
                                                       "--faults-both", "--seed", "1"},
                                                      {},
-                                                     14},
+                                                     21},
                                            CheckCase{"mixedseed5",
                                                      {"--send-random", "200000", "--keep-connection", "--drop", "3",
                                                       "--dup", "1", "--reorder", "1", "--faults-both", "--seed", "5"},
                                                      {},
-                                                     14}),
+                                                     21}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct FileCase {

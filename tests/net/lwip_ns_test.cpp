@@ -145,15 +145,17 @@ TEST_P(LwipBoardCheck, PassesEveryRule) {
     Stop(board);
     const auto rules = RuleResults(out.substr(0, out.find('\n')));  // the report, without the log after it
     EXPECT_EQ(rules.size(), c.rules) << out;
-    for (const auto& [id, result] : rules) EXPECT_EQ(result, "pass") << id << "\n" << out;
+    // It announces no extensions: their rows are n/a.
+    for (const auto& [id, result] : rules)
+        EXPECT_EQ(result, id.rfind("ext-", 0) == 0 ? "n/a" : "pass") << id << "\n" << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, LwipBoardCheck,
-    ::testing::Values(CheckCase{"Short", {"--send-random", "200000", "--keep-connection"}, {}, 14},
+    ::testing::Values(CheckCase{"Short", {"--send-random", "200000", "--keep-connection"}, {}, 21},
                       // 4-byte packets: more than 65,536 of them in one connection, so the numbers wrap.
                       CheckCase{
-                          "Long", {"--send-random", "320000", "--length", "4", "--keep-connection"}, {"--long"}, 15}),
+                          "Long", {"--send-random", "320000", "--length", "4", "--keep-connection"}, {"--long"}, 22}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "bk_ext.h"
 #include "board_check.h"
 #include "board_check_judges.h"
 #include "board_check_record.h"
@@ -624,6 +625,14 @@ struct MiniFaults {
     bool never_restarts_numbers = false;    // not even after a DISCONNECT
     bool answers_only_connect = false;
     bool no_receive_timer = false;  // never asks again while a hole stays open
+    // The extensions: announced in its CONNECT answer, then each fault breaks one of them.
+    bool announces = false;
+    bool ext_resets_on_copy = false;          // a copy of the PC's CONNECT starts a new connection
+    bool ext_bare_resend = false;             // keeps past a hole but lists nothing
+    bool ext_no_hole_ack = false;             // the filled hole draws no ACK
+    bool ext_silent_duplicate = false;        // a duplicate gets no answer
+    bool ext_counts_one_more = false;         // its end report counts a byte too many
+    bool ext_answers_any_disconnect = false;  // answers a DISCONNECT of another connection
 };
 
 class MiniBoard : public boardsim::Engine {
@@ -637,6 +646,7 @@ public:
             out.push_back(wire::BuildDatagram(wire::Header{type, wire::FLAG_NONE, seq}, {}));
         };
         if (h->type == wire::CONNECT || h->type == wire::DISCONNECT) hole_ = false;
+        if (faults_.announces && ExtensionDatagram(*h, datagram, out)) return;
         if (h->type == wire::CONNECT) {
             const bool restart = !faults_.never_restarts_numbers && !(connected_ && faults_.keeps_numbers_on_connect);
             if (restart) expected_ = 0;
@@ -681,7 +691,109 @@ public:
     std::string DisconnectState() const override { return "none"; }
 
 private:
+    static constexpr std::uint16_t kKeep = 8;
+
+    void Emit(boardsim::Outbox& out, std::uint8_t type, std::uint8_t flag, std::uint16_t seq, const Bytes& tail = {}) {
+        Bytes d = wire::BuildDatagram(wire::Header{type, flag, seq}, {});
+        d.insert(d.end(), tail.begin(), tail.end());
+        out.push_back(std::move(d));
+    }
+    Bytes Block(std::uint8_t role, std::uint32_t peer, std::uint16_t answered) const {
+        Bytes b(BK_EXT_BLOCK_BYTES);
+        bk_ext_block x{};
+        x.role = role;
+        x.tag = tag_;
+        x.peer_tag = peer;
+        x.answered = answered;
+        x.max_datagram = 1500;
+        x.keep = kKeep;
+        bk_ext_encode_block(b.data(), &x);
+        return b;
+    }
+    Bytes Report() const {
+        Bytes r(BK_EXT_REPORT_BYTES);
+        bk_ext_encode_report(r.data(), BK_EXT_REPORT_ALL, stored_ + (faults_.ext_counts_one_more ? 1 : 0));
+        return r;
+    }
+    void Ack(boardsim::Outbox& out) { Emit(out, wire::ACK, 0, static_cast<std::uint16_t>(expected_ - 1), tail()); }
+    Bytes tail() const { return ended_ ? Report() : Bytes{}; }
+
+    // The extensions' side of a datagram; false where the plain rules answer it.
+    bool ExtensionDatagram(const wire::Header& h, std::span<const std::uint8_t> d, boardsim::Outbox& out) {
+        bk_ext_block b{};
+        const bool block = bk_ext_decode_block(d.data(), d.size(), &b) != 0;
+        if (h.type == wire::CONNECT) {
+            if (block) {
+                if (b.role == BK_EXT_ACCEPT && b.peer_tag == tag_) {
+                    in_use_ = true;
+                    pc_tag_ = b.tag;
+                }
+                return true;
+            }
+            const bool copy = connected_ && h.seq == answered_ && (in_use_ || !flowed_);
+            if (!copy || faults_.ext_resets_on_copy) {
+                ++tag_;
+                expected_ = 0;
+                in_use_ = flowed_ = ended_ = false;
+                stored_ = 0;
+                kept_.clear();
+                answered_ = h.seq;
+                connected_ = true;
+            }
+            Emit(out, wire::CONNECT, wire::FLAG_PC_CONTROL, 0, Block(BK_EXT_ANSWER, 0, answered_));
+            return true;
+        }
+        if (h.type == wire::DATA && connected_) flowed_ = true;
+        if (!in_use_) return false;
+        if (h.type == wire::DISCONNECT) {
+            if (!block) return false;
+            if (b.role != BK_EXT_REQUEST) return true;
+            if ((b.tag != pc_tag_ || b.peer_tag != tag_) && !faults_.ext_answers_any_disconnect) return true;
+            Emit(out, wire::DISCONNECT, wire::FLAG_PC_CONTROL, 0, Block(BK_EXT_ANSWER, b.tag, 0));
+            connected_ = in_use_ = false;
+            return true;
+        }
+        if (h.type != wire::DATA || !connected_) return true;
+        flowed_ = true;
+        const std::int16_t ahead = boardcheck::SeqDiff(h.seq, expected_);
+        if (ahead < 0) {
+            if (!faults_.ext_silent_duplicate) Ack(out);
+        } else if (ahead > 0) {
+            if (ahead <= kKeep) kept_[h.seq] = d.size() - wire::kHeaderSize;
+            Bytes list{BK_EXT_SELECTIVE, 0};
+            for (int i = 0; i < kKeep && !faults_.ext_bare_resend; ++i) {
+                if (list.size() <= BK_EXT_SELECTIVE_HEAD + static_cast<std::size_t>(i / 8)) list.push_back(0);
+                if (kept_.count(static_cast<std::uint16_t>(expected_ + 1 + i)))
+                    list[BK_EXT_SELECTIVE_HEAD + i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+            }
+            Emit(out, wire::RESEND, 0, expected_, faults_.ext_bare_resend ? Bytes{} : list);
+        } else {
+            if (ended_) stored_ = 0;
+            ended_ = false;
+            stored_ += d.size() - wire::kHeaderSize;
+            ++expected_;
+            bool filled = false;
+            for (auto it = kept_.find(expected_); it != kept_.end(); it = kept_.find(expected_)) {
+                stored_ += it->second;
+                kept_.erase(it);
+                ++expected_;
+                filled = true;
+            }
+            ended_ = h.flag == BK_FLAG_LAST;
+            if (h.flag == wire::FLAG_ACK_REQUEST || ended_ || (filled && !faults_.ext_no_hole_ack)) Ack(out);
+        }
+        return true;
+    }
+
     static constexpr boardsim::Millis kRepeat{200};
+    std::uint32_t tag_ = 0x10;
+    std::uint32_t pc_tag_ = 0;
+    std::uint16_t answered_ = 0;
+    bool in_use_ = false;
+    bool flowed_ = false;  // DATA went either way in this connection
+    bool ended_ = false;   // the newest DATA taken had flag 3
+    std::uint64_t stored_ = 0;
+    std::map<std::uint16_t, std::size_t> kept_;
     MiniFaults faults_;
     bool connected_ = false;
     std::uint16_t expected_ = 0;
@@ -789,6 +901,9 @@ std::map<std::string, Outcome> Outcomes(const CheckResult& result) {
 std::string Explain(const CheckResult& result) { return boardcheck::TextReport(result, "engine", 0, Millis(0)); }
 
 bool AboutBoardData(const std::string& id) { return id.rfind("board-", 0) == 0; }
+bool AboutExtensions(const std::string& id) { return id.rfind("ext-", 0) == 0; }
+// What board-sim's engine gets in the extensions' rows.
+constexpr Outcome kBoardSimExtensions = Outcome::kNotApplicable;
 
 TEST(BoardCheckAgainstEngine, EachBrokenBoardFailsExactlyItsRule) {
     struct Case {
@@ -816,11 +931,12 @@ TEST(BoardCheckAgainstEngine, EachBrokenBoardFailsExactlyItsRule) {
         VirtualLink link(board);
         const auto result = boardcheck::RunCheck(link, timing, false);
         ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
-        ASSERT_EQ(result.rules.size(), 14u);
+        ASSERT_EQ(result.rules.size(), 21u);
         for (const auto& [id, outcome] : Outcomes(result)) {
             SCOPED_TRACE(id);
             const Outcome expected = id == c.fails          ? Outcome::kFail
                                      : id == c.needs_failed ? Outcome::kNotApplicable
+                                     : AboutExtensions(id)  ? kBoardSimExtensions
                                                             : Outcome::kPass;
             EXPECT_EQ(outcome, expected) << Explain(result);
         }
@@ -856,8 +972,8 @@ TEST(BoardCheckAgainstFakes, OneFaultFailsOneRule) {
             const Verdict& v = r.verdict;
             if (r.id == c.fails) {
                 EXPECT_EQ(v.outcome, Outcome::kFail) << Explain(result);
-            } else if (AboutBoardData(r.id)) {
-                // This board sends no data of its own.
+            } else if (AboutBoardData(r.id) || AboutExtensions(r.id)) {
+                // This board sends no data of its own, and announces no extensions.
                 EXPECT_EQ(v.outcome, Outcome::kNotApplicable) << Explain(result);
             } else if (v.outcome == Outcome::kNotApplicable) {
                 EXPECT_EQ(v.detail.rfind("needs ", 0), 0u) << Explain(result);
@@ -921,7 +1037,9 @@ TEST(BoardCheckAgainstEngine, LossyPathsNeverFailACorrectBoard) {
             ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
             for (const auto& r : result.rules) {
                 EXPECT_NE(r.verdict.outcome, Outcome::kFail) << Explain(result);
-                EXPECT_NE(r.verdict.outcome, Outcome::kNotApplicable) << Explain(result);
+                if (!AboutExtensions(r.id) || kBoardSimExtensions == Outcome::kPass) {
+                    EXPECT_NE(r.verdict.outcome, Outcome::kNotApplicable) << Explain(result);
+                }
                 if (r.tries > 1) ++repeated;
             }
             EXPECT_TRUE(boardcheck::Passed(result));
@@ -931,6 +1049,54 @@ TEST(BoardCheckAgainstEngine, LossyPathsNeverFailACorrectBoard) {
         if (m.drop > 0) {
             EXPECT_GT(repeated, 0) << m.name;
         }
+    }
+}
+
+// The extensions' rows on a board that announces them: each fault fails its
+// own row and no other; without the announcement every row is n/a.
+TEST(BoardCheckAgainstFakes, EachExtensionFaultFailsItsRow) {
+    struct Case {
+        const char* name;
+        MiniFaults faults;
+        const char* fails;  // empty: every row of the extensions passes
+    };
+    const Case cases[] = {
+        {"correct", {.announces = true}, ""},
+        {"a copied CONNECT restarts it", {.announces = true, .ext_resets_on_copy = true}, "ext-copy-kept"},
+        {"lists nothing", {.announces = true, .ext_bare_resend = true}, "ext-selective-list"},
+        {"the filled hole unacknowledged", {.announces = true, .ext_no_hole_ack = true}, "ext-hole-filled"},
+        {"a silent duplicate", {.announces = true, .ext_silent_duplicate = true}, "ext-duplicate-answered"},
+        {"a byte too many reported", {.announces = true, .ext_counts_one_more = true}, "ext-end-report"},
+        {"a stale DISCONNECT answered", {.announces = true, .ext_answers_any_disconnect = true}, "ext-disconnect-tags"},
+    };
+    const boardcheck::Timing timing;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MiniBoard board(c.faults);
+        VirtualLink link(board);
+        const auto result = boardcheck::RunCheck(link, timing, false);
+        ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
+        int rows = 0;
+        for (const auto& r : result.rules) {
+            SCOPED_TRACE(r.id);
+            if (!AboutExtensions(r.id)) {
+                // The rules of the protocol hold for a board with the extensions, which the PC never accepted there.
+                EXPECT_NE(r.verdict.outcome, Outcome::kFail) << Explain(result);
+                continue;
+            }
+            ++rows;
+            const Verdict& v = r.verdict;
+            if (r.id == c.fails) {
+                EXPECT_EQ(v.outcome, Outcome::kFail) << Explain(result);
+            } else if (v.outcome == Outcome::kNotApplicable && *c.fails) {
+                // The rows the exchange no longer reached after the failure.
+                EXPECT_EQ(v.detail.rfind("needs ", 0), 0u) << Explain(result);
+            } else {
+                EXPECT_EQ(v.outcome, Outcome::kPass) << Explain(result);
+            }
+        }
+        EXPECT_EQ(rows, 7);
+        EXPECT_LE(link.Now(), boardcheck::CheckBound(timing, false));
     }
 }
 
@@ -952,7 +1118,7 @@ TEST(BoardCheckAgainstFakes, LossInEveryTryIsInconclusiveNotFail) {
     const std::string text = boardcheck::TextReport(result, "10.0.0.2", 32222, Millis(10));
     EXPECT_NE(text.find(" 2  INCONCLUSIVE  Acknowledges a DATA with flag 1"), std::string::npos) << text;
     EXPECT_NE(text.find("inconclusive: datagrams lost (the exchange ran 4 times)"), std::string::npos) << text;
-    EXPECT_NE(text.find("PASSED: 8 passed, 0 failed, 4 not applicable, 2 inconclusive"), std::string::npos) << text;
+    EXPECT_NE(text.find("PASSED: 8 passed, 0 failed, 11 not applicable, 2 inconclusive"), std::string::npos) << text;
     const auto json = nlohmann::json::parse(boardcheck::JsonReport(result, "10.0.0.2", 32222, Millis(10)));
     EXPECT_EQ(json["result"], "ok");
     EXPECT_EQ(json["inconclusive"], 2);
@@ -969,7 +1135,7 @@ TEST(BoardCheckAgainstEngine, SilentBoardGetsOneNoAnswerVerdictAndNoPass) {
     EXPECT_EQ(result.stop.kind, Stop::kHostSilent);
     EXPECT_EQ(result.stop.tries, 3);
     EXPECT_FALSE(result.stop.during_check);
-    EXPECT_EQ(result.rules.size(), 15u);
+    EXPECT_EQ(result.rules.size(), 22u);
     for (const auto& r : result.rules) {
         SCOPED_TRACE(r.id);
         EXPECT_EQ(r.verdict.outcome, Outcome::kNotApplicable);
@@ -1098,7 +1264,9 @@ TEST(BoardCheckAgainstEngine, BoardThatSendsNothingLeavesItsDataRulesNotApplicab
     const auto result = boardcheck::RunCheck(link, boardcheck::Timing{}, false);
     for (const auto& r : result.rules) {
         SCOPED_TRACE(r.id);
-        EXPECT_EQ(r.verdict.outcome, AboutBoardData(r.id) ? Outcome::kNotApplicable : Outcome::kPass)
+        EXPECT_EQ(r.verdict.outcome, AboutBoardData(r.id)    ? Outcome::kNotApplicable
+                                     : AboutExtensions(r.id) ? kBoardSimExtensions
+                                                             : Outcome::kPass)
             << Explain(result);
     }
     EXPECT_TRUE(boardcheck::Passed(result));
@@ -1121,7 +1289,10 @@ TEST(BoardCheckAgainstEngine, ShortSendIsJudgedOnItsDataNotOnItsProbe) {
         for (const auto& r : result.rules) {
             SCOPED_TRACE(r.id);
             const bool fails = broken == BrokenRule::kNoLastFlag && r.id == "board-flags-last";
-            EXPECT_EQ(r.verdict.outcome, fails ? Outcome::kFail : Outcome::kPass) << Explain(result);
+            EXPECT_EQ(r.verdict.outcome, fails                   ? Outcome::kFail
+                                         : AboutExtensions(r.id) ? kBoardSimExtensions
+                                                                 : Outcome::kPass)
+                << Explain(result);
             if (fails) {
                 ASSERT_TRUE(r.verdict.at);
                 EXPECT_EQ(boardcheck::DescribeDatagram(r.record[*r.verdict.at].bytes), "DATA seq=4 len=850");
@@ -1197,7 +1368,7 @@ TEST(BoardCheckReport, FailureShowsTheDatagramsAroundItAndWhatWasExpected) {
     EXPECT_NE(text.find("Expected: nothing: a duplicate is dropped silently"), std::string::npos) << text;
     EXPECT_NE(text.find(">"), std::string::npos) << text;
     EXPECT_NE(text.find("board -> PC  ACK seq=0"), std::string::npos) << text;
-    EXPECT_NE(text.find("FAILED: 13 passed, 1 failed, 0 not applicable."), std::string::npos) << text;
+    EXPECT_NE(text.find("FAILED: 13 passed, 1 failed, 7 not applicable."), std::string::npos) << text;
     const auto json = nlohmann::json::parse(boardcheck::JsonReport(result, "10.0.0.2", 32222, Millis(1234)));
     EXPECT_EQ(json["result"], "failed");
     EXPECT_EQ(json["failed"], 1);
@@ -1239,7 +1410,7 @@ TEST(BoardCheckReport, NoAnswerIsSaidOnceWithWhatToCheck) {
     EXPECT_EQ(json["no_answer"]["check"].size(), 5u);
     EXPECT_EQ(json["passed"], 0);
     EXPECT_EQ(json["failed"], 0);
-    EXPECT_EQ(json["not_applicable"], 14);
+    EXPECT_EQ(json["not_applicable"], 21);
     for (const auto& row : json["rules"]) EXPECT_EQ(row["result"], "n/a") << row;
 }
 

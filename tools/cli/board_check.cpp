@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "board_check_extensions.h"
 #include "board_check_judges.h"
 #include "board_check_record.h"
 #include "board_check_scripts.h"
@@ -23,8 +24,9 @@ constexpr int kSilentTries = 3;
 constexpr Millis kRunOverhead{20};
 
 constexpr ExchangeKind kExchanges[] = {
-    ExchangeKind::kContact,   ExchangeKind::kBoardData,  ExchangeKind::kAck,       ExchangeKind::kGap,
-    ExchangeKind::kDuplicate, ExchangeKind::kDisconnect, ExchangeKind::kReconnect, ExchangeKind::kHeldBack,
+    ExchangeKind::kContact,   ExchangeKind::kBoardData, ExchangeKind::kAck,
+    ExchangeKind::kGap,       ExchangeKind::kDuplicate, ExchangeKind::kDisconnect,
+    ExchangeKind::kReconnect, ExchangeKind::kHeldBack,  ExchangeKind::kExtensions,
 };
 
 // Every exchange run once.
@@ -244,6 +246,21 @@ constexpr RuleSpec kProbes{"board-probes",
                            "Sends again or probes when its DATA stays unacknowledged, instead of waiting for ever."};
 constexpr RuleSpec kRepeatsResend{
     "resend-repeated", "Asks again (RESEND) by itself when a missing DATA stays missing, instead of waiting for ever."};
+// The extensions' rows: N/A for a board that announces none.
+constexpr RuleSpec kExtAnnounce{"ext-announce",
+                                "Extensions: announces them in its CONNECT answer with a valid block, or not at all."};
+constexpr RuleSpec kExtCopyKept{
+    "ext-copy-kept", "Extensions: a copy of the PC's CONNECT keeps the connection, its tag and its numbers."};
+constexpr RuleSpec kExtSelective{"ext-selective-list",
+                                 "Extensions: keeps DATA past a hole and lists them in its RESEND."};
+constexpr RuleSpec kExtHoleFilled{"ext-hole-filled",
+                                  "Extensions: acknowledges the newest number in order once a hole is filled."};
+constexpr RuleSpec kExtDuplicate{"ext-duplicate-answered",
+                                 "Extensions: answers a duplicate DATA with an ACK of the number before the expected."};
+constexpr RuleSpec kExtEndReport{"ext-end-report",
+                                 "Extensions: answers the file's last DATA (flag 3) with an ACK and its end report."};
+constexpr RuleSpec kExtDisconnect{
+    "ext-disconnect-tags", "Extensions: ignores a DISCONNECT of another connection and answers its own with the tags."};
 constexpr RuleSpec kWraps{"board-wraps", "Numbers its DATA on past 65,535 to 0 in a long run."};
 
 // The rule over several exchanges: a failure in any of them fails it.
@@ -300,7 +317,7 @@ CheckResult RunCheck(BoardLink& link, const Timing& t, bool long_run) {
     Runner runner(link, t);
     // Its datagrams would come back to its own socket, and it would take itself for the board.
     if (link.TargetIsThisMachine()) runner.StopHere(Stop::kOwnAddress, 0);
-    Tried contact, board_data, ack, gap, duplicate, disconnect, reconnect, held_back;
+    Tried contact, board_data, ack, gap, duplicate, disconnect, reconnect, held_back, extensions;
     contact = runner.Try(ExchangeKind::kContact, {JudgeConnectAnswered});
     runner.CheckMode(contact);
     board_data = runner.Try(
@@ -321,6 +338,9 @@ CheckResult RunCheck(BoardLink& link, const Timing& t, bool long_run) {
                             JudgeNamesOnlyHeldNumbers});
     held_back =
         runner.Try(ExchangeKind::kHeldBack, {[&t](const Record& r) { return JudgeRepeatsResend(r, t.board_timer); }});
+    extensions = runner.Try(ExchangeKind::kExtensions,
+                            {JudgeExtAnnounced, JudgeExtCopyKept, JudgeExtSelectiveList, JudgeExtHoleFilled,
+                             JudgeExtDuplicateAnswered, JudgeExtEndReport, JudgeExtDisconnectTags});
     std::optional<Judged> wrap;
     if (long_run && !runner.stopped()) {
         Exchange x(link, WrapBound(t));
@@ -363,6 +383,13 @@ CheckResult RunCheck(BoardLink& link, const Timing& t, bool long_run) {
     add(kProbes, Part(board_data, 3));
     add(kRepeatsResend, Part(held_back, 0));
     if (long_run) add(kWraps, wrap);
+    add(kExtAnnounce, Part(extensions, 0));
+    add(kExtCopyKept, Part(extensions, 1));
+    add(kExtSelective, Part(extensions, 2));
+    add(kExtHoleFilled, Part(extensions, 3));
+    add(kExtDuplicate, Part(extensions, 4));
+    add(kExtEndReport, Part(extensions, 5));
+    add(kExtDisconnect, Part(extensions, 6));
     return result;
 }
 

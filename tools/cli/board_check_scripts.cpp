@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "bk_ext.h"
+#include "board_check_extensions.h"
 #include "board_check_record.h"
 #include "reliable/wire.h"
 
@@ -14,9 +16,13 @@ void Exchange::Send(std::uint8_t type, std::uint8_t flag, std::uint16_t seq, std
     if (path_error_ != PathError::kNone) return;
     Bytes payload(payload_bytes);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>('a' + (seq + i) % 26);
-    Bytes d = wire::BuildDatagram(wire::Header{type, flag, seq}, payload);
-    record_.push_back(Event{link_.Now(), false, d});
-    link_.Send(d);
+    SendBytes(wire::BuildDatagram(wire::Header{type, flag, seq}, payload));
+}
+
+void Exchange::SendBytes(const Bytes& datagram) {
+    if (path_error_ != PathError::kNone) return;
+    record_.push_back(Event{link_.Now(), false, datagram});
+    link_.Send(datagram);
     path_error_ = link_.TakePathError();
 }
 
@@ -236,6 +242,55 @@ void ScriptBoardData(Exchange& x, const Timing& t) {
 
 }  // namespace
 
+void ScriptExtensions(Exchange& x, const Timing& t) {
+    Reset(x, t);
+    if (!Connect(x, t)) return;
+    const auto offer = BlockOf(x.record().back());
+    // A board that announces nothing hears nothing more than a bare CONNECT.
+    if (!offer || offer->role != BK_EXT_ANSWER) return;
+    const std::uint32_t board = offer->tag;
+    x.SendBytes(WithBlock(wire::CONNECT, wire::FLAG_PC_CONTROL, 0, BK_EXT_ACCEPT, kCheckTag, board));
+    if (!FlaggedData(x, t, 0)) return;
+    // A copy of the request, as the command line repeats it: the board keeps its counters.
+    Connect(x, t);
+    if (!FlaggedData(x, t, 1)) return;
+    // DATA 2 "lost" on the way.
+    x.Send(wire::DATA, wire::FLAG_NONE, 3, kPayload);
+    x.Send(wire::DATA, wire::FLAG_ACK_REQUEST, 4, kPayload);
+    x.Listen(t.answer, [](const Event& e) {
+        std::uint8_t bits = 0;
+        const std::uint8_t* list = nullptr;
+        std::size_t list_bytes = 0;
+        const auto s = Read(e);
+        return s && s->type == wire::RESEND && s->seq == 2 &&
+               bk_ext_decode_selective(e.bytes.data(), e.bytes.size(), &bits, &list, &list_bytes) &&
+               bk_ext_list_holds(list, list_bytes, 0) && bk_ext_list_holds(list, list_bytes, 1);
+    });
+    x.Send(wire::DATA, wire::FLAG_NONE, 2, kPayload);
+    if (offer->keep == 0) {
+        // A board that keeps nothing dropped 3 and 4: the go-back.
+        x.Send(wire::DATA, wire::FLAG_NONE, 3, kPayload);
+        x.Send(wire::DATA, wire::FLAG_ACK_REQUEST, 4, kPayload);
+    }
+    if (!AwaitAck(x, t, 4)) return;
+    x.Send(wire::DATA, wire::FLAG_NONE, 3, kPayload);
+    AwaitAck(x, t, 4);
+    x.Send(wire::DATA, BK_FLAG_LAST, 5, kPayload);
+    AwaitAck(x, t, 5);
+    x.SendBytes(WithBlock(wire::DISCONNECT, wire::FLAG_PC_CONTROL, 6, BK_EXT_REQUEST, kStaleTag, board));
+    x.Listen(Fraction(t.answer, 5), [](const Event& e) {
+        const auto s = Read(e);
+        return s && s->type == wire::DISCONNECT;
+    });
+    if (!FlaggedData(x, t, 6)) return;
+    x.SendBytes(WithBlock(wire::DISCONNECT, wire::FLAG_PC_CONTROL, 7, BK_EXT_REQUEST, kCheckTag, board));
+    x.Await(t.answer, wire::DISCONNECT);
+}
+
+// connect, accept and DATA 0, the copy and DATA 1, the list, the hole, the
+// duplicate, the end, the stale DISCONNECT, DATA 6, the DISCONNECT
+Millis ExtensionsBound(const Timing& t) { return Settle(t) + 10 * t.answer + Fraction(t.answer, 5); }
+
 void RunScript(ExchangeKind kind, Exchange& x, const Timing& t) {
     switch (kind) {
         case ExchangeKind::kContact:
@@ -254,6 +309,8 @@ void RunScript(ExchangeKind kind, Exchange& x, const Timing& t) {
             return ScriptReconnect(x, t);
         case ExchangeKind::kHeldBack:
             return ScriptHeldBack(x, t);
+        case ExchangeKind::kExtensions:
+            return ScriptExtensions(x, t);
     }
 }
 
@@ -279,6 +336,8 @@ Millis ScriptBound(ExchangeKind kind, const Timing& t) {
         case ExchangeKind::kHeldBack:
             // connect, DATA 0, the RESEND, the board's own RESEND
             return Settle(t) + 3 * a + t.board_timer + Quiet(t);
+        case ExchangeKind::kExtensions:
+            return ExtensionsBound(t);
     }
     return Millis(0);
 }

@@ -18,6 +18,8 @@ public:
 
     // Sends one datagram of the reliable mode; a DATA carries `payload_bytes` bytes.
     void Send(std::uint8_t type, std::uint8_t flag, std::uint16_t seq, std::size_t payload_bytes = 0);
+    // Sends these bytes as one datagram.
+    void SendBytes(const Bytes& datagram);
 
     // Records the board's datagrams until `until` (clipped to the bound), or
     // until `stop` holds for one; returns whether `stop` ended it.
@@ -52,6 +54,7 @@ enum class ExchangeKind {
     kDisconnect,  // the PC's DISCONNECT
     kReconnect,   // a second CONNECT while connected
     kHeldBack,    // a DATA held back, and the go-back its RESEND asks for: the board must ask again
+    kExtensions,  // the extensions the board announced, if it did (board_check_extensions.h)
 };
 
 // Runs one exchange of `kind` on `x`.

@@ -99,7 +99,8 @@ std::optional<std::string> LoadRunSettings(const CommonOptions& o, Settings& s) 
     if (s.secure_mode && !ReliablePacketLengthValid(s.packet_length))
         return "packet length " + std::to_string(s.packet_length.load()) + " is outside " +
                std::to_string(kMinPacketLengthBytes) + " to " + std::to_string(kMaxPacketLengthBytes) +
-               " bytes for reliable mode";
+               " bytes for reliable mode (above " + std::to_string(kLongestStandardPacketLength) +
+               " the board must take jumbo datagrams)";
     if (!s.secure_mode && !PlainPacketLengthValid(s.packet_length))
         return "packet length " + std::to_string(s.packet_length.load()) + " is outside 1 to " +
                std::to_string(kMaxUdpPayloadBytes) + " bytes for plain mode";

@@ -111,16 +111,24 @@ def curl_tftp(b, blksize):
 def measure(b):
     slow = b.reps.slow
     # fn(bench, key): also taken with the baseline's programs when there is one.
-    reliable = [
-        ("rel_default", lambda bench, key: reliable_to_board(bench, key, 850, 10, 5)),
-        ("rel_default_window", lambda bench, key: reliable_to_board(bench, key, 850, 10, 5, through="window")),
-        ("rel_tuned", lambda bench, key: reliable_to_board(bench, key, 1400, 64, 16)),
-        # Every datagram type lost both ways, the board's timer at the porting page's 200 ms:
-        # what its recovery waits cost (a lost RESEND, go-back copy or last packet).
-        ("rel_tuned_loss_all", lambda bench, key: reliable_to_board(
-            bench, key, 1400, 64, 16, board_extra=["--drop", "2", "--faults-both", "--probe-ms", "200",
-                                                   "--seed", "1"])),
-    ]
+    def reliable(rep):
+        return [
+            ("rel_default", lambda bench, key: reliable_to_board(bench, key, 850, 10, 5)),
+            ("rel_default_window", lambda bench, key: reliable_to_board(bench, key, 850, 10, 5, through="window")),
+            ("rel_tuned", lambda bench, key: reliable_to_board(bench, key, 1400, 64, 16)),
+            # The window-64 loss targets: every datagram type lost both ways, board-sim's own timers.
+            ("rel_tuned_loss1", lambda bench, key, rep=rep: reliable_to_board(
+                bench, key, 1400, 64, 16, board_extra=["--drop", "1", "--faults-both", "--seed", str(rep + 1)])),
+            ("rel_tuned_loss5", lambda bench, key, rep=rep: reliable_to_board(
+                bench, key, 1400, 64, 16, board_extra=["--drop", "5", "--faults-both", "--seed", str(rep + 1)])),
+            # Jumbo datagrams: 9000 bytes, header included.
+            ("rel_jumbo", lambda bench, key: reliable_to_board(bench, key, 9000, 64, 16)),
+            # Every datagram type lost both ways, the board's timer at the porting page's 200 ms:
+            # what its recovery waits cost (a lost RESEND, go-back copy or last packet).
+            ("rel_tuned_loss_all", lambda bench, key: reliable_to_board(
+                bench, key, 1400, 64, 16, board_extra=["--drop", "2", "--faults-both", "--probe-ms", "200",
+                                                       "--seed", "1"])),
+        ]
     others = [
         ("plain", lambda: plain_to_board(b, "plain", True), None),
         ("plain_nr", lambda: plain_to_board(b, "plain_nr", False), None),
@@ -135,7 +143,7 @@ def measure(b):
     ]
     # Round-robin, so a drift of the machine touches every variant alike.
     for rep in range(b.reps.full):
-        variants = [(key, fn, None) for row, row_fn in reliable for key, fn in b.with_baseline(rep, row, row_fn)]
+        variants = [(key, fn, None) for row, row_fn in reliable(rep) for key, fn in b.with_baseline(rep, row, row_fn)]
         for key, fn, reps in variants + others:
             if reps is not None and rep >= reps:
                 continue
@@ -158,6 +166,12 @@ def rows(t, b):
                 t.ref_mbs("pc-driver, the row above", "rel_default"), ("≥", 0.9), "rel_default_window")
     t.ratio_row("1. PC→board reliable 1400/64/16", "rel_tuned", t.mbs("rel_tuned", ceiling="ceiling1400"),
                 "ceiling1400", t.ref_mbs("1400-byte ceiling", "ceiling1400"), ("≥", 0.8), "rel_tuned")
+    for key, percent, target in (("rel_tuned_loss1", 1, 0.9), ("rel_tuned_loss5", 5, 0.7)):
+        t.ratio_row(f"1. PC→board reliable 1400/64/16, {percent} % of every datagram type lost both ways "
+                    f"(board-sim --drop {percent} --faults-both, its own timers)", key, t.mbs(key), "rel_tuned",
+                    t.ref_mbs("lossless, 1400/64/16", "rel_tuned"), ("≥", target), key)
+    t.ratio_row("1. PC→board reliable 9000/64/16 (jumbo datagrams)", "rel_jumbo", t.mbs("rel_jumbo"), "rel_tuned",
+                t.ref_mbs("1400/64/16", "rel_tuned"), ("≥", 2), "rel_jumbo")
     t.ratio_row("1. PC→board reliable 1400/64/16, 2 % of every datagram type lost both ways, board timer 200 ms "
                 "(board-sim --drop 2 --faults-both)", "rel_tuned_loss_all", t.mbs("rel_tuned_loss_all"), "rel_tuned",
                 t.ref_mbs("lossless, 1400/64/16", "rel_tuned"), None, "rel_tuned_loss_all")

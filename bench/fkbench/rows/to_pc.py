@@ -11,6 +11,7 @@ from ..config import HEADER_BYTES
 from .transfer import reliable_from_board
 
 TUNED = {"payload": 1400 - HEADER_BYTES, "window": 64, "block": 16}
+JUMBO = {"payload": 9000 - HEADER_BYTES, "window": 64, "block": 16}
 
 
 def measure(b):
@@ -24,6 +25,11 @@ def measure(b):
             ("recv_drop_all", lambda bench, key, rep=rep: reliable_from_board(
                 bench, key, ["--drop", "1", "--faults-both"], seed=rep + 1)),
             ("recv_tuned", lambda bench, key: reliable_from_board(bench, key, [], **TUNED)),
+            ("recv_tuned_loss1", lambda bench, key, rep=rep: reliable_from_board(
+                bench, key, ["--drop", "1", "--faults-both"], seed=rep + 1, **TUNED)),
+            ("recv_tuned_loss5", lambda bench, key, rep=rep: reliable_from_board(
+                bench, key, ["--drop", "5", "--faults-both"], seed=rep + 1, **TUNED)),
+            ("recv_jumbo", lambda bench, key: reliable_from_board(bench, key, [], **JUMBO)),
             ("recv_tuned_window", lambda bench, key: reliable_from_board(bench, key, [], through="window", **TUNED)),
         ]
         variants = [pair for row, fn in rows_of_round for pair in b.with_baseline(rep, row, fn)]
@@ -59,6 +65,13 @@ def rows(t, b):
     t.ratio_row("2. board→PC reliable 1396+4 B, window 64, ACK every 16th, into the queue", "recv_tuned",
                 t.mbs("recv_tuned", ceiling="rceiling1400"), "rceiling1400",
                 t.ref_mbs("1400-byte receive ceiling", "rceiling1400"), ("≥", 0.8), "recv_tuned")
+    for key, percent, target in (("recv_tuned_loss1", 1, 0.9), ("recv_tuned_loss5", 5, 0.7)):
+        t.ratio_row(f"2. board→PC reliable 1396+4 B / 64 / 16, {percent} % of every datagram type lost both ways "
+                    f"(--drop {percent} --faults-both)", key, with_resent(key), "recv_tuned",
+                    t.ref_mbs("the same without loss", "recv_tuned"), ("≥", target), key)
+    t.ratio_row("2. board→PC reliable 8996+4 B / 64 / 16 (jumbo datagrams), into the queue", "recv_jumbo",
+                t.mbs("recv_jumbo"), "recv_tuned", t.ref_mbs("1396+4 B / 64 / 16", "recv_tuned"), ("≥", 2),
+                "recv_jumbo")
     t.ratio_row("2. board→PC reliable 1396+4 B / 64 / 16 into the window's queue (the real program, offscreen)",
                 "recv_tuned_window", t.mbs("recv_tuned_window", ceiling="rceiling1400"), "recv_tuned",
                 t.ref_mbs("pc-driver, the row above", "recv_tuned"), ("≥", 0.9), "recv_tuned_window")

@@ -569,6 +569,36 @@ TEST(ApplicationRules, ASecondSendAndATextDuringAReliableTransferAreRefused) {
     std::filesystem::remove(path);
 }
 
+// A board that announced a datagram shorter than 1500 bytes takes no longer
+// text: the limit the user is told is its own, and nothing goes out past it.
+TEST(ApplicationRules, ATextLongerThanTheBoardAnnouncedIsRefusedWithItsLimit) {
+    Settings settings;
+    SetDefaultSettings(settings);
+    settings.secure_mode = true;
+    settings.target_ip = "127.0.0.2";
+    settings.port = FreePort();
+    TestBoard board(settings.udp_port(), kSilentBoard);
+    FrontEnd front(Delivery::kCommandLine);
+    ApplicationOptions options;
+    options.report_start = false;
+    options.outgoing = &board;
+    Application app(settings, front, {}, options);
+    ASSERT_TRUE(app.StartUp().ok());
+    app.Connect();
+    ASSERT_TRUE(front.RunUntil(app, [&] { return app.connected(); }));
+    app.link().Inspect([](LinkCore& core) {
+        core.extensions.in_use = true;
+        core.extensions.board_max_datagram = 1000;
+    });
+    const Application::TextResult too_long = app.SendText(std::string(997, 'x'));
+    EXPECT_EQ(too_long.outcome, Application::TextOutcome::kTooLong);
+    EXPECT_EQ(too_long.limit, 996u);
+    EXPECT_EQ(board.datagrams(), 1) << "only the CONNECT went out";
+    EXPECT_EQ(app.SendText(std::string(996, 'y')).outcome, Application::TextOutcome::kSent);
+    EXPECT_EQ(board.datagrams(), 2);
+    app.ShutDown();
+}
+
 TEST(ApplicationRules, ATextThatCannotLeaveIsReportedAsSuch) {
     Settings settings;
     SetDefaultSettings(settings);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <set>
 #include <string>
@@ -258,6 +259,140 @@ TEST(PacketSender, StagedPayloadsAreStampedRecordedAndBatched) {
     ASSERT_EQ(batch.size(), 1u);
     const auto* last = static_cast<const std::uint8_t*>(batch[0].data);
     EXPECT_EQ(Bytes(last, last + batch[0].len), Pkt(wire::DATA, wire::FLAG_ACK_REQUEST, 0, {0x12}));
+}
+
+Bytes PatternBytes(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 % 251);
+    return b;
+}
+
+// A record holds every length a DATA may have: up to 1500 bytes in itself, a
+// longer one in a block of its own, and its bytes survive copies and moves
+// between the two kinds (a copy of the list is how tests and the simulator
+// keep a state; ASan sees a block freed twice or lost).
+TEST(SentRecord, KeepsEveryLengthThroughCopiesAndMoves) {
+    const std::size_t lengths[] = {wire::kHeaderSize + 1, 850, wire::kMaxDatagram, wire::kMaxDatagram + 1,
+                                   wire::kMaxSentDatagram};
+    for (const std::size_t len : lengths) {
+        for (const std::size_t other_len : lengths) {
+            SCOPED_TRACE(testing::Message() << len << " over " << other_len);
+            const Bytes bytes = PatternBytes(len, static_cast<std::uint8_t>(len));
+            const auto fill = [](DatagramBytes& d, const Bytes& b) {
+                std::copy(b.begin(), b.end(), d.Reserve(b.size()));
+            };
+            const auto holds = [](const DatagramBytes& d, const Bytes& b) {
+                return Bytes(d.data(), d.data() + b.size()) == b;
+            };
+            DatagramBytes d;
+            fill(d, bytes);
+            EXPECT_EQ(d.on_heap(), len > wire::kMaxDatagram) << "a standard datagram needs no block";
+            EXPECT_GE(d.capacity(), len);
+            DatagramBytes copy(d);
+            EXPECT_TRUE(holds(copy, bytes));
+            EXPECT_NE(copy.data(), d.data()) << "a copy has bytes of its own";
+            DatagramBytes assigned;
+            fill(assigned, PatternBytes(other_len, 3));
+            assigned = d;
+            EXPECT_TRUE(holds(assigned, bytes));
+            DatagramBytes moved(std::move(copy));
+            EXPECT_TRUE(holds(moved, bytes));
+            DatagramBytes move_assigned;
+            fill(move_assigned, PatternBytes(other_len, 5));
+            move_assigned = std::move(moved);
+            EXPECT_TRUE(holds(move_assigned, bytes));
+            EXPECT_TRUE(holds(d, bytes)) << "the original is untouched";
+            // Reused for another length, as a record never is but could be.
+            fill(d, PatternBytes(other_len, 7));
+            EXPECT_TRUE(holds(d, PatternBytes(other_len, 7)));
+        }
+    }
+    // A list of both kinds, trimmed from the front as ACKs do and copied whole.
+    std::deque<SentPacket> list;
+    for (std::size_t i = 0; i < 6; ++i) {
+        SentPacket& r = list.emplace_back();
+        const Bytes b = PatternBytes(i % 2 == 0 ? 1000 : 9000, static_cast<std::uint8_t>(i));
+        std::copy(b.begin(), b.end(), r.data.Reserve(b.size()));
+        r.length = static_cast<std::int32_t>(b.size());
+    }
+    std::deque<SentPacket> kept = list;
+    list.erase(list.begin(), list.begin() + 3);
+    list.clear();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const Bytes b = PatternBytes(i % 2 == 0 ? 1000 : 9000, static_cast<std::uint8_t>(i));
+        EXPECT_EQ(Bytes(kept[i].data.data(), kept[i].data.data() + kept[i].length), b) << i;
+    }
+}
+
+// A jumbo transfer's ring: each staged payload of up to 8996 bytes goes out
+// whole in one record, the batch pointing at it, the short last one as well.
+TEST(PacketSender, JumboStagedPayloadsAreRecordedWhole) {
+    LinkCore link;
+    StagedPayloads& st = link.staged;
+    st.slot_bytes = wire::kMaxSentPayload;
+    st.bytes.assign(3 * st.slot_bytes, 0);
+    st.entries.assign(3, {});
+    st.window = 10;
+    st.block_size = 0;
+    st.owner = 1;
+    const std::vector<Bytes> payloads{PatternBytes(wire::kMaxSentPayload, 1), PatternBytes(wire::kMaxPayload + 1, 2),
+                                      PatternBytes(7, 3)};
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        std::copy(payloads[i].begin(), payloads[i].end(), st.payload(i));
+        st.entries[i] = {static_cast<std::uint16_t>(payloads[i].size()), i + 1 == payloads.size()};
+    }
+    st.count = payloads.size();
+    std::vector<OutgoingDatagram> batch;
+    ASSERT_EQ(StampStagedPackets(link, batch), payloads.size());
+    ASSERT_EQ(link.unacked_list.size(), payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        SCOPED_TRACE(i);
+        const SentPacket& r = link.unacked_list[i];
+        const Bytes expected = Pkt(wire::DATA, i + 1 == payloads.size() ? wire::FLAG_ACK_REQUEST : wire::FLAG_NONE,
+                                   static_cast<std::uint16_t>(i), payloads[i]);
+        EXPECT_EQ(r.length, static_cast<std::int32_t>(expected.size()));
+        EXPECT_EQ(batch[i].data, r.data.data());
+        const auto* bytes = static_cast<const std::uint8_t*>(batch[i].data);
+        EXPECT_EQ(Bytes(bytes, bytes + batch[i].len), expected);
+    }
+    EXPECT_EQ(link.unacked_list[0].length, static_cast<std::int32_t>(wire::kMaxSentDatagram));
+}
+
+// The typed text's limit in reliable mode: 1496 bytes to any board, however
+// long a datagram it announced; less when it announced less. A text past the
+// limit leaves nothing behind: no datagram, no record, no number.
+TEST(PcLinkText, TheLimitIs1496UnlessTheBoardAnnouncedLess) {
+    struct Case {
+        const char* name;
+        bool in_use;
+        std::size_t board_max_datagram;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {"a board of the protocol", false, 0, wire::kMaxPayload},
+        {"extensions without a max", true, 0, wire::kMaxPayload},
+        {"a jumbo board", true, wire::kMaxSentDatagram, wire::kMaxPayload},
+        {"a board of 1000 bytes", true, 1000, 996},
+        {"a max not in use", false, 1000, wire::kMaxPayload},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PcLink link;
+        link.state_for_test().connected = true;
+        link.state_for_test().extensions.in_use = c.in_use;
+        link.state_for_test().extensions.board_max_datagram = c.board_max_datagram;
+        EXPECT_EQ(link.text_limit(), c.limit);
+        RecordingSink sink;
+        const Bytes too_long(c.limit + 1, 'x');
+        EXPECT_LT(link.SendText(sink, too_long.data(), too_long.size()).sent, 0);
+        EXPECT_EQ(sink.count(), 0u);
+        EXPECT_TRUE(link.state_for_test().unacked_list.empty());
+        EXPECT_EQ(link.state_for_test().send_seq, 0);
+        const Bytes fits(c.limit, 'y');
+        EXPECT_GE(link.SendText(sink, fits.data(), fits.size()).sent, 0);
+        ASSERT_EQ(sink.count(), 1u);
+        EXPECT_EQ(sink.sent()[0], Pkt(wire::DATA, wire::FLAG_ACK_REQUEST, 0, fits));
+    }
 }
 
 }  // namespace

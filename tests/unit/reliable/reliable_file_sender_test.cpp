@@ -14,8 +14,11 @@
 #include <set>
 #include <thread>
 
+#include "../socket/loopback_receive.h"
 #include "app/event_text.h"
+#include "bk_ext.h"
 #include "link_test_util.h"
+#include "reliable/reliable_transfer.h"
 
 namespace {
 
@@ -171,6 +174,10 @@ struct ChunkCase {
     std::size_t file_size;
     std::vector<std::size_t> payload_sizes;
     std::vector<std::uint8_t> flags;
+    // What the connection's board announced it takes (0: nothing), and
+    // whether the connection uses the extensions at all.
+    std::size_t board_max_datagram = 0;
+    bool extensions_in_use = true;
 };
 
 void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
@@ -182,13 +189,25 @@ TEST_P(ReliableFileSenderChunking, CutsTheFileAndFlagsBlocks) {
     settings.packet_length = c.packet_length;
     settings.block_size = c.block_size;
     settings.buffer_size = c.buffer_size;
+    if (c.board_max_datagram != 0)
+        link.Inspect([&](LinkCore& core) {
+            core.extensions.in_use = c.extensions_in_use;
+            core.extensions.board_max_datagram = c.board_max_datagram;
+        });
     const Bytes content = FileBytes(c.file_size);
     const std::string path = WriteFile(content);
     Start(path);
 
     const std::size_t n = c.payload_sizes.size();
     ASSERT_TRUE(sink.WaitForCount(n));
-    Feed(Pkt(wire::ACK, 0, static_cast<std::uint16_t>(n - 1)));
+    Bytes ack = Pkt(wire::ACK, 0, static_cast<std::uint16_t>(n - 1));
+    // With the extensions in use the file's last DATA asks for the board's
+    // end report (flag 3), and the ACK carries it.
+    if (c.board_max_datagram != 0 && c.extensions_in_use) {
+        ack.resize(wire::kHeaderSize + BK_EXT_REPORT_BYTES);
+        bk_ext_encode_report(ack.data() + wire::kHeaderSize, BK_EXT_REPORT_ALL, c.file_size);
+    }
+    Feed(ack);
     Finish();
 
     const std::vector<Bytes> sent = sink.sent();
@@ -215,6 +234,22 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"BlocksOfThree", 9, 3, 100, 35, {5, 5, 5, 5, 5, 5, 5}, {0, 0, 1, 0, 0, 1, 1}},
         ChunkCase{"SmallestPacketLengthCarriesOneByte", 5, 2, 100, 3, {1, 1, 1}, {0, 1, 1}},
         ChunkCase{"LargestPacketLengthCarries1496Bytes", 1500, 100, 100, 2993, {1496, 1496, 1}, {0, 0, 1}},
+        ChunkCase{"OneAbove1500IsAJumboDatagram", 1501, 100, 100, 2995, {1497, 1497, 1}, {0, 0, 1}},
+        ChunkCase{"JumboPacketLengthCarries8996Bytes", 9000, 2, 100, 3 * 8996 + 5, {8996, 8996, 8996, 5}, {0, 1, 0, 1}},
+        // A board that announced its longest datagram gets none longer, jumbo or not.
+        ChunkCase{"BoardsMaxCutsJumboPayloads", 9000, 100, 100, 2041, {1020, 1020, 1}, {0, 0, 3}, 1024},
+        ChunkCase{"BoardsMaxCutsStandardPayloads", 1400, 100, 100, 1993, {996, 996, 1}, {0, 0, 3}, 1000},
+        ChunkCase{"BoardsMaxAboveTheSettingChangesNothing", 1400, 100, 100, 2793, {1396, 1396, 1}, {0, 0, 3}, 9000},
+        ChunkCase{"BoardsMaxOfTheHeaderAloneLeavesOneByte", 9, 100, 100, 3, {1, 1, 1}, {0, 0, 3}, 4},
+        ChunkCase{"AMaxWithoutTheExtensionsInUseCountsForNothing",
+                  1400,
+                  100,
+                  100,
+                  2793,
+                  {1396, 1396, 1},
+                  {0, 0, 1},
+                  1000,
+                  false},
         ChunkCase{"NegativeBufferSizeIsTheLargestWindow", 9, 100, -1, 30, {5, 5, 5, 5, 5, 5}, {0, 0, 0, 0, 0, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -333,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"Folder", true, false, 9, {kCannotOpen, kSendFailed}, TransferOutcome::kCannotOpen, true},
         RefusedCase{"PacketLength4", true, true, 4, {BadLength(4), kSendFailed}, TransferOutcome::kBadPacketLength},
         RefusedCase{
-            "PacketLength1501", true, true, 1501, {BadLength(1501), kSendFailed}, TransferOutcome::kBadPacketLength},
+            "PacketLength9001", true, true, 9001, {BadLength(9001), kSendFailed}, TransferOutcome::kBadPacketLength},
         RefusedCase{
             "PacketLengthNegative", true, true, -1, {BadLength(-1), kSendFailed}, TransferOutcome::kBadPacketLength}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -727,6 +762,142 @@ TEST_F(ReliableFileSenderTest, ReadErrorEndsTheTransferWithItsOwnLine) {
     EXPECT_EQ(sender->outcome(), TransferOutcome::kReadFailed);
 }
 
+// The file as a transfer's step reads it, from memory.
+class MemorySource : public PayloadSource {
+public:
+    explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
+    std::size_t Read(std::uint8_t* out, std::size_t len) override {
+        const std::size_t n = std::min(len, bytes_.size() - at_);
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, out);
+        at_ += n;
+        return n;
+    }
+    bool failed() const override { return false; }
+
+private:
+    const Bytes& bytes_;
+    std::size_t at_ = 0;
+};
+
+// The packet length is read afresh at every step, but a transfer keeps to the
+// class it began in: one begun at 1500 or less never sends a jumbo datagram (a
+// board the user had not meant for them would drop it), one begun above 1500
+// takes every length up to 9000; and a board's announced max cuts either.
+TEST(ReliableTransferSlots, ALengthChangedDuringATransferStaysWithinTheClassItBeganIn) {
+    struct Case {
+        const char* name;
+        std::int32_t first_length;
+        std::int32_t later_length;
+        std::size_t board_payload_limit;
+        std::size_t slot_bytes;     // the ring's, from the first length
+        std::size_t first_payload;  // of the first step's packets
+        std::size_t later_payload;  // after the change
+    };
+    const Case cases[] = {
+        {"standard, raised past 1500", 1000, 9000, wire::kMaxSentPayload, 1496, 996, 1496},
+        {"standard, raised to 1500", 1000, 1500, wire::kMaxSentPayload, 1496, 996, 1496},
+        {"jumbo, raised further", 2000, 9000, wire::kMaxSentPayload, 8996, 1996, 8996},
+        {"jumbo, lowered to a standard length", 9000, 100, wire::kMaxSentPayload, 8996, 8996, 96},
+        {"jumbo within a board's 4000", 9000, 9000, 3996, 8996, 3996, 3996},
+        {"standard within a board's 700", 1500, 1500, 696, 1496, 696, 696},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings;
+        settings.packet_length = c.first_length;
+        settings.buffer_size = 10;
+        settings.block_size = 5;
+        const Bytes content = FileBytes(4 * 9000);
+        MemorySource source(content);
+        ReliableTransfer transfer(settings, source, static_cast<std::int64_t>(content.size()), [](const Event&) {});
+        const StagedPayloads ring = transfer.MakeRing();
+        EXPECT_EQ(ring.slot_bytes, c.slot_bytes);
+        EXPECT_EQ(ring.bytes.size(), ring.capacity() * c.slot_bytes);
+        SenderWork work;
+        work.free_slots = 1;
+        work.board_payload_limit = c.board_payload_limit;
+        Bytes read;
+        for (const auto& [length, payload] :
+             {std::pair{c.first_length, c.first_payload}, std::pair{c.later_length, c.later_payload}}) {
+            settings.packet_length = length;
+            ASSERT_EQ(transfer.CheckPacketLength(), std::nullopt);
+            PayloadChunk chunk;
+            ASSERT_EQ(transfer.Step(work, chunk), std::nullopt);
+            ASSERT_EQ(chunk.lengths.size(), 1u);
+            EXPECT_EQ(chunk.lengths[0], payload);
+            EXPECT_EQ(chunk.stride, c.slot_bytes) << "the chunk's slots are the ring's";
+            read.insert(read.end(), chunk.bytes.begin(), chunk.bytes.begin() + chunk.lengths[0]);
+        }
+        EXPECT_EQ(read, Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(read.size())))
+            << "the reads follow each other in the file";
+    }
+}
+
+// Through the program's endpoint over loopback (the endpoint's own socket
+// receives what it sends): a jumbo transfer's DATA arrive whole, 9000 bytes
+// each, with the kernel cutting the runs (seven to a segmented message, under
+// its 64 KiB) and with offload forced off, as do standard ones beside them.
+TEST_F(ReliableFileSenderTest, ThroughTheEndpointJumboDataArriveWhole) {
+    struct Case {
+        const char* name;
+        std::int32_t packet_length;
+        std::size_t file_bytes;
+    };
+    const Case cases[] = {
+        {"9000, a short last one", 9000, 8996 * 11 + 17},
+        {"9000 exactly", 9000, 8996 * 8},
+        {"1501", 1501, 1497 * 10 + 1},
+        {"1400", 1400, 1396 * 30 + 5},
+    };
+    Settings endpoint_settings;
+    SetDefaultSettings(endpoint_settings);
+    endpoint_settings.target_ip = "127.0.0.1";
+    endpoint_settings.port = FreeUdpPort();
+    UdpEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Open(endpoint_settings).ok());
+    EndpointSink endpoint_sink(endpoint);
+    for (const Case& c : cases) {
+        for (const bool offload : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (offload ? ", offload" : ", offload forced off"));
+            endpoint.set_segment_offload(offload);
+            Link case_link;
+            SetConnected(case_link, true);
+            LogRecorder case_log;
+            settings.packet_length = c.packet_length;
+            settings.buffer_size = 64;  // the whole file in one window: every DATA leaves through the endpoint
+            settings.block_size = 0;
+            const Bytes content = FileBytes(c.file_bytes);
+            const std::string path = WriteFile(content);
+            auto s = std::make_unique<ReliableFileSender>(case_log.env(), settings, endpoint_sink, case_link, path);
+            s->Start(case_log.on_finished());
+            const std::size_t payload = static_cast<std::size_t>(c.packet_length) - wire::kHeaderSize;
+            const std::size_t total = (content.size() + payload - 1) / payload;
+            // Wait until the window is out, then mark the end of what was sent.
+            const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
+            while (Snap(case_link).unacked.size() < total && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(endpoint.SendRawDatagram(loopback::kMarker.data(), loopback::kMarker.size()),
+                      static_cast<ssize_t>(loopback::kMarker.size()));
+            const std::vector<Bytes> got = loopback::ReceiveUntil(endpoint, loopback::kMarker);
+            DiscardingSink answers;
+            Board(case_link, answers, Pkt(wire::ACK, 0, static_cast<std::uint16_t>(total - 1)), &case_log);
+            ASSERT_TRUE(case_log.WaitFinished());
+            s.reset();
+            EXPECT_EQ(case_log.kinds().back(), EventKind::kFileSent);
+            ASSERT_EQ(got.size(), total);
+            Bytes received;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                SCOPED_TRACE(i);
+                ASSERT_EQ(got[i].size(), wire::kHeaderSize + std::min(payload, content.size() - i * payload));
+                EXPECT_EQ(HeaderOf(got[i]).type, wire::DATA);
+                EXPECT_EQ(HeaderOf(got[i]).seq, i);
+                received.insert(received.end(), got[i].begin() + wire::kHeaderSize, got[i].end());
+            }
+            EXPECT_EQ(received, content);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -790,6 +961,7 @@ TEST_F(ReliableFileSenderTest, WireBytesDoNotDependOnWhichThreadSends) {
         {"window of one", 5, 1, 5, 40, 0},
         {"window larger than the read-ahead", 9, 1000, 250, 5 * 2600 + 1, 0},
         {"largest packets", 1500, 10, 5, 1496 * 33 + 100, 0},
+        {"jumbo packets, many refills", 9000, 10, 5, 8996 * 300 + 100, 0},
         {"numbers wrap past 65535", 9, 10, 5, 5 * 60, 65530},
     };
     for (const Case& c : cases) {

@@ -564,6 +564,8 @@ TEST(SendSegmentsInOrder, RefusedOffloadFallsBackWithoutLosingOrRepeatingADatagr
          true,
          true},
         {"1024: 63 to a message, within the byte limit", 1024 * 130, 1024, false, {}, true, 130, 0, {"3s"}, true, true},
+        // A window of 64 jumbo DATA, the last short: 7 of 9000 bytes to a message (63,000 of 65,507).
+        {"9000: 7 to a message", 9000 * 63 + 5, 9000, false, {}, true, 64, 0, {"10s"}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
