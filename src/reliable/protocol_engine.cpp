@@ -184,9 +184,14 @@ bool DecodeBlock(std::span<const std::uint8_t> datagram, bk_ext_block& b) {
     return bk_ext_decode_block(datagram.data(), datagram.size(), &b) != 0;
 }
 
-// The connection uses the extensions from here, with a fresh tag of the PC's.
+// The connection uses the extensions from here, with a fresh tag of the PC's;
+// one it replaces counts as ended, so a late copy of its request restarts nothing.
 void OpenExtensions(LinkCore& link, const bk_ext_block& board) {
     LinkExtensions& x = link.extensions;
+    if (x.in_use) {
+        x.closed_own_tag = x.own_tag;
+        x.closed_board_tag = x.board_tag;
+    }
     x.in_use = true;
     x.own_tag = DrawTag(x);
     x.board_tag = board.tag;
@@ -471,7 +476,7 @@ void ProtocolEngine::HandleConnect(LinkCore& link, const wire::Header& header, s
     bk_ext_block b{};
     if (!DecodeBlock(datagram, b)) {
         // A bare CONNECT: a board of the protocol, without the extensions.
-        ForgetExtensions(link);
+        CloseExtensions(link);
         BoardReconnected(link, sink, out);
         return;
     }

@@ -342,6 +342,15 @@ INSTANTIATE_TEST_SUITE_P(
                           t.Text("cd");
                       },
                       [](ExtensionsTest&) { return Request(500); }, Reply::kNothing, true, true, 501, true, false},
+        // The board restarted with a new tag: a late copy of its old request
+        // does not take the connection back.
+        HandshakeCase{"LateRequestOfTheReplacedConnectionRestartsNothing",
+                      [](ExtensionsTest& t) {
+                          OpenedWithData(t);
+                          t.Receive(Request(501));
+                          t.Text("cd");
+                      },
+                      [](ExtensionsTest&) { return Request(500); }, Reply::kNothing, true, true, 501, true, false},
         // A late copy of the request of the connection that ended.
         HandshakeCase{"LateRequestOfTheClosedConnectionOpensNothing",
                       [](ExtensionsTest& t) {
