@@ -261,8 +261,8 @@ std::size_t ResendFrom(LinkCore& link, std::span<const std::uint8_t> datagram, D
     std::uint8_t bits = 0;
     const std::uint8_t* list = nullptr;
     std::size_t list_bytes = 0;
-    const bool selective = link.extensions.in_use &&
-                           bk_ext_decode_selective(datagram.data(), datagram.size(), &bits, &list, &list_bytes) != 0;
+    bool selective = link.extensions.in_use &&
+                     bk_ext_decode_selective(datagram.data(), datagram.size(), &bits, &list, &list_bytes) != 0;
     auto& records = link.unacked_list;
     const std::uint16_t n = records.front().seq;
     const auto held = [&](const SentPacket& r) {
@@ -270,10 +270,17 @@ std::size_t ResendFrom(LinkCore& link, std::span<const std::uint8_t> datagram, D
         return past > 0 && bk_ext_list_holds(list, list_bytes, past - 1u) != 0;
     };
     std::uint64_t newest_held = 0;
+    bool any_held = false;
     if (selective)
         for (const SentPacket& r : records)
-            if (held(r)) newest_held = std::max(newest_held, r.sent_order);
+            if (held(r)) {
+                newest_held = std::max(newest_held, r.sent_order);
+                any_held = true;
+            }
     const bool timer = (bits & BK_EXT_SELECTIVE_TIMER) != 0;
+    // A list that holds nothing the PC sent, without the timer's bit, says
+    // no more than a bare RESEND: the go-back.
+    if (selective && !any_held && !timer) selective = false;
     std::size_t resent = 0;
     for (SentPacket& r : records) {
         if (selective && (held(r) || (!timer && r.sent_order >= newest_held))) continue;

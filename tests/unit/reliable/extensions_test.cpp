@@ -630,11 +630,13 @@ TEST_F(ExtensionsTest, SelectiveResendSendsOnlyWhatIsPresumedLost) {
     EXPECT_EQ(DataSeqs(Receive(Selective(1, {0, 2, 3}, true))), (std::vector<std::uint16_t>{1, 3, 6}));
     // A bare RESEND is the go-back (and 1 leaving makes room for the new 7).
     EXPECT_EQ(DataSeqs(Receive(Pkt(wire::RESEND, 0, 2))), (std::vector<std::uint16_t>{2, 3, 4, 5, 6, 7}));
+    // So is a list that holds nothing, without the timer's bit.
+    EXPECT_EQ(DataSeqs(Receive(Selective(2, {}))), (std::vector<std::uint16_t>{2, 3, 4, 5, 6, 7}));
 
     // History: an "Error<n>" line only for the RESENDs that made it resend.
     std::size_t lines = 0;
     for (const Event& e : pc_.history()) lines += e.kind == EventKind::kResendRequested ? 1 : 0;
-    EXPECT_EQ(lines, 5u);
+    EXPECT_EQ(lines, 6u);
 }
 
 // A board of the protocol may send any bytes after a RESEND's header: without
