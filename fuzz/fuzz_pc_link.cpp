@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bk_ext.h"
 #include "common/events.h"
 #include "common/settings.h"
 #include "fuzz_input.h"
@@ -60,7 +61,50 @@ std::vector<std::uint8_t> Datagram(fuzz::Input& in, const PcLink& link) {
     if (type == wire::DATA) {
         const std::vector<std::uint8_t> payload = in.Bytes(48);
         d.insert(d.end(), payload.begin(), payload.end());
+        return d;
     }
+    if (in.Byte() % 2 == 0) return d;
+    // The extensions' bytes: a block naming this connection, the one before,
+    // a newer or any tag; a selective list; an end report of the count due or another.
+    const LinkExtensions x = link.Inspect([](const LinkCore& c) { return c.extensions; });
+    const auto tag = [&](std::uint32_t board, std::uint32_t own) {
+        switch (in.Byte() % 5) {
+            case 0:
+                return board;
+            case 1:
+                return own;
+            case 2:
+                return board + 1 + in.Byte() % 3;
+            case 3:
+                return board - 1;
+            default:
+                return (static_cast<std::uint32_t>(in.U16()) << 16) | in.U16();
+        }
+    };
+    if (type == wire::CONNECT || type == wire::DISCONNECT) {
+        const bool closed = in.Byte() % 4 == 0;
+        const std::uint32_t board = closed ? x.closed_board_tag : x.board_tag;
+        const std::uint32_t own = closed ? x.closed_own_tag : x.own_tag;
+        const bk_ext_block b{
+            BK_EXT_VERSION,  static_cast<std::uint8_t>(in.Byte() % 4),
+            tag(board, own), in.Byte() % 3 == 0 ? tag(board, own) : own,
+            in.U16(),        static_cast<std::uint16_t>(in.Byte() % 2 == 0 ? 1500 + in.Below(8000) : in.U16()),
+            in.U16()};
+        d.resize(wire::kHeaderSize + BK_EXT_BLOCK_BYTES);
+        bk_ext_encode_block(d.data() + wire::kHeaderSize, &b);
+        return d;
+    }
+    if (type == wire::RESEND && in.Byte() % 2 == 0) {
+        d.resize(wire::kHeaderSize + BK_EXT_SELECTIVE_HEAD);
+        bk_ext_encode_selective_head(d.data() + wire::kHeaderSize, in.Byte() % 3 == 0 ? 1 : 0);
+        const std::vector<std::uint8_t> list = in.Bytes(12);
+        d.insert(d.end(), list.begin(), list.end());
+        return d;
+    }
+    const std::uint64_t due = link.Inspect([](const LinkCore& c) { return c.transfer.end_expected; });
+    d.resize(wire::kHeaderSize + BK_EXT_REPORT_BYTES);
+    bk_ext_encode_report(d.data() + wire::kHeaderSize, in.Byte() % 4 == 0 ? 1 : 0,
+                         in.Byte() % 3 == 0 ? due - in.Byte() % 2 : due);
     return d;
 }
 
@@ -102,8 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckedSink sink(check);
     sim::PcThreads pc(settings, sink, kBoardIp);
     const auto checked = [&](sim::PcAction action, auto&& act, bool asks_resend = false,
-                             std::span<const std::uint8_t> text = {}, bool has_connect = false) {
-        check.Before(pc.link(), action, asks_resend, text, has_connect);
+                             std::span<const std::uint8_t> text = {}, bool has_connect = false,
+                             bool announces = false) {
+        check.Before(pc.link(), action, asks_resend, text, has_connect, announces);
         act();
         if (const auto wrong = check.After(pc.link())) fuzz::Violated(*wrong);
     };
@@ -118,16 +163,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1:
             case 2: {
                 std::vector<std::vector<std::uint8_t>> batch(1 + in.Below(4));
-                bool asks_resend = false, has_connect = false;
+                bool asks_resend = false, has_connect = false, announces = false;
                 for (auto& d : batch) {
                     d = Datagram(in, pc.link());
                     asks_resend = asks_resend || (d.size() >= wire::kHeaderSize && d[0] == wire::RESEND);
                     has_connect = has_connect || (d.size() >= wire::kHeaderSize && d[0] == wire::CONNECT);
+                    bk_ext_block b{};
+                    announces = announces ||
+                                (d.size() >= wire::kHeaderSize && (d[0] == wire::CONNECT || d[0] == wire::DISCONNECT) &&
+                                 bk_ext_decode_block(d.data(), d.size(), &b) != 0);
                 }
                 const bool stranger = in.Byte() < 16;
                 checked(
                     sim::PcAction::kReceive, [&] { pc.Receive(batch, stranger ? kStrangerIp : kBoardIp); },
-                    asks_resend && !stranger, {}, has_connect && !stranger);
+                    asks_resend && !stranger, {}, has_connect && !stranger, announces && !stranger);
                 break;
             }
             case 3:

@@ -133,6 +133,17 @@ static inline int bk_ext_decode_selective(const uint8_t* datagram, size_t len, u
     return 1;
 }
 
+/* The selective list's head at out (right after a RESEND's header): its kind
+   and bits; the list's bytes follow, cleared by the caller and marked with
+   bk_ext_list_mark. */
+static inline void bk_ext_encode_selective_head(uint8_t* out, uint8_t bits) {
+    out[0] = BK_EXT_SELECTIVE;
+    out[1] = bits;
+}
+
+/* Marks DATA n + 1 + i held in the list. */
+static inline void bk_ext_list_mark(uint8_t* list, size_t i) { list[i / 8u] |= (uint8_t)(0x80u >> (i % 8u)); }
+
 /* Whether the list marks DATA n + 1 + i held. */
 static inline int bk_ext_list_holds(const uint8_t* list, size_t list_bytes, size_t i) {
     return i / 8u < list_bytes && (list[i / 8u] >> (7u - i % 8u)) & 1u;

@@ -98,6 +98,12 @@ std::string EventText(const Event& e) {
             return "Spojení bylo během přenosu přerušeno.";
         case EventKind::kBoardReconnectedDuringTransfer:
             return "FPGA během přenosu navázalo spojení znovu.";
+        case EventKind::kBoardShortWrite:
+            if (e.count < e.code)
+                return "FPGA uložilo jen " + std::to_string(e.count) + " z " +
+                       CzechCount(e.code, "bajtu", "bajtů", "bajtů") + " souboru.";
+            return "FPGA neuložilo celý soubor: hlásí " + std::to_string(e.count) + " z " +
+                   CzechCount(e.code, "bajtu", "bajtů", "bajtů") + ".";
         case EventKind::kReadFailed:
             return "Chyba! Čtení souboru se nezdařilo.";
         case EventKind::kSendError:

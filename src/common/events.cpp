@@ -40,6 +40,8 @@ const char* KindName(EventKind k) {
             return "ConnectionClosedDuringTransfer";
         case EventKind::kBoardReconnectedDuringTransfer:
             return "BoardReconnectedDuringTransfer";
+        case EventKind::kBoardShortWrite:
+            return "BoardShortWrite";
         case EventKind::kReadFailed:
             return "ReadFailed";
         case EventKind::kSendError:
@@ -115,6 +117,8 @@ const char* OutcomeName(TransferOutcome o) {
             return "board-reconnected";
         case TransferOutcome::kBoardEchoes:
             return "board-echoes";
+        case TransferOutcome::kBoardShortWrite:
+            return "board-short-write";
         case TransferOutcome::kReadFailed:
             return "read-failed";
         case TransferOutcome::kSendFailed:

@@ -29,6 +29,7 @@ enum class EventKind : std::uint8_t {
     kSendingFile,  // text: the file's path
     kConnectionClosedDuringTransfer,
     kBoardReconnectedDuringTransfer,
+    kBoardShortWrite,  // count: bytes the board reports stored, code: bytes the PC sent of the file
     kReadFailed,
     kSendError,  // code: errno
     kSendFailed,
@@ -78,6 +79,7 @@ enum class TransferOutcome : std::uint8_t {
     kConnectionClosed,  // the board (or the PC) closed the connection mid-file
     kBoardReconnected,  // a CONNECT restarted the numbering mid-file
     kBoardEchoes,       // the board sent the PC's own DATA back: it is not in the reliable mode
+    kBoardShortWrite,   // the board's end report: it did not store every byte of the file
     kReadFailed,
     kSendFailed,  // the socket refused a datagram
 };

@@ -1,5 +1,6 @@
 #include "reliable/link.h"
 
+#include <random>
 #include <utility>
 
 #include "common/steady_time.h"
@@ -29,6 +30,13 @@ std::vector<Event> Link::DropConnection() {
     std::vector<Event> ended = link_.DropConnection();
     Publish();
     return ended;
+}
+
+Link::Link() {
+    std::random_device random;
+    const std::uint64_t seed = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+    MutexLock lock(mutex_);
+    link_.SeedTags(seed);
 }
 
 void Link::WakeSender() {

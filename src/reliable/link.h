@@ -34,6 +34,10 @@
 
 class Link : public QueueSource {
 public:
+    // The tags of connections that use the extensions are drawn afresh per
+    // program run (std::random_device), so a restarted PC is not taken for the old one.
+    Link();
+
     // Any thread, without waiting: whether the connection is open.
     bool connected() const { return connected_.load(); }
     // Any thread, without waiting: payload bytes of the running file transfer

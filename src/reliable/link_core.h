@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -124,10 +125,14 @@ struct SentPacket {
     // The typed text this record carries while its end is still to be told
     // (0: a file's packet, or a text whose end was told).
     TextId text = 0;
+    // When it last went out, in the link's count of DATA transmissions: a
+    // selective RESEND presumes lost what went out before a packet it holds.
+    std::uint64_t sent_order = 0;
 };
-// A window of 1500-byte packets costs no more than when every record was a
-// 1500-byte array: the heap pointer shares the inline room.
-static_assert(sizeof(SentPacket) <= wire::kMaxDatagram + 20, "the record grew past its 1500 inline bytes");
+// A window of 1500-byte packets costs about what it did when every record was
+// a 1500-byte array: the heap pointer shares the inline room (the transmission
+// order adds 8 bytes a record, 256 KiB in the largest window).
+static_assert(sizeof(SentPacket) <= wire::kMaxDatagram + 28, "the record grew past its 1500 inline bytes");
 
 // File payloads the reliable file sender has read ahead of the window. Whichever
 // thread holds the link when the window has room stamps and sends them
@@ -192,6 +197,17 @@ struct FileTransferRun {
     // Whether records were still unacknowledged when the stop came; without
     // any, a file already sent in full was delivered before the link ended.
     bool stop_outstanding = false;
+    // In a connection with the extensions the file's last DATA went out with
+    // flag 3: the file counts as sent only once the board's end report says
+    // it stored `end_expected` bytes.
+    bool end_due = false;
+    std::uint16_t end_seq = 0;       // that DATA's number
+    std::uint64_t end_expected = 0;  // payload bytes numbered since the previous flag 3 DATA, it included
+    bool end_reported = false;       // a report that covers it arrived
+    std::uint8_t end_status = 0;     // the report's status (0: every byte stored)
+    std::uint64_t end_stored = 0;    // the report's count
+    // The report says less (or other) than the PC numbered.
+    bool end_short() const { return end_reported && (end_status != 0 || end_stored != end_expected); }
 
     bool stopped() const { return phase == RunPhase::kStopped || phase == RunPhase::kStopReported; }
 };
@@ -223,7 +239,21 @@ struct LinkExtensions {
     std::size_t board_max_datagram = 0;
     // How many DATA past a hole the board keeps (0: it goes back).
     std::size_t board_keep = 0;
+    // The tags of the connection that ended last (0: none), so a repeat of
+    // its DISCONNECT is answered again and a late copy of its request opens nothing.
+    std::uint32_t closed_own_tag = 0;
+    std::uint32_t closed_board_tag = 0;
+    // The state of the PC's tag generator (xorshift64*): seeded by the
+    // program from std::random_device, by a simulator with its seed.
+    std::uint64_t tag_state = 0x9E3779B97F4A7C15ULL;
 };
+
+// What the PC announces in its blocks: it takes datagrams up to
+// wire::kMaxAccepted, and keeps this many DATA past a hole. 1024 covers the
+// windows a board uses (the kit's are 16 to 256) with room for reordering,
+// and bounds what a hole pins (1024 datagrams of at most 9000 bytes); the
+// queue's free room caps it further (kept data count toward the queue).
+inline constexpr std::size_t kPcKeep = 1024;
 
 // The longest DATA payload the PC may send on this connection as far as the
 // board is concerned: what it announced, when the connection uses the
@@ -265,6 +295,14 @@ struct LinkCore {
     bool board_echoes = false;
     ReceiveHold receive_hold;
     LinkExtensions extensions;
+    // With the extensions: the board's DATA kept past the hole before
+    // recv_seq, by number, payload only; at most kPcKeep, within the queue's room.
+    std::map<std::uint16_t, std::vector<std::uint8_t>> kept;
+    // DATA transmissions so far (SentPacket::sent_order).
+    std::uint64_t transmissions = 0;
+    // Payload bytes of DATA numbered since the last flag 3 DATA or the
+    // connection's start: what the next end report must count.
+    std::uint64_t numbered_since_end = 0;
     FileTransferRun transfer;
     StagedPayloads staged;
 };

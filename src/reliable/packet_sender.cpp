@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "bk_ext.h"
+
 namespace {
 
 // Builds a DATA datagram stamped with send_seq (not advanced) straight into a
@@ -17,6 +19,8 @@ const SentPacket& RecordDataPacket(LinkCore& link, std::uint8_t flag, const std:
     record.flag = flag;
     record.seq = link.send_seq;
     record.length = static_cast<std::int32_t>(wire::kHeaderSize + payload_len);
+    record.sent_order = ++link.transmissions;
+    link.numbered_since_end += payload_len;
     return record;
 }
 
@@ -57,8 +61,18 @@ std::size_t StampStagedPackets(LinkCore& link, std::vector<OutgoingDatagram>& ba
         st.block_counter = ends_block ? 0 : st.block_counter + 1;
         // A full window without a flagged packet in it would never be acknowledged.
         const bool fills_window = link.unacked_list.size() + 1 >= st.window;
-        const std::uint8_t flag = (ends_block || slot.last || fills_window) ? wire::FLAG_ACK_REQUEST : wire::FLAG_NONE;
+        std::uint8_t flag = (ends_block || slot.last || fills_window) ? wire::FLAG_ACK_REQUEST : wire::FLAG_NONE;
+        // Between our ends the file's last DATA says so: the board reports what it stored.
+        if (slot.last && link.extensions.in_use) flag = BK_FLAG_LAST;
         const SentPacket& record = RecordDataPacket(link, flag, st.payload(st.head), slot.length);
+        if (flag == BK_FLAG_LAST) {
+            FileTransferRun& run = link.transfer;
+            run.end_due = true;
+            run.end_seq = record.seq;
+            run.end_expected = link.numbered_since_end;
+            run.end_reported = false;
+            link.numbered_since_end = 0;
+        }
         batch.push_back(OutgoingDatagram{record.data.data(), static_cast<std::size_t>(record.length)});
         ++link.send_seq;
         st.bytes_stamped += slot.length;
@@ -73,6 +87,6 @@ std::size_t StampStagedPackets(LinkCore& link, std::vector<OutgoingDatagram>& ba
 bool FileSenderNeedsWake(const LinkCore& link) {
     const StagedPayloads& st = link.staged;
     if (!st.active()) return true;
-    if (st.end_staged) return st.count == 0 && link.unacked_list.empty();
+    if (st.end_staged) return st.count == 0 && link.unacked_list.empty() && EndSettled(link.transfer);
     return st.count < st.low_water();
 }

@@ -36,6 +36,10 @@ void SendReply(DatagramSink& sink, std::uint8_t type, std::uint8_t flag, std::ui
 // stay put until records leave unacked_list.
 std::size_t StampStagedPackets(LinkCore& link, std::vector<OutgoingDatagram>& batch);
 
+// Whether the file's end needs nothing more from the board: no end report is
+// due, or one that covers the last DATA arrived.
+inline bool EndSettled(const FileTransferRun& run) { return !run.end_due || run.end_reported; }
+
 // After records left unacked_list or payloads left the ring: whether the file
 // sender has to be woken, to read more or because the whole file is sent and
 // acknowledged. True as well when no transfer uses the ring.

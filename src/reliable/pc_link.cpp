@@ -13,14 +13,28 @@ ssize_t PcLink::RequestConnection(DatagramSink& sink) {
 
 ssize_t PcLink::RequestDisconnection(DatagramSink& sink) {
     core_.pc_disconnect_pending = true;
-    return SendStamped(sink, core_, wire::DISCONNECT, wire::FLAG_PC_CONTROL, nullptr, 0);
+    return SendDisconnect(sink);
 }
 
 bool PcLink::DisconnectAtShutdown(DatagramSink& sink) {
     if (!core_.connected) return false;
     core_.pc_disconnect_pending = true;
-    SendStamped(sink, core_, wire::DISCONNECT, wire::FLAG_PC_CONTROL, nullptr, 0);
+    SendDisconnect(sink);
     return true;
+}
+
+ssize_t PcLink::SendDisconnect(DatagramSink& sink) {
+    const LinkExtensions& x = core_.extensions;
+    if (!x.in_use) return SendStamped(sink, core_, wire::DISCONNECT, wire::FLAG_PC_CONTROL, nullptr, 0);
+    // Named by the connection's tags, so the board takes no late copy for a later connection's.
+    const BlockDatagram d =
+        EncodeBlockDatagram(wire::DISCONNECT, core_.send_seq, BK_EXT_REQUEST, x.own_tag, x.board_tag, 0);
+    return sink.Send(d.data(), d.size());
+}
+
+void PcLink::SeedTags(std::uint64_t seed) {
+    // xorshift's state must not be 0.
+    core_.extensions.tag_state = seed != 0 ? seed : 0x9E3779B97F4A7C15ULL;
 }
 
 SentText PcLink::SendText(DatagramSink& sink, const std::uint8_t* payload, std::size_t len) {
@@ -34,6 +48,7 @@ SentText PcLink::SendText(DatagramSink& sink, const std::uint8_t* payload, std::
         if (len <= wire::kMaxPayload) {
             core_.unacked_list.pop_back();
             --core_.send_seq;
+            core_.numbered_since_end -= len;
         }
         return r;
     }
@@ -52,6 +67,13 @@ SentText PcLink::SendText(DatagramSink& sink, const std::uint8_t* payload, std::
 std::vector<Event> PcLink::DropConnection() {
     std::vector<Event> ended;
     core_.connected = false;
+    LinkExtensions& x = core_.extensions;
+    if (x.in_use) {
+        x.closed_own_tag = x.own_tag;
+        x.closed_board_tag = x.board_tag;
+    }
+    x.in_use = false;
+    core_.kept.clear();
     EndTexts(core_, TextEnd::kConnectionDropped, ended);
     return ended;
 }
@@ -76,10 +98,26 @@ bool PcLink::HandleBatch(std::span<const ReceivedDatagram> batch, const EngineSe
 }
 
 bool PcLink::ResumeWhenRoom(std::optional<ResumeRequest>& resume) {
-    ResumeRequest resend{};
+    std::array<std::uint8_t, wire::kHeaderSize> resend{};
     if (!engine_.ResumeWhenRoom(core_, resend)) return false;
-    resume = resend;
+    resume = Resume(resend);
     return true;
+}
+
+ResumeRequest PcLink::Resume(const std::array<std::uint8_t, wire::kHeaderSize>& bare) const {
+    if (!core_.extensions.in_use || core_.kept.empty()) return ResumeRequest(bare.begin(), bare.end());
+    // What is still kept past a further hole is not asked for again.
+    class Copy : public DatagramSink {
+    public:
+        ssize_t Send(const void* data, std::size_t len) override {
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            out.assign(bytes, bytes + len);
+            return static_cast<ssize_t>(len);
+        }
+        ResumeRequest out;
+    } copy;
+    SendKeptResend(core_, copy);
+    return copy.out;
 }
 
 std::size_t PcLink::TakeQueued(std::vector<QueuedDatagram>& out, std::size_t max,
@@ -131,8 +169,8 @@ void PcLink::ClearQueue(ReceiveQueue& old, std::optional<ResumeRequest>& resume)
 }
 
 void PcLink::QueueCapacityChanged(std::size_t capacity, std::optional<ResumeRequest>& resume) {
-    ResumeRequest resend{};
-    if (engine_.ResumeWhenRoom(core_, resend, capacity)) resume = resend;
+    std::array<std::uint8_t, wire::kHeaderSize> resend{};
+    if (engine_.ResumeWhenRoom(core_, resend, capacity)) resume = Resume(resend);
 }
 
 TransferId PcLink::InstallStaging(StagedPayloads&& ring, bool cancelled, StagedPayloads& replaced) {
@@ -153,7 +191,8 @@ std::optional<SenderWork> PcLink::PollSenderWork(TransferId id, bool read_all, c
         if (core_.transfer.stopped()) return core_.transfer.phase == RunPhase::kStopReported;
         if (EffectiveWindow(settings.buffer_size.load()) != st.window || settings.block_size.load() != st.block_size)
             return true;
-        if (read_all) return st.count == 0 && core_.unacked_list.empty();
+        // With the extensions the end waits for the board's report as well.
+        if (read_all) return st.count == 0 && core_.unacked_list.empty() && EndSettled(core_.transfer);
         // Woken below the low-water mark, the sender then reads until the ring is full.
         return st.count < st.low_water();
     };
@@ -165,7 +204,14 @@ std::optional<SenderWork> PcLink::PollSenderWork(TransferId id, bool read_all, c
     // The whole file out and acknowledged before the connection ended: delivered.
     if (work.stop != TransferStop::kNone && read_all && !core_.transfer.stop_outstanding)
         work.stop = TransferStop::kNone;
-    work.all_acknowledged = work.stop == TransferStop::kNone && read_all && st.count == 0 && core_.unacked_list.empty();
+    const bool delivered = work.stop == TransferStop::kNone && read_all && st.count == 0 &&
+                           core_.unacked_list.empty() && EndSettled(core_.transfer);
+    // The board stored less than the PC numbered: the file did not arrive whole.
+    if (delivered && core_.transfer.end_short()) {
+        work.short_write = ShortWrite{core_.transfer.end_stored, core_.transfer.end_expected};
+    } else {
+        work.all_acknowledged = delivered;
+    }
     work.free_slots = st.capacity() - st.count;
     work.board_payload_limit = BoardPayloadLimit(core_.extensions);
     return work;

@@ -61,12 +61,21 @@ struct BatchReport {
     bool transfer_stopped = false;
 };
 
+// What the board's end report said of a file it did not store whole.
+struct ShortWrite {
+    std::uint64_t stored = 0;    // the bytes it reports stored
+    std::uint64_t numbered = 0;  // the bytes the PC numbered for it
+};
+
 // What a waiting file sender finds when it wakes.
 struct SenderWork {
     bool cancelled = false;                   // the sender was asked to stop
     TransferStop stop = TransferStop::kNone;  // the connection ended or restarted under it
     bool all_acknowledged = false;            // the whole file is out and acknowledged
-    std::size_t free_slots = 0;               // how many payloads the ring takes now
+    // Out and acknowledged, but the board's end report counts fewer (or other)
+    // bytes than the PC numbered, or says some were not stored.
+    std::optional<ShortWrite> short_write;
+    std::size_t free_slots = 0;  // how many payloads the ring takes now
     // The longest payload the board takes (BoardPayloadLimit): the sender cuts its reads to it.
     std::size_t board_payload_limit = wire::kMaxSentPayload;
 };
@@ -99,8 +108,9 @@ struct QueueFill {
     std::size_t bytes = 0;
 };
 
-// The RESEND that asks a board held back by a full queue to resume.
-using ResumeRequest = std::array<std::uint8_t, wire::kHeaderSize>;
+// The RESEND that asks a board held back by a full queue to resume (with the
+// extensions, the list of what the PC keeps past the hole after its header).
+using ResumeRequest = std::vector<std::uint8_t>;
 
 class PcLink {
 public:
@@ -132,6 +142,9 @@ public:
     std::vector<Event> DropConnection();
     // No connection (before the first datagram).
     void ResetConnection() { core_.connected = false; }
+    // Seeds the tags the PC draws for connections that use the extensions:
+    // the program from std::random_device, a simulator from its seed.
+    void SeedTags(std::uint64_t seed);
 
     // --- Received datagrams.
 
@@ -204,6 +217,8 @@ public:
 
 private:
     bool ResumeWhenRoom(std::optional<ResumeRequest>& resume);
+    ssize_t SendDisconnect(DatagramSink& sink);
+    ResumeRequest Resume(const std::array<std::uint8_t, wire::kHeaderSize>& bare) const;
 
     LinkCore core_;
     ProtocolEngine engine_;

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "bk_ext.h"
 #include "common/events.h"
 #include "reliable/link_core.h"
 #include "socket/datagram_sink.h"
@@ -39,6 +40,22 @@ struct EngineOutput {
     // (Link::TransferStopReported), so its lines follow the receiver's.
     bool transfer_stopped = false;
 };
+
+// A CONNECT or DISCONNECT of the PC's with its block of the extensions:
+// flag 2, `seq`, the PC's max datagram and keep.
+using BlockDatagram = std::array<std::uint8_t, wire::kHeaderSize + BK_EXT_BLOCK_BYTES>;
+BlockDatagram EncodeBlockDatagram(std::uint8_t type, std::uint16_t seq, std::uint8_t role, std::uint32_t own,
+                                  std::uint32_t peer, std::uint16_t answered);
+
+// Moves the board's DATA kept past a hole that is now filled into the
+// receive queue, in order, while it takes them; a refusal holds the board
+// back as a full queue does. Whether any moved.
+bool DeliverKept(LinkCore& link, std::size_t capacity);
+
+// The RESEND of recv_seq as a receiver with the extensions sends it: with the
+// list of what it keeps past the hole (within the board's max datagram), or
+// bare when it keeps nothing there.
+void SendKeptResend(const LinkCore& link, DatagramSink& sink);
 
 // With the link held, where nothing can acknowledge the records any more: every
 // text among them ends as `why` (an event appended to `ended`); the records stay.
@@ -85,7 +102,12 @@ public:
 private:
     void HandlePlain(LinkCore& link, const EngineSettings& settings, std::span<const std::uint8_t> datagram,
                      EngineOutput& out);
-    void HandleNotConnected(LinkCore& link, const wire::Header& header, DatagramSink& replies, EngineOutput& out);
+    void HandleNotConnected(LinkCore& link, const wire::Header& header, std::span<const std::uint8_t> datagram,
+                            DatagramSink& replies, EngineOutput& out);
+    void HandleConnect(LinkCore& link, const wire::Header& header, std::span<const std::uint8_t> datagram,
+                       DatagramSink& replies, EngineOutput& out);
+    void HandleDisconnect(LinkCore& link, std::span<const std::uint8_t> datagram, DatagramSink& replies,
+                          EngineOutput& out);
     // Queues a payload; on a full queue reports `full` once per episode.
     bool Enqueue(LinkCore& link, const EngineSettings& settings, std::span<const std::uint8_t> payload, EventKind full,
                  EngineOutput& out);

@@ -63,6 +63,12 @@ std::optional<TransferOutcome> ReliableTransfer::Step(const SenderWork& work, Pa
     }
     // The receiver's line said why; nothing the board acknowledged counts.
     if (work.stop == TransferStop::kBoardEchoes) return TransferOutcome::kBoardEchoes;
+    if (work.short_write) {
+        report_({.kind = EventKind::kBoardShortWrite,
+                 .count = static_cast<std::int64_t>(work.short_write->stored),
+                 .code = static_cast<std::int64_t>(work.short_write->numbered)});
+        return TransferOutcome::kBoardShortWrite;
+    }
     if (work.all_acknowledged) return TransferOutcome::kSent;
 
     // Read without the link's mutex, so the receiver never waits on the disk;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bk_ext.h"
 #include "reliable/link_core.h"
 #include "reliable/wire.h"
 
@@ -22,8 +23,24 @@ std::uint64_t PcSendCheck::Hash(std::span<const std::uint8_t> bytes) {
 std::uint64_t PcSendCheck::HashWithoutSeq(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
     if (copy.size() >= wire::kHeaderSize) copy[2] = copy[3] = 0;
+    // Renumbered into a connection without the extensions, the file's last
+    // DATA asks for its ACK with flag 1 instead of 3.
+    if (copy.size() >= wire::kHeaderSize && copy[1] == BK_FLAG_LAST) copy[1] = wire::FLAG_ACK_REQUEST;
     return Hash(copy);
 }
+
+namespace {
+
+// A block of the extensions after the header, as the PC writes its own: a
+// known role, its tag, its max datagram and keep, the reserved bytes 0.
+bool PcBlock(std::span<const std::uint8_t> d, bk_ext_block& b) {
+    if (d.size() != wire::kHeaderSize + BK_EXT_BLOCK_BYTES || bk_ext_decode_block(d.data(), d.size(), &b) == 0)
+        return false;
+    if (b.version != BK_EXT_VERSION || b.max_datagram != wire::kMaxAccepted || b.keep != kPcKeep) return false;
+    return std::all_of(d.begin() + 22, d.end(), [](std::uint8_t v) { return v == 0; });
+}
+
+}  // namespace
 
 PcSendCheck::State PcSendCheck::Read(const PcLink& link, bool full) {
     return link.Inspect([full](const LinkCore& core) {
@@ -48,6 +65,10 @@ PcSendCheck::State PcSendCheck::Read(const PcLink& link, bool full) {
         s.block_size = core.staged.block_size;
         s.owner = core.staged.owner;
         s.stamped = core.staged.bytes_stamped;
+        s.extensions = core.extensions.in_use;
+        s.own_tag = core.extensions.own_tag;
+        s.board_tag = core.extensions.board_tag;
+        s.board_max_datagram = core.extensions.board_max_datagram;
         return s;
     });
 }
@@ -62,10 +83,11 @@ void PcSendCheck::BeginFile(std::span<const std::uint8_t> file, std::int64_t blo
 }
 
 void PcSendCheck::Before(const PcLink& link, PcAction action, bool asks_resend, std::span<const std::uint8_t> text,
-                         bool has_connect) {
+                         bool has_connect, bool announces) {
     sent_.clear();
     action_ = action;
     asks_resend_ = asks_resend;
+    announces_ = announces;
     text_.assign(text.begin(), text.end());
     before_ = Read(link, false);
     renumber_hashes_.clear();
@@ -133,16 +155,46 @@ std::optional<std::string> PcSendCheck::After(const PcLink& link) {
                     h->seq == b.send_seq &&
                     h->flag == (h->type == wire::CONNECT ? wire::FLAG_NONE : wire::FLAG_PC_CONTROL);
                 const bool reply = answer && h->seq == 0 && h->flag == wire::FLAG_PC_CONTROL;
-                if ((!request && !reply) || d.size() != wire::kHeaderSize)
+                if (!request && !reply)
                     return "the PC sent " + wire::Describe(d) + " where it neither asked nor answered";
+                if (d.size() == wire::kHeaderSize) break;
+                bk_ext_block blk{};
+                const bool block = PcBlock(d, blk);
+                // Its own request to close names the connection's tags; its
+                // CONNECT request is always bare (it cannot know the board yet).
+                const bool own_request = request && h->type == wire::DISCONNECT && block && b.extensions &&
+                                         blk.role == BK_EXT_REQUEST && blk.tag == b.own_tag &&
+                                         blk.peer_tag == b.board_tag && blk.answered == 0;
+                const bool roles = h->type == wire::CONNECT ? blk.role != BK_EXT_REQUEST : blk.role == BK_EXT_ANSWER;
+                const bool own_reply = reply && block && announces_ && roles && blk.peer_tag != 0;
+                if (!own_request && !own_reply)
+                    return "the PC sent " + wire::Describe(d) + " with " + Num(d.size() - wire::kHeaderSize) +
+                           " bytes past its header where no block of the extensions was due";
                 break;
             }
             case wire::ACK:
             case wire::RESEND: {
+                // (Past what it kept beyond a hole, when the save delivered that first.)
                 const bool resume = action_ == PcAction::kSave && h->type == wire::RESEND && sent_.size() == 1 &&
-                                    b.connected && h->seq == b.recv_seq;
-                if ((!answer && !resume) || h->flag != wire::FLAG_NONE || d.size() != wire::kHeaderSize)
+                                    b.connected && h->seq == a.recv_seq;
+                if ((!answer && !resume) || h->flag != wire::FLAG_NONE)
                     return "the PC sent " + wire::Describe(d) + " that answers nothing";
+                if (d.size() == wire::kHeaderSize) break;
+                // A selective list only in a connection that uses the extensions,
+                // never longer than the board takes.
+                std::uint8_t bits = 0;
+                const std::uint8_t* list = nullptr;
+                std::size_t list_bytes = 0;
+                // (A batch that announces may open and end a connection with
+                // them between the states seen before and after it.)
+                const bool ext = b.extensions || a.extensions || announces_;
+                const std::size_t longest =
+                    announces_ ? wire::kMaxAccepted : std::max(b.board_max_datagram, a.board_max_datagram);
+                if (h->type != wire::RESEND || (!answer && !resume) || !ext ||
+                    bk_ext_decode_selective(d.data(), d.size(), &bits, &list, &list_bytes) == 0 || bits != 0 ||
+                    list_bytes == 0 || d.size() > longest)
+                    return "the PC sent " + wire::Describe(d) + " with " + Num(d.size() - wire::kHeaderSize) +
+                           " bytes past its header where no selective list was due";
                 break;
             }
             case wire::DATA: {
@@ -200,7 +252,9 @@ std::optional<std::string> PcSendCheck::After(const PcLink& link) {
             const bool last = file_offset_ == file_.size();
             const bool fills = a.records - k + i + 1 >= a.window;
             const bool block_end = block_size_ > 0 && file_packets_ % static_cast<std::uint64_t>(block_size_) == 0;
-            const bool flagged = h.flag == wire::FLAG_ACK_REQUEST;
+            // Between ends that announced the extensions the file's last says so with flag 3.
+            const bool end_flag = h.flag == BK_FLAG_LAST && last && a.extensions;
+            const bool flagged = h.flag == wire::FLAG_ACK_REQUEST || end_flag;
             if ((last || fills) && !flagged)
                 return "the PC's " + wire::Describe(d) +
                        (last ? " is the file's last" : " fills the window of " + Num(a.window)) +
@@ -209,7 +263,10 @@ std::optional<std::string> PcSendCheck::After(const PcLink& link) {
                 return "the PC's " + wire::Describe(d) + " is packet " + Num(file_packets_) +
                        " of the file with block size " + Num(static_cast<std::uint64_t>(block_size_)) +
                        (flagged ? ": no ACK is due there" : ": it ends a block and asks for no ACK");
-            if (h.flag != wire::FLAG_NONE && h.flag != wire::FLAG_ACK_REQUEST)
+            if (last && a.extensions && !end_flag)
+                return "the PC's " + wire::Describe(d) + " is the file's last in a connection with the extensions" +
+                       " and does not say so with flag 3";
+            if (h.flag != wire::FLAG_NONE && h.flag != wire::FLAG_ACK_REQUEST && !end_flag)
                 return "the PC's " + wire::Describe(d) + " carries a flag the protocol does not know";
         }
         first_sent_[h.seq] = Hash(d);

@@ -19,6 +19,12 @@
 //   - CONNECT and DISCONNECT carry send_seq when the PC asks, 0 when it answers;
 //     ACK and RESEND only answer what arrived, except the one RESEND of the
 //     expected number with which a save that made room asks the board to resume.
+//   - Bytes past the header only between ends that announced the extensions:
+//     a block after an answering CONNECT or DISCONNECT only in answer to a
+//     batch that carried one, after a DISCONNECT request only in a connection
+//     that uses them (naming its tags), a selective list after a RESEND only
+//     there; flag 3 only on the file's last DATA there. A board that
+//     announces nothing gets exactly the plain protocol's datagrams.
 //   - The records are consecutive numbers ending at send_seq - 1, at most
 //     32,768 of them.
 #pragma once
@@ -49,9 +55,10 @@ public:
     void BlockSizeChanged() { block_rule_exact_ = false; }
 
     // Before an action of the PC. `asks_resend`: a receive batch that holds a
-    // RESEND; `has_connect`: one that holds a CONNECT.
+    // RESEND; `has_connect`: one that holds a CONNECT; `announces`: one that
+    // holds a CONNECT or DISCONNECT with a block of the extensions.
     void Before(const PcLink& link, PcAction action, bool asks_resend = false, std::span<const std::uint8_t> text = {},
-                bool has_connect = false);
+                bool has_connect = false, bool announces = false);
     // Each datagram the PC sends during the action, in order. A text the
     // socket refused is taken back (it keeps no number), so it is not counted.
     void Sent(std::span<const std::uint8_t> datagram, bool refused) {
@@ -80,6 +87,10 @@ private:
         std::int64_t block_size = 0;
         TransferId owner = 0;      // the transfer whose payloads are staged
         std::int64_t stamped = 0;  // its payload bytes stamped so far
+        bool extensions = false;   // the connection uses the extensions
+        std::uint32_t own_tag = 0;
+        std::uint32_t board_tag = 0;
+        std::size_t board_max_datagram = 0;
     };
     static State Read(const PcLink& link, bool full);
     static std::uint64_t Hash(std::span<const std::uint8_t> bytes);
@@ -91,6 +102,7 @@ private:
     State before_;
     PcAction action_ = PcAction::kOther;
     bool asks_resend_ = false;
+    bool announces_ = false;
     // Before a batch with a CONNECT: each record's HashWithoutSeq, oldest first.
     std::vector<std::uint64_t> renumber_hashes_;
     std::vector<std::uint8_t> text_;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bk_ext.h"
 #include "reliable/wire.h"
 #include "terminal_output.h"
 
@@ -343,6 +344,71 @@ TEST_F(CliLinkSession, AReliableTextEndsWithItsAckOrTheReasonNoneCanCome) {
         ASSERT_TRUE(connected);
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(reason, c.reason);
+    }
+}
+
+// A board that announced the extensions reports what it stored of the file:
+// all of it is a sent file; fewer bytes end the send with its own reason and
+// the board's count in the line.
+TEST_F(CliLinkSession, ABoardsEndReportDecidesTheSend) {
+    settings_.secure_mode = true;
+    settings_.packet_length = 104;  // 100 payload bytes: packets of 100, 100 and 50
+    const auto in = WriteFile(250);
+    struct Case {
+        const char* name;
+        std::uint64_t stored;
+        bool ok;
+        const char* reason;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"EveryByte", 250, true, "", ""},
+        {"ShortWrite", 200, false, "board-short-write", "FPGA uložilo jen 200 z 250 bajtů souboru."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackBoard board(settings_.port.load());
+        ASSERT_TRUE(board.bound());
+        LinkSession session(settings_, out_);
+        std::string error;
+        bool unresolved = false;
+        ASSERT_TRUE(session.Open(error, unresolved)) << error;
+        std::string last_flag;
+        std::thread board_thread([&] {
+            const std::vector<std::string> request = board.Receive(1);
+            if (request.empty()) return;
+            std::string answer(4 + BK_EXT_BLOCK_BYTES, '\0');
+            answer[0] = static_cast<char>(wire::CONNECT);
+            answer[1] = static_cast<char>(wire::FLAG_PC_CONTROL);
+            const bk_ext_block b{BK_EXT_VERSION, BK_EXT_ANSWER, 9, 0, 0, 1500, 0};
+            bk_ext_encode_block(reinterpret_cast<std::uint8_t*>(answer.data()) + 4, &b);
+            board.Send(answer);
+            // The accept, then the file's three DATA; a repeat of the request
+            // (on a slow machine) gets the same answer.
+            std::vector<std::string> data;
+            while (data.size() < 3) {
+                const std::vector<std::string> got = board.Receive(1);
+                if (got.empty()) return;
+                if (got[0][0] == static_cast<char>(wire::DATA)) data.push_back(got[0]);
+                if (got[0][0] == static_cast<char>(wire::CONNECT) && got[0].size() == 4) board.Send(answer);
+            }
+            last_flag = std::to_string(static_cast<int>(data[2][1]));
+            std::string ack(4 + BK_EXT_REPORT_BYTES, '\0');
+            ack[0] = static_cast<char>(wire::ACK);
+            ack[3] = 2;
+            bk_ext_encode_report(reinterpret_cast<std::uint8_t*>(ack.data()) + 4, BK_EXT_REPORT_ALL, c.stored);
+            board.Send(ack);
+        });
+        // Only a hung test meets these deadlines.
+        const bool connected = session.Connect(CliClock::now() + 30s);
+        std::string reason;
+        const bool ok = connected && session.SendFile(in, CliClock::now() + 30s, reason);
+        board_thread.join();
+        ASSERT_TRUE(connected);
+        EXPECT_EQ(last_flag, "3");
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(reason, c.reason);
+        if (!c.ok) EXPECT_EQ(session.FailureText(), c.line);
     }
 }
 

@@ -81,6 +81,7 @@ bool TellsOfAFailure(EventKind kind) {
         case EventKind::kCannotOpenFile:
         case EventKind::kConnectionClosedDuringTransfer:
         case EventKind::kBoardReconnectedDuringTransfer:
+        case EventKind::kBoardShortWrite:
         case EventKind::kReadFailed:
         case EventKind::kSendError:
         case EventKind::kCannotCreateFile:

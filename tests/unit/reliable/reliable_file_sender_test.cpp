@@ -16,6 +16,7 @@
 
 #include "../socket/loopback_receive.h"
 #include "app/event_text.h"
+#include "bk_ext.h"
 #include "link_test_util.h"
 #include "reliable/reliable_transfer.h"
 
@@ -199,7 +200,14 @@ TEST_P(ReliableFileSenderChunking, CutsTheFileAndFlagsBlocks) {
 
     const std::size_t n = c.payload_sizes.size();
     ASSERT_TRUE(sink.WaitForCount(n));
-    Feed(Pkt(wire::ACK, 0, static_cast<std::uint16_t>(n - 1)));
+    Bytes ack = Pkt(wire::ACK, 0, static_cast<std::uint16_t>(n - 1));
+    // With the extensions in use the file's last DATA asks for the board's
+    // end report (flag 3), and the ACK carries it.
+    if (c.board_max_datagram != 0 && c.extensions_in_use) {
+        ack.resize(wire::kHeaderSize + BK_EXT_REPORT_BYTES);
+        bk_ext_encode_report(ack.data() + wire::kHeaderSize, BK_EXT_REPORT_ALL, c.file_size);
+    }
+    Feed(ack);
     Finish();
 
     const std::vector<Bytes> sent = sink.sent();
@@ -229,10 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"OneAbove1500IsAJumboDatagram", 1501, 100, 100, 2995, {1497, 1497, 1}, {0, 0, 1}},
         ChunkCase{"JumboPacketLengthCarries8996Bytes", 9000, 2, 100, 3 * 8996 + 5, {8996, 8996, 8996, 5}, {0, 1, 0, 1}},
         // A board that announced its longest datagram gets none longer, jumbo or not.
-        ChunkCase{"BoardsMaxCutsJumboPayloads", 9000, 100, 100, 2041, {1020, 1020, 1}, {0, 0, 1}, 1024},
-        ChunkCase{"BoardsMaxCutsStandardPayloads", 1400, 100, 100, 1993, {996, 996, 1}, {0, 0, 1}, 1000},
-        ChunkCase{"BoardsMaxAboveTheSettingChangesNothing", 1400, 100, 100, 2793, {1396, 1396, 1}, {0, 0, 1}, 9000},
-        ChunkCase{"BoardsMaxOfTheHeaderAloneLeavesOneByte", 9, 100, 100, 3, {1, 1, 1}, {0, 0, 1}, 4},
+        ChunkCase{"BoardsMaxCutsJumboPayloads", 9000, 100, 100, 2041, {1020, 1020, 1}, {0, 0, 3}, 1024},
+        ChunkCase{"BoardsMaxCutsStandardPayloads", 1400, 100, 100, 1993, {996, 996, 1}, {0, 0, 3}, 1000},
+        ChunkCase{"BoardsMaxAboveTheSettingChangesNothing", 1400, 100, 100, 2793, {1396, 1396, 1}, {0, 0, 3}, 9000},
+        ChunkCase{"BoardsMaxOfTheHeaderAloneLeavesOneByte", 9, 100, 100, 3, {1, 1, 1}, {0, 0, 3}, 4},
         ChunkCase{"AMaxWithoutTheExtensionsInUseCountsForNothing",
                   1400,
                   100,
