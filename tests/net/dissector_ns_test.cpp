@@ -49,6 +49,8 @@ std::string ExpectedInfo(const Row& r) {
     std::string info = TypeName(r.type()) + " seq=" + std::to_string(r.raw_seq());
     if (r.raw_flag() == 1) info += " flag=ACK?";
     if (r.raw_flag() == 2) info += " flag=control";
+    // A file's last DATA to a board that announced the extensions carries flag 3.
+    if (r.raw_flag() > 2) info += " flag=" + std::to_string(r.raw_flag());
     if (r.type() == wire::DATA) info += " len=" + std::to_string(r.payload.size() - wire::kHeaderSize);
     return info;
 }

@@ -43,6 +43,13 @@ constexpr char kBoardProgram[] = E2E_HDL_BOARD;
 constexpr bool kLwipBoard = false;
 constexpr char kBoardProgram[] = BOARD_SIM;
 #endif
+// board-sim and lwip-board announce the extensions unless told --no-extensions;
+// the hardware core announces nothing.
+#ifdef E2E_HDL_BOARD
+constexpr bool kBoardAnnounces = false;
+#else
+constexpr bool kBoardAnnounces = true;
+#endif
 constexpr std::size_t kFiveMegabytes = 5'000'000;
 // 70,000 packets of 64 bytes: past 65,536, so sequence numbers wrap mid-file.
 constexpr std::size_t kPastTheWrapBytes = 70'000 * 64;
@@ -179,6 +186,10 @@ struct Ctl {
     int seq;
     bool operator==(const Ctl&) const = default;
 };
+
+// The PC's accept (a CONNECT, flag 2, seq 0, with its block) of a board's
+// answer that announced the extensions.
+constexpr Ctl kAccept{wire::CONNECT, 2, 0};
 
 std::ostream& operator<<(std::ostream& os, const Ctl& c) {
     return os << "{type 0x" << std::hex << int(c.type) << std::dec << ", flag " << int(c.flag) << ", seq " << c.seq
@@ -446,6 +457,7 @@ struct ConnectionCase {
     const char* name;
     bool pc_opens;
     bool pc_closes;
+    bool plain_board = false;  // the board announces nothing (--no-extensions)
 };
 
 void PrintTo(const ConnectionCase& c, std::ostream* os) { *os << c.name; }
@@ -467,6 +479,7 @@ TEST_P(Connection, AnswersOnTheWireAndLogTexts) {
 
     std::vector<std::string> board_args{"--save", File("out.bin"), "--timeout", kRunLimitSeconds, "--probe-ms", "50"};
     if (!c.pc_opens) board_args.push_back("--connect");
+    if (c.plain_board) board_args.push_back("--no-extensions");
     if (!c.pc_closes) {
         board_args.push_back("--disconnect-after-bytes");
         board_args.push_back(std::to_string(kFileBytes));
@@ -486,7 +499,10 @@ TEST_P(Connection, AnswersOnTheWireAndLogTexts) {
 
     const Ctl open = c.pc_opens ? Ctl{wire::CONNECT, 0, 0} : Ctl{wire::CONNECT, 2, 0};
     const Ctl close = c.pc_closes ? Ctl{wire::DISCONNECT, 2, 9} : Ctl{wire::DISCONNECT, 2, 0};
-    EXPECT_EQ(ControlFrom(packets, topo_->pc_ip()), (std::vector<Ctl>{open, close}));
+    // The PC's bare request learns only from the answer that the board announced: it accepts.
+    std::vector<Ctl> expected{open, close};
+    if (c.pc_opens && kBoardAnnounces && !c.plain_board) expected.insert(expected.begin() + 1, kAccept);
+    EXPECT_EQ(ControlFrom(packets, topo_->pc_ip()), expected);
 
     std::vector<std::string> control_lines;
     for (const auto& t : HistoryTexts(pc.out()))
@@ -502,7 +518,9 @@ INSTANTIATE_TEST_SUITE_P(Sides, Connection,
                          ::testing::Values(ConnectionCase{"PcOpensPcCloses", true, true},
                                            ConnectionCase{"PcOpensBoardCloses", true, false},
                                            ConnectionCase{"BoardOpensPcCloses", false, true},
-                                           ConnectionCase{"BoardOpensBoardCloses", false, false}),
+                                           ConnectionCase{"BoardOpensBoardCloses", false, false},
+                                           ConnectionCase{"PlainBoardPcOpensPcCloses", true, true, true},
+                                           ConnectionCase{"PlainBoardBoardOpensBoardCloses", false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- a lost CONNECT or DISCONNECT of the PC ---------------------------------------------
@@ -519,8 +537,9 @@ TEST_F(NetE2e, ALostConnectAndALostDisconnectGoAgainUnchanged) {
     ASSERT_GE(pc_socket, 0);
     Capture capture;
     ASSERT_TRUE(capture.Start(topo_->board(), topo_->board_if())) << capture.err();
-    Child& board = StartBoard(
-        {"--save", File("out.bin"), "--timeout", kRunLimitSeconds, "--probe-ms", "50", "--in-drop-first-control", "1"});
+    // A board of the protocol: the repeats are all it sees of the PC's requests.
+    Child& board = StartBoard({"--save", File("out.bin"), "--timeout", kRunLimitSeconds, "--probe-ms", "50",
+                               "--in-drop-first-control", "1", "--no-extensions"});
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
     Child& pc = StartDriver({"--packet-length", "104", "--connect", "--send", File("in.bin"), "--disconnect"});
     ASSERT_FALSE(HasFailure()) << "a program under test did not start";
@@ -608,7 +627,9 @@ TEST_F(NetE2e, CancelDuringTransferFailsTheSendAndThePcFallsSilent) {
     EXPECT_GE(resends_after, 3) << "the PC answered a RESEND after it had fallen silent";
     EXPECT_NE(pc.out().find("pc-driver: cancel after "), std::string::npos) << pc.out();
     // Cancelling drops the connection without a word: no DISCONNECT, not even at exit.
-    EXPECT_EQ(ControlFrom(packets, pc_ip), (std::vector<Ctl>{{wire::CONNECT, 0, 0}}));
+    std::vector<Ctl> expected{{wire::CONNECT, 0, 0}};
+    if (kBoardAnnounces) expected.push_back(kAccept);
+    EXPECT_EQ(ControlFrom(packets, pc_ip), expected);
 }
 
 // --- plain mode ------------------------------------------------------------------------
@@ -778,9 +799,12 @@ TEST_F(ForeignHost, DatagramsFromAnotherAddressChangeNothing) {
     std::map<int, int> pc_sent;
     for (const auto& p : packets)
         if (p.src == topo_->pc_ip()) ++pc_sent[p.type()];
-    EXPECT_EQ(pc_sent, (std::map<int, int>{{wire::CONNECT, 1}, {wire::DATA, data_packets}, {wire::DISCONNECT, 1}}));
-    EXPECT_EQ(ControlFrom(packets, topo_->pc_ip()),
-              (std::vector<Ctl>{{wire::CONNECT, 0, 0}, {wire::DISCONNECT, 2, data_packets % 65536}}));
+    const int connects = kBoardAnnounces ? 2 : 1;  // the request, and the accept of an announcing board
+    EXPECT_EQ(pc_sent,
+              (std::map<int, int>{{wire::CONNECT, connects}, {wire::DATA, data_packets}, {wire::DISCONNECT, 1}}));
+    std::vector<Ctl> expected{{wire::CONNECT, 0, 0}, {wire::DISCONNECT, 2, data_packets % 65536}};
+    if (kBoardAnnounces) expected.insert(expected.begin() + 1, kAccept);
+    EXPECT_EQ(ControlFrom(packets, topo_->pc_ip()), expected);
 }
 
 // --- the same through the main window ----------------------------------------------------
@@ -899,8 +923,9 @@ TEST_F(Window, ClosingWhileConnectedSendsExactlyOneDisconnect) {
     const auto packets = capture.Stop(pc_socket, topo_->board_ip());
     ::close(pc_socket);
     ASSERT_FALSE(packets.empty()) << "the capture did not see its end marker";
-    EXPECT_EQ(ControlFrom(packets, topo_->pc_ip()),
-              (std::vector<Ctl>{{wire::CONNECT, 0, 0}, {wire::DISCONNECT, 2, 0}}));
+    std::vector<Ctl> expected{{wire::CONNECT, 0, 0}, {wire::DISCONNECT, 2, 0}};
+    if (kBoardAnnounces) expected.insert(expected.begin() + 1, kAccept);
+    EXPECT_EQ(ControlFrom(packets, topo_->pc_ip()), expected);
 }
 
 TEST_F(Window, ClosingWhileConnectRequestedSendsNoDisconnect) {

@@ -408,7 +408,9 @@ TEST_F(CliLinkSession, ABoardsEndReportDecidesTheSend) {
         EXPECT_EQ(last_flag, "3");
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(reason, c.reason);
-        if (!c.ok) EXPECT_EQ(session.FailureText(), c.line);
+        if (!c.ok) {
+            EXPECT_EQ(session.FailureText(), c.line);
+        }
     }
 }
 

@@ -271,7 +271,9 @@ TEST_P(HandshakeTable, ReplyAndState) {
     if (c.in_use) {
         EXPECT_EQ(x.board_tag, c.board_tag);
         EXPECT_NE(x.own_tag, 0u);
-        if (own_before != 0) EXPECT_EQ(x.own_tag == own_before, c.same_own_tag);
+        if (own_before != 0) {
+            EXPECT_EQ(x.own_tag == own_before, c.same_own_tag);
+        }
     }
     if (c.counters_restarted)
         EXPECT_EQ(SendSeq(), 0);
