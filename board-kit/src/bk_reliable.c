@@ -568,6 +568,26 @@ static int deliver_kept(bk_link* l, uint32_t now, int* ended) {
     return any;
 }
 
+/* Keeps DATA rx_expected + diff in the ring when it fits; whether the ring
+   now holds anything past the hole (so a RESEND can carry a list). */
+static int keeps_past_hole(bk_link* l, int16_t diff, size_t len, unsigned flag, const uint8_t* body) {
+    uint16_t i;
+    if (diff <= (int16_t)l->keep && len + BK_HEADER_BYTES <= l->receive_limit) {
+        uint8_t* k = kept_at(l, (uint16_t)diff);
+        if (k[0] == 0) {
+            k[0] = 1u;
+            k[1] = (uint8_t)flag;
+            k[2] = (uint8_t)(len >> 8);
+            k[3] = (uint8_t)len;
+            copy_bytes(k + 4, body, len);
+        }
+        return 1;
+    }
+    for (i = 1; i <= l->keep; ++i)
+        if (kept_at(l, i)[0]) return 1;
+    return 0;
+}
+
 static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, const uint8_t* body, size_t len) {
     const int16_t diff = seq_diff(seq, l->rx_expected);
     const int ext = ON(l, EXT_IN_USE) != 0;
@@ -622,25 +642,19 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
         l->last_past_hole = seq;
         return;
     }
-    if (ext && l->keep > 0) {
-        /* Kept when it fits; every DATA past the hole is answered with what
-           is held, so the PC resends only what is missing. */
-        if (diff <= (int16_t)l->keep && len + BK_HEADER_BYTES <= l->receive_limit) {
-            uint8_t* k = kept_at(l, (uint16_t)diff);
-            if (k[0] == 0) {
-                k[0] = 1u;
-                k[1] = (uint8_t)flag;
-                k[2] = (uint8_t)(len >> 8);
-                k[3] = (uint8_t)len;
-                copy_bytes(k + 4, body, len);
-            }
-        }
+    if (ext && l->keep > 0 && keeps_past_hole(l, diff, len, flag, body)) {
+        /* Kept, or something is: every DATA past the hole is answered with
+           what is held, so the PC resends only what is missing. */
         if (!(l->rx_flags & BK_RX_GAP) || seq_diff(seq, l->gap_end) > 0) l->gap_end = seq;
         l->rx_flags |= BK_RX_GAP;
         l->last_past_hole = seq;
         ask_resend(l, now);
         return;
     }
+    /* Nothing kept (beyond the ring, or no ring): a bare RESEND asks for a
+       go-back, so it is asked once per hole as without the extensions; one
+       for every DATA past the hole would make the PC go back a window each
+       time. */
     if (!(l->rx_flags & BK_RX_GAP)) {
         /* Once per hole, not once per datagram past it. */
         l->rx_flags |= BK_RX_GAP;

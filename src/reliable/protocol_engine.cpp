@@ -269,20 +269,28 @@ std::size_t ResendFrom(LinkCore& link, std::span<const std::uint8_t> datagram, D
         const std::uint16_t past = wire::SeqAhead(r.seq, n);
         return past > 0 && bk_ext_list_holds(list, list_bytes, past - 1u) != 0;
     };
+    // The list names at most what fits in its bytes.
+    const std::size_t listed = std::min(records.size(), list_bytes * 8 + 1);
     std::uint64_t newest_held = 0;
     bool any_held = false;
     if (selective)
-        for (const SentPacket& r : records)
-            if (held(r)) {
-                newest_held = std::max(newest_held, r.sent_order);
+        for (std::size_t i = 0; i < listed; ++i)
+            if (held(records[i])) {
+                newest_held = std::max(newest_held, records[i].sent_order);
                 any_held = true;
             }
     const bool timer = (bits & BK_EXT_SELECTIVE_TIMER) != 0;
     // A list that holds nothing the PC sent, without the timer's bit, says
     // no more than a bare RESEND: the go-back.
     if (selective && !any_held && !timer) selective = false;
+    // Past what the board keeps behind the hole it dropped what came, and the
+    // list cannot say so: those wait until its expected number reaches them
+    // (resending them at every RESEND that the packets in flight draw, a window
+    // of them each time, once made a 15,000-packet window send 8 million DATA).
+    const std::size_t reach = link.extensions.board_keep;
     std::size_t resent = 0;
     for (SentPacket& r : records) {
+        if (selective && !timer && wire::SeqAhead(r.seq, n) > reach) break;
         if (selective && (held(r) || (!timer && r.sent_order >= newest_held))) continue;
         r.sent_order = ++link.transmissions;
         sink.Send(r.data.data(), static_cast<std::size_t>(r.length));

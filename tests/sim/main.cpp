@@ -3,7 +3,8 @@
 // command that replays it and the datagrams that led to it.
 //
 //   link-sim [--direction pc-to-board|board-to-pc|both] [--seeds N] [--first-seed S]
-//            [--seconds T] [--known] [--seed S] [--trace-lines N] [--verbose] [--keep-going]
+//            [--seconds T] [--known] [--seed S] [--extensions drawn|on|off] [--trace-lines N] [--verbose]
+//            [--keep-going]
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -30,6 +31,7 @@ struct Options {
     std::optional<std::uint64_t> single;
     sim::RunOptions run;
     bool keep_going = false;
+    sim::ExtensionsChoice extensions = sim::ExtensionsChoice::kDrawn;
 };
 
 // A whole number written in decimal digits only (CLI11 alone would wrap "-3").
@@ -51,6 +53,12 @@ std::optional<Options> Parse(int argc, char** argv, int& status) {
         "Runs the PC's reliable link against the board's engine over seeded faulty paths in virtual time.\n"
         "Exit status: 0 when every property held on every seed, 1 on a violation, 2 on a usage error."};
     std::string direction = "both";
+    std::string extensions = "drawn";
+    app.add_option("--extensions", extensions,
+                   "boards that announce the extensions: drawn (half of the seeds), on or off; the known seeds "
+                   "run with both")
+        ->check(CLI::IsMember({"drawn", "on", "off"}))
+        ->capture_default_str();
     app.add_option("--direction", direction, "pc-to-board, board-to-pc or both")
         ->check(CLI::IsMember({"pc-to-board", "board-to-pc", "both"}))
         ->capture_default_str();
@@ -75,6 +83,9 @@ std::optional<Options> Parse(int argc, char** argv, int& status) {
         return std::nullopt;
     }
     if (direction != "both") o.directions = {*sim::ParseDirection(direction)};
+    o.extensions = extensions == "on"    ? sim::ExtensionsChoice::kOn
+                   : extensions == "off" ? sim::ExtensionsChoice::kOff
+                                         : sim::ExtensionsChoice::kDrawn;
     return o;
 }
 
@@ -82,7 +93,8 @@ void Report(const char* program, const sim::Scenario& sc, const sim::RunResult& 
     std::printf("\nVIOLATION, seed %" PRIu64 " (%s): %s\n  %s\n", sc.seed, sim::DirectionName(sc.direction),
                 r.property.c_str(), r.detail.c_str());
     std::printf("  the run: %s\n", sc.Describe().c_str());
-    std::printf("  replay: %s --direction %s --seed %" PRIu64 "\n", program, sim::DirectionName(sc.direction), sc.seed);
+    std::printf("  replay: %s --direction %s --seed %" PRIu64 " --extensions %s\n", program,
+                sim::DirectionName(sc.direction), sc.seed, sc.board_extensions ? "on" : "off");
     std::printf("  the last datagrams before it (as the dissector shows them):\n%s\n", r.trace.c_str());
     std::fflush(stdout);
 }
@@ -97,8 +109,9 @@ struct Tally {
 };
 
 // Runs one seed; true when every property held.
-bool RunOne(const char* program, sim::Direction direction, std::uint64_t seed, const Options& o, Tally& tally) {
-    const sim::Scenario sc = sim::DrawScenario(seed, direction);
+bool RunOne(const char* program, sim::Direction direction, std::uint64_t seed, const Options& o, Tally& tally,
+            sim::ExtensionsChoice extensions) {
+    const sim::Scenario sc = sim::DrawScenario(seed, direction, extensions);
     const sim::RunResult r = sim::RunSeed(sc, o.run);
     ++tally.seeds;
     tally.steps += r.steps;
@@ -123,7 +136,7 @@ int main(int argc, char** argv) {
     if (o.single) {
         bool ok = true;
         for (const sim::Direction d : o.directions) {
-            const sim::Scenario sc = sim::DrawScenario(*o.single, d);
+            const sim::Scenario sc = sim::DrawScenario(*o.single, d, o.extensions);
             std::printf("seed %" PRIu64 " (%s): %s\n", sc.seed, sim::DirectionName(d), sc.Describe().c_str());
             std::fflush(stdout);
             const sim::RunResult r = sim::RunSeed(sc, o.run);
@@ -144,7 +157,9 @@ int main(int argc, char** argv) {
         Tally tally;
         for (const sim::KnownSeed& k : sim::kKnownSeeds) {
             if (std::find(o.directions.begin(), o.directions.end(), k.direction) == o.directions.end()) continue;
-            ok = RunOne(program, k.direction, k.seed, o, tally) && ok;
+            // They were found on boards of the protocol: with the extensions too, the same run must hold.
+            for (const auto choice : {sim::ExtensionsChoice::kOff, sim::ExtensionsChoice::kOn})
+                ok = RunOne(program, k.direction, k.seed, o, tally, choice) && ok;
         }
         std::printf("known seeds: %" PRIu64 " run, %" PRIu64 " violations\n", tally.seeds, tally.violations);
         if (!ok && !o.keep_going) return 1;
@@ -160,7 +175,7 @@ int main(int argc, char** argv) {
         std::uint64_t seed = o.first_seed;
         for (std::uint64_t i = 0; i < count; ++i, ++seed) {
             if (o.seconds > 0 && elapsed() >= o.seconds) break;
-            if (!RunOne(program, d, seed, o, tally)) {
+            if (!RunOne(program, d, seed, o, tally, o.extensions)) {
                 ok = false;
                 if (!o.keep_going) break;
             }

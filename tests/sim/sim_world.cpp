@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bk_ext.h"
 #include "board_engine.h"
 #include "engine.h"
 #include "pc_threads.h"
@@ -101,11 +102,15 @@ std::string OutcomeText(const std::optional<TransferOutcome>& o) { return o ? Ou
 
 }  // namespace
 
-Scenario DrawScenario(std::uint64_t seed, Direction direction) {
+Scenario DrawScenario(std::uint64_t seed, Direction direction, ExtensionsChoice extensions) {
     Rng rng(seed ^ (direction == Direction::kPcToBoard ? 0 : 0x5A5A5A5A5A5A5A5AULL));
     Scenario s;
     s.seed = seed;
     s.direction = direction;
+    // From a stream of its own, so that every other draw of a seed stays what it was.
+    Rng extensions_rng(seed * 0x9E3779B97F4A7C15ULL + 0xE7);
+    s.board_extensions =
+        extensions == ExtensionsChoice::kDrawn ? extensions_rng.Below(2) == 0 : extensions == ExtensionsChoice::kOn;
 
     const std::uint64_t length_kind = rng.Below(10);
     s.packet_length = static_cast<std::int32_t>(length_kind == 0   ? rng.Between(5, 20)
@@ -249,6 +254,7 @@ std::string Scenario::Describe() const {
                       static_cast<long long>(saver_interval.count()), board_connects ? "the board" : "the PC");
     }
     s += buf;
+    s += board_extensions ? "; the board announces the extensions" : "; the board announces nothing";
     s += "\n  to the board: " + faults(to_board) + "\n  to the PC:    " + faults(to_pc);
     std::string events;
     const auto add = [&events](const char* what, const std::optional<double>& at) {
@@ -299,6 +305,7 @@ public:
         file_ = BoardData(sc.seed, 999, sc.file_size);
         text_ = BoardData(sc.seed, 998, sc.text_size);
         pc_.on_event = [this](const Event& e) { OnPcEvent(e); };
+        pc_.link().SeedTags(sc.seed * 0xD1B54A32D192ED03ULL + 5);
         NewBoard(sc.board_connects);
     }
 
@@ -360,8 +367,8 @@ private:
 
     // What the PC is about to do, and the check of what it did.
     void PcBefore(PcAction action, bool asks_resend = false, std::span<const std::uint8_t> text = {},
-                  bool has_connect = false) {
-        check_.Before(pc_.link(), action, asks_resend, text, has_connect);
+                  bool has_connect = false, bool announces = false) {
+        check_.Before(pc_.link(), action, asks_resend, text, has_connect, announces);
     }
     void PcAfter() {
         if (const auto wrong = check_.After(pc_.link())) Fail("the PC sends only what its state allows", *wrong);
@@ -388,6 +395,11 @@ private:
     Path to_board_;
     Path to_pc_;
     PcSendCheck check_;
+    std::uint64_t boards_ = 0;             // boards made: each restart is a new one
+    std::uint64_t board_connections_ = 0;  // the board's counter restarts seen (with the extensions)
+    // The PC's expected number and whether it used the extensions before the batch it answers.
+    std::uint16_t recv_before_batch_ = 0;
+    bool extensions_in_batch_ = false;
     PcThreads pc_;
     std::unique_ptr<boardsim::Engine> board_;
     boardsim::Outbox board_out_;
@@ -436,6 +448,11 @@ void World::NewBoard(bool connect) {
     c.probe_ms = sc_.probe;
     c.linger_ms = Millis(500);
     c.connect = connect;
+    c.extensions = sc_.board_extensions;
+    // A board's tags start anew at every power-up; the seed and the board's life pick where.
+    std::uint64_t z = (sc_.seed + 1) * 0x9E3779B97F4A7C15ULL + ++boards_ * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 31)) * 0x94D049BB133111EBULL;  // splitmix64's finish: every board's start differs
+    c.tag_seed = static_cast<std::uint32_t>(z >> 32) | 1u;
     if (pc_to_board()) {
         // A board that disconnects after so many bytes does so whatever else it expects.
         if (sc_.board_disconnect_after)
@@ -452,6 +469,7 @@ void World::NewBoard(bool connect) {
     }
     board_got_.clear();
     board_timer_stale_.reset();
+    board_connections_ = 0;
     board_ = std::make_unique<boardsim::BoardEngine>(c, [this](std::span<const std::uint8_t> payload) {
         board_got_.insert(board_got_.end(), payload.begin(), payload.end());
         last_progress_ = now_;
@@ -480,10 +498,19 @@ void World::OnPcEvent(const Event& e) {
 }
 
 void World::EmitBoard() {
+    // A board with the extensions keeps its numbers on a copy of a CONNECT or
+    // an accept: only its own restart of the counters starts them afresh.
+    const auto connections = static_cast<const boardsim::BoardEngine&>(*board_).Connections();
+    if (sc_.board_extensions && connections != board_connections_) {
+        board_connections_ = connections;
+        std::fill(board_sent_.begin(), board_sent_.end(), false);
+        board_sent_any_ = false;
+        board_next_ = 0;
+    }
     for (Bytes& d : board_out_) {
         CheckBoardNames(d);
         const auto h = wire::DecodeHeader(d);
-        if (h && h->type == wire::CONNECT) {
+        if (h && h->type == wire::CONNECT && !sc_.board_extensions) {
             // The board numbers afresh in its next connection.
             std::fill(board_sent_.begin(), board_sent_.end(), false);
             board_sent_any_ = false;
@@ -508,6 +535,11 @@ void World::CheckBoardNames(const Bytes& d) {
     if (!h || (h->type != wire::ACK && h->type != wire::RESEND)) return;
     const bool ok = pc_.link().Inspect([&](const LinkCore& core) {
         if (h->seq == core.send_seq) return true;
+        // With the extensions a duplicate draws the ACK of the number before
+        // the board's expected one: the PC's last acknowledged number.
+        const std::uint16_t before_oldest =
+            static_cast<std::uint16_t>((core.unacked_list.empty() ? core.send_seq : core.unacked_list.front().seq) - 1);
+        if (h->type == wire::ACK && core.extensions.in_use && h->seq == before_oldest) return true;
         return !core.unacked_list.empty() &&
                wire::SeqAhead(h->seq, core.unacked_list.front().seq) < core.unacked_list.size();
     });
@@ -528,7 +560,14 @@ void World::CheckPcNames() {
     for (const auto& d : check_.sent()) {
         const auto h = wire::DecodeHeader(d);
         if (!h || (h->type != wire::ACK && h->type != wire::RESEND)) continue;
-        const bool ok = board_sent_[h->seq] || (h->type == wire::RESEND && h->seq == board_next_);
+        // With the extensions a duplicate draws the ACK of the number before
+        // the one the PC expects: one it had in order when it answered.
+        const std::uint16_t recv_after = pc_.link().Inspect([](const LinkCore& c) { return c.recv_seq; });
+        const std::uint16_t next = static_cast<std::uint16_t>(h->seq + 1);
+        const bool duplicate_answer = h->type == wire::ACK && extensions_in_batch_ &&
+                                      wire::SeqDiff(next, recv_before_batch_) >= 0 &&
+                                      wire::SeqDiff(next, recv_after) <= 0;
+        const bool ok = board_sent_[h->seq] || (h->type == wire::RESEND && h->seq == board_next_) || duplicate_answer;
         if (!ok)
             Fail("no ACK or RESEND names a number its sender does not hold, except send_seq",
                  "the PC sent " + wire::Describe(d) + "; the board's next number is " + std::to_string(board_next_));
@@ -551,16 +590,21 @@ void World::CheckFullQueueQuiet() {
 void World::PcReceive() {
     std::vector<Bytes> batch;
     const std::size_t max = static_cast<std::size_t>(rng_.Between(1, sc_.receive_batch_max));
-    bool asks_resend = false, has_connect = false;
+    bool asks_resend = false, has_connect = false, announces = false;
     while (batch.size() < max && to_pc_.HasDue(now_)) {
         batch.push_back(to_pc_.TakeDue(now_));
         const auto h = wire::DecodeHeader(batch.back());
         asks_resend = asks_resend || (h && h->type == wire::RESEND);
         has_connect = has_connect || (h && h->type == wire::CONNECT);
+        bk_ext_block block{};
+        announces = announces || (h && (h->type == wire::CONNECT || h->type == wire::DISCONNECT) &&
+                                  bk_ext_decode_block(batch.back().data(), batch.back().size(), &block));
     }
     const QueueFill before = pc_.link().queue_fill();
     const bool held = pc_.link().receive_held();
-    PcBefore(PcAction::kReceive, asks_resend, {}, has_connect);
+    recv_before_batch_ = pc_.link().Inspect([](const LinkCore& c) { return c.recv_seq; });
+    extensions_in_batch_ = pc_.link().Inspect([](const LinkCore& c) { return c.extensions.in_use; });
+    PcBefore(PcAction::kReceive, asks_resend, {}, has_connect, announces);
     pc_.Receive(batch);
     PcAfter();
     CheckPcNames();
@@ -629,7 +673,15 @@ void World::Garbage() {
     const std::vector<Bytes> one{d};
     pc_.Receive(one, stranger ? kStrangerIp : kBoardIp);
     PcAfter();
-    if (!check_.sent().empty() || !(look() == before))
+    // With the extensions every DATA is answered: one behind the expected
+    // number (this garbage's) draws the ACK of the number before it, as a duplicate does.
+    const bool ext = pc_.link().Inspect([](const LinkCore& c) { return c.extensions.in_use; });
+    const auto gh = wire::DecodeHeader(d);
+    const Bytes duplicate_ack =
+        wire::BuildDatagram({wire::ACK, wire::FLAG_NONE, static_cast<std::uint16_t>(before.recv_seq - 1)}, {});
+    const bool answered_as_duplicate = ext && !stranger && gh && gh->type == wire::DATA && check_.sent().size() == 1 &&
+                                       check_.sent().front() == duplicate_ack;
+    if ((!check_.sent().empty() && !answered_as_duplicate) || !(look() == before))
         Fail("garbage changes nothing", "the PC " +
                                             std::string(check_.sent().empty() ? "changed its state" : "answered") +
                                             " after the garbage " + wire::Describe(d));
@@ -639,7 +691,7 @@ void World::BoardReceive() {
     const Bytes d = to_board_.TakeDue(now_);
     if (now_ < board_boots_at_) return;  // the board is off
     const auto h = wire::DecodeHeader(d);
-    if (h && h->type == wire::CONNECT) {
+    if (h && h->type == wire::CONNECT && !sc_.board_extensions) {
         std::fill(board_sent_.begin(), board_sent_.end(), false);
         board_sent_any_ = false;
         board_next_ = 0;
@@ -711,7 +763,7 @@ void World::CheckQueued(std::uint64_t index, const std::vector<std::uint8_t>& pa
                 if (ChunkMatches(life, chunk, payload)) next.emplace_back(life, chunk);
         }
     }
-    if (next.empty() && (to_board_.control_copied() || to_pc_.control_copied())) {
+    if (next.empty() && (to_board_.control_copied() || to_pc_.control_copied()) && !sc_.board_extensions) {
         // A late copy of a CONNECT restarted one side's numbers under the
         // other's: the protocol cannot tell, so neither can the queue.
         Note("the queue took data out of order after a copied CONNECT or DISCONNECT: the protocol cannot tell");
@@ -861,7 +913,7 @@ void World::Finish() {
             std::vector<std::uint8_t> with_text = text_;
             with_text.insert(with_text.end(), file_.begin(), file_.end());
             const bool copied = to_board_.control_copied() || to_pc_.control_copied();
-            if (board_got_ != file_ && board_got_ != with_text && copied) {
+            if (board_got_ != file_ && board_got_ != with_text && copied && !sc_.board_extensions) {
                 // Nothing in a datagram tells one connection's numbers from the
                 // next: a late copy of a CONNECT can restart one side while
                 // datagrams of the old numbering are still on the way.
@@ -883,6 +935,9 @@ void World::Finish() {
         if (o == TransferOutcome::kConnectionClosed)
             allowed = injected_ || user_disconnected_ || sc_.board_disconnect_after.has_value() || connect_fault;
         if (o == TransferOutcome::kBoardReconnected) allowed = restarted_ || connect_fault;
+        // The board's report counts other bytes than the PC numbered: only after
+        // its restart, or a fault on a CONNECT or DISCONNECT.
+        if (o == TransferOutcome::kBoardShortWrite) allowed = restarted_ || connect_fault;
         if (o == TransferOutcome::kNotConnected) allowed = connect_fault || injected_ || user_disconnected_;
         if (!allowed)
             Fail("a failure reported => the board restarted or disconnected, or a fault hit a CONNECT/DISCONNECT",

@@ -6,8 +6,9 @@
 // Properties checked on every run (a violation ends it):
 //   - success reported => the board holds the file (and a text sent before it)
 //     byte for byte, unless a CONNECT or DISCONNECT was copied or delayed
-//     (nothing in a datagram tells one connection's numbers from the next;
-//     such runs are counted apart);
+//     with a board that announces no extensions (nothing in the protocol's
+//     datagrams tells one connection's numbers from the next; such runs are
+//     counted apart; with the extensions' tags it is a violation);
 //   - the transfer (either way) never sits still for long while the path
 //     delivers: a run with no progress for kStallLimit of virtual time stalled,
 //     so "the board holds the file => success" comes in bounded time;
@@ -58,6 +59,9 @@ struct Scenario {
 
     // The board.
     bool board_connects = false;
+    // It announces the extensions (tags, selective recovery, the end report):
+    // then no copied CONNECT or DISCONNECT may cost data unnoticed.
+    bool board_extensions = false;
     Millis probe{200};
     std::size_t board_data_size = 0;  // board -> PC
     std::size_t board_length = 850;
@@ -86,7 +90,11 @@ struct Scenario {
     std::string Describe() const;
 };
 
-Scenario DrawScenario(std::uint64_t seed, Direction direction);
+// Whether the board of a run announces the extensions: drawn from the seed
+// (half of them), or the same for every run.
+enum class ExtensionsChoice : std::uint8_t { kDrawn, kOn, kOff };
+
+Scenario DrawScenario(std::uint64_t seed, Direction direction, ExtensionsChoice extensions = ExtensionsChoice::kDrawn);
 
 struct RunOptions {
     std::size_t trace_lines = 60;  // trace lines printed with a violation

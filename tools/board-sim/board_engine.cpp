@@ -1,5 +1,7 @@
 #include "board_engine.h"
 
+#include <random>
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -44,8 +46,8 @@ BoardEngine::BoardEngine(ReliableConfig config, DeliverFn deliver, LogFn log)
     // Its socket's slots hold more than the PC sends, so it takes everything the PC may send.
     c.receive_bytes = ext ? receive : BK_MAX_PC_DATAGRAM;
     c.extensions = ext ? 1 : 0;
-    // Any start will do; a board would draw it at power-up.
-    c.tag_seed = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this) >> 4);
+    // A restarted board must not reuse its old tags: a board draws the start at power-up.
+    c.tag_seed = config_.tag_seed != 0 ? config_.tag_seed : std::random_device{}();
     c.keep = keep;
     c.keep_buffer = keep > 0 ? keep_buffer_.data() : nullptr;
     c.keep_bytes = keep_buffer_.size();
@@ -88,6 +90,7 @@ void BoardEngine::EventThunk(void* self, unsigned event) {
     switch (event) {
         case BK_EVENT_CONNECTED:
             e->ever_connected_ = true;
+            ++e->connections_;
             e->newest_data_.reset();
             // Whatever the PC had not acknowledged goes again under the new numbers.
             e->Log(e->now_, "connected");

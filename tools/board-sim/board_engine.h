@@ -76,6 +76,9 @@ struct ReliableConfig {
     std::size_t jumbo_length_bytes = 0;
     // The longest datagram its receive path holds, header included.
     std::size_t receive_bytes = BK_EXT_MAX_DATAGRAM;
+    // Where its connection tags start; 0: drawn at random, as a board draws it
+    // at power-up (a simulator gives one, so that a seed replays).
+    std::uint32_t tag_seed = 0;
 };
 
 class BoardEngine : public Engine {
@@ -118,6 +121,8 @@ public:
     std::size_t UnackedCount() const { return bk_unacked(&link_); }
     // Returns how many bytes of the send job the PC has acknowledged.
     std::size_t AckedBytes() const;
+    // Returns how many times its counters started at 0 (a connection opened or restarted).
+    std::uint64_t Connections() const { return connections_; }
 
 private:
     enum class Closing { kNone, kConfirmed, kUnconfirmed };
@@ -167,6 +172,7 @@ private:
     Millis now_{0};          // of the latest call
     bool started_ = false;   // the first timer call opened the connection (--connect)
     bool ever_connected_ = false;
+    std::uint64_t connections_ = 0;
     Closing closing_ = Closing::kNone;
     std::optional<Millis> complete_at_;
     std::size_t queued_offset_ = 0;  // next byte of the send job to hand to the library
