@@ -263,6 +263,7 @@ typedef struct bk_link {
        order of the board's DATA, and the bytes stored for the end report. */
     uint8_t ext_flags, report_status, slot_head;
     uint16_t keep, keep_base, peer_max, answered_seq;
+    uint16_t peer_keep; /* DATA the PC keeps past a hole: a list says nothing past it */
     uint8_t* keep_buffer;
     uint32_t tag, peer_tag, closed_tag, closed_peer, tx_stamp;
     uint64_t stored, report_bytes;

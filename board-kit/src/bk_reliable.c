@@ -162,6 +162,7 @@ int bk_init(bk_link* link, const bk_config* c) {
     link->buffer = c->buffer;
     link->receive_limit = (uint16_t)receive;
     link->peer_max = PLAIN_PEER_MAX;
+    link->peer_keep = 0xFFFFu;
     link->slot_head = 4u;
     if (ext) {
         link->ext_flags = EXT_ENABLED;
@@ -315,6 +316,7 @@ static void use_extensions(bk_link* l, const bk_ext_block* b) {
     l->peer_tag = b->tag;
     /* Shorter than a header and a byte would leave no DATA at all: as if unsaid. */
     l->peer_max = b->max_datagram > BK_HEADER_BYTES ? b->max_datagram : (uint16_t)PLAIN_PEER_MAX;
+    l->peer_keep = b->keep;
 }
 
 /* The connection ends; a DISCONNECT naming it may still come and is answered again. */
@@ -353,6 +355,8 @@ static void become_connected(bk_link* l, uint32_t now) {
     l->ext_flags &= (uint8_t)(EXT_ENABLED | EXT_CLOSED);
     l->peer_tag = 0;
     l->peer_max = PLAIN_PEER_MAX;
+    /* Unknown until its block says: a list then bounds nothing. */
+    l->peer_keep = 0xFFFFu;
     l->stored = 0;
     l->keep_base = 0;
     for (i = 0; i < l->keep; ++i) l->keep_buffer[(size_t)i * l->receive_limit] = 0;
@@ -742,6 +746,9 @@ static void selective_resend(bk_link* l, uint32_t now, int32_t index, uint8_t bi
     }
     for (i = 0; i < l->in_flight; ++i) {
         const uint8_t* s = slot_at(l, i);
+        /* Past what the PC keeps behind the hole it dropped what came, and
+           its list cannot say so: those go when its expected number reaches them. */
+        if (!(bits & BK_EXT_SELECTIVE_TIMER) && i > l->peer_keep) break;
         if ((s[2] & SLOT_HELD) ||
             !((bits & BK_EXT_SELECTIVE_TIMER) || (have && stamp_before(bk_ext_get32(s + 4), newest))))
             continue;
