@@ -30,6 +30,10 @@ class Net:
             ["ip", "-n", self.pc, "link", "add", "fkpc", "type", "veth", "peer", "name", "fkboard", "netns",
              self.board],
             ["ip", "-n", self.pc, "addr", "add", self.pc_ip + "/30", "dev", "fkpc"],
+            # A link with jumbo frames, as a 10 GbE board's is: a 9000-byte
+            # datagram is one frame (at 1500 it would go in seven IP fragments).
+            ["ip", "-n", self.pc, "link", "set", "fkpc", "mtu", "9028"],
+            ["ip", "-n", self.board, "link", "set", "fkboard", "mtu", "9028"],
         ]
 
     def steps(self):

@@ -11,7 +11,6 @@ from ..config import HEADER_BYTES
 from .transfer import reliable_from_board
 
 TUNED = {"payload": 1400 - HEADER_BYTES, "window": 64, "block": 16}
-JUMBO = {"payload": 9000 - HEADER_BYTES, "window": 64, "block": 16}
 
 
 def measure(b):
@@ -29,7 +28,9 @@ def measure(b):
                 bench, key, ["--drop", "1", "--faults-both"], seed=rep + 1, **TUNED)),
             ("recv_tuned_loss5", lambda bench, key, rep=rep: reliable_from_board(
                 bench, key, ["--drop", "5", "--faults-both"], seed=rep + 1, **TUNED)),
-            ("recv_jumbo", lambda bench, key: reliable_from_board(bench, key, [], **JUMBO)),
+            # 8996-byte DATA toward a PC that announced 9000-byte datagrams (board-sim --jumbo-length).
+            ("recv_jumbo", lambda bench, key: reliable_from_board(bench, key, ["--jumbo-length", "8996"],
+                                                                  **TUNED)),
             ("recv_tuned_window", lambda bench, key: reliable_from_board(bench, key, [], through="window", **TUNED)),
         ]
         variants = [pair for row, fn in rows_of_round for pair in b.with_baseline(rep, row, fn)]
