@@ -36,6 +36,11 @@ inline constexpr KnownSeed kKnownSeeds[] = {
     {Direction::kPcToBoard, 192954, "the same, 11-byte packets and an outage"},
     {Direction::kBoardToPc, 121701, "a board with nothing to send connects and disconnects before the script looks"},
     {Direction::kBoardToPc, 180002, "the same, the board's DISCONNECT while the path is down"},
+    {Direction::kBoardToPc, 1846,
+     "DATA kept past a hole and queued when a save made room were not counted as queued, so the check put a "
+     "later CONNECT's restart before the datagrams it cut"},
+    {Direction::kBoardToPc, 2294, "the same, on a reordering path with strangers"},
+    {Direction::kBoardToPc, 2590, "the same, on a path with almost no faults"},
 };
 
 }  // namespace sim

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
         Tally tally;
         for (const sim::KnownSeed& k : sim::kKnownSeeds) {
             if (std::find(o.directions.begin(), o.directions.end(), k.direction) == o.directions.end()) continue;
-            // They were found on boards of the protocol: with the extensions too, the same run must hold.
+            // Each runs on a board of the protocol and on one with the extensions: the run must hold on both.
             for (const auto choice : {sim::ExtensionsChoice::kOff, sim::ExtensionsChoice::kOn})
                 ok = RunOne(program, k.direction, k.seed, o, tally, choice) && ok;
         }

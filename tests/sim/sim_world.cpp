@@ -725,10 +725,20 @@ void World::SenderStep() {
 
 void World::Saver(bool all) {
     taken_.clear();
+    const QueueFill before = pc_.link().queue_fill();
     PcBefore(PcAction::kSave);
     pc_.TakeQueued(taken_, all ? static_cast<std::size_t>(-1) : sc_.saver_take);
     PcAfter();
     CheckPcNames();
+    // The room a save makes lets the PC queue the DATA it kept past a hole
+    // (they waited behind the full queue under the number it expects): they
+    // count toward the queue's datagrams as those of a receive do, or a later
+    // CONNECT's restart point would fall before the datagrams it really cuts.
+    const QueueFill after = pc_.link().queue_fill();
+    std::uint64_t taken_bytes = 0;
+    for (const QueuedDatagram& q : taken_) taken_bytes += q.data.size();
+    appended_ += after.datagrams + taken_.size() - before.datagrams;
+    queued_bytes_ += after.bytes + taken_bytes - before.bytes;
     for (const QueuedDatagram& q : taken_) CheckQueued(saved_++, q.data);
     saver_next_ = now_ + sc_.saver_interval;
 }

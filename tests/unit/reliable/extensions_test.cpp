@@ -567,6 +567,40 @@ TEST_F(ExtensionsTest, KeptDataThatMeetAFullQueueWaitForTheSave) {
     for (std::uint16_t s = 3; s <= 5; ++s) EXPECT_EQ(q[s - 3][1], s);
 }
 
+// Kept DATA queued by a save's room belong to the connection they came in:
+// a board restart after them cuts the queue behind them (not where the last
+// receive left it), and what the PC still kept past the next hole is gone
+// with the old numbers, so the new connection's DATA of that number is the
+// new one's.
+TEST_F(ExtensionsTest, ARestartAfterASaveQueuedKeptDataCutsTheQueueBehindThem) {
+    settings_.queue_size = 10;
+    OpenByBoard();
+    for (const std::uint16_t s : {1, 2, 3, 4, 5, 8}) Receive(BoardData(s));
+    settings_.queue_size = 3;
+    Receive(BoardData(0));
+    ASSERT_TRUE(pc_.link().receive_held());
+    ASSERT_EQ(Save(3).size(), 1u);  // queues 3 to 5 from what was kept, asks from 6
+    ASSERT_EQ(Queued().size(), 3u);
+    settings_.queue_size = 20;
+    const auto queued_total = [this] { return pc_.link().Inspect([](const LinkCore& c) { return c.queued_total; }); };
+    EXPECT_EQ(queued_total(), 6u);
+    ASSERT_EQ(Receive(Request(501)).size(), 1u);
+    const auto cut = pc_.link().Inspect([](const LinkCore& c) { return c.queue_restart; });
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->first_new, 6u);
+    EXPECT_EQ(cut->bytes_before, 6u * 3u);
+    EXPECT_TRUE(pc_.link().Inspect([](const LinkCore& c) { return c.kept.empty(); }));
+    // The new connection's DATA 0 to 8, marked apart from the old ones.
+    const auto fresh = [](std::uint16_t s) { return Bytes{0xB0, static_cast<std::uint8_t>(s)}; };
+    for (std::uint16_t s = 0; s <= 8; ++s) Receive(Pkt(wire::DATA, 0, s, fresh(s)));
+    const std::vector<Bytes> q = Queued();
+    ASSERT_EQ(q.size(), 12u);
+    for (std::uint16_t s = 3; s <= 5; ++s)
+        EXPECT_EQ(q[s - 3], (Bytes{0, static_cast<std::uint8_t>(s), 0x5A})) << "old " << s;
+    for (std::uint16_t s = 0; s <= 8; ++s) EXPECT_EQ(q[3 + s], fresh(s)) << "new " << s;
+    EXPECT_EQ(RecvSeq(), 9);
+}
+
 // The same hold ended by a larger queue_size instead: the next DATA (here
 // the board's copy of the first kept one) finds the kept ones delivered
 // first, and is a duplicate then, not queued twice.
