@@ -1,6 +1,7 @@
 #include "board_engine.h"
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -44,8 +45,11 @@ BoardEngine::BoardEngine(ReliableConfig config, DeliverFn deliver, LogFn log)
     // Its socket's slots hold more than the PC sends, so it takes everything the PC may send.
     c.receive_bytes = ext ? receive : BK_MAX_PC_DATAGRAM;
     c.extensions = ext ? 1 : 0;
-    // Any start will do; a board would draw it at power-up.
-    c.tag_seed = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this) >> 4);
+    // Drawn at random, as a board would at power-up: a restarted board-sim
+    // must not take its old tag again, or the PC takes its new connection
+    // for a repeat of the old one. The engine's address was no such draw:
+    // without address randomization (ASan's heap, a debugger) both lives got one.
+    c.tag_seed = std::random_device{}();
     c.keep = keep;
     c.keep_buffer = keep > 0 ? keep_buffer_.data() : nullptr;
     c.keep_bytes = keep_buffer_.size();
