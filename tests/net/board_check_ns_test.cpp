@@ -179,8 +179,10 @@ TEST_P(BoardCheckBroken, FailsExactlyItsRule) {
     // The failure comes with the datagrams around it and what was expected.
     for (const auto& row : report["rules"]) {
         if (row["id"] != c.fails) continue;
-        EXPECT_FALSE(row["expected"].get<std::string>().empty()) << row;
-        EXPECT_FALSE(row["datagrams"].empty()) << row;
+        // value(): a row without the key (an inconclusive one) fails here; the
+        // const operator[] would abort the process and leave the namespaces behind.
+        EXPECT_FALSE(row.value("expected", std::string()).empty()) << row;
+        EXPECT_FALSE(row.value("datagrams", Json::array()).empty()) << row;
     }
 }
 

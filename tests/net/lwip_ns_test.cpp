@@ -145,7 +145,7 @@ TEST_P(LwipBoardCheck, PassesEveryRule) {
     Stop(board);
     const auto rules = RuleResults(out.substr(0, out.find('\n')));  // the report, without the log after it
     EXPECT_EQ(rules.size(), c.rules) << out;
-        for (const auto& [id, result] : rules) EXPECT_EQ(result, "pass") << id << "\n" << out;
+    for (const auto& [id, result] : rules) EXPECT_EQ(result, "pass") << id << "\n" << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -568,6 +569,29 @@ TEST_F(BoardSimEngine, ReconnectSendsTheUnacknowledgedRestUnderNewNumbers) {
 }  // namespace
 
 // ---------------------------------------------------------------- with the extensions
+
+// A restarted board-sim (a new engine, often where the old one was) opens
+// with a tag of its own: with the old one's tag the PC takes the new
+// connection for a repeat of the old and the two lives' data for one stream.
+TEST_F(BoardSimEngine, EachStartAnswersWithANewTag) {
+    std::set<std::uint32_t> tags;
+    constexpr int kStarts = 8;
+    for (int start = 0; start < kStarts; ++start) {
+        ReliableConfig c = Sending(10, 10, 1, 1);
+        c.extensions = true;
+        c.keep_connection = true;
+        engine.reset();
+        Make(c);
+        const Lines lines = Feed(Millis(0), wire::CONNECT, 0, 5);
+        ASSERT_FALSE(lines.empty());
+        ASSERT_EQ(lines.front(), "CONNECT 0 f2");
+        bk_ext_block board{};
+        ASSERT_TRUE(bk_ext_decode_block(last.front().data(), last.front().size(), &board));
+        EXPECT_NE(board.tag, 0u);
+        tags.insert(board.tag);
+    }
+    EXPECT_EQ(tags.size(), static_cast<std::size_t>(kStarts)) << "a restart took a tag an earlier start had";
+}
 
 // board-sim's --jumbo-length: DATA that long only toward a PC that announced
 // such datagrams (once its accept is in: what was queued before goes as it

@@ -3,6 +3,7 @@
 #include <random>
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -46,7 +47,11 @@ BoardEngine::BoardEngine(ReliableConfig config, DeliverFn deliver, LogFn log)
     // Its socket's slots hold more than the PC sends, so it takes everything the PC may send.
     c.receive_bytes = ext ? receive : BK_MAX_PC_DATAGRAM;
     c.extensions = ext ? 1 : 0;
-    // A restarted board must not reuse its old tags: a board draws the start at power-up.
+    // Drawn at random, as a board would at power-up, unless the config gives
+    // a start (a simulator, so that a seed replays): a restarted board-sim
+    // must not take its old tag again, or the PC takes its new connection for
+    // a repeat of the old one. The engine's address was no such draw: without
+    // address randomization (ASan's heap, a debugger) both lives got one.
     c.tag_seed = config_.tag_seed != 0 ? config_.tag_seed : std::random_device{}();
     c.keep = keep;
     c.keep_buffer = keep > 0 ? keep_buffer_.data() : nullptr;
