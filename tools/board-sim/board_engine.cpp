@@ -1,7 +1,5 @@
 #include "board_engine.h"
 
-#include <random>
-
 #include <algorithm>
 #include <random>
 #include <stdexcept>
