@@ -129,13 +129,20 @@ void RestartNumbering(LinkCore& link, EngineOutput& out) {
 // connections whose numbers start over: said once, with where it cut the queue,
 // so nobody takes the two for one stream. Before any data (a late copy of the
 // board's answer, a board that restarted before sending) nothing is cut.
-void BoardReconnected(LinkCore& link, DatagramSink& sink, EngineOutput& out) {
+// `renumber`: a running transfer that has nothing acknowledged may go on
+// renumbered; without the extensions a repeat of the board's CONNECT looks
+// like this. With them a repeat keeps its tag and never comes here: a new tag
+// is a board that started over, which may have taken some of the transfer's
+// packets before it did (it took DATA 0 and 1, then a late copy of the PC's
+// request restarted it, and the renumbered 0 and 1 came again), so the
+// transfer ends instead.
+void BoardReconnected(LinkCore& link, DatagramSink& sink, EngineOutput& out, bool renumber = true) {
     if (link.connection_bytes > 0) {
         out.event =
             Event{.kind = EventKind::kBoardReconnected, .count = static_cast<std::int64_t>(link.connection_bytes)};
         if (!link.queue_restart) link.queue_restart = QueueRestart{link.queued_total, link.connection_bytes};
     }
-    if (!RenumberUnacknowledgedTransfer(link, sink)) RestartNumbering(link, out);
+    if (!renumber || !RenumberUnacknowledgedTransfer(link, sink)) RestartNumbering(link, out);
 }
 
 // The record numbered `seq`, or end(). The list holds consecutive numbers, at
@@ -523,8 +530,7 @@ void ProtocolEngine::HandleConnect(LinkCore& link, const wire::Header& header, s
         OpenExtensions(link, b);
         SendBlock(sink, wire::CONNECT, BK_EXT_ANSWER, x.own_tag, x.board_tag, header.seq);
     }
-    // The answer goes before any DATA renumbered for the new connection.
-    BoardReconnected(link, sink, out);
+    BoardReconnected(link, sink, out, /*renumber=*/false);
 }
 
 void ProtocolEngine::HandleDisconnect(LinkCore& link, std::span<const std::uint8_t> datagram, DatagramSink& sink,
