@@ -41,6 +41,10 @@ inline constexpr KnownSeed kKnownSeeds[] = {
      "later CONNECT's restart before the datagrams it cut"},
     {Direction::kBoardToPc, 2294, "the same, on a reordering path with strangers"},
     {Direction::kBoardToPc, 2590, "the same, on a path with almost no faults"},
+    {Direction::kPcToBoard, 22745,
+     "with the extensions, a late copy of the PC's CONNECT restarted the board after it took DATA 0 and 1; the "
+     "renumbered transfer stored them twice and was reported sent"},
+    {Direction::kPcToBoard, 252564, "the same, another path"},
 };
 
 }  // namespace sim
