@@ -532,6 +532,24 @@ TEST(BoardKitExt, SelectiveReceiveKeepsPastAHoleAndDeliversInOrder) {
     EXPECT_EQ(b.delivered, (Bytes{0, 1, 2, 3, 4, 5}));
 }
 
+// DATA past what the ring keeps, with nothing kept before it: the RESEND
+// would be bare, a go-back of the PC's whole window, so it is asked once per
+// hole (one per DATA made a PC with a 15,000-packet window send 8 million).
+TEST(BoardKitExt, NothingKeptPastTheHoleAsksOncePerHole) {
+    LinkSetup s;
+    s.keep = 4;
+    Board b(s);
+    b.OpenExtended();
+    EXPECT_EQ(b.Input(10, Numbered(0)), Lines{});
+    // 1 to 5 lost: 6, 7 and 8 lie past the ring's 4.
+    EXPECT_EQ(b.Input(11, Numbered(6)), Lines{"RESEND 1"});
+    EXPECT_EQ(b.Input(12, Numbered(7)), Lines{});
+    EXPECT_EQ(b.Input(13, Numbered(8)), Lines{});
+    // Within the ring again: kept, and every DATA past the hole says what is held.
+    EXPECT_EQ(b.Input(14, Numbered(3)), Lines{"RESEND 1 held+2"});
+    EXPECT_EQ(b.Input(15, Numbered(9)), Lines{"RESEND 1 held+2"});
+}
+
 // A RESEND is never longer than the PC takes: what is held past its list's
 // last byte goes unsaid (counted as not held), and with no room at all the
 // RESEND goes bare.
