@@ -675,6 +675,22 @@ TEST_F(ExtensionsTest, SelectiveResendSendsOnlyWhatIsPresumedLost) {
     EXPECT_EQ(lines, 6u);
 }
 
+// Past what the board keeps behind the hole it dropped what came, and its list
+// cannot say so: a selective RESEND resends none of it (once, resending those
+// at every RESEND the packets in flight drew made a 15,000-packet window send 8
+// million DATA); they go when the board's expected number reaches them.
+TEST_F(ExtensionsTest, SelectiveResendStopsAtWhatTheBoardKeeps) {
+    settings_.buffer_size = 6;
+    OpenByBoard(500, /*keep=*/2);
+    EXPECT_EQ(DataSeqs(StartFile(FileOf(100))), (std::vector<std::uint16_t>{0, 1, 2, 3, 4, 5}));
+    // 2 held: 0 and 1, sent before it, go again.
+    EXPECT_EQ(DataSeqs(Receive(Selective(0, {1}))), (std::vector<std::uint16_t>{0, 1}));
+    // 1 held, resent after everything but 0: 0 and 2 go; 3 to 5, as old, lie past the board's 2.
+    EXPECT_EQ(DataSeqs(Receive(Selective(0, {0}))), (std::vector<std::uint16_t>{0, 2}));
+    // The board's timer asks for every packet not held, its keep or not.
+    EXPECT_EQ(DataSeqs(Receive(Selective(0, {0}, true))), (std::vector<std::uint16_t>{0, 2, 3, 4, 5}));
+}
+
 // A board of the protocol may send any bytes after a RESEND's header: without
 // the extensions it is the go-back.
 TEST_F(ExtensionsTest, AListFromABoardWithoutTheExtensionsIsAGoBack) {
