@@ -1025,26 +1025,33 @@ TEST(BoardCheckAgainstEngine, LossyPathsNeverFailACorrectBoard) {
     seeds.insert(seeds.end(), {1050, 1194});
     for (const Mix& m : mixes) {
         int repeated = 0;
-        for (const std::uint64_t seed : seeds) {
-            SCOPED_TRACE(std::string(m.name) + ", seed " + std::to_string(seed));
-            boardsim::FaultSettings f;
-            f.drop_percent = m.drop;
-            f.dup_percent = m.dup;
-            f.reorder_percent = m.reorder;
-            boardsim::BoardEngine board(BoardConfig(BrokenRule::kNone), {});
-            VirtualLink link(board, f, seed);
-            const auto result = boardcheck::RunCheck(link, timing, false);
-            ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
-            for (const auto& r : result.rules) {
-                EXPECT_NE(r.verdict.outcome, Outcome::kFail) << Explain(result);
-                if (!AboutExtensions(r.id) || kBoardSimExtensions == Outcome::kPass) {
-                    EXPECT_NE(r.verdict.outcome, Outcome::kNotApplicable) << Explain(result);
+        // With the extensions too: a lost accept leaves the board a board of the
+        // protocol for that connection, which takes a copy of the CONNECT for a new one.
+        for (const std::uint64_t seed : seeds)
+            for (const bool extensions : {false, true}) {
+                SCOPED_TRACE(std::string(m.name) + ", seed " + std::to_string(seed) +
+                             (extensions ? ", the board announces the extensions" : ""));
+                boardsim::FaultSettings f;
+                f.drop_percent = m.drop;
+                f.dup_percent = m.dup;
+                f.reorder_percent = m.reorder;
+                boardsim::ReliableConfig config = BoardConfig(BrokenRule::kNone);
+                config.extensions = extensions;
+                config.tag_seed = static_cast<std::uint32_t>(seed * 2654435761u) | 1u;
+                boardsim::BoardEngine board(config, {});
+                VirtualLink link(board, f, seed);
+                const auto result = boardcheck::RunCheck(link, timing, false);
+                ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
+                for (const auto& r : result.rules) {
+                    EXPECT_NE(r.verdict.outcome, Outcome::kFail) << Explain(result);
+                    if (!AboutExtensions(r.id) || extensions) {
+                        EXPECT_NE(r.verdict.outcome, Outcome::kNotApplicable) << Explain(result);
+                    }
+                    if (r.tries > 1) ++repeated;
                 }
-                if (r.tries > 1) ++repeated;
+                EXPECT_TRUE(boardcheck::Passed(result));
+                EXPECT_LE(link.Now(), boardcheck::CheckBound(timing, false));
             }
-            EXPECT_TRUE(boardcheck::Passed(result));
-            EXPECT_LE(link.Now(), boardcheck::CheckBound(timing, false));
-        }
         // The paths did lose: some exchange had to be repeated.
         if (m.drop > 0) {
             EXPECT_GT(repeated, 0) << m.name;

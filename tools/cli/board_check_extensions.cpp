@@ -170,11 +170,18 @@ Verdict JudgeExtCopyKept(const Record& r) {
         return Fail("no CONNECT answered the copy of the request", "CONNECT + block with the same tag", copy,
                     Doubt::kAnswerMissing);
     const auto block = BlockOf(r[again]);
-    if (!block || block->tag != o.offer.tag)
-        return Fail("the copy of the request was answered with " + Describe(r, again) +
-                        (block ? " under tag " + Num(block->tag) : std::string(" without a block")),
+    // A board whose DATA flowed before the check's accept reached it does
+    // not know yet that the PC uses the extensions, and rightly takes the
+    // copy for a new connection: so when the accept may have been lost, the
+    // exchange runs again, and only a board that restarts every time fails.
+    if (!block)
+        return Fail("the copy of the request was answered with " + Describe(r, again) + " without a block",
                     "CONNECT + block with the connection's tag " + Num(o.offer.tag) + " (the copy changes nothing)",
                     again);
+    if (block->tag != o.offer.tag)
+        return Fail("the copy of the request was answered with " + Describe(r, again) + " under tag " + Num(block->tag),
+                    "CONNECT + block with the connection's tag " + Num(o.offer.tag) + " (the copy changes nothing)",
+                    again, Doubt::kAnswerMissing);
     const std::size_t data = Pc(r, wire::DATA, 1, copy);
     const std::size_t end = AnswersEnd(r, data);
     if (data == kNone || BoardAnswer(r, data, end, wire::ACK, 1) != kNone) return Pass();
@@ -183,7 +190,7 @@ Verdict JudgeExtCopyKept(const Record& r) {
     return Fail("after the copy the board answered DATA 1 with " + Answers(r, data, end) +
                     (restarted != kNone ? " (it restarted its counters)" : ""),
                 "ACK 1: the copy keeps the connection's numbers", restarted != kNone ? restarted : data,
-                restarted != kNone ? Doubt::kNone : Doubt::kAnswerMissing);
+                Doubt::kAnswerMissing);
 }
 
 Verdict JudgeExtSelectiveList(const Record& r) {
