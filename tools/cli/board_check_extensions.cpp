@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "board_check_record.h"
+#include "board_check_verdicts.h"
 #include "reliable/wire.h"
 
 namespace boardcheck {
@@ -30,29 +31,6 @@ std::optional<bk_ext_block> BlockOf(const Event& e) {
 }
 
 namespace {
-
-std::string Num(long long n) { return std::to_string(n); }
-
-Verdict Pass() { return {}; }
-
-Verdict Fail(std::string detail, std::string expected, std::size_t at, Doubt doubt = Doubt::kNone) {
-    Verdict v;
-    v.outcome = Outcome::kFail;
-    v.doubt = doubt;
-    v.detail = std::move(detail);
-    v.expected = std::move(expected);
-    if (at != kNone) v.at = at;
-    return v;
-}
-
-Verdict NotApplicable(std::string detail, Doubt doubt = Doubt::kNone, std::size_t at = kNone) {
-    Verdict v;
-    v.outcome = Outcome::kNotApplicable;
-    v.doubt = doubt;
-    v.detail = std::move(detail);
-    if (at != kNone) v.at = at;
-    return v;
-}
 
 // The first datagram in [from, end) that `pred` takes; kNone when none does or `from` is kNone.
 std::size_t FindIf(const Record& r, std::size_t from, const std::function<bool(const Event&, const Seen&)>& pred) {
@@ -105,23 +83,12 @@ std::optional<Verdict> NeedsKeep(const Opened& o) {
     return std::nullopt;
 }
 
-// The PC's datagram of `type` and `seq` from `from` on.
-std::size_t Pc(const Record& r, std::uint8_t type, std::uint16_t seq, std::size_t from) {
-    return FindPc(r, type, seq, from);
-}
-
 // Where the board's answers to the PC's datagram at `from` end: at the PC's
 // next datagram (the script sends it once the answer came, or gave up).
 std::size_t AnswersEnd(const Record& r, std::size_t from) {
     if (from == kNone) return kNone;
     const std::size_t next = FindIf(r, from + 1, [](const Event&, const Seen& s) { return !s.from_board; });
     return next == kNone ? r.size() : next;
-}
-
-// The board's datagram in [from, to) with `type` and `seq`; kNone when none came.
-std::size_t BoardAnswer(const Record& r, std::size_t from, std::size_t to, std::uint8_t type, std::uint16_t seq) {
-    if (from == kNone) return kNone;
-    return FindBoard(r, type, seq, from, to);
 }
 
 // What the board sent in [from, to), for a failure's detail: its ACKs and RESENDs.
@@ -182,11 +149,11 @@ Verdict JudgeExtCopyKept(const Record& r) {
         return Fail("the copy of the request was answered with " + Describe(r, again) + " under tag " + Num(block->tag),
                     "CONNECT + block with the connection's tag " + Num(o.offer.tag) + " (the copy changes nothing)",
                     again, Doubt::kAnswerMissing);
-    const std::size_t data = Pc(r, wire::DATA, 1, copy);
+    const std::size_t data = FindPc(r, wire::DATA, 1, copy);
     const std::size_t end = AnswersEnd(r, data);
-    if (data == kNone || BoardAnswer(r, data, end, wire::ACK, 1) != kNone) return Pass();
+    if (data == kNone || FindBoard(r, wire::ACK, 1, data, end) != kNone) return Pass();
     // RESEND 0: it expects 0 again, so the copy restarted its numbers.
-    const std::size_t restarted = BoardAnswer(r, data, end, wire::RESEND, 0);
+    const std::size_t restarted = FindBoard(r, wire::RESEND, 0, data, end);
     return Fail("after the copy the board answered DATA 1 with " + Answers(r, data, end) +
                     (restarted != kNone ? " (it restarted its counters)" : ""),
                 "ACK 1: the copy keeps the connection's numbers", restarted != kNone ? restarted : data,
@@ -197,9 +164,9 @@ Verdict JudgeExtSelectiveList(const Record& r) {
     const Opened o = Open(r);
     if (auto n = NeedsAnnounced(r, o)) return *n;
     if (auto n = NeedsKeep(o)) return *n;
-    const std::size_t d3 = Pc(r, wire::DATA, 3, o.accept);
+    const std::size_t d3 = FindPc(r, wire::DATA, 3, o.accept);
     if (d3 == kNone) return NotApplicable("needs ACK 1 (rule ext-copy-kept)", Doubt::kAnswerMissing);
-    const std::size_t d2 = Pc(r, wire::DATA, 2, d3);
+    const std::size_t d2 = FindPc(r, wire::DATA, 2, d3);
     std::size_t last = kNone;
     for (std::size_t i = d3; i < (d2 == kNone ? r.size() : d2); ++i) {
         const auto s = Read(r[i]);
@@ -220,11 +187,11 @@ Verdict JudgeExtHoleFilled(const Record& r) {
     const Opened o = Open(r);
     if (auto n = NeedsAnnounced(r, o)) return *n;
     if (auto n = NeedsKeep(o)) return *n;
-    const std::size_t d3 = Pc(r, wire::DATA, 3, o.accept);
-    const std::size_t d2 = Pc(r, wire::DATA, 2, d3);
+    const std::size_t d3 = FindPc(r, wire::DATA, 3, o.accept);
+    const std::size_t d2 = FindPc(r, wire::DATA, 2, d3);
     if (d2 == kNone) return NotApplicable("needs ACK 1 (rule ext-copy-kept)", Doubt::kAnswerMissing);
     const std::size_t end = AnswersEnd(r, d2);
-    if (BoardAnswer(r, d2, end, wire::ACK, 4) != kNone) return Pass();
+    if (FindBoard(r, wire::ACK, 4, d2, end) != kNone) return Pass();
     return Fail("DATA 2, filling the hole before the kept 3 and 4, drew " + Answers(r, d2, end),
                 "ACK 4 (the newest number now in order)", d2, Doubt::kAnswerMissing);
 }
@@ -232,12 +199,12 @@ Verdict JudgeExtHoleFilled(const Record& r) {
 Verdict JudgeExtDuplicateAnswered(const Record& r) {
     const Opened o = Open(r);
     if (auto n = NeedsAnnounced(r, o)) return *n;
-    const std::size_t d2 = Pc(r, wire::DATA, 2, Pc(r, wire::DATA, 3, o.accept));
+    const std::size_t d2 = FindPc(r, wire::DATA, 2, FindPc(r, wire::DATA, 3, o.accept));
     const std::size_t ack4 = FindBoard(r, wire::ACK, 4, d2);
-    const std::size_t dup = Pc(r, wire::DATA, 3, ack4);
+    const std::size_t dup = FindPc(r, wire::DATA, 3, ack4);
     if (dup == kNone) return NotApplicable("needs ACK 4 after the hole was filled", Doubt::kAnswerMissing);
     const std::size_t end = AnswersEnd(r, dup);
-    if (BoardAnswer(r, dup, end, wire::ACK, 4) != kNone) return Pass();
+    if (FindBoard(r, wire::ACK, 4, dup, end) != kNone) return Pass();
     return Fail("a duplicate DATA 3 drew " + Answers(r, dup, end),
                 "ACK 4 (the number before the one it expects): every DATA is answered", dup, Doubt::kAnswerMissing);
 }
@@ -278,7 +245,7 @@ Verdict JudgeExtDisconnectTags(const Record& r) {
         return !s.from_board && s.type == wire::DISCONNECT && b && b->tag == kStaleTag;
     });
     if (stale == kNone) return NotApplicable("needs ACK 5 (rule ext-end-report)", Doubt::kAnswerMissing);
-    const std::size_t d6 = Pc(r, wire::DATA, 6, stale);
+    const std::size_t d6 = FindPc(r, wire::DATA, 6, stale);
     const std::size_t wrong = FindBoard(r, wire::DISCONNECT, std::nullopt, stale, d6);
     if (wrong != kNone)
         return Fail("a DISCONNECT naming another connection was answered with " + Describe(r, wrong),

@@ -7,24 +7,11 @@
 #include <utility>
 
 #include "board_check_record.h"
+#include "board_check_verdicts.h"
 #include "reliable/wire.h"
 
 namespace boardcheck {
 namespace {
-
-std::string Num(long long n) { return std::to_string(n); }
-
-Verdict Pass() { return {}; }
-
-Verdict Fail(std::string detail, std::string expected, std::optional<std::size_t> at, Doubt doubt = Doubt::kNone) {
-    Verdict v;
-    v.outcome = Outcome::kFail;
-    v.doubt = doubt;
-    v.detail = std::move(detail);
-    v.expected = std::move(expected);
-    if (at && *at != kNone) v.at = at;
-    return v;
-}
 
 // A missing answer that the record shows a lost DATA for is the network's doing as likely as the board's.
 Doubt MissingAnswer(bool loss_seen) { return loss_seen ? Doubt::kLossSeen : Doubt::kAnswerMissing; }
@@ -32,12 +19,7 @@ Doubt MissingAnswer(bool loss_seen) { return loss_seen ? Doubt::kLossSeen : Doub
 // A rule whose precondition the board did not meet: it is another rule's failure,
 // or a loss. `at`: the PC's datagram whose answer did not come.
 Verdict Needs(const std::string& what, std::size_t at) {
-    Verdict v;
-    v.outcome = Outcome::kNotApplicable;
-    v.doubt = Doubt::kAnswerMissing;
-    v.detail = "needs " + what;
-    if (at != kNone) v.at = at;
-    return v;
+    return NotApplicable("needs " + what, Doubt::kAnswerMissing, at);
 }
 
 Verdict NeedsConnect(const Record& r) {
