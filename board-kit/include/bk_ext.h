@@ -25,6 +25,16 @@
 /* DATA flag in a connection that uses the extensions: ACK requested, the file ends here. */
 #define BK_FLAG_LAST 3u
 
+/* The board's DATA in a connection that uses the extensions carry its tag's
+   mark in the flag byte's high four bits (8 to 15, never 0), so the PC tells
+   them from a late copy of an earlier connection's; the low four are the flag. */
+#define BK_EXT_MARK_SHIFT 4u
+#define BK_EXT_FLAG_BITS 0x0Fu
+static inline uint8_t bk_ext_mark(uint32_t tag) { return (uint8_t)(8u | (tag & 7u)); }
+static inline uint8_t bk_ext_marked_flag(unsigned flag, uint32_t tag) {
+    return (uint8_t)((flag & BK_EXT_FLAG_BITS) | ((unsigned)bk_ext_mark(tag) << BK_EXT_MARK_SHIFT));
+}
+
 /* RESEND: what the receiver holds past the hole. */
 #define BK_EXT_SELECTIVE 1u
 #define BK_EXT_SELECTIVE_TIMER 1u /* its bits: the receiver's timer asks */

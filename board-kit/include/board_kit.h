@@ -262,6 +262,7 @@ typedef struct bk_link {
        the keep ring (slot of the number after the one expected), the send
        order of the board's DATA, and the bytes stored for the end report. */
     uint8_t ext_flags, report_status, slot_head;
+    uint8_t answer_waits; /* after a restart on a copy: waits left for the PC's accept, DATA held */
     uint16_t keep, keep_base, peer_max, answered_seq;
     uint16_t peer_keep; /* DATA the PC keeps past a hole: a list says nothing past it */
     uint8_t* keep_buffer;

@@ -48,6 +48,9 @@
 #define PROBE_DISTANCE 0x7FFFu
 /* While deliver refuses, the timer's wait doubles per ask up to probe_ms << this. */
 #define REFUSED_BACKOFF_MAX 4u
+/* After a restart on a copy of the PC's request, the answer goes this many
+   times more while the board's DATA waits for the accept. */
+#define ANSWER_REPEATS 3u
 /* Doublings enough to take the floor's 1 ms past any ceiling. */
 #define BACKOFF_LIMIT 24u
 
@@ -124,6 +127,7 @@ static size_t slot_length(const uint8_t* slot) { return ((size_t)slot[0] << 8) |
 static void send_slot_flagged(bk_link* l, uint16_t i, unsigned flag) {
     uint8_t* s = slot_at(l, i);
     if (l->slot_head > 4u) bk_ext_put32(s + 4, ++l->tx_stamp);
+    if (ON(l, EXT_IN_USE)) flag = bk_ext_marked_flag(flag, l->tag);
     emit(l, BK_DATA, flag, (uint16_t)(l->oldest_seq + i), s + l->slot_head, slot_length(s));
 }
 
@@ -218,8 +222,12 @@ static int sendable(const bk_link* l) {
     return l->in_flight < l->queued && slot_length(slot_at(l, l->in_flight)) <= bk_payload_limit(l);
 }
 
+/* Our DATA waits for the PC's accept of a restarted connection (handle_connect). */
+static int holding(const bk_link* l) { return EXT_BUILT && l->answer_waits > 0; }
+
 static void pump(bk_link* l, uint32_t now) {
-    while (l->state == BK_STATE_CONNECTED && l->in_flight < l->window && sendable(l)) send_new(l, now, 0);
+    while (l->state == BK_STATE_CONNECTED && !holding(l) && l->in_flight < l->window && sendable(l))
+        send_new(l, now, 0);
 }
 
 static void retransmit(bk_link* l) {
@@ -313,6 +321,7 @@ static void emit_block(bk_link* l, unsigned type, unsigned flag, unsigned role, 
 /* The PC announced the extensions for this connection: from now on it gets them. */
 static void use_extensions(bk_link* l, const bk_ext_block* b) {
     l->ext_flags |= EXT_IN_USE;
+    l->answer_waits = 0;
     l->peer_tag = b->tag;
     /* Shorter than a header and a byte would leave no DATA at all: as if unsaid. */
     l->peer_max = b->max_datagram > BK_HEADER_BYTES ? b->max_datagram : (uint16_t)PLAIN_PEER_MAX;
@@ -353,6 +362,7 @@ static void become_connected(bk_link* l, uint32_t now) {
     l->pending_events |= BK_EVENT_CONNECTED;
     /* Until the PC says otherwise it is one of the protocol. */
     l->ext_flags &= (uint8_t)(EXT_ENABLED | EXT_CLOSED);
+    l->answer_waits = 0;
     l->peer_tag = 0;
     l->peer_max = PLAIN_PEER_MAX;
     /* Unknown until its block says: a list then bounds nothing. */
@@ -369,8 +379,13 @@ static void handle_connect(bk_link* l, uint32_t now, unsigned flag, uint16_t seq
         /* The PC's answer to our CONNECT, or its accept of ours; a late copy
            must not reset a running connection. */
         if (block && b.role == BK_EXT_ACCEPT) {
-            if (l->state == BK_STATE_CONNECTED && ON(l, EXT_SENT) && b.peer_tag == l->tag && !ON(l, EXT_IN_USE))
+            if (l->state != BK_STATE_CONNECTED || !ON(l, EXT_SENT) || ON(l, EXT_IN_USE)) return;
+            if (b.peer_tag == l->tag)
                 use_extensions(l, &b);
+            else if (ON(l, EXT_ANSWERED) && bk_ext_tag_ahead(l->tag, b.peer_tag))
+                /* It accepts an older connection of ours: it never heard that
+                   we started anew and would take our DATA for the old one's. */
+                emit_block(l, BK_CONNECT, BK_FLAG_PC_CONTROL, BK_EXT_ANSWER, l->tag, 0, l->answered_seq);
             return;
         }
         /* An answer naming another request of ours is a late copy. */
@@ -401,11 +416,33 @@ static void handle_connect(bk_link* l, uint32_t now, unsigned flag, uint16_t seq
         emit_block(l, BK_CONNECT, BK_FLAG_PC_CONTROL, BK_EXT_ANSWER, l->tag, 0, seq);
         return;
     }
-    next_tag(l);
-    become_connected(l, now);
-    l->ext_flags |= EXT_SENT | EXT_ANSWERED;
-    l->answered_seq = seq;
-    emit_block(l, BK_CONNECT, BK_FLAG_PC_CONTROL, BK_EXT_ANSWER, l->tag, 0, seq);
+    {
+        /* The request we answered, after DATA flowed and before the PC's
+           accept: a copy, or the PC connecting again. A PC of version 1 whose
+           accept is on its way and that loses this answer would take our DATA
+           numbered afresh for its old connection's next, so none goes until
+           its accept names the new tag; a PC of the protocol never accepts,
+           and gets our DATA after the last repeat's wait. */
+        const int copy_after_flow = l->state == BK_STATE_CONNECTED && ON(l, EXT_ANSWERED) && l->answered_seq == seq;
+        next_tag(l);
+        become_connected(l, now);
+        l->ext_flags |= EXT_SENT | EXT_ANSWERED;
+        l->answered_seq = seq;
+        emit_block(l, BK_CONNECT, BK_FLAG_PC_CONTROL, BK_EXT_ANSWER, l->tag, 0, seq);
+        if (copy_after_flow) {
+            l->answer_waits = ANSWER_REPEATS + 1u;
+            l->control_next = now + recovery_wait(l, 0);
+        }
+    }
+}
+
+/* The answer again while the DATA waits for the PC's accept; after the last
+   wait the PC is taken for one of the protocol. */
+static void repeat_answer(bk_link* l, uint32_t now) {
+    if (!reached(now, l->control_next)) return;
+    if (--l->answer_waits == 0) return;
+    emit_block(l, BK_CONNECT, BK_FLAG_PC_CONTROL, BK_EXT_ANSWER, l->tag, 0, l->answered_seq);
+    l->control_next = now + recovery_wait(l, ANSWER_REPEATS + 1u - l->answer_waits);
 }
 
 /* Our DISCONNECT: with the pair of tags once the PC uses the extensions. */
@@ -610,6 +647,9 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
         l->rx_flags &= (uint8_t)~BK_RX_REFUSED;
         l->refused_asks = 0;
         l->rx_backoff = 0;
+        /* A PC of the protocol sends in the new connection; a repeat of our
+           answer after its DATA was acknowledged would fail its transfer. */
+        l->answer_waits = 0;
         if ((l->rx_flags & BK_RX_TIMED) && seq == l->resent_from) {
             l->rx_flags &= (uint8_t)~BK_RX_TIMED;
             rtt_sample(l, now - l->last_resend);
@@ -906,7 +946,7 @@ void bk_input(bk_link* l, uint32_t now, const uint8_t* d, size_t len) {
             l->ext_flags |= sent;
         }
         /* Only a PC that took our block sends these (its accept may have been lost). */
-        if (ON(l, EXT_SENT) && !ON(l, EXT_IN_USE) &&
+        if (ON(l, EXT_SENT) && !ON(l, EXT_IN_USE) && !holding(l) &&
             ((type == BK_DATA && flag == BK_FLAG_LAST) ||
              (type == BK_RESEND && len > BK_HEADER_BYTES && d[BK_HEADER_BYTES] == BK_EXT_SELECTIVE)))
             l->ext_flags |= EXT_IN_USE;
@@ -1013,6 +1053,7 @@ void bk_tick(bk_link* l, uint32_t now) {
     if (l->state == BK_STATE_CONNECTING || l->state == BK_STATE_DISCONNECTING) {
         send_control_repeat(l, now);
     } else if (l->state == BK_STATE_CONNECTED) {
+        if (holding(l)) repeat_answer(l, now);
         if (receive_probe_due(l, &due) && reached(now, due)) {
             if (l->rx_flags & BK_RX_REFUSED) {
                 if (l->refused_asks < BACKOFF_LIMIT) ++l->refused_asks;
@@ -1038,7 +1079,11 @@ uint32_t bk_next_due(const bk_link* l, uint32_t now) {
         due = l->control_next;
         any = 1;
     } else if (l->state == BK_STATE_CONNECTED) {
-        if (receive_probe_due(l, &t)) {
+        if (holding(l)) {
+            due = l->control_next;
+            any = 1;
+        }
+        if (receive_probe_due(l, &t) && (!any || reached(due, t))) {
             due = t;
             any = 1;
         }

@@ -80,7 +80,13 @@ std::string Describe(const Bytes& d) {
             text = "?";
     }
     text += " " + std::to_string(seq);
-    if (d[0] == BK_DATA) return text + " f" + std::to_string(d[1]) + " len" + std::to_string(d.size() - 4);
+    if (d[0] == BK_DATA) {
+        // The board's mark of a connection that uses the extensions, apart from the flag.
+        const unsigned mark = d[1] >> BK_EXT_MARK_SHIFT;
+        text += " f" + std::to_string(d[1] & BK_EXT_FLAG_BITS);
+        if (mark != 0) text += " mark" + std::to_string(mark);
+        return text + " len" + std::to_string(d.size() - 4);
+    }
     if (d[0] == BK_CONNECT || d[0] == BK_DISCONNECT) {
         text += " f" + std::to_string(d[1]);
         bk_ext_block b{};
@@ -276,10 +282,18 @@ TEST(BoardKitExt, HandshakeCases) {
          false,
          BK_STATE_CONNECTED,
          1},
-        {"an accept naming another board tag is a late copy",
+        {"an accept naming an older board tag: that PC missed the new answer, so it goes again",
          {{Datagram(BK_CONNECT, 0, 7), 0, {answer7}},
-          {Datagram(BK_CONNECT, 2, 0, Block(BK_EXT_ACCEPT, kPcTag, 99)), 0, {}}},
+          {Datagram(BK_CONNECT, 2, 0, Block(BK_EXT_ACCEPT, kPcTag, 99)), 0, {answer7}}},
          false,
+         BK_STATE_CONNECTED,
+         0},
+        {"an accept naming a board tag ahead, or one once the connection uses them, changes nothing",
+         {{Datagram(BK_CONNECT, 0, 7), 0, {answer7}},
+          {Datagram(BK_CONNECT, 2, 0, Block(BK_EXT_ACCEPT, kPcTag, 102)), 0, {}},
+          {Datagram(BK_CONNECT, 2, 0, accept), 0, {}},
+          {Datagram(BK_CONNECT, 2, 0, Block(BK_EXT_ACCEPT, kPcTag, 99)), 0, {}}},
+         true,
          BK_STATE_CONNECTED,
          0},
         {"a copy of the request in a connection that uses them: same answer, counters kept",
@@ -463,7 +477,9 @@ TEST(BoardKitExt, OffSendsTheProtocolsDatagramsOnly) {
 // the same random traffic of a PC of the protocol (CONNECT and DISCONNECT
 // both ways, DATA lost, copied and out of order, ACK, RESEND, sends, ticks)
 // draws the same datagrams, byte for byte, from a kit with them on as from
-// one with them off, apart from the block its CONNECTs carry.
+// one with them off, apart from the block its CONNECTs carry. Each request
+// of the PC's has a number of its own here: the copy of an answered one after
+// data flowed is where the two differ (AfterACopyOfTheAnsweredRequestTheDataWaitsForTheAccept).
 TEST(BoardKitExt, OnTowardAPcOfTheProtocolSendsWhatOffSends) {
     auto normalized = [](const std::vector<Bytes>& all) {
         std::vector<Bytes> out;
@@ -477,7 +493,8 @@ TEST(BoardKitExt, OnTowardAPcOfTheProtocolSendsWhatOffSends) {
         Board with(on), without(off);
         std::mt19937 random(seed);
         std::uint32_t now = 0;
-        std::uint16_t next = 0;  // the PC's next DATA number
+        std::uint16_t next = 0;      // the PC's next DATA number
+        std::uint16_t requests = 0;  // the number of the PC's next CONNECT request
         for (int step = 0; step < 3000; ++step) {
             now += random() % 4 == 0 ? random() % 300 : random() % 3;
             const unsigned what = random() % 16;
@@ -491,7 +508,9 @@ TEST(BoardKitExt, OnTowardAPcOfTheProtocolSendsWhatOffSends) {
             } else if (what < 12) {
                 d = Datagram(BK_RESEND, 0, static_cast<std::uint16_t>(random() % 8));
             } else if (what == 12) {
-                d = Datagram(BK_CONNECT, random() % 2 == 0 ? 0 : 2, static_cast<std::uint16_t>(random() % 3));
+                const bool request = random() % 2 == 0;
+                d = Datagram(BK_CONNECT, request ? 0 : 2,
+                             request ? requests++ : static_cast<std::uint16_t>(random() % 3));
                 next = 0;
             } else if (what == 13) {
                 d = Datagram(BK_DISCONNECT, 2, static_cast<std::uint16_t>(random() % 3));
@@ -509,6 +528,60 @@ TEST(BoardKitExt, OnTowardAPcOfTheProtocolSendsWhatOffSends) {
         EXPECT_FALSE(bk_extensions_in_use(&with.link));
         ASSERT_EQ(normalized(with.all), normalized(without.all));
         EXPECT_EQ(with.delivered, without.delivered);
+    }
+}
+
+// A copy of the request the board answered, after data flowed and before
+// any accept: the board starts anew (a PC that connects again looks the
+// same), but a PC of version 1 whose accept was on its way and which loses
+// this answer would take the DATA numbered afresh for its old connection's
+// next. So they wait for the accept of the new tag, the answer going again
+// meanwhile; a PC of the protocol gets them after the last repeat's wait.
+TEST(BoardKitExt, AfterACopyOfTheAnsweredRequestTheDataWaitsForTheAccept) {
+    const std::string answer101 = "CONNECT 0 f2 answer t101 p0 a7 m64 k8";
+    const std::string answer102 = "CONNECT 0 f2 answer t102 p0 a7 m64 k8";
+    // The first connection moves DATA 0 to 2; the copy comes; one packet waits.
+    auto restarted = [&](Board& b) {
+        EXPECT_EQ(b.Input(10, Datagram(BK_CONNECT, 0, 7)), Lines{answer101});
+        EXPECT_EQ(b.Send(10, 25, BK_PUSH), (Lines{"DATA 0 f0 len10", "DATA 1 f0 len10", "DATA 2 f1 len5"}));
+        EXPECT_EQ(b.Input(20, Datagram(BK_ACK, 0, 2)), Lines{});
+        EXPECT_EQ(b.Input(30, Datagram(BK_CONNECT, 0, 7)), Lines{answer102});
+        EXPECT_EQ(b.Send(31, 10, BK_PUSH), Lines{});
+    };
+    {
+        SCOPED_TRACE("a PC of the protocol: three repeats a recovery wait apart, then the DATA as without them");
+        Board b;
+        restarted(b);
+        // The first connection's round trip (10 ms) makes the wait 30 ms, doubling up to probe_ms.
+        EXPECT_EQ(bk_next_due(&b.link, 31), 29u);
+        for (const std::uint32_t at : {60u, 120u, 240u}) {
+            EXPECT_EQ(b.Tick(at - 1), Lines{}) << at;
+            EXPECT_EQ(b.Tick(at), Lines{answer102}) << at;
+        }
+        EXPECT_EQ(b.Tick(439), Lines{});
+        EXPECT_EQ(b.Tick(440), Lines{"DATA 0 f1 len10"});
+        EXPECT_FALSE(bk_extensions_in_use(&b.link));
+    }
+    {
+        SCOPED_TRACE(
+            "a PC of version 1: its accept of the old tag draws the answer at once, that of the new the DATA, marked");
+        Board b;
+        restarted(b);
+        EXPECT_EQ(b.Input(40, Datagram(BK_CONNECT, 2, 0, Block(BK_EXT_ACCEPT, kPcTag, 101))), Lines{answer102});
+        // Its selective RESEND of the old connection says nothing of the new one.
+        EXPECT_EQ(b.Input(41, Datagram(BK_RESEND, 0, 3, List({1}))), Lines{});
+        EXPECT_FALSE(bk_extensions_in_use(&b.link));
+        EXPECT_EQ(b.Input(45, Datagram(BK_CONNECT, 2, 0, Block(BK_EXT_ACCEPT, kPcTag + 1, 102))),
+                  Lines{"DATA 0 f1 mark14 len10"});
+        EXPECT_TRUE(bk_extensions_in_use(&b.link));
+        for (const std::string& line : b.Tick(1000)) EXPECT_EQ(line.rfind("CONNECT", 0), std::string::npos) << line;
+    }
+    {
+        SCOPED_TRACE("the PC's DATA taken in the new connection: no more repeats, the DATA go");
+        Board b;
+        restarted(b);
+        EXPECT_EQ(b.Input(40, Numbered(0, 1)), (Lines{"ACK 0", "DATA 0 f1 len10"}));
+        for (const std::string& line : b.Tick(1000)) EXPECT_EQ(line.rfind("CONNECT", 0), std::string::npos) << line;
     }
 }
 
@@ -638,20 +711,23 @@ TEST(BoardKitExt, SelectiveSendResendsOnlyWhatIsPresumedLost) {
     b.OpenExtended();
     b.Send(10, 60, BK_PUSH);  // DATA 0 to 5, the last flagged
     // The PC holds 2 and 3 past its hole at 1: 1 went before them, 4 and 5 after.
-    EXPECT_EQ(b.Input(20, Datagram(BK_RESEND, 0, 1, List({1, 2}))), Lines{"DATA 1 f0 len10"});
+    EXPECT_EQ(b.Input(20, Datagram(BK_RESEND, 0, 1, List({1, 2}))), Lines{"DATA 1 f0 mark13 len10"});
     EXPECT_EQ(bk_unacked(&b.link), 5u);
     // 4 arrives past the hole, still before the resent 1: nothing more goes.
     EXPECT_EQ(b.Input(21, Datagram(BK_RESEND, 0, 1, List({1, 2, 3}))), Lines{});
     // 5 is held and 4 is not, sent before 5: lost.
-    EXPECT_EQ(b.Input(22, Datagram(BK_RESEND, 0, 1, List({1, 2, 4}))), Lines{"DATA 4 f0 len10"});
+    EXPECT_EQ(b.Input(22, Datagram(BK_RESEND, 0, 1, List({1, 2, 4}))), Lines{"DATA 4 f0 mark13 len10"});
     // The PC's timer asks: every unmarked packet goes.
     EXPECT_EQ(b.Input(23, Datagram(BK_RESEND, 0, 1, List({2}, true))),
-              (Lines{"DATA 1 f0 len10", "DATA 2 f0 len10", "DATA 4 f0 len10", "DATA 5 f1 len10"}));
+              (Lines{"DATA 1 f0 mark13 len10", "DATA 2 f0 mark13 len10", "DATA 4 f0 mark13 len10",
+                     "DATA 5 f1 mark13 len10"}));
     // A list that marks nothing says what a bare RESEND says.
     EXPECT_EQ(b.Input(24, Datagram(BK_RESEND, 0, 1, Bytes{BK_EXT_SELECTIVE, 0, 0, 0})),
-              (Lines{"DATA 1 f0 len10", "DATA 2 f0 len10", "DATA 3 f0 len10", "DATA 4 f0 len10", "DATA 5 f1 len10"}));
+              (Lines{"DATA 1 f0 mark13 len10", "DATA 2 f0 mark13 len10", "DATA 3 f0 mark13 len10",
+                     "DATA 4 f0 mark13 len10", "DATA 5 f1 mark13 len10"}));
     // A bare RESEND stays the go-back of everything from its number.
-    EXPECT_EQ(b.Input(24, Datagram(BK_RESEND, 0, 3)), (Lines{"DATA 3 f0 len10", "DATA 4 f0 len10", "DATA 5 f1 len10"}));
+    EXPECT_EQ(b.Input(24, Datagram(BK_RESEND, 0, 3)),
+              (Lines{"DATA 3 f0 mark13 len10", "DATA 4 f0 mark13 len10", "DATA 5 f1 mark13 len10"}));
     EXPECT_EQ(b.Input(25, Datagram(BK_ACK, 0, 5)), Lines{});
     EXPECT_EQ(bk_unacked(&b.link), 0u);
 }
@@ -774,9 +850,9 @@ TEST(BoardKitExt, TheSendTimerResendsTheOldestFlagged) {
     b.OpenExtended();
     b.Send(10, 40, BK_PUSH);  // DATA 0 to 3
     // Unanswered for the recovery wait: only the oldest goes, flagged, since the PC answers every DATA.
-    EXPECT_EQ(b.Tick(10 + 200), Lines{"DATA 0 f1 len10"});
+    EXPECT_EQ(b.Tick(10 + 200), Lines{"DATA 0 f1 mark13 len10"});
     EXPECT_EQ(b.Input(211, Datagram(BK_ACK, 0, 1)), Lines{});  // it had 0 and 1: 2 is missing
-    EXPECT_EQ(b.Tick(211 + 400), Lines{"DATA 2 f1 len10"});
+    EXPECT_EQ(b.Tick(211 + 400), Lines{"DATA 2 f1 mark13 len10"});
     EXPECT_EQ(b.Input(612, Datagram(BK_ACK, 0, 3)), Lines{});
     EXPECT_EQ(bk_unacked(&b.link), 0u);
 }

@@ -239,6 +239,15 @@ struct LinkExtensions {
     std::size_t board_max_datagram = 0;
     // How many DATA past a hole the board keeps (0: it goes back).
     std::size_t board_keep = 0;
+    // The board marks its DATA with its tag once it knows the PC uses the
+    // extensions; where they come marked, an unmarked one is a late copy of an
+    // earlier connection's.
+    enum class Marks : std::uint8_t {
+        kUnknown,  // unmarked DATA are taken
+        kAwaited,  // the board restarted: it marks once it has the accept
+        kSeen,     // a marked one came
+    };
+    Marks marks = Marks::kUnknown;
     // The tags of the connection that ended last (0: none), so a repeat of
     // its DISCONNECT is answered again and a late copy of its request opens nothing.
     std::uint32_t closed_own_tag = 0;

@@ -204,6 +204,7 @@ void OpenExtensions(LinkCore& link, const bk_ext_block& board) {
     x.board_tag = board.tag;
     x.board_max_datagram = board.max_datagram;
     x.board_keep = board.keep;
+    x.marks = LinkExtensions::Marks::kUnknown;
 }
 
 void ForgetExtensions(LinkCore& link) {
@@ -230,6 +231,26 @@ void SendBlock(DatagramSink& sink, std::uint8_t type, std::uint8_t role, std::ui
                std::uint16_t answered) {
     const BlockDatagram d = EncodeBlockDatagram(type, 0, role, own, peer, answered);
     sink.Send(d.data(), d.size());
+}
+
+// A DATA of this connection, its flag without the board's mark; false for
+// one of another connection, dropped unanswered. While the marks are awaited
+// an unmarked one under the expected number also sends the accept again: the
+// board, short of it, sends from there.
+bool TakeMark(LinkCore& link, std::uint16_t seq, std::uint8_t& flag, DatagramSink& sink) {
+    using Marks = LinkExtensions::Marks;
+    LinkExtensions& x = link.extensions;
+    const unsigned mark = flag >> BK_EXT_MARK_SHIFT;
+    flag &= BK_EXT_FLAG_BITS;
+    if (mark == bk_ext_mark(x.board_tag)) {
+        x.marks = Marks::kSeen;
+        return true;
+    }
+    if (mark != 0) return false;
+    if (x.marks == Marks::kUnknown) return true;
+    if (x.marks == Marks::kAwaited && seq == link.recv_seq)
+        SendBlock(sink, wire::CONNECT, BK_EXT_ACCEPT, x.own_tag, x.board_tag, 0);
+    return false;
 }
 
 // A DISCONNECT request naming the connection that ended last: its answer was lost.
@@ -521,8 +542,12 @@ void ProtocolEngine::HandleConnect(LinkCore& link, const wire::Header& header, s
         // Opens only what the PC asked for, or a restart of the board's
         // numbers on a late copy of its request (a newer tag); else a late copy.
         if (!link.pc_connect_pending && !(x.in_use && bk_ext_tag_ahead(b.tag, x.board_tag))) return;
+        const bool board_restarted = !link.pc_connect_pending;
         link.pc_connect_pending = false;
         OpenExtensions(link, b);
+        // The board restarted on a copy of the PC's request: its DATA wait for
+        // this accept and go marked, so what comes unmarked is the old connection's.
+        if (board_restarted) x.marks = LinkExtensions::Marks::kAwaited;
         SendBlock(sink, wire::CONNECT, BK_EXT_ACCEPT, x.own_tag, x.board_tag, 0);
     } else {
         // A request of another tag: a new connection, answered also while
@@ -599,6 +624,8 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
                 break;
             }
             if (link.board_echoes) break;
+            std::uint8_t flag = header.flag;
+            if (link.extensions.in_use && !TakeMark(link, s, flag, sink)) break;
             // Room came back by a larger queue_size rather than a save: the
             // board's next DATA is answered as usual again.
             if (link.receive_hold.held) {
@@ -630,12 +657,12 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
                 link.connection_bytes += datagram.size() - wire::kHeaderSize;
                 ++link.recv_seq;
                 if (!ext) {
-                    if (header.flag == wire::FLAG_ACK_REQUEST) SendReply(sink, wire::ACK, wire::FLAG_NONE, s);
+                    if (flag == wire::FLAG_ACK_REQUEST) SendReply(sink, wire::ACK, wire::FLAG_NONE, s);
                     break;
                 }
                 // What was kept past the hole follows it; the ACK names the newest in order.
                 const bool filled = !link.kept.empty() && DeliverKept(link, settings.queue_capacity);
-                if (filled || header.flag == wire::FLAG_ACK_REQUEST || header.flag == BK_FLAG_LAST)
+                if (filled || flag == wire::FLAG_ACK_REQUEST || flag == BK_FLAG_LAST)
                     SendReply(sink, wire::ACK, wire::FLAG_NONE, static_cast<std::uint16_t>(link.recv_seq - 1));
             } else if (ahead < wire::kSeqHalfSpace && !link.receive_hold.held) {
                 // While the queue holds the board back, a RESEND for each DATA

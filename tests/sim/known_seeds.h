@@ -45,6 +45,13 @@ inline constexpr KnownSeed kKnownSeeds[] = {
      "with the extensions, a late copy of the PC's CONNECT restarted the board after it took DATA 0 and 1; the "
      "renumbered transfer stored them twice and was reported sent"},
     {Direction::kPcToBoard, 252564, "the same, another path"},
+    {Direction::kBoardToPc, 180433,
+     "with the extensions, a copy of the PC's CONNECT restarted the board after its DATA flowed and before the "
+     "PC's accept came; the new answer was lost and the PC took the DATA numbered afresh for the old connection's"},
+    {Direction::kBoardToPc, 186936, "the same, another path"},
+    {Direction::kBoardToPc, 408298, "the same, another path"},
+    {Direction::kBoardToPc, 560640,
+     "the same restart, answered: copies of the old connection's DATA still on the way were kept as the new one's"},
 };
 
 }  // namespace sim

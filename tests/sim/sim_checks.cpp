@@ -68,6 +68,7 @@ PcSendCheck::State PcSendCheck::Read(const PcLink& link, bool full) {
         s.extensions = core.extensions.in_use;
         s.own_tag = core.extensions.own_tag;
         s.board_tag = core.extensions.board_tag;
+        s.marks_awaited = core.extensions.marks == LinkExtensions::Marks::kAwaited;
         s.board_max_datagram = core.extensions.board_max_datagram;
         return s;
     });
@@ -167,7 +168,12 @@ std::optional<std::string> PcSendCheck::After(const PcLink& link) {
                                          blk.peer_tag == b.board_tag && blk.answered == 0;
                 const bool roles = h->type == wire::CONNECT ? blk.role != BK_EXT_REQUEST : blk.role == BK_EXT_ANSWER;
                 const bool own_reply = reply && block && announces_ && roles && blk.peer_tag != 0;
-                if (!own_request && !own_reply)
+                // The accept again, for an unmarked DATA where the board's are marked.
+                const bool accept_again = reply && block && h->type == wire::CONNECT && blk.role == BK_EXT_ACCEPT &&
+                                          b.extensions && a.extensions && a.marks_awaited && blk.tag == b.own_tag &&
+                                          blk.tag == a.own_tag && blk.peer_tag == b.board_tag &&
+                                          blk.peer_tag == a.board_tag;
+                if (!own_request && !own_reply && !accept_again)
                     return "the PC sent " + wire::Describe(d) + " with " + Num(d.size() - wire::kHeaderSize) +
                            " bytes past its header where no block of the extensions was due";
                 break;

@@ -90,6 +90,7 @@ private:
         bool extensions = false;   // the connection uses the extensions
         std::uint32_t own_tag = 0;
         std::uint32_t board_tag = 0;
+        bool marks_awaited = false;  // the board restarted: it marks its DATA once it has the accept
         std::size_t board_max_datagram = 0;
     };
     static State Read(const PcLink& link, bool full);

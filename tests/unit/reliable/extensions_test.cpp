@@ -513,6 +513,40 @@ INSTANTIATE_TEST_SUITE_P(
                       ReceiveCase{"AcrossTheWrap", {{0}, {2}, {3}, {1}, {4, 1}}, 5, 65533}),
     [](const ::testing::TestParamInfo<ReceiveCase>& i) { return std::string(i.param.name); });
 
+// The board marks its DATA with its tag once it has the PC's accept. Before
+// the first marked one, unmarked DATA are the connection's; after it, and
+// from the start of a connection the board restarted on a copy of the PC's
+// request (it holds its DATA for the accept then), an unmarked DATA is a late
+// copy of the old connection's, and so is one with another tag's mark. The
+// late ones are dropped: none is queued, none changes the numbers.
+TEST_F(ExtensionsTest, TheBoardsMarkTellsItsConnectionsDataFromLateCopies) {
+    const auto marked = [](std::uint16_t seq, std::uint8_t flag, std::uint32_t tag) {
+        return BoardData(seq, bk_ext_marked_flag(flag, tag));
+    };
+    const auto payload = [](const Bytes& d) { return Bytes(d.begin() + wire::kHeaderSize, d.end()); };
+    Connect();
+    const std::vector<Bytes> accept500 = Receive(Answer(500, 0));
+    ASSERT_EQ(accept500.size(), 1u);
+    EXPECT_TRUE(Receive(BoardData(0)).empty());  // sent before the accept reached the board
+    EXPECT_EQ(Receive(marked(1, 1, 500)), (std::vector<Bytes>{Pkt(wire::ACK, 0, 1)}));
+    EXPECT_TRUE(Receive(BoardData(2, 1)).empty());    // unmarked after a marked one
+    EXPECT_TRUE(Receive(marked(2, 1, 499)).empty());  // another connection's mark
+    EXPECT_EQ(RecvSeq(), 2);
+    // The board restarted on a copy of the request: its answer, then its old connection's DATA still on the way.
+    const std::vector<Bytes> accept501 = Receive(Answer(501, 0));
+    ASSERT_EQ(accept501.size(), 1u);
+    EXPECT_EQ(BlockOf(accept501[0])->peer_tag, 501u);
+    EXPECT_EQ(RecvSeq(), 0);
+    // Unmarked under the expected number: the accept again, in case it was
+    // lost (the board marks once it has it, and sends from there until then).
+    EXPECT_TRUE(Receive(BoardData(1)).empty());
+    EXPECT_EQ(Receive(BoardData(0)), accept501);
+    EXPECT_TRUE(Receive(marked(0, 0, 500)).empty());
+    EXPECT_TRUE(Receive(marked(0, 1, 501)).size() == 1u);
+    EXPECT_EQ(RecvSeq(), 1);
+    EXPECT_EQ(Queued(), (std::vector<Bytes>{payload(BoardData(0)), payload(BoardData(1)), payload(BoardData(0))}));
+}
+
 // Kept DATA count toward the queue: a small queue keeps only what it can take
 // with the hole before it, a full one refuses quietly (no RESEND for DATA past
 // the refused one), and a save resumes with one RESEND past what it delivered.
