@@ -52,6 +52,8 @@ inline constexpr KnownSeed kKnownSeeds[] = {
     {Direction::kBoardToPc, 408298, "the same, another path"},
     {Direction::kBoardToPc, 560640,
      "the same restart, answered: copies of the old connection's DATA still on the way were kept as the new one's"},
+    {Direction::kBoardToPc, 579967,
+     "the PC's accept again for an unmarked DATA, in a batch whose marked DATA ended the wait for the marks"},
 };
 
 }  // namespace sim
