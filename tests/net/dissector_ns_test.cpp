@@ -51,6 +51,8 @@ const std::vector<std::string> kExtFields{
     "fpga_reliable.report.status",
     "fpga_reliable.report.stored",
     "fpga_reliable.payload",
+    "fpga_reliable.batch.segment_size",
+    "fpga_reliable.batch.count",
 };
 
 // One frame as tshark printed it: the raw payload and the dissector's view.
@@ -155,8 +157,21 @@ std::string HexBytes(const Bytes& b, std::size_t from, std::size_t to) {
 
 // What a capture held of each extension form the dissector read.
 struct ExtForms {
-    int announcements = 0, lists = 0, lists_holding = 0, reports = 0, last_data = 0;
+    int announcements = 0, lists = 0, lists_holding = 0, reports = 0, last_data = 0, batches = 0;
 };
+
+// Whether `frame` is datagrams of `size` bytes (the last may be shorter) sent
+// as one: each starts with the first one's type, DATA numbered one up.
+bool SplitsInto(const Bytes& frame, std::size_t size) {
+    if (size < wire::kHeaderSize || size >= frame.size()) return false;
+    for (std::size_t o = size; o < frame.size(); o += size) {
+        if (frame.size() - o < wire::kHeaderSize || frame[o] != frame[0]) return false;
+        const int seq = (frame[o + 2] << 8) | frame[o + 3];
+        const int prev = (frame[o - size + 2] << 8) | frame[o - size + 3];
+        if (frame[0] == wire::DATA && seq != (prev + 1) % 65536) return false;
+    }
+    return true;
+}
 
 // Every extension field of every datagram, against what bk_ext.h (the one
 // reader of these bytes that both ends use) makes of the same bytes.
@@ -166,9 +181,18 @@ ExtForms ExpectExtensionsMatchTheBytes(const std::vector<Row>& rows) {
         if (!r.has_header()) continue;
         SCOPED_TRACE("datagram " + r.src + " " + r.info);
         const std::uint8_t* d = r.payload.data();
-        const std::size_t n = r.payload.size();
+        std::size_t n = r.payload.size();
         std::map<std::string, std::string> want;
         for (const std::string& f : kExtFields) want[f] = "";
+        // A frame of several datagrams: the extension is the first one's.
+        if (const std::string size = r.ext.at("fpga_reliable.batch.segment_size"); !size.empty()) {
+            const std::size_t segment = std::stoul(size);
+            EXPECT_TRUE(SplitsInto(r.payload, segment)) << "not a batch of " << segment << "-byte datagrams";
+            ++seen.batches;
+            want["fpga_reliable.batch.segment_size"] = size;
+            want["fpga_reliable.batch.count"] = std::to_string((n + segment - 1) / segment);
+            n = segment;
+        }
         std::size_t read_to = wire::kHeaderSize;
         // Flag 3 asks for an ACK too, on DATA only.
         const bool last = r.type() == wire::DATA && r.raw_flag() == BK_FLAG_LAST;
@@ -635,10 +659,47 @@ std::vector<FormCase> FormCases() {
          {Plus(Header(wire::ACK, 0, 9), {7, 0})},
          Also(none, {{"fpga_reliable.payload", "0700"}}),
          "Unknown extension kind 7 after ACK (not read)"},
-        {"ACKs of one segmented send, captured before the cut",
+
+        // Datagrams of one segmented send, captured on the sender's side before the cut.
+        {"a batch of ACKs",
          {Plus(Header(wire::ACK, 0, 9), Plus(Header(wire::ACK, 0, 10), Header(wire::ACK, 0, 11)))},
-         Also(none, {{"fpga_reliable.payload", "bb00000abb00000b"}}),
+         Also(none, {{"fpga_reliable.batch.segment_size", "4"}, {"fpga_reliable.batch.count", "3"}}),
          ""},
+        {"a batch of selective RESENDs, each list its own",
+         {Plus(Selective(100, 0, 1, {0}), Selective(100, 0, 1, {0, 1}))},
+         {{"fpga_reliable.flag.ack_requested", "0"},
+          {"fpga_reliable.kind", "1"},
+          {"fpga_reliable.sel.timer", "0"},
+          {"fpga_reliable.sel.held", "101"},
+          {"fpga_reliable.sel.held_count", "1"},
+          {"fpga_reliable.sel.held_ranges", "101"},
+          {"fpga_reliable.batch.segment_size", "7"},
+          {"fpga_reliable.batch.count", "2"}},
+         resend100},
+        {"a batch of DATA, the last one shorter",
+         {Plus(Plus(Header(wire::DATA, 0, 65535), ToBytes("abc")),
+               Plus(Header(wire::DATA, BK_FLAG_LAST, 0), ToBytes("d")))},
+         {{"fpga_reliable.flag.ack_requested", "0"},
+          {"fpga_reliable.flag.last", "0"},
+          {"fpga_reliable.payload", "616263"},
+          {"fpga_reliable.batch.segment_size", "7"},
+          {"fpga_reliable.batch.count", "2"}},
+         ""},
+        {"a DATA carrying a header of another number",
+         {Plus(Header(wire::DATA, 0, 5), Header(wire::DATA, 0, 7))},
+         {{"fpga_reliable.flag.ack_requested", "0"},
+          {"fpga_reliable.flag.last", "0"},
+          {"fpga_reliable.payload", "cc000007"}},
+         ""},
+        {"a RESEND list holding a RESEND's type byte",
+         {Selective(100, 0, 5, {0, 1, 2, 4, 5, 6})},
+         {{"fpga_reliable.flag.ack_requested", "0"},
+          {"fpga_reliable.kind", "1"},
+          {"fpga_reliable.sel.timer", "0"},
+          {"fpga_reliable.sel.held", "101,102,103,105,106,107"},
+          {"fpga_reliable.sel.held_count", "6"},
+          {"fpga_reliable.sel.held_ranges", "101-103, 105-107"}},
+         resend100},
         {"a selective list after an ACK",
          {Plus(Header(wire::ACK, 0, 9), {1, 0, 0x80})},
          Also(none, {{"fpga_reliable.payload", "010080"}}),

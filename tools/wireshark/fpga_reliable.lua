@@ -104,11 +104,15 @@ local f_report = ProtoField.none("fpga_reliable.report", "End report")
 local f_report_status = ProtoField.uint8("fpga_reliable.report.status", "Status", base.DEC,
     EXT_REPORT_STATUS_NAMES)
 local f_report_stored = ProtoField.uint64("fpga_reliable.report.stored", "Bytes stored", base.DEC)
+local f_batch = ProtoField.none("fpga_reliable.batch", "More datagrams of one segmented send")
+local f_batch_size = ProtoField.uint16("fpga_reliable.batch.segment_size", "Segment size", base.DEC)
+local f_batch_count = ProtoField.uint16("fpga_reliable.batch.count", "Datagrams in the frame", base.DEC)
 
 proto.fields = { f_type, f_type_name, f_flag, f_ack_requested, f_control, f_last, f_seq, f_len, f_payload,
     f_expected, f_ext, f_ext_magic, f_ext_version, f_ext_role, f_ext_tag, f_ext_peer_tag, f_ext_answered,
     f_ext_max, f_ext_keep, f_ext_reserved, f_ext_rest, f_kind, f_sel, f_sel_bits, f_sel_timer, f_sel_list, f_sel_held,
-    f_sel_held_count, f_sel_held_ranges, f_report, f_report_status, f_report_stored }
+    f_sel_held_count, f_sel_held_ranges, f_report, f_report_status, f_report_stored, f_batch, f_batch_size,
+    f_batch_count }
 
 local e_resend = ProtoExpert.new("fpga_reliable.resend", "RESEND: the receiver asks again from this number",
     expert.group.SEQUENCE, expert.severity.NOTE)
@@ -149,7 +153,7 @@ end
 
 -- The number the frame's direction expected, or nil when this DATA was the
 -- next one (or the first seen). Decided on the first pass only.
-local function check_order(pinfo, ptype, seq)
+local function check_order(pinfo, ptype, seq, last_seq)
     if pinfo.visited then
         return frame_expected[pinfo.number]
     end
@@ -164,7 +168,7 @@ local function check_order(pinfo, ptype, seq)
     end
     local dir = direction(pinfo)
     local expected = next_seq[dir]
-    next_seq[dir] = (seq + 1) % 65536
+    next_seq[dir] = (last_seq + 1) % 65536
     if expected ~= nil and expected ~= seq then
         frame_expected[pinfo.number] = expected
         return expected
@@ -177,6 +181,61 @@ end
 -- after the first header begin with the next header. No extension starts
 -- with a type value, so such bytes are not taken for a faulty one.
 local BATCH_REASON = "starts with another header: more datagrams of one segmented send, captured before the cut"
+
+-- The segment size when the frame is such a batch, else nil. A batch's
+-- datagrams are all of one size but the last (which may be shorter), each
+-- of the first one's type and a flag of 0 to 3; DATA numbered one up from
+-- one to the next, any other type all with the same extension kind or all
+-- bare. The smallest size that fits is the one.
+local function batch_segment(tvb, avail, ptype, seq)
+    if avail < 2 * HEADER_BYTES then
+        return nil
+    end
+    local b = tvb(0, avail):bytes()
+    local function fits(size)
+        local prev = seq
+        local o = size
+        while o < avail do
+            local l = math.min(size, avail - o)
+            if l < HEADER_BYTES or b:get_index(o) ~= ptype or b:get_index(o + 1) > FLAG_LAST then
+                return false
+            end
+            if ptype == TYPE_DATA then
+                local q = b:get_index(o + 2) * 256 + b:get_index(o + 3)
+                if q ~= (prev + 1) % 65536 then
+                    return false
+                end
+                prev = q
+            elseif size > HEADER_BYTES then
+                if l == HEADER_BYTES or b:get_index(o + HEADER_BYTES) ~= b:get_index(HEADER_BYTES) then
+                    return false
+                end
+            end
+            o = o + size
+        end
+        return true
+    end
+    for size = HEADER_BYTES, avail - HEADER_BYTES do
+        if b:get_index(size) == ptype and fits(size) then
+            return size
+        end
+    end
+    return nil
+end
+
+-- How the info column shows a datagram.
+local function describe(name, ptype, flag, seq, payload_len)
+    local info = name .. " seq=" .. seq
+    if FLAG_SHORT[flag] then
+        info = info .. " flag=" .. FLAG_SHORT[flag]
+    elseif flag ~= 0 then
+        info = info .. " flag=" .. flag
+    end
+    if ptype == TYPE_DATA then
+        info = info .. " len=" .. payload_len
+    end
+    return info
+end
 
 -- Bytes after the header that nothing here read: the payload field, as for
 -- any datagram, with why when an extension stopped before them.
@@ -408,36 +467,52 @@ function proto.dissector(tvb, pinfo, tree)
     subtree:add(f_seq, tvb(2, 2))
     subtree:add(f_len, tvb(0, 0), payload_len):set_generated()
 
+    -- The first datagram's bytes end where a batch's next one starts: its
+    -- extension is read from its own bytes only.
+    local segment = nil
+    if TYPE_NAMES[ptype] ~= nil then
+        segment = batch_segment(tvb, avail, ptype, seq)
+    end
+    local first_end = segment or avail
     local read_to = HEADER_BYTES
     local why = nil
     if ptype == TYPE_CONNECT or ptype == TYPE_DISCONNECT then
-        read_to = dissect_announcement(tvb, subtree, avail)
+        read_to = dissect_announcement(tvb, subtree, first_end)
         if read_to > HEADER_BYTES then
             why = "past the announcement, not read"
-        elseif avail > HEADER_BYTES and TYPE_NAMES[tvb(HEADER_BYTES, 1):uint()] ~= nil then
+        elseif first_end > HEADER_BYTES and TYPE_NAMES[tvb(HEADER_BYTES, 1):uint()] ~= nil then
             why = BATCH_REASON
         end
     elseif ptype == TYPE_ACK or ptype == TYPE_RESEND then
-        read_to, why = dissect_answer_extension(tvb, subtree, avail, ptype, seq)
+        read_to, why = dissect_answer_extension(tvb, subtree, first_end, ptype, seq)
     end
-    add_rest(subtree, tvb, read_to, avail, why)
+    add_rest(subtree, tvb, read_to, first_end, why)
 
-    local info = name .. " seq=" .. seq
-    if FLAG_SHORT[flag] then
-        info = info .. " flag=" .. FLAG_SHORT[flag]
-    elseif flag ~= 0 then
-        info = info .. " flag=" .. flag
+    local last_seq = seq
+    if segment ~= nil then
+        -- Listed, not decoded field by field: each field stays the first
+        -- datagram's, as the frame's header is.
+        local batch = subtree:add(f_batch, tvb(segment, avail - segment))
+        local count = 1
+        for o = segment, avail - 1, segment do
+            local l = math.min(segment, avail - o)
+            last_seq = tvb(o + 2, 2):uint()
+            batch:add(tvb(o, l), describe(name, ptype, tvb(o + 1, 1):uint(), last_seq, l - HEADER_BYTES))
+            count = count + 1
+        end
+        batch:add(f_batch_size, tvb(segment, 0), segment):set_generated()
+        batch:add(f_batch_count, tvb(segment, 0), count):set_generated()
+        batch:append_text(": " .. (count - 1) .. ", captured on the sender's side before the cut")
     end
-    if ptype == TYPE_DATA then
-        info = info .. " len=" .. payload_len
-    end
+
+    local info = describe(name, ptype, flag, seq, payload_len)
     pinfo.cols.info = info
     subtree:append_text(", " .. info)
 
     if ptype == TYPE_RESEND then
         subtree:add_proto_expert_info(e_resend, "RESEND: the receiver asks again from " .. seq)
     end
-    local expected = check_order(pinfo, ptype, seq)
+    local expected = check_order(pinfo, ptype, seq, last_seq)
     if expected ~= nil then
         subtree:add(f_expected, tvb(2, 2), expected):set_generated()
         subtree:add_proto_expert_info(e_unexpected,
