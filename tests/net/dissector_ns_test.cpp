@@ -394,6 +394,40 @@ TEST_F(DissectorTest, FaultsBringResendAndOrderNotesOnAnyPort) {
     }
 }
 
+// The board opens and sends through faults: its CONNECT carries a request
+// block, and the PC, which keeps DATA past a hole, asks with selective
+// lists of its own making; each read back as bk_ext.h reads the bytes.
+TEST_F(DissectorTest, BoardSendingThroughFaultsShowsThePcsSelectiveLists) {
+    constexpr std::size_t kBytes = 300'000;
+    Child& capture = StartCapture(File("board.pcapng"));
+    ASSERT_FALSE(HasFailure());
+    Child& cli = StartCli({"--target", topo_->board_ip(), "--json", "--timeout", "120", "receive", "-o",
+                           File("got.bin").string(), "--mode", "reliable", "--queue-size", "100000", "--bytes",
+                           std::to_string(kBytes)});
+    ASSERT_TRUE(WaitUntilListening(cli)) << cli.err();
+    Child& board = StartBoard({"--connect", "--send-random", std::to_string(kBytes), "--length", "500", "--seed", "63",
+                               "--probe-ms", "20", "--faults-both", "--fault-data-only", "--drop", "10"});
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(Finish(cli), 0) << cli.out() << cli.err();
+    board.Signal(SIGTERM);
+    Finish(board);
+    StopCapture(capture);
+    ASSERT_TRUE(ReadBytes(File("got.bin")) == boardsim::SeededBytes(63, kBytes)) << "the transfer itself failed";
+
+    const std::vector<Row> rows = Decode(File("board.pcapng"));
+    ExpectFieldsMatchTheBytes(rows);
+    ExpectExtensionsMatchTheBytes(rows);
+    int board_requests = 0, pc_lists = 0;
+    for (const Row& r : rows) {
+        if (!r.has_header()) continue;
+        board_requests += r.src == topo_->board_ip() && r.type() == wire::CONNECT &&
+                          r.ext.at("fpga_reliable.ext.role") == std::to_string(BK_EXT_REQUEST);
+        pc_lists += r.src == topo_->pc_ip() && r.type() == wire::RESEND && !r.ext.at("fpga_reliable.sel.held").empty();
+    }
+    EXPECT_GE(board_requests, 1);
+    EXPECT_GT(pc_lists, 0) << "the faults brought no selective list from the PC that holds anything";
+}
+
 // ---- The extensions' forms, one datagram each, from a capture file written here.
 
 // A datagram of the capture; `captured` bytes of it are kept, as a short
