@@ -191,23 +191,27 @@ local function batch_segment(tvb, avail, ptype, seq)
     if avail < 2 * HEADER_BYTES then
         return nil
     end
-    local b = tvb(0, avail):bytes()
+    -- A Lua string: found and read at C speed (a jumbo DATA is 9000 bytes).
+    local raw = tvb:raw(0, avail)
+    local byte = string.byte
+    local type_char = string.char(ptype)
     local function fits(size)
         local prev = seq
         local o = size
         while o < avail do
             local l = math.min(size, avail - o)
-            if l < HEADER_BYTES or b:get_index(o) ~= ptype or b:get_index(o + 1) > FLAG_LAST then
+            -- Lua strings count from 1: byte o of the frame is raw's o + 1.
+            if l < HEADER_BYTES or byte(raw, o + 1) ~= ptype or byte(raw, o + 2) > FLAG_LAST then
                 return false
             end
             if ptype == TYPE_DATA then
-                local q = b:get_index(o + 2) * 256 + b:get_index(o + 3)
+                local q = byte(raw, o + 3) * 256 + byte(raw, o + 4)
                 if q ~= (prev + 1) % 65536 then
                     return false
                 end
                 prev = q
             elseif size > HEADER_BYTES then
-                if l == HEADER_BYTES or b:get_index(o + HEADER_BYTES) ~= b:get_index(HEADER_BYTES) then
+                if l == HEADER_BYTES or byte(raw, o + HEADER_BYTES + 1) ~= byte(raw, HEADER_BYTES + 1) then
                     return false
                 end
             end
@@ -215,10 +219,12 @@ local function batch_segment(tvb, avail, ptype, seq)
         end
         return true
     end
-    for size = HEADER_BYTES, avail - HEADER_BYTES do
-        if b:get_index(size) == ptype and fits(size) then
-            return size
+    local at = string.find(raw, type_char, HEADER_BYTES + 1, true)
+    while at ~= nil and at - 1 <= avail - HEADER_BYTES do
+        if fits(at - 1) then
+            return at - 1
         end
+        at = string.find(raw, type_char, at + 1, true)
     end
     return nil
 end
