@@ -103,12 +103,16 @@ inline std::string Describe(const Header& h, std::size_t length) {
         info = std::string("0x") + kHex[h.type >> 4] + kHex[h.type & 0x0F];
     }
     info += " seq=" + std::to_string(h.seq);
-    if (h.flag == FLAG_ACK_REQUEST)
+    // A board's DATA with the extensions carry its connection's mark in the high four bits.
+    const unsigned flag = h.type == DATA ? h.flag & 0x0Fu : h.flag;
+    const unsigned mark = h.type == DATA ? h.flag >> 4 : 0u;
+    if (flag == FLAG_ACK_REQUEST)
         info += " flag=ACK?";
-    else if (h.flag == FLAG_PC_CONTROL)
+    else if (flag == FLAG_PC_CONTROL)
         info += " flag=control";
-    else if (h.flag != 0)
-        info += " flag=" + std::to_string(h.flag);
+    else if (flag != 0)
+        info += " flag=" + std::to_string(flag);
+    if (mark != 0) info += " mark=" + std::to_string(mark);
     if (h.type == DATA) info += " len=" + std::to_string(length - kHeaderSize);
     return info;
 }

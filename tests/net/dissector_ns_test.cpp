@@ -33,6 +33,7 @@ using namespace clitest;
 const std::vector<std::string> kExtFields{
     "fpga_reliable.flag.ack_requested",
     "fpga_reliable.flag.last",
+    "fpga_reliable.flag.mark",
     "fpga_reliable.ext.magic",
     "fpga_reliable.ext.version",
     "fpga_reliable.ext.role",
@@ -85,10 +86,14 @@ std::string TypeName(int type) {
 // The info column the dissector is meant to write, from the raw header.
 std::string ExpectedInfo(const Row& r) {
     std::string info = TypeName(r.type()) + " seq=" + std::to_string(r.raw_seq());
-    if (r.raw_flag() == 1) info += " flag=ACK?";
-    if (r.raw_flag() == 2) info += " flag=control";
+    // A board's DATA with the extensions carry its connection's mark in the high four bits.
+    const int flag = r.type() == wire::DATA ? r.raw_flag() & 0x0F : r.raw_flag();
+    const int mark = r.type() == wire::DATA ? r.raw_flag() >> 4 : 0;
+    if (flag == 1) info += " flag=ACK?";
+    if (flag == 2) info += " flag=control";
     // A file's last DATA to a board that announced the extensions carries flag 3.
-    if (r.raw_flag() > 2) info += " flag=" + std::to_string(r.raw_flag());
+    if (flag > 2) info += " flag=" + std::to_string(flag);
+    if (mark != 0) info += " mark=" + std::to_string(mark);
     if (r.type() == wire::DATA) info += " len=" + std::to_string(r.payload.size() - wire::kHeaderSize);
     return info;
 }
@@ -195,9 +200,13 @@ ExtForms ExpectExtensionsMatchTheBytes(const std::vector<Row>& rows) {
         }
         std::size_t read_to = wire::kHeaderSize;
         // Flag 3 asks for an ACK too, on DATA only.
-        const bool last = r.type() == wire::DATA && r.raw_flag() == BK_FLAG_LAST;
-        want["fpga_reliable.flag.ack_requested"] = r.raw_flag() == BK_FLAG_ACK_REQUEST || last ? "1" : "0";
+        // A board's DATA may carry its connection's mark in the high four bits.
+        const unsigned mark = r.type() == wire::DATA ? r.raw_flag() >> BK_EXT_MARK_SHIFT : 0u;
+        const unsigned flag = r.type() == wire::DATA ? r.raw_flag() & BK_EXT_FLAG_BITS : r.raw_flag();
+        const bool last = r.type() == wire::DATA && flag == BK_FLAG_LAST;
+        want["fpga_reliable.flag.ack_requested"] = flag == BK_FLAG_ACK_REQUEST || last ? "1" : "0";
         if (r.type() == wire::DATA) want["fpga_reliable.flag.last"] = last ? "1" : "0";
+        if (mark != 0) want["fpga_reliable.flag.mark"] = std::to_string(mark);
         seen.last_data += last;
         bk_ext_block b{};
         std::uint8_t bits = 0, status = 0;
@@ -753,6 +762,22 @@ std::vector<FormCase> FormCases() {
           {"fpga_reliable.payload", "6869"}},
          ""},
         {"a CONNECT with flag 3", {Header(wire::CONNECT, BK_FLAG_LAST, 0)}, none, ""},
+
+        // The board's mark on its DATA.
+        {"a board's marked DATA asking for an ACK",
+         {Plus(Header(wire::DATA, bk_ext_marked_flag(BK_FLAG_ACK_REQUEST, 101), 7), ToBytes("hi"))},
+         {{"fpga_reliable.flag.ack_requested", "1"},
+          {"fpga_reliable.flag.last", "0"},
+          {"fpga_reliable.flag.mark", "13"},
+          {"fpga_reliable.payload", "6869"}},
+         ""},
+        {"a board's marked DATA, no flag",
+         {Plus(Header(wire::DATA, bk_ext_marked_flag(0, 8), 7), ToBytes("hi"))},
+         {{"fpga_reliable.flag.ack_requested", "0"},
+          {"fpga_reliable.flag.last", "0"},
+          {"fpga_reliable.flag.mark", "8"},
+          {"fpga_reliable.payload", "6869"}},
+         ""},
     };
 }
 

@@ -38,6 +38,17 @@ local FLAG_SHORT = { [1] = "ACK?", [2] = "control" }
 
 local FLAG_ACK = 1
 local FLAG_LAST = 3
+-- The board's DATA in a connection that uses the extensions carry its tag's
+-- mark (8 + tag mod 8) in the flag byte's high four bits; the low four are the flag.
+local MARK_UNIT = 16
+
+-- A DATA's flag byte as its flag and its mark (0: none); any other type's as it is.
+local function split_flag(ptype, byte)
+    if ptype ~= TYPE_DATA then
+        return byte, 0
+    end
+    return byte % MARK_UNIT, math.floor(byte / MARK_UNIT)
+end
 
 local HEADER_BYTES = 4
 local DEFAULT_PORT = 32222
@@ -78,6 +89,7 @@ local f_len = ProtoField.uint16("fpga_reliable.len", "Payload length", base.DEC)
 local f_payload = ProtoField.bytes("fpga_reliable.payload", "Payload")
 local f_expected = ProtoField.uint16("fpga_reliable.expected_seq", "Expected sequence number", base.DEC)
 local f_last = ProtoField.bool("fpga_reliable.flag.last", "Last DATA of a file")
+local f_mark = ProtoField.uint8("fpga_reliable.flag.mark", "The board's connection mark (8 + its tag mod 8)")
 
 local f_ext = ProtoField.none("fpga_reliable.ext", "Announcement")
 local f_ext_magic = ProtoField.uint16("fpga_reliable.ext.magic", "Magic", base.HEX)
@@ -108,7 +120,7 @@ local f_batch = ProtoField.none("fpga_reliable.batch", "More datagrams of one se
 local f_batch_size = ProtoField.uint16("fpga_reliable.batch.segment_size", "Segment size", base.DEC)
 local f_batch_count = ProtoField.uint16("fpga_reliable.batch.count", "Datagrams in the frame", base.DEC)
 
-proto.fields = { f_type, f_type_name, f_flag, f_ack_requested, f_control, f_last, f_seq, f_len, f_payload,
+proto.fields = { f_type, f_type_name, f_flag, f_ack_requested, f_control, f_last, f_mark, f_seq, f_len, f_payload,
     f_expected, f_ext, f_ext_magic, f_ext_version, f_ext_role, f_ext_tag, f_ext_peer_tag, f_ext_answered,
     f_ext_max, f_ext_keep, f_ext_reserved, f_ext_rest, f_kind, f_sel, f_sel_bits, f_sel_timer, f_sel_list, f_sel_held,
     f_sel_held_count, f_sel_held_ranges, f_report, f_report_status, f_report_stored, f_batch, f_batch_size,
@@ -201,7 +213,7 @@ local function batch_segment(tvb, avail, ptype, seq)
         while o < avail do
             local l = math.min(size, avail - o)
             -- Lua strings count from 1: byte o of the frame is raw's o + 1.
-            if l < HEADER_BYTES or byte(raw, o + 1) ~= ptype or byte(raw, o + 2) > FLAG_LAST then
+            if l < HEADER_BYTES or byte(raw, o + 1) ~= ptype or split_flag(ptype, byte(raw, o + 2)) > FLAG_LAST then
                 return false
             end
             if ptype == TYPE_DATA then
@@ -230,12 +242,16 @@ local function batch_segment(tvb, avail, ptype, seq)
 end
 
 -- How the info column shows a datagram.
-local function describe(name, ptype, flag, seq, payload_len)
+local function describe(name, ptype, byte, seq, payload_len)
     local info = name .. " seq=" .. seq
+    local flag, mark = split_flag(ptype, byte)
     if FLAG_SHORT[flag] then
         info = info .. " flag=" .. FLAG_SHORT[flag]
     elseif flag ~= 0 then
         info = info .. " flag=" .. flag
+    end
+    if mark ~= 0 then
+        info = info .. " mark=" .. mark
     end
     if ptype == TYPE_DATA then
         info = info .. " len=" .. payload_len
@@ -456,7 +472,8 @@ function proto.dissector(tvb, pinfo, tree)
         end
     end
     local ptype = tvb(0, 1):uint()
-    local flag = tvb(1, 1):uint()
+    local flag_byte = tvb(1, 1):uint()
+    local flag, mark = split_flag(ptype, flag_byte)
     local seq = tvb(2, 2):uint()
     local payload_len = length - HEADER_BYTES
     local name = TYPE_NAMES[ptype] or string.format("0x%02X", ptype)
@@ -469,6 +486,9 @@ function proto.dissector(tvb, pinfo, tree)
     flag_item:add(f_control, tvb(1, 1), flag == 2)
     if is_data then
         flag_item:add(f_last, tvb(1, 1), flag == FLAG_LAST)
+        if mark ~= 0 then
+            flag_item:add(f_mark, tvb(1, 1), mark)
+        end
     end
     subtree:add(f_seq, tvb(2, 2))
     subtree:add(f_len, tvb(0, 0), payload_len):set_generated()
@@ -511,7 +531,7 @@ function proto.dissector(tvb, pinfo, tree)
         batch:append_text(": " .. (count - 1) .. ", captured on the sender's side before the cut")
     end
 
-    local info = describe(name, ptype, flag, seq, payload_len)
+    local info = describe(name, ptype, flag_byte, seq, payload_len)
     pinfo.cols.info = info
     subtree:append_text(", " .. info)
 
