@@ -129,6 +129,10 @@ void Reliable(fuzz::Input& in, bool extensions) {
                 std::vector<std::uint8_t> d;
                 if (in.Byte() % 8 == 0) {
                     d = in.Bytes(80);
+                    // Raw bytes may make a DATA too: what it carries may be delivered.
+                    if (extensions && d.size() >= BK_HEADER_BYTES && d[0] == BK_DATA)
+                        b.seen[static_cast<std::uint16_t>(d[2] << 8 | d[3])].emplace_back(d.begin() + BK_HEADER_BYTES,
+                                                                                          d.end());
                 } else {
                     static constexpr std::uint8_t kTypes[] = {BK_CONNECT, BK_ACK, BK_DATA, BK_DISCONNECT, BK_RESEND};
                     const std::uint8_t type = kTypes[in.Byte() % 5];
