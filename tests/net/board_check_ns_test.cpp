@@ -104,7 +104,7 @@ TEST_F(BoardCheckNet, CorrectBoardPassesEveryRule) {
     StopBoard(board);
     const Json report = Parse(out);
     const auto rules = RuleResults(report);
-    EXPECT_EQ(rules.size(), 21u) << out;
+    EXPECT_EQ(rules.size(), 22u) << out;
     for (const auto& [id, result] : rules)
         EXPECT_EQ(result, IsExtensionRow(id) ? kBoardSimExtensions : "pass") << id << "\n" << out;
     EXPECT_EQ(report["result"], "ok");
@@ -127,7 +127,7 @@ TEST_F(BoardCheckNet, TextReportIsForAPersonAndSaysWhatPassed) {
     EXPECT_NE(out.find(" 1  PASS  Answers the PC's CONNECT with a CONNECT."), std::string::npos) << out;
     EXPECT_NE(out.find("N/A   Numbers its own DATA from 0"), std::string::npos) << out;
     EXPECT_NE(out.find("the board sent no DATA of its own"), std::string::npos) << out;
-    EXPECT_NE(out.find("PASSED: 17 passed, 0 failed, 4 not applicable.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("PASSED: 17 passed, 0 failed, 5 not applicable.\n"), std::string::npos) << out;
 }
 
 struct BrokenCase {

@@ -74,10 +74,10 @@ TEST_P(HdlBoardCheck, PassesEveryRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, HdlBoardCheck,
-    ::testing::Values(CheckCase{"Short", {"--send-random", "200000", "--keep-connection"}, {}, 21},
+    ::testing::Values(CheckCase{"Short", {"--send-random", "200000", "--keep-connection"}, {}, 22},
                       // 4-byte packets: more than 65,536 of them in one connection, so the numbers wrap.
                       CheckCase{
-                          "Long", {"--send-random", "320000", "--length", "4", "--keep-connection"}, {"--long"}, 22}),
+                          "Long", {"--send-random", "320000", "--length", "4", "--keep-connection"}, {"--long"}, 23}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class HdlBoardCheckLossy : public HdlBoard, public ::testing::WithParamInterface<CheckCase> {};
@@ -105,12 +105,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HdlBoardCheckLossy,
                                                      {"--send-random", "200000", "--keep-connection", "--drop", "3",
                                                       "--faults-both", "--seed", "1"},
                                                      {},
-                                                     21},
+                                                     22},
                                            CheckCase{"mixedseed5",
                                                      {"--send-random", "200000", "--keep-connection", "--drop", "3",
                                                       "--dup", "1", "--reorder", "1", "--faults-both", "--seed", "5"},
                                                      {},
-                                                     21}),
+                                                     22}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct FileCase {

@@ -150,10 +150,10 @@ TEST_P(LwipBoardCheck, PassesEveryRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, LwipBoardCheck,
-    ::testing::Values(CheckCase{"Short", {"--send-random", "200000", "--keep-connection"}, {}, 21},
+    ::testing::Values(CheckCase{"Short", {"--send-random", "200000", "--keep-connection"}, {}, 22},
                       // 4-byte packets: more than 65,536 of them in one connection, so the numbers wrap.
                       CheckCase{
-                          "Long", {"--send-random", "320000", "--length", "4", "--keep-connection"}, {"--long"}, 22}),
+                          "Long", {"--send-random", "320000", "--length", "4", "--keep-connection"}, {"--long"}, 23}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -633,6 +633,7 @@ struct MiniFaults {
     bool ext_silent_duplicate = false;        // a duplicate gets no answer
     bool ext_counts_one_more = false;         // its end report counts a byte too many
     bool ext_answers_any_disconnect = false;  // answers a DISCONNECT of another connection
+    bool ext_unmarked_data = false;           // its own DATA go without its tag's mark
 };
 
 class MiniBoard : public boardsim::Engine {
@@ -715,6 +716,12 @@ private:
         bk_ext_encode_report(r.data(), BK_EXT_REPORT_ALL, stored_ + (faults_.ext_counts_one_more ? 1 : 0));
         return r;
     }
+    // Its one DATA of its own in a connection that uses the extensions.
+    void OwnData(boardsim::Outbox& out) {
+        const std::uint8_t flag =
+            faults_.ext_unmarked_data ? wire::FLAG_ACK_REQUEST : bk_ext_marked_flag(wire::FLAG_ACK_REQUEST, tag_);
+        Emit(out, wire::DATA, flag, 0, Bytes{0x4D});
+    }
     void Ack(boardsim::Outbox& out) { Emit(out, wire::ACK, 0, static_cast<std::uint16_t>(expected_ - 1), tail()); }
     Bytes tail() const { return ended_ ? Report() : Bytes{}; }
 
@@ -724,9 +731,10 @@ private:
         const bool block = bk_ext_decode_block(d.data(), d.size(), &b) != 0;
         if (h.type == wire::CONNECT) {
             if (block) {
-                if (b.role == BK_EXT_ACCEPT && b.peer_tag == tag_) {
+                if (b.role == BK_EXT_ACCEPT && b.peer_tag == tag_ && !in_use_) {
                     in_use_ = true;
                     pc_tag_ = b.tag;
+                    OwnData(out);
                 }
                 return true;
             }
@@ -753,6 +761,8 @@ private:
             connected_ = in_use_ = false;
             return true;
         }
+        // The PC asks for its own DATA 0 again: it never acknowledges it.
+        if (h.type == wire::RESEND && h.seq == 0 && connected_) OwnData(out);
         if (h.type != wire::DATA || !connected_) return true;
         flowed_ = true;
         const std::int16_t ahead = boardcheck::SeqDiff(h.seq, expected_);
@@ -931,7 +941,7 @@ TEST(BoardCheckAgainstEngine, EachBrokenBoardFailsExactlyItsRule) {
         VirtualLink link(board);
         const auto result = boardcheck::RunCheck(link, timing, false);
         ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
-        ASSERT_EQ(result.rules.size(), 21u);
+        ASSERT_EQ(result.rules.size(), 22u);
         for (const auto& [id, outcome] : Outcomes(result)) {
             SCOPED_TRACE(id);
             const Outcome expected = id == c.fails          ? Outcome::kFail
@@ -1044,7 +1054,11 @@ TEST(BoardCheckAgainstEngine, LossyPathsNeverFailACorrectBoard) {
                 ASSERT_EQ(result.stop.kind, Stop::kNone) << Explain(result);
                 for (const auto& r : result.rules) {
                     EXPECT_NE(r.verdict.outcome, Outcome::kFail) << Explain(result);
-                    if (!AboutExtensions(r.id) || extensions) {
+                    // Its own DATA go again in a later connection only while some stay unacknowledged.
+                    const bool nothing_to_send = r.id == "ext-data-marked" &&
+                                                 r.verdict.outcome == Outcome::kNotApplicable &&
+                                                 r.verdict.detail == "the board sent no DATA of its own";
+                    if ((!AboutExtensions(r.id) || extensions) && !nothing_to_send) {
                         EXPECT_NE(r.verdict.outcome, Outcome::kNotApplicable) << Explain(result);
                     }
                     if (r.tries > 1) ++repeated;
@@ -1075,6 +1089,7 @@ TEST(BoardCheckAgainstFakes, EachExtensionFaultFailsItsRow) {
         {"a silent duplicate", {.announces = true, .ext_silent_duplicate = true}, "ext-duplicate-answered"},
         {"a byte too many reported", {.announces = true, .ext_counts_one_more = true}, "ext-end-report"},
         {"a stale DISCONNECT answered", {.announces = true, .ext_answers_any_disconnect = true}, "ext-disconnect-tags"},
+        {"its own DATA unmarked", {.announces = true, .ext_unmarked_data = true}, "ext-data-marked"},
     };
     const boardcheck::Timing timing;
     for (const Case& c : cases) {
@@ -1102,7 +1117,7 @@ TEST(BoardCheckAgainstFakes, EachExtensionFaultFailsItsRow) {
                 EXPECT_EQ(v.outcome, Outcome::kPass) << Explain(result);
             }
         }
-        EXPECT_EQ(rows, 7);
+        EXPECT_EQ(rows, 8);
         EXPECT_LE(link.Now(), boardcheck::CheckBound(timing, false));
     }
 }
@@ -1125,7 +1140,7 @@ TEST(BoardCheckAgainstFakes, LossInEveryTryIsInconclusiveNotFail) {
     const std::string text = boardcheck::TextReport(result, "10.0.0.2", 32222, Millis(10));
     EXPECT_NE(text.find(" 2  INCONCLUSIVE  Acknowledges a DATA with flag 1"), std::string::npos) << text;
     EXPECT_NE(text.find("inconclusive: datagrams lost (the exchange ran 4 times)"), std::string::npos) << text;
-    EXPECT_NE(text.find("PASSED: 8 passed, 0 failed, 11 not applicable, 2 inconclusive"), std::string::npos) << text;
+    EXPECT_NE(text.find("PASSED: 8 passed, 0 failed, 12 not applicable, 2 inconclusive"), std::string::npos) << text;
     const auto json = nlohmann::json::parse(boardcheck::JsonReport(result, "10.0.0.2", 32222, Millis(10)));
     EXPECT_EQ(json["result"], "ok");
     EXPECT_EQ(json["inconclusive"], 2);
@@ -1142,7 +1157,7 @@ TEST(BoardCheckAgainstEngine, SilentBoardGetsOneNoAnswerVerdictAndNoPass) {
     EXPECT_EQ(result.stop.kind, Stop::kHostSilent);
     EXPECT_EQ(result.stop.tries, 3);
     EXPECT_FALSE(result.stop.during_check);
-    EXPECT_EQ(result.rules.size(), 22u);
+    EXPECT_EQ(result.rules.size(), 23u);
     for (const auto& r : result.rules) {
         SCOPED_TRACE(r.id);
         EXPECT_EQ(r.verdict.outcome, Outcome::kNotApplicable);
@@ -1375,7 +1390,7 @@ TEST(BoardCheckReport, FailureShowsTheDatagramsAroundItAndWhatWasExpected) {
     EXPECT_NE(text.find("Expected: nothing: a duplicate is dropped silently"), std::string::npos) << text;
     EXPECT_NE(text.find(">"), std::string::npos) << text;
     EXPECT_NE(text.find("board -> PC  ACK seq=0"), std::string::npos) << text;
-    EXPECT_NE(text.find("FAILED: 13 passed, 1 failed, 7 not applicable."), std::string::npos) << text;
+    EXPECT_NE(text.find("FAILED: 13 passed, 1 failed, 8 not applicable."), std::string::npos) << text;
     const auto json = nlohmann::json::parse(boardcheck::JsonReport(result, "10.0.0.2", 32222, Millis(1234)));
     EXPECT_EQ(json["result"], "failed");
     EXPECT_EQ(json["failed"], 1);
@@ -1417,7 +1432,7 @@ TEST(BoardCheckReport, NoAnswerIsSaidOnceWithWhatToCheck) {
     EXPECT_EQ(json["no_answer"]["check"].size(), 5u);
     EXPECT_EQ(json["passed"], 0);
     EXPECT_EQ(json["failed"], 0);
-    EXPECT_EQ(json["not_applicable"], 21);
+    EXPECT_EQ(json["not_applicable"], 22);
     for (const auto& row : json["rules"]) EXPECT_EQ(row["result"], "n/a") << row;
 }
 

@@ -261,6 +261,8 @@ constexpr RuleSpec kExtEndReport{"ext-end-report",
                                  "Extensions: answers the file's last DATA (flag 3) with an ACK and its end report."};
 constexpr RuleSpec kExtDisconnect{
     "ext-disconnect-tags", "Extensions: ignores a DISCONNECT of another connection and answers its own with the tags."};
+constexpr RuleSpec kExtDataMarked{"ext-data-marked",
+                                  "Extensions: marks its own DATA with its tag once the PC uses the extensions."};
 constexpr RuleSpec kWraps{"board-wraps", "Numbers its DATA on past 65,535 to 0 in a long run."};
 
 // The rule over several exchanges: a failure in any of them fails it.
@@ -340,7 +342,7 @@ CheckResult RunCheck(BoardLink& link, const Timing& t, bool long_run) {
         runner.Try(ExchangeKind::kHeldBack, {[&t](const Record& r) { return JudgeRepeatsResend(r, t.board_timer); }});
     extensions = runner.Try(ExchangeKind::kExtensions,
                             {JudgeExtAnnounced, JudgeExtCopyKept, JudgeExtSelectiveList, JudgeExtHoleFilled,
-                             JudgeExtDuplicateAnswered, JudgeExtEndReport, JudgeExtDisconnectTags});
+                             JudgeExtDuplicateAnswered, JudgeExtEndReport, JudgeExtDisconnectTags, JudgeExtDataMarked});
     std::optional<Judged> wrap;
     if (long_run && !runner.stopped()) {
         Exchange x(link, WrapBound(t));
@@ -390,6 +392,7 @@ CheckResult RunCheck(BoardLink& link, const Timing& t, bool long_run) {
     add(kExtDuplicate, Part(extensions, 4));
     add(kExtEndReport, Part(extensions, 5));
     add(kExtDisconnect, Part(extensions, 6));
+    add(kExtDataMarked, Part(extensions, 7));
     return result;
 }
 

@@ -270,4 +270,65 @@ Verdict JudgeExtDisconnectTags(const Record& r) {
     return Pass();
 }
 
+// Once the board has shown it uses the extensions (a selective list or an
+// end report comes only then), its own DATA carry its tag's mark in the flag
+// byte's high four bits: the check's RESEND of its first DATA, after the
+// file's end, draws them again. And no DATA of it here carries another tag's mark.
+Verdict JudgeExtDataMarked(const Record& r) {
+    const Opened o = Open(r);
+    if (auto n = NeedsAnnounced(r, o)) return *n;
+    const unsigned mark = bk_ext_mark(o.offer.tag);
+    const std::string expected = "DATA whose flag byte carries " + Num(mark) +
+                                 " in its high four bits (the mark of tag " + Num(o.offer.tag) + ")";
+    for (std::size_t i = o.answer; i < r.size(); ++i) {
+        const auto s = Read(r[i]);
+        const unsigned m = s ? s->flag >> BK_EXT_MARK_SHIFT : 0u;
+        if (s && s->from_board && s->type == wire::DATA && m != 0 && m != mark)
+            return Fail("DATA " + Num(s->seq) + " carries the mark " + Num(m), expected, i);
+    }
+    const std::size_t d5 = FindIf(r, o.accept, [](const Event&, const Seen& s) {
+        return !s.from_board && s.type == wire::DATA && s.seq == 5 && s.flag == BK_FLAG_LAST;
+    });
+    const std::size_t resend = FindPc(r, wire::RESEND, std::nullopt, d5 == kNone ? r.size() : d5);
+    if (resend == kNone) {
+        if (FindBoard(r, wire::DATA, std::nullopt, o.answer) == kNone)
+            return NotApplicable("the board sent no DATA of its own");
+        return NotApplicable("needs ACK 5 (rule ext-end-report)", Doubt::kAnswerMissing);
+    }
+    const std::size_t shown = FindIf(r, o.accept, [](const Event& e, const Seen& s) {
+        std::uint8_t status = 0, bits = 0;
+        std::uint64_t stored = 0;
+        const std::uint8_t* list = nullptr;
+        std::size_t list_bytes = 0;
+        const std::uint8_t* d = e.bytes.data();
+        return s.from_board &&
+               (((s.type == wire::ACK || s.type == wire::RESEND) &&
+                 bk_ext_decode_report(d, e.bytes.size(), &status, &stored)) ||
+                (s.type == wire::RESEND && bk_ext_decode_selective(d, e.bytes.size(), &bits, &list, &list_bytes)));
+    });
+    if (shown == kNone || shown > resend)
+        return NotApplicable("needs a selective list or an end report first (rule ext-end-report)",
+                             Doubt::kAnswerMissing);
+    const std::size_t end = AnswersEnd(r, resend);
+    std::size_t unmarked = kNone;
+    for (std::size_t i = resend + 1; i < end; ++i) {
+        const auto s = Read(r[i]);
+        if (!s || !s->from_board || s->type != wire::DATA || s->payload == 0) continue;
+        if ((s->flag >> BK_EXT_MARK_SHIFT) == mark) return Pass();
+        if (unmarked == kNone) unmarked = i;
+    }
+    if (unmarked == kNone)
+        return NotApplicable("needs the board's DATA again after the RESEND (rule board-goes-back)",
+                             Doubt::kAnswerMissing, resend);
+    // The same bytes as one sent before the accept arrived: it may be a late
+    // copy of that one, so the exchange runs again; a board that does it
+    // every time fails.
+    bool earlier = false;
+    for (std::size_t j = o.answer; j < unmarked && !earlier; ++j)
+        earlier = r[j].from_board && r[j].bytes == r[unmarked].bytes;
+    return Fail("after its " + Describe(r, shown) + " the board answered the RESEND with " + Describe(r, unmarked) +
+                    ", without a mark",
+                expected, unmarked, earlier ? Doubt::kAnswerMissing : Doubt::kNone);
+}
+
 }  // namespace boardcheck

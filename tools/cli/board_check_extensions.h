@@ -28,8 +28,9 @@ std::optional<bk_ext_block> BlockOf(const Event& e);
 // then: DATA 0, a copy of the CONNECT, DATA 1 (the copy changed nothing),
 // DATA 3 and 4 with 2 missing (the list of what it keeps), DATA 2 (the hole
 // filled), DATA 3 again (a duplicate answered), DATA 5 with flag 3 (the end
-// report), a DISCONNECT of another connection (ignored), DATA 6, and the
-// connection's own DISCONNECT.
+// report), a RESEND of the board's own first DATA when it sent any (its
+// DATA again, marked), a DISCONNECT of another connection (ignored), DATA 6,
+// and the connection's own DISCONNECT.
 void ScriptExtensions(Exchange& x, const Timing& timing);
 Millis ExtensionsBound(const Timing& timing);
 
@@ -40,5 +41,6 @@ Verdict JudgeExtHoleFilled(const Record& r);
 Verdict JudgeExtDuplicateAnswered(const Record& r);
 Verdict JudgeExtEndReport(const Record& r);
 Verdict JudgeExtDisconnectTags(const Record& r);
+Verdict JudgeExtDataMarked(const Record& r);
 
 }  // namespace boardcheck

@@ -277,6 +277,15 @@ void ScriptExtensions(Exchange& x, const Timing& t) {
     AwaitAck(x, t, 4);
     x.Send(wire::DATA, BK_FLAG_LAST, 5, kPayload);
     AwaitAck(x, t, 5);
+    // The board's report says it uses the extensions: a RESEND of its first
+    // DATA here draws its own DATA again, which carry its tag's mark now.
+    for (std::size_t i = 0; i < x.record().size(); ++i) {
+        const auto s = Read(x.record()[i]);
+        if (!s || !s->from_board || s->type != wire::DATA || s->payload == 0) continue;
+        x.Send(wire::RESEND, wire::FLAG_NONE, s->seq);
+        x.Await(t.answer, wire::DATA, s->seq);
+        break;
+    }
     x.SendBytes(WithBlock(wire::DISCONNECT, wire::FLAG_PC_CONTROL, 6, BK_EXT_REQUEST, kStaleTag, board));
     x.Listen(Fraction(t.answer, 5), [](const Event& e) {
         const auto s = Read(e);
@@ -288,8 +297,8 @@ void ScriptExtensions(Exchange& x, const Timing& t) {
 }
 
 // connect, accept and DATA 0, the copy and DATA 1, the list, the hole, the
-// duplicate, the end, the stale DISCONNECT, DATA 6, the DISCONNECT
-Millis ExtensionsBound(const Timing& t) { return Settle(t) + 10 * t.answer + Fraction(t.answer, 5); }
+// duplicate, the end, the board's DATA again, the stale DISCONNECT, DATA 6, the DISCONNECT
+Millis ExtensionsBound(const Timing& t) { return Settle(t) + 11 * t.answer + Fraction(t.answer, 5); }
 
 void RunScript(ExchangeKind kind, Exchange& x, const Timing& t) {
     switch (kind) {
