@@ -238,6 +238,7 @@ typedef struct bk_link {
     uint16_t resent_from;    /* the number our last RESEND named */
     uint8_t rx_flags, idle_probes;
     uint8_t refused_asks; /* the timer's asks since deliver last took data: the backoff */
+    uint8_t quiet_run;    /* DATA past the hole left unanswered since our last RESEND */
     uint32_t last_progress, last_resend, last_data;
 
     /* Sending to the PC: `queued` packets from slot `head` on, the first

@@ -647,11 +647,19 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
         return;
     }
     if (ext && l->keep > 0 && keeps_past_hole(l, diff, len, flag, body)) {
-        /* Kept, or something is: every DATA past the hole is answered with
-           what is held, so the PC resends only what is missing. */
+        /* Kept, or something is: DATA past the hole is answered with what is
+           held, so the PC resends only what is missing. One that just
+           continues the run seen (the next number, unflagged) adds nothing
+           the next answer would not say, so only every BK_EXT_QUIET_RUN-th
+           is: each answer costs both ends a datagram, and a window's worth
+           past every hole took a third of the time at 5 % loss. */
+        const int continues = (l->rx_flags & BK_RX_GAP) && seq == (uint16_t)(l->gap_end + 1u) &&
+                              flag != BK_FLAG_ACK_REQUEST && flag != BK_FLAG_LAST;
         if (!(l->rx_flags & BK_RX_GAP) || seq_diff(seq, l->gap_end) > 0) l->gap_end = seq;
         l->rx_flags |= BK_RX_GAP;
         l->last_past_hole = seq;
+        if (continues && ++l->quiet_run < BK_EXT_QUIET_RUN) return;
+        l->quiet_run = 0;
         ask_resend(l, now);
         return;
     }

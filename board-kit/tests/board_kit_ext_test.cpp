@@ -545,9 +545,88 @@ TEST(BoardKitExt, NothingKeptPastTheHoleAsksOncePerHole) {
     EXPECT_EQ(b.Input(11, Numbered(6)), Lines{"RESEND 1"});
     EXPECT_EQ(b.Input(12, Numbered(7)), Lines{});
     EXPECT_EQ(b.Input(13, Numbered(8)), Lines{});
-    // Within the ring again: kept, and every DATA past the hole says what is held.
+    // Within the ring again: kept, and DATA past the hole say what is held
+    // (one that only continues the run, as 11 after 10, is left to the next).
     EXPECT_EQ(b.Input(14, Numbered(3)), Lines{"RESEND 1 held+2"});
-    EXPECT_EQ(b.Input(15, Numbered(9)), Lines{"RESEND 1 held+2"});
+    EXPECT_EQ(b.Input(15, Numbered(10)), Lines{"RESEND 1 held+2"});
+    EXPECT_EQ(b.Input(16, Numbered(11)), Lines{});
+}
+
+// Past a hole a DATA that only continues the run seen (the next number,
+// unflagged) tells the PC nothing the next answer would not: every
+// BK_EXT_QUIET_RUN-th is answered. A new hole, a flagged one, a copy or a
+// packet filling an inner hole is answered at once, and every answer lists
+// all that is held. (At 5 % loss, an answer to each DATA past each hole was
+// a third of the transfer's time, on both ends.)
+TEST(BoardKitExt, ARunPastTheHoleIsAnsweredEveryFewDatagrams) {
+    struct Arrival {
+        std::uint16_t seq;
+        std::uint8_t flag;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Arrival> arrivals;  // 0 arrived first, 1 is lost
+        std::vector<std::uint16_t> answered;
+    };
+    const Case cases[] = {
+        {"a run of 19",
+         {{2, 0},
+          {3, 0},
+          {4, 0},
+          {5, 0},
+          {6, 0},
+          {7, 0},
+          {8, 0},
+          {9, 0},
+          {10, 0},
+          {11, 0},
+          {12, 0},
+          {13, 0},
+          {14, 0},
+          {15, 0},
+          {16, 0},
+          {17, 0},
+          {18, 0},
+          {19, 0},
+          {20, 0}},
+         {2, 10, 18}},
+        {"a flagged one answers and starts the count anew",
+         {{2, 0}, {3, 0}, {4, 1}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0}, {11, 0}, {12, 0}, {13, 0}},
+         {2, 4, 12}},
+        {"a new hole is answered at once", {{2, 0}, {3, 0}, {5, 0}, {6, 0}, {9, 0}}, {2, 5, 9}},
+        {"a copy and an inner hole's packet are answered",
+         {{2, 0}, {4, 0}, {5, 0}, {5, 0}, {3, 0}, {6, 0}},
+         {2, 4, 5, 3}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LinkSetup s;
+        s.keep = 32;
+        Board b(s);
+        b.OpenExtended();
+        b.Input(10, Numbered(0));
+        std::vector<std::uint16_t> answered;
+        std::vector<int> held;  // offsets past 1
+        for (const Arrival& a : k.arrivals) {
+            const Lines out = b.Input(11, Numbered(a.seq, a.flag));
+            if (std::find(held.begin(), held.end(), a.seq - 1) == held.end()) held.push_back(a.seq - 1);
+            if (out.empty()) continue;
+            ASSERT_EQ(out.size(), 1u);
+            answered.push_back(a.seq);
+            std::sort(held.begin(), held.end());
+            std::string want = "RESEND 1 held";
+            for (int h : held) want += "+" + std::to_string(h);
+            EXPECT_EQ(out[0], want);
+        }
+        EXPECT_EQ(answered, k.answered);
+        // The hole fills: what joins up is delivered once, in order, and the ACK names the newest of it.
+        std::uint16_t newest = 1;
+        while (std::find(held.begin(), held.end(), newest) != held.end()) ++newest;
+        EXPECT_EQ(b.Input(12, Numbered(1)), Lines{"ACK " + std::to_string(newest)});
+        Bytes want;
+        for (std::uint16_t i = 0; i <= newest; ++i) want.push_back(static_cast<std::uint8_t>(i));
+        EXPECT_EQ(b.delivered, want);
+    }
 }
 
 // A RESEND is never longer than the PC takes: what is held past its list's

@@ -651,9 +651,23 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
                 const std::size_t room = settings.queue_capacity > link.receive_queue.count()
                                              ? settings.queue_capacity - link.receive_queue.count()
                                              : 0;
-                if (ahead <= kPcKeep && link.kept.size() + 2 <= room && link.kept.count(s) == 0)
+                const bool open = !link.kept.empty();
+                bool kept_now = false;
+                if (ahead <= kPcKeep && link.kept.size() + 2 <= room && link.kept.count(s) == 0) {
                     link.kept.emplace(s,
                                       std::vector<std::uint8_t>(datagram.begin() + wire::kHeaderSize, datagram.end()));
+                    kept_now = true;
+                }
+                // One that only continues the run seen past the hole (kept,
+                // the next number, unflagged) adds nothing the next list would
+                // not say: every BK_EXT_QUIET_RUN-th is answered. Each answer
+                // costs both ends a datagram; one for every DATA past every
+                // hole took a third of the time at 5 % loss.
+                const bool continues = open && kept_now && s == static_cast<std::uint16_t>(link.past_hole_newest + 1) &&
+                                       header.flag != wire::FLAG_ACK_REQUEST && header.flag != BK_FLAG_LAST;
+                if (!open || wire::SeqDiff(s, link.past_hole_newest) > 0) link.past_hole_newest = s;
+                if (continues && ++link.quiet_run < BK_EXT_QUIET_RUN) break;
+                link.quiet_run = 0;
                 SendKeptResend(link, sink);
             } else if (ahead >= wire::kSeqHalfSpace && ext && !link.receive_hold.held) {
                 // A duplicate: the ACK tells a sender's timer it has arrived.

@@ -458,18 +458,24 @@ class SelectiveReceiveTable : public ExtensionsTest, public ::testing::WithParam
 
 // Every arrival draws the answer the rules give (a model of what arrived):
 // in order, ACK of the newest number in order when a hole filled or it asks;
-// ahead, RESEND of the hole listing what is held past it; behind, ACK of the
-// number before the expected one. In the end the queue holds each DATA once, in order.
-TEST_P(SelectiveReceiveTable, KeepsPastTheHoleAndAnswersEveryDatagram) {
+// ahead, RESEND of the hole listing what is held past it, except for one that
+// only continues the run seen past the hole (the next number, unflagged),
+// of which every BK_EXT_QUIET_RUN-th is answered; behind, ACK of the number
+// before the expected one. In the end the queue holds each DATA once, in order.
+TEST_P(SelectiveReceiveTable, KeepsPastTheHoleAndAnswersWhatTellsTheBoardSomething) {
     const ReceiveCase& c = GetParam();
     OpenByBoard();
     pc_.link().state_for_test().recv_seq = c.start;
     std::set<std::uint16_t> have;  // offsets arrived
     std::uint16_t expected = 0;    // offset the PC expects
+    std::uint16_t newest = 0;      // the highest offset past the hole, while one is open
+    unsigned quiet = 0;            // unanswered since the last RESEND
     for (const Arrival& a : c.arrivals) {
         SCOPED_TRACE("DATA +" + std::to_string(a.seq));
         const std::vector<Bytes> sent = Receive(BoardData(static_cast<std::uint16_t>(c.start + a.seq), a.flag));
         const std::uint16_t before = expected;
+        const bool open = !have.empty() && *have.rbegin() > before;
+        const bool fresh = have.count(a.seq) == 0;
         if (a.seq >= expected) have.insert(a.seq);
         while (have.count(expected) != 0) ++expected;
         const auto number = [&](std::uint16_t offset) { return static_cast<std::uint16_t>(c.start + offset); };
@@ -482,6 +488,14 @@ TEST_P(SelectiveReceiveTable, KeepsPastTheHoleAndAnswersEveryDatagram) {
                 EXPECT_TRUE(sent.empty());
             }
         } else if (a.seq > before) {
+            const bool continues = open && fresh && a.seq == newest + 1 && a.flag != 1 && a.flag != 3;
+            if (!open || a.seq > newest) newest = a.seq;
+            if (continues && ++quiet < BK_EXT_QUIET_RUN) {
+                EXPECT_TRUE(sent.empty());
+                EXPECT_EQ(RecvSeq(), number(expected));
+                continue;
+            }
+            quiet = 0;
             ASSERT_EQ(sent.size(), 1u);
             EXPECT_EQ(sent[0][0], wire::RESEND);
             EXPECT_EQ(SeqOf(sent[0]), number(expected));
@@ -510,7 +524,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ReceiveCase{"Reordered", {{1}, {0}, {3}, {2}}, 4},
                       ReceiveCase{"DuplicatedPastTheHoleAndBehind", {{0}, {2}, {2}, {1}, {1}, {0}, {3, 1}}, 4},
                       ReceiveCase{"TwoHoles", {{0}, {2}, {5}, {6}, {1}, {4}, {3}, {7, 3}}, 8},
-                      ReceiveCase{"AcrossTheWrap", {{0}, {2}, {3}, {1}, {4, 1}}, 5, 65533}),
+                      ReceiveCase{"AcrossTheWrap", {{0}, {2}, {3}, {1}, {4, 1}}, 5, 65533},
+                      ReceiveCase{"ALongRunPastAHole",
+                                  {{0},  {2},  {3},  {4},  {5},  {6},  {7},  {8},  {9},  {10}, {11},
+                                   {12}, {13}, {14}, {15}, {16}, {17}, {18}, {19}, {20}, {1}},
+                                  21},
+                      ReceiveCase{"FlaggedNewHolesAndCopiesInARun",
+                                  {{0}, {2}, {3}, {4, 1}, {5}, {7}, {8}, {8}, {9}, {10}, {1}, {6, 3}},
+                                  11}),
     [](const ::testing::TestParamInfo<ReceiveCase>& i) { return std::string(i.param.name); });
 
 // Kept DATA count toward the queue: a small queue keeps only what it can take
