@@ -260,6 +260,13 @@ void TakeEndReport(LinkCore& link, const wire::Header& header, std::span<const s
     out.wake_sender = true;
 }
 
+bool IsSelective(std::span<const std::uint8_t> datagram) {
+    std::uint8_t bits = 0;
+    const std::uint8_t* list = nullptr;
+    std::size_t list_bytes = 0;
+    return bk_ext_decode_selective(datagram.data(), datagram.size(), &bits, &list, &list_bytes) != 0;
+}
+
 // After a RESEND of the list's first record: sends the records again, all of
 // them (a go-back), or with the extensions and a selective list only those it
 // does not hold and presumes lost: sent before one it holds, or any when the
@@ -696,6 +703,13 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
                     RoomFreed(link, out);
                 }
                 if (ResendFrom(link, datagram, sink) == 0) break;
+                // A board that keeps packets asks with a list once it knows
+                // this PC uses the extensions: a bare go-back from it says the
+                // accept was lost (it is the only sign in DATA to the board
+                // until a file's end), so it goes again.
+                if (link.extensions.in_use && link.extensions.board_keep > 0 && !IsSelective(datagram))
+                    SendBlock(sink, wire::CONNECT, BK_EXT_ACCEPT, link.extensions.own_tag, link.extensions.board_tag,
+                              0);
             } else if (s == link.send_seq && !link.unacked_list.empty()) {
                 Acknowledged(link, link.unacked_list.end(), out);
                 RoomFreed(link, out);

@@ -167,7 +167,11 @@ std::optional<std::string> PcSendCheck::After(const PcLink& link) {
                                          blk.peer_tag == b.board_tag && blk.answered == 0;
                 const bool roles = h->type == wire::CONNECT ? blk.role != BK_EXT_REQUEST : blk.role == BK_EXT_ANSWER;
                 const bool own_reply = reply && block && announces_ && roles && blk.peer_tag != 0;
-                if (!own_request && !own_reply)
+                // Its accept again, naming the connection, when a bare go-back says the board lost it.
+                const bool accept_again = reply && block && h->type == wire::CONNECT && b.extensions &&
+                                          blk.role == BK_EXT_ACCEPT && blk.tag == b.own_tag &&
+                                          blk.peer_tag == b.board_tag && blk.answered == 0;
+                if (!own_request && !own_reply && !accept_again)
                     return "the PC sent " + wire::Describe(d) + " with " + Num(d.size() - wire::kHeaderSize) +
                            " bytes past its header where no block of the extensions was due";
                 break;

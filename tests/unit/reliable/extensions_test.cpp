@@ -712,6 +712,47 @@ TEST_F(ExtensionsTest, SelectiveResendStopsAtWhatTheBoardKeeps) {
     EXPECT_EQ(DataSeqs(Receive(Selective(0, {0}, true))), (std::vector<std::uint16_t>{0, 2, 3, 4, 5}));
 }
 
+// A board that keeps packets asks with a list once it knows the PC uses the
+// extensions. Its bare go-back says the accept was lost (seed 2 of the 5 %
+// benchmark row: the whole file then went by go-backs, 4.5 times slower): the
+// PC resends as asked and sends its accept again. Nothing else draws one.
+struct AcceptCase {
+    const char* name;
+    std::uint16_t keep;  // what the board announced
+    Bytes resend;        // its RESEND, with DATA 0 to 3 in flight
+    std::vector<std::uint16_t> resent;
+    bool accept;
+};
+
+void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
+
+class AcceptAgainTable : public ExtensionsTest, public ::testing::WithParamInterface<AcceptCase> {};
+
+TEST_P(AcceptAgainTable, OnlyABareGoBackFromABoardThatKeepsDrawsIt) {
+    const AcceptCase& c = GetParam();
+    settings_.buffer_size = 4;
+    OpenByBoard(500, c.keep);
+    const LinkExtensions x = Ext();
+    EXPECT_EQ(DataSeqs(StartFile(FileOf(40))), (std::vector<std::uint16_t>{0, 1, 2, 3}));
+    const std::vector<Bytes> sent = Receive(c.resend);
+    EXPECT_EQ(DataSeqs(sent), c.resent);
+    const Bytes accept = WithBlock(wire::CONNECT, wire::FLAG_PC_CONTROL, 0, BK_EXT_ACCEPT, x.own_tag, x.board_tag, 0,
+                                   static_cast<std::uint16_t>(wire::kMaxAccepted), kPcKeep);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), accept), c.accept ? 1 : 0);
+    EXPECT_EQ(sent.size(), c.resent.size() + (c.accept ? 1u : 0u));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extensions, AcceptAgainTable,
+    ::testing::Values(
+        AcceptCase{"BareGoBack", 64, Pkt(wire::RESEND, 0, 1), {1, 2, 3}, true},
+        AcceptCase{"GoBackWithAnEndReport", 64, WithReport(wire::RESEND, 1, BK_EXT_REPORT_ALL, 10), {1, 2, 3}, true},
+        AcceptCase{"Selective", 64, Selective(1, {0}), {1}, false},
+        AcceptCase{"EverythingArrived", 64, Pkt(wire::RESEND, 0, 4), {}, false},
+        AcceptCase{"NumberNotHeld", 64, Pkt(wire::RESEND, 0, 9), {}, false},
+        AcceptCase{"BoardKeepsNothing", 0, Pkt(wire::RESEND, 0, 1), {1, 2, 3}, false}),
+    [](const ::testing::TestParamInfo<AcceptCase>& i) { return std::string(i.param.name); });
+
 // A board of the protocol may send any bytes after a RESEND's header: without
 // the extensions it is the go-back.
 TEST_F(ExtensionsTest, AListFromABoardWithoutTheExtensionsIsAGoBack) {
