@@ -76,6 +76,16 @@ static uint32_t doubled(uint32_t from, unsigned times, uint32_t cap) {
     return from < cap ? from : cap;
 }
 
+/* The shortest recovery wait: the firmware's, else a default. A timer that
+   runs out early on a connection using the extensions resends the oldest
+   packet or the holes, not a window, so it may wait less there: a lost
+   resend or ACK with the window full waits this out, a hundred round trips
+   of a LAN at 5 ms. */
+static uint32_t rto_floor(const bk_link* l) {
+    const uint32_t floor = l->rto_floor != 0 ? l->rto_floor : ON(l, EXT_IN_USE) ? BK_EXT_RTO_FLOOR_MS : BK_RTO_FLOOR_MS;
+    return floor < l->probe_ms ? floor : l->probe_ms;
+}
+
 /* One round trip timed (RFC 6298, in integers: gains 1/8 and 1/4). The wait
    is the estimate plus four variances, a millisecond at least (the clock's
    step), between the floor and probe_ms. */
@@ -93,7 +103,7 @@ static void rtt_sample(bk_link* l, uint32_t took) {
         l->srtt8 = l->srtt8 - (l->srtt8 >> 3) + took;
     }
     rto = (l->srtt8 >> 3) + (l->rttvar4 > 1u ? l->rttvar4 : 1u);
-    if (rto < l->rto_floor) rto = l->rto_floor;
+    if (rto < rto_floor(l)) rto = rto_floor(l);
     l->rto = (uint16_t)(rto < l->probe_ms ? rto : l->probe_ms);
     ++l->stats.rtt_samples;
 }
@@ -179,8 +189,7 @@ int bk_init(bk_link* link, const bk_config* c) {
     link->probe_ms = c->probe_ms;
     link->disconnect_tries = c->disconnect_tries;
     link->idle_probe_limit = c->idle_probes;
-    link->rto_floor = c->rto_floor_ms == 0 ? (uint16_t)BK_RTO_FLOOR_MS : c->rto_floor_ms;
-    if (link->rto_floor > c->probe_ms) link->rto_floor = c->probe_ms;
+    link->rto_floor = c->rto_floor_ms;
     /* Until a round trip is timed: probe_ms, as the firmware chose. */
     link->rto = c->probe_ms;
     return 0;

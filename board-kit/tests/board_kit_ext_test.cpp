@@ -119,6 +119,7 @@ struct LinkSetup {
     std::uint16_t max_payload = 10;
     std::size_t receive_bytes = 64;
     std::uint32_t tag_seed = kSeed;
+    std::uint16_t rto_floor_ms = 0;
 };
 
 // One link with everything it says and delivers recorded.
@@ -166,6 +167,7 @@ struct Board {
         c.idle_probes = 3;
         c.extensions = s.extensions ? 1 : 0;
         c.tag_seed = s.tag_seed;
+        c.rto_floor_ms = s.rto_floor_ms;
         c.keep = s.keep;
         c.keep_buffer = s.keep > 0 ? keep_buffer.data() : nullptr;
         c.keep_bytes = s.keep > 0 ? keep_buffer.size() : 0;
@@ -858,6 +860,49 @@ TEST(BoardKitExt, TheSendTimerResendsTheOldestFlagged) {
     EXPECT_EQ(b.Tick(211 + 400), Lines{"DATA 2 f1 len10"});
     EXPECT_EQ(b.Input(612, Datagram(BK_ACK, 0, 3)), Lines{});
     EXPECT_EQ(bk_unacked(&b.link), 0u);
+}
+
+// On a LAN the recovery wait is the floor. A timer that runs out early on a
+// connection using the extensions resends the oldest packet, not a window, so
+// its floor is lower there: a lost resend, ACK or last packet with the window
+// full waited 5 ms, a hundred round trips of the benchmark's link, and such
+// waits were a third of the board→PC time at 5 % loss. A PC of the protocol
+// keeps the 5 ms, and a firmware's own floor stands.
+TEST(BoardKitExt, ALanWaitsTheShorterFloorOnlyWithTheExtensions) {
+    struct Case {
+        const char* name;
+        bool accepted;  // the PC announced the extensions too
+        std::uint16_t floor_ms;
+        std::uint32_t wait;
+    };
+    const Case cases[] = {
+        {"with the extensions", true, 0, BK_EXT_RTO_FLOOR_MS},
+        {"toward a PC of the protocol", false, 0, BK_RTO_FLOOR_MS},
+        {"the firmware's floor, with the extensions", true, 4, 4},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LinkSetup s;
+        s.rto_floor_ms = k.floor_ms;
+        Board b(s);
+        if (k.accepted) {
+            b.OpenExtended();
+        } else {
+            b.Input(0, Datagram(BK_CONNECT, 0, 7));
+            ASSERT_FALSE(bk_extensions_in_use(&b.link));
+        }
+        b.Take();
+        // Answered at once: the round trip is timed as 0 ms.
+        EXPECT_EQ(b.Send(10, 1, BK_PUSH), Lines{"DATA 0 f1 len1"});
+        b.Input(10, Datagram(BK_ACK, 0, 0));
+        // The next one is lost: the timer resends it after the floor, not before.
+        EXPECT_EQ(b.Send(20, 1, BK_PUSH), Lines{"DATA 1 f1 len1"});
+        EXPECT_EQ(bk_next_due(&b.link, 20), k.wait);
+        EXPECT_EQ(b.Tick(20 + k.wait - 1), Lines{});
+        const Lines resent = b.Tick(20 + k.wait);
+        ASSERT_FALSE(resent.empty());
+        EXPECT_EQ(resent[0], "DATA 1 f1 len1");
+    }
 }
 
 TEST(BoardKitExt, EndReportCountsWhatWasStoredAndRidesOnEveryAnswer) {
