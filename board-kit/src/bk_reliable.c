@@ -109,7 +109,12 @@ static void rtt_sample(bk_link* l, uint32_t took) {
 }
 
 /* The wait of a timer that went `backoff` times unanswered. */
-static uint32_t recovery_wait(const bk_link* l, unsigned backoff) { return doubled(l->rto, backoff, l->probe_ms); }
+static uint32_t recovery_wait(const bk_link* l, unsigned backoff) {
+    /* The estimate lasts across connections; a PC of the protocol after one
+       that used the extensions still waits its own floor. */
+    const uint32_t floor = rto_floor(l);
+    return doubled(l->rto > floor ? l->rto : floor, backoff, l->probe_ms);
+}
 
 static void emit(bk_link* l, unsigned type, unsigned flag, uint16_t seq, const uint8_t* body, size_t len) {
     uint8_t head[BK_HEADER_BYTES];

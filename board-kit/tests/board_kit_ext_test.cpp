@@ -874,11 +874,13 @@ TEST(BoardKitExt, ALanWaitsTheShorterFloorOnlyWithTheExtensions) {
         bool accepted;  // the PC announced the extensions too
         std::uint16_t floor_ms;
         std::uint32_t wait;
+        bool then_plain = false;  // then a new connection whose PC announces nothing
     };
     const Case cases[] = {
         {"with the extensions", true, 0, BK_EXT_RTO_FLOOR_MS},
         {"toward a PC of the protocol", false, 0, BK_RTO_FLOOR_MS},
         {"the firmware's floor, with the extensions", true, 4, 4},
+        {"a PC of the protocol after a connection with them", true, 0, BK_RTO_FLOOR_MS, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -895,6 +897,14 @@ TEST(BoardKitExt, ALanWaitsTheShorterFloorOnlyWithTheExtensions) {
         // Answered at once: the round trip is timed as 0 ms.
         EXPECT_EQ(b.Send(10, 1, BK_PUSH), Lines{"DATA 0 f1 len1"});
         b.Input(10, Datagram(BK_ACK, 0, 0));
+        if (k.then_plain) {
+            b.Input(15, Datagram(BK_CONNECT, 0, 9));
+            ASSERT_FALSE(bk_extensions_in_use(&b.link));
+            b.Take();
+            EXPECT_EQ(b.Send(20, 1, BK_PUSH), Lines{"DATA 0 f1 len1"});
+            EXPECT_EQ(bk_next_due(&b.link, 20), k.wait);
+            continue;
+        }
         // The next one is lost: the timer resends it after the floor, not before.
         EXPECT_EQ(b.Send(20, 1, BK_PUSH), Lines{"DATA 1 f1 len1"});
         EXPECT_EQ(bk_next_due(&b.link, 20), k.wait);
