@@ -257,8 +257,8 @@ typedef struct bk_link {
 
     /* The round-trip estimate: 8 x the smoothed round trip and 4 x its
        variance in ms, the wait they give (rto, between the floor and
-       probe_ms; rto_floor is the config's, 0 for the default), and the doublings while a timer repeats itself
-       unanswered. */
+       probe_ms; rto_floor is the config's, 0 for the default), and the
+       doublings while a timer repeats itself unanswered. */
     uint32_t srtt8, rttvar4;
     uint16_t rto, rto_floor, timed_seq;
     uint8_t tx_backoff, rx_backoff;
