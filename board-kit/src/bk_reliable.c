@@ -508,9 +508,16 @@ static void emit_resend(bk_link* l, int timer) {
 
 static void ask_resend_as(bk_link* l, uint32_t now, int timer) {
     /* Only the first ask for a hole is timed (Karn): the go-back a repeat
-       draws may answer either. A probe of a quiet link draws nothing timely. */
+       draws may answer either. A probe of a quiet link draws nothing timely.
+       With the extensions a list the PC's DATA past the hole drew resends
+       nothing it resent after what the list holds, so the packet asked for
+       still answers the first ask (or one after it, a longer time, never a
+       shorter): the timing stands. Else the lists that every hole draws
+       before its packet comes back left the link untimed, and a timer that
+       ran out before the first sample waited probe_ms. */
     const int first = (l->rx_flags & BK_RX_GAP) && l->resent_from != l->rx_expected;
-    l->rx_flags = (uint8_t)(first ? l->rx_flags | BK_RX_TIMED : l->rx_flags & ~BK_RX_TIMED);
+    const int stands = !first && !timer && ON(l, EXT_IN_USE) && (l->rx_flags & BK_RX_GAP);
+    if (!stands) l->rx_flags = (uint8_t)(first ? l->rx_flags | BK_RX_TIMED : l->rx_flags & ~BK_RX_TIMED);
     emit_resend(l, timer);
     ++l->stats.resend_asked;
     l->last_resend = now;

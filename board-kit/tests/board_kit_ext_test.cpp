@@ -915,6 +915,40 @@ TEST(BoardKitExt, ALanWaitsTheShorterFloorOnlyWithTheExtensions) {
     }
 }
 
+// The round trip from a hole's first RESEND to its packet: the lists the
+// DATA past the hole draw meanwhile resend nothing the PC resent after what
+// they hold, so they leave the timing standing (without it the benchmark's
+// board stayed untimed, and one timer before the first sample waited probe_ms).
+// Only the timer's ask is ambiguous.
+TEST(BoardKitExt, TheLinkIsTimedFromAHolesFirstAskDespiteTheListsAfterIt) {
+    struct Case {
+        const char* name;
+        bool timer_asks;  // the gap timer asks before the packet comes
+        std::uint32_t samples;
+        std::uint32_t wait;  // the gap timer's wait for 3, still missing
+    };
+    const Case cases[] = {
+        {"lists drawn by DATA past the hole", false, 1, 3},  // 1 ms timed: 1 + 4 x 0.5
+        {"the timer asked: either ask's answer", true, 0, 200},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LinkSetup s;
+        s.keep = 32;
+        Board b(s);
+        b.OpenExtended();
+        b.Input(10, Numbered(0));
+        EXPECT_EQ(b.Input(10, Numbered(2)), Lines{"RESEND 1 held+1"});
+        EXPECT_EQ(b.Input(10, Numbered(4)), Lines{"RESEND 1 held+1+3"});
+        EXPECT_EQ(b.Input(10, Numbered(5, 1)), Lines{"RESEND 1 held+1+3+4"});
+        if (k.timer_asks) EXPECT_EQ(b.Tick(10 + 200), Lines{"RESEND 1 timer held+1+3+4"});
+        const std::uint32_t filled = k.timer_asks ? 211 : 11;
+        EXPECT_EQ(b.Input(filled, Numbered(1)), Lines{"ACK 2"});
+        EXPECT_EQ(bk_link_stats(&b.link)->rtt_samples, k.samples);
+        EXPECT_EQ(bk_next_due(&b.link, filled), k.wait);
+    }
+}
+
 TEST(BoardKitExt, EndReportCountsWhatWasStoredAndRidesOnEveryAnswer) {
     Board b;
     b.OpenExtended();
