@@ -953,7 +953,14 @@ INSTANTIATE_TEST_SUITE_P(
                   PcBlockDatagram(wire::DISCONNECT, 5, BK_EXT_REQUEST, 11, 22), true},
         CheckCase{"SelectiveListWithTheExtensions", true, sim::PcAction::kReceive, false, Selective(0, {1}), false},
         CheckCase{"SelectiveListWithoutThem", false, sim::PcAction::kReceive, false, Selective(0, {1}), true},
-        CheckCase{"AReportFromThePc", true, sim::PcAction::kReceive, false, WithReport(wire::ACK, 0, 0, 1), true}),
+        CheckCase{"AReportFromThePc", true, sim::PcAction::kReceive, false, WithReport(wire::ACK, 0, 0, 1), true},
+        // Its accept again, answering a board's go-back, names the connection.
+        CheckCase{"AcceptAgainNamingTheConnection", true, sim::PcAction::kReceive, false,
+                  PcBlockDatagram(wire::CONNECT, 0, BK_EXT_ACCEPT, 11, 22), false},
+        CheckCase{"AcceptAgainNamingAnother", true, sim::PcAction::kReceive, false,
+                  PcBlockDatagram(wire::CONNECT, 0, BK_EXT_ACCEPT, 11, 23), true},
+        CheckCase{"AcceptAgainWithoutTheExtensions", false, sim::PcAction::kReceive, false,
+                  PcBlockDatagram(wire::CONNECT, 0, BK_EXT_ACCEPT, 11, 22), true}),
     [](const ::testing::TestParamInfo<CheckCase>& i) { return std::string(i.param.name); });
 
 // ---- Both directions over a faulty path --------------------------------------
