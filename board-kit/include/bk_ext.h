@@ -39,6 +39,10 @@ static inline uint8_t bk_ext_marked_flag(unsigned flag, uint32_t tag) {
 #define BK_EXT_SELECTIVE 1u
 #define BK_EXT_SELECTIVE_TIMER 1u /* its bits: the receiver's timer asks */
 #define BK_EXT_SELECTIVE_HEAD 2u  /* kind and bits, then the list */
+/* A receiver past a hole answers at least every this many DATA that only
+   continue the run it has seen (the next number, flag 0): the lists between
+   would tell the sender nothing the next one does not. */
+#define BK_EXT_QUIET_RUN 8u
 /* ACK (and RESEND) after a flag-3 DATA: what the board stored. */
 #define BK_EXT_REPORT 2u
 #define BK_EXT_REPORT_BYTES 10u /* kind, status, 8 bytes of count */

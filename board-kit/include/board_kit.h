@@ -40,6 +40,10 @@ extern "C" {
    LAN's round trip is well below a millisecond, and a PC's scheduling adds a
    few, so sooner would go back on packets that are only late. */
 #define BK_RTO_FLOOR_MS 5u
+/* The same on a connection that uses the extensions: a timer that runs out
+   early there costs a packet or the holes, not a window. Two clock steps,
+   so the wait is a millisecond at least. */
+#define BK_EXT_RTO_FLOOR_MS 2u
 
 /* With the extensions on (bk_config.extensions): the longest datagram the
    link takes from a PC that announced them, a jumbo frame's worth, and so
@@ -133,7 +137,8 @@ typedef struct bk_config {
     uint16_t probe_ms;
     uint8_t disconnect_tries; /* DISCONNECTs sent before giving up, e.g. 5 */
     uint8_t idle_probes;      /* RESEND probes after the PC's last DATA when not expecting more, e.g. 3 */
-    /* The shortest recovery wait; 0: BK_RTO_FLOOR_MS. At most probe_ms. */
+    /* The shortest recovery wait; 0: BK_RTO_FLOOR_MS (BK_EXT_RTO_FLOOR_MS
+       on a connection that uses the extensions). At most probe_ms. */
     uint16_t rto_floor_ms;
 
     /* The extensions (docs/protocol.md, "Optional: extensions"), used only
@@ -238,6 +243,7 @@ typedef struct bk_link {
     uint16_t resent_from;    /* the number our last RESEND named */
     uint8_t rx_flags, idle_probes;
     uint8_t refused_asks; /* the timer's asks since deliver last took data: the backoff */
+    uint8_t quiet_run;    /* DATA past the hole left unanswered since our last RESEND */
     uint32_t last_progress, last_resend, last_data;
 
     /* Sending to the PC: `queued` packets from slot `head` on, the first
@@ -250,8 +256,9 @@ typedef struct bk_link {
     uint32_t retx_deadline, last_served_at;
 
     /* The round-trip estimate: 8 x the smoothed round trip and 4 x its
-       variance in ms, the wait they give (rto, between rto_floor and
-       probe_ms), and the doublings while a timer repeats itself unanswered. */
+       variance in ms, the wait they give (rto, between the floor and
+       probe_ms; rto_floor is the config's, 0 for the default), and the
+       doublings while a timer repeats itself unanswered. */
     uint32_t srtt8, rttvar4;
     uint16_t rto, rto_floor, timed_seq;
     uint8_t tx_backoff, rx_backoff;

@@ -79,6 +79,16 @@ static uint32_t doubled(uint32_t from, unsigned times, uint32_t cap) {
     return from < cap ? from : cap;
 }
 
+/* The shortest recovery wait: the firmware's, else a default. A timer that
+   runs out early on a connection using the extensions resends the oldest
+   packet or the holes, not a window, so it may wait less there: a lost
+   resend or ACK with the window full waits this out, a hundred round trips
+   of a LAN at 5 ms. */
+static uint32_t rto_floor(const bk_link* l) {
+    const uint32_t floor = l->rto_floor != 0 ? l->rto_floor : ON(l, EXT_IN_USE) ? BK_EXT_RTO_FLOOR_MS : BK_RTO_FLOOR_MS;
+    return floor < l->probe_ms ? floor : l->probe_ms;
+}
+
 /* One round trip timed (RFC 6298, in integers: gains 1/8 and 1/4). The wait
    is the estimate plus four variances, a millisecond at least (the clock's
    step), between the floor and probe_ms. */
@@ -96,13 +106,18 @@ static void rtt_sample(bk_link* l, uint32_t took) {
         l->srtt8 = l->srtt8 - (l->srtt8 >> 3) + took;
     }
     rto = (l->srtt8 >> 3) + (l->rttvar4 > 1u ? l->rttvar4 : 1u);
-    if (rto < l->rto_floor) rto = l->rto_floor;
+    if (rto < rto_floor(l)) rto = rto_floor(l);
     l->rto = (uint16_t)(rto < l->probe_ms ? rto : l->probe_ms);
     ++l->stats.rtt_samples;
 }
 
 /* The wait of a timer that went `backoff` times unanswered. */
-static uint32_t recovery_wait(const bk_link* l, unsigned backoff) { return doubled(l->rto, backoff, l->probe_ms); }
+static uint32_t recovery_wait(const bk_link* l, unsigned backoff) {
+    /* The estimate lasts across connections; a PC of the protocol after one
+       that used the extensions still waits its own floor. */
+    const uint32_t floor = rto_floor(l);
+    return doubled(l->rto > floor ? l->rto : floor, backoff, l->probe_ms);
+}
 
 static void emit(bk_link* l, unsigned type, unsigned flag, uint16_t seq, const uint8_t* body, size_t len) {
     uint8_t head[BK_HEADER_BYTES];
@@ -183,8 +198,7 @@ int bk_init(bk_link* link, const bk_config* c) {
     link->probe_ms = c->probe_ms;
     link->disconnect_tries = c->disconnect_tries;
     link->idle_probe_limit = c->idle_probes;
-    link->rto_floor = c->rto_floor_ms == 0 ? (uint16_t)BK_RTO_FLOOR_MS : c->rto_floor_ms;
-    if (link->rto_floor > c->probe_ms) link->rto_floor = c->probe_ms;
+    link->rto_floor = c->rto_floor_ms;
     /* Until a round trip is timed: probe_ms, as the firmware chose. */
     link->rto = c->probe_ms;
     return 0;
@@ -531,9 +545,16 @@ static void emit_resend(bk_link* l, int timer) {
 
 static void ask_resend_as(bk_link* l, uint32_t now, int timer) {
     /* Only the first ask for a hole is timed (Karn): the go-back a repeat
-       draws may answer either. A probe of a quiet link draws nothing timely. */
+       draws may answer either. A probe of a quiet link draws nothing timely.
+       With the extensions a list the PC's DATA past the hole drew resends
+       nothing it resent after what the list holds, so the packet asked for
+       still answers the first ask (or one after it, a longer time, never a
+       shorter): the timing stands. Else the lists that every hole draws
+       before its packet comes back left the link untimed, and a timer that
+       ran out before the first sample waited probe_ms. */
     const int first = (l->rx_flags & BK_RX_GAP) && l->resent_from != l->rx_expected;
-    l->rx_flags = (uint8_t)(first ? l->rx_flags | BK_RX_TIMED : l->rx_flags & ~BK_RX_TIMED);
+    const int stands = !first && !timer && ON(l, EXT_IN_USE) && (l->rx_flags & BK_RX_GAP);
+    if (!stands) l->rx_flags = (uint8_t)(first ? l->rx_flags | BK_RX_TIMED : l->rx_flags & ~BK_RX_TIMED);
     emit_resend(l, timer);
     ++l->stats.resend_asked;
     l->last_resend = now;
@@ -687,11 +708,19 @@ static void handle_data(bk_link* l, uint32_t now, unsigned flag, uint16_t seq, c
         return;
     }
     if (ext && l->keep > 0 && keeps_past_hole(l, diff, len, flag, body)) {
-        /* Kept, or something is: every DATA past the hole is answered with
-           what is held, so the PC resends only what is missing. */
+        /* Kept, or something is: DATA past the hole is answered with what is
+           held, so the PC resends only what is missing. One that just
+           continues the run seen (the next number, unflagged) adds nothing
+           the next answer would not say, so only every BK_EXT_QUIET_RUN-th
+           is: each answer costs both ends a datagram, and a window's worth
+           past every hole took a third of the time at 5 % loss. */
+        const int continues = (l->rx_flags & BK_RX_GAP) && seq == (uint16_t)(l->gap_end + 1u) &&
+                              flag != BK_FLAG_ACK_REQUEST && flag != BK_FLAG_LAST;
         if (!(l->rx_flags & BK_RX_GAP) || seq_diff(seq, l->gap_end) > 0) l->gap_end = seq;
         l->rx_flags |= BK_RX_GAP;
         l->last_past_hole = seq;
+        if (continues && ++l->quiet_run < BK_EXT_QUIET_RUN) return;
+        l->quiet_run = 0;
         ask_resend(l, now);
         return;
     }

@@ -125,6 +125,7 @@ struct LinkSetup {
     std::uint16_t max_payload = 10;
     std::size_t receive_bytes = 64;
     std::uint32_t tag_seed = kSeed;
+    std::uint16_t rto_floor_ms = 0;
 };
 
 // One link with everything it says and delivers recorded.
@@ -172,6 +173,7 @@ struct Board {
         c.idle_probes = 3;
         c.extensions = s.extensions ? 1 : 0;
         c.tag_seed = s.tag_seed;
+        c.rto_floor_ms = s.rto_floor_ms;
         c.keep = s.keep;
         c.keep_buffer = s.keep > 0 ? keep_buffer.data() : nullptr;
         c.keep_bytes = s.keep > 0 ? keep_buffer.size() : 0;
@@ -618,9 +620,88 @@ TEST(BoardKitExt, NothingKeptPastTheHoleAsksOncePerHole) {
     EXPECT_EQ(b.Input(11, Numbered(6)), Lines{"RESEND 1"});
     EXPECT_EQ(b.Input(12, Numbered(7)), Lines{});
     EXPECT_EQ(b.Input(13, Numbered(8)), Lines{});
-    // Within the ring again: kept, and every DATA past the hole says what is held.
+    // Within the ring again: kept, and DATA past the hole say what is held
+    // (one that only continues the run, as 11 after 10, is left to the next).
     EXPECT_EQ(b.Input(14, Numbered(3)), Lines{"RESEND 1 held+2"});
-    EXPECT_EQ(b.Input(15, Numbered(9)), Lines{"RESEND 1 held+2"});
+    EXPECT_EQ(b.Input(15, Numbered(10)), Lines{"RESEND 1 held+2"});
+    EXPECT_EQ(b.Input(16, Numbered(11)), Lines{});
+}
+
+// Past a hole a DATA that only continues the run seen (the next number,
+// unflagged) tells the PC nothing the next answer would not: every
+// BK_EXT_QUIET_RUN-th is answered. A new hole, a flagged one, a copy or a
+// packet filling an inner hole is answered at once, and every answer lists
+// all that is held. (At 5 % loss, an answer to each DATA past each hole was
+// a third of the transfer's time, on both ends.)
+TEST(BoardKitExt, ARunPastTheHoleIsAnsweredEveryFewDatagrams) {
+    struct Arrival {
+        std::uint16_t seq;
+        std::uint8_t flag;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Arrival> arrivals;  // 0 arrived first, 1 is lost
+        std::vector<std::uint16_t> answered;
+    };
+    const Case cases[] = {
+        {"a run of 19",
+         {{2, 0},
+          {3, 0},
+          {4, 0},
+          {5, 0},
+          {6, 0},
+          {7, 0},
+          {8, 0},
+          {9, 0},
+          {10, 0},
+          {11, 0},
+          {12, 0},
+          {13, 0},
+          {14, 0},
+          {15, 0},
+          {16, 0},
+          {17, 0},
+          {18, 0},
+          {19, 0},
+          {20, 0}},
+         {2, 10, 18}},
+        {"a flagged one answers and starts the count anew",
+         {{2, 0}, {3, 0}, {4, 1}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0}, {11, 0}, {12, 0}, {13, 0}},
+         {2, 4, 12}},
+        {"a new hole is answered at once", {{2, 0}, {3, 0}, {5, 0}, {6, 0}, {9, 0}}, {2, 5, 9}},
+        {"a copy and an inner hole's packet are answered",
+         {{2, 0}, {4, 0}, {5, 0}, {5, 0}, {3, 0}, {6, 0}},
+         {2, 4, 5, 3}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LinkSetup s;
+        s.keep = 32;
+        Board b(s);
+        b.OpenExtended();
+        b.Input(10, Numbered(0));
+        std::vector<std::uint16_t> answered;
+        std::vector<int> held;  // offsets past 1
+        for (const Arrival& a : k.arrivals) {
+            const Lines out = b.Input(11, Numbered(a.seq, a.flag));
+            if (std::find(held.begin(), held.end(), a.seq - 1) == held.end()) held.push_back(a.seq - 1);
+            if (out.empty()) continue;
+            ASSERT_EQ(out.size(), 1u);
+            answered.push_back(a.seq);
+            std::sort(held.begin(), held.end());
+            std::string want = "RESEND 1 held";
+            for (int h : held) want += "+" + std::to_string(h);
+            EXPECT_EQ(out[0], want);
+        }
+        EXPECT_EQ(answered, k.answered);
+        // The hole fills: what joins up is delivered once, in order, and the ACK names the newest of it.
+        std::uint16_t newest = 1;
+        while (std::find(held.begin(), held.end(), newest) != held.end()) ++newest;
+        EXPECT_EQ(b.Input(12, Numbered(1)), Lines{"ACK " + std::to_string(newest)});
+        Bytes want;
+        for (std::uint16_t i = 0; i <= newest; ++i) want.push_back(static_cast<std::uint8_t>(i));
+        EXPECT_EQ(b.delivered, want);
+    }
 }
 
 // A RESEND is never longer than the PC takes: what is held past its list's
@@ -855,6 +936,97 @@ TEST(BoardKitExt, TheSendTimerResendsTheOldestFlagged) {
     EXPECT_EQ(b.Tick(211 + 400), Lines{"DATA 2 f1 mark13 len10"});
     EXPECT_EQ(b.Input(612, Datagram(BK_ACK, 0, 3)), Lines{});
     EXPECT_EQ(bk_unacked(&b.link), 0u);
+}
+
+// On a LAN the recovery wait is the floor. A timer that runs out early on a
+// connection using the extensions resends the oldest packet, not a window, so
+// its floor is lower there: a lost resend, ACK or last packet with the window
+// full waited 5 ms, a hundred round trips of the benchmark's link, and such
+// waits were a third of the board→PC time at 5 % loss. A PC of the protocol
+// keeps the 5 ms, and a firmware's own floor stands.
+TEST(BoardKitExt, ALanWaitsTheShorterFloorOnlyWithTheExtensions) {
+    struct Case {
+        const char* name;
+        bool accepted;  // the PC announced the extensions too
+        std::uint16_t floor_ms;
+        std::uint32_t wait;
+        bool then_plain = false;  // then a new connection whose PC announces nothing
+    };
+    const Case cases[] = {
+        {"with the extensions", true, 0, BK_EXT_RTO_FLOOR_MS},
+        {"toward a PC of the protocol", false, 0, BK_RTO_FLOOR_MS},
+        {"the firmware's floor, with the extensions", true, 4, 4},
+        {"a PC of the protocol after a connection with them", true, 0, BK_RTO_FLOOR_MS, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LinkSetup s;
+        s.rto_floor_ms = k.floor_ms;
+        Board b(s);
+        if (k.accepted) {
+            b.OpenExtended();
+        } else {
+            b.Input(0, Datagram(BK_CONNECT, 0, 7));
+            ASSERT_FALSE(bk_extensions_in_use(&b.link));
+        }
+        b.Take();
+        // The board's DATA carry its tag's mark (tag 101) once the PC uses the extensions.
+        const std::string mark = k.accepted ? " mark13" : "";
+        // Answered at once: the round trip is timed as 0 ms.
+        EXPECT_EQ(b.Send(10, 1, BK_PUSH), Lines{"DATA 0 f1" + mark + " len1"});
+        b.Input(10, Datagram(BK_ACK, 0, 0));
+        if (k.then_plain) {
+            b.Input(15, Datagram(BK_CONNECT, 0, 9));
+            ASSERT_FALSE(bk_extensions_in_use(&b.link));
+            b.Take();
+            EXPECT_EQ(b.Send(20, 1, BK_PUSH), Lines{"DATA 0 f1 len1"});
+            EXPECT_EQ(bk_next_due(&b.link, 20), k.wait);
+            continue;
+        }
+        // The next one is lost: the timer resends it after the floor, not before.
+        EXPECT_EQ(b.Send(20, 1, BK_PUSH), Lines{"DATA 1 f1" + mark + " len1"});
+        EXPECT_EQ(bk_next_due(&b.link, 20), k.wait);
+        EXPECT_EQ(b.Tick(20 + k.wait - 1), Lines{});
+        const Lines resent = b.Tick(20 + k.wait);
+        ASSERT_FALSE(resent.empty());
+        EXPECT_EQ(resent[0], "DATA 1 f1" + mark + " len1");
+    }
+}
+
+// The round trip from a hole's first RESEND to its packet: the lists the
+// DATA past the hole draw meanwhile resend nothing the PC resent after what
+// they hold, so they leave the timing standing (without it the benchmark's
+// board stayed untimed, and one timer before the first sample waited probe_ms).
+// Only the timer's ask is ambiguous.
+TEST(BoardKitExt, TheLinkIsTimedFromAHolesFirstAskDespiteTheListsAfterIt) {
+    struct Case {
+        const char* name;
+        bool timer_asks;  // the gap timer asks before the packet comes
+        std::uint32_t samples;
+        std::uint32_t wait;  // the gap timer's wait for 3, still missing
+    };
+    const Case cases[] = {
+        {"lists drawn by DATA past the hole", false, 1, 3},  // 1 ms timed: 1 + 4 x 0.5
+        {"the timer asked: either ask's answer", true, 0, 200},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LinkSetup s;
+        s.keep = 32;
+        Board b(s);
+        b.OpenExtended();
+        b.Input(10, Numbered(0));
+        EXPECT_EQ(b.Input(10, Numbered(2)), Lines{"RESEND 1 held+1"});
+        EXPECT_EQ(b.Input(10, Numbered(4)), Lines{"RESEND 1 held+1+3"});
+        EXPECT_EQ(b.Input(10, Numbered(5, 1)), Lines{"RESEND 1 held+1+3+4"});
+        if (k.timer_asks) {
+            EXPECT_EQ(b.Tick(10 + 200), Lines{"RESEND 1 timer held+1+3+4"});
+        }
+        const std::uint32_t filled = k.timer_asks ? 211 : 11;
+        EXPECT_EQ(b.Input(filled, Numbered(1)), Lines{"ACK 2"});
+        EXPECT_EQ(bk_link_stats(&b.link)->rtt_samples, k.samples);
+        EXPECT_EQ(bk_next_due(&b.link, filled), k.wait);
+    }
 }
 
 TEST(BoardKitExt, EndReportCountsWhatWasStoredAndRidesOnEveryAnswer) {

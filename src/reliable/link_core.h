@@ -307,6 +307,10 @@ struct LinkCore {
     // With the extensions: the board's DATA kept past the hole before
     // recv_seq, by number, payload only; at most kPcKeep, within the queue's room.
     std::map<std::uint16_t, std::vector<std::uint8_t>> kept;
+    // While `kept` holds anything: the highest number seen past the hole, and
+    // the DATA that only continued the run up to it since the last RESEND.
+    std::uint16_t past_hole_newest = 0;
+    std::uint8_t quiet_run = 0;
     // DATA transmissions so far (SentPacket::sent_order).
     std::uint64_t transmissions = 0;
     // Payload bytes of DATA numbered since the last flag 3 DATA or the

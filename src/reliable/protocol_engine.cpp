@@ -281,6 +281,13 @@ void TakeEndReport(LinkCore& link, const wire::Header& header, std::span<const s
     out.wake_sender = true;
 }
 
+bool IsSelective(std::span<const std::uint8_t> datagram) {
+    std::uint8_t bits = 0;
+    const std::uint8_t* list = nullptr;
+    std::size_t list_bytes = 0;
+    return bk_ext_decode_selective(datagram.data(), datagram.size(), &bits, &list, &list_bytes) != 0;
+}
+
 // After a RESEND of the list's first record: sends the records again, all of
 // them (a go-back), or with the extensions and a selective list only those it
 // does not hold and presumes lost: sent before one it holds, or any when the
@@ -678,9 +685,23 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
                 const std::size_t room = settings.queue_capacity > link.receive_queue.count()
                                              ? settings.queue_capacity - link.receive_queue.count()
                                              : 0;
-                if (ahead <= kPcKeep && link.kept.size() + 2 <= room && link.kept.count(s) == 0)
+                const bool open = !link.kept.empty();
+                bool kept_now = false;
+                if (ahead <= kPcKeep && link.kept.size() + 2 <= room && link.kept.count(s) == 0) {
                     link.kept.emplace(s,
                                       std::vector<std::uint8_t>(datagram.begin() + wire::kHeaderSize, datagram.end()));
+                    kept_now = true;
+                }
+                // One that only continues the run seen past the hole (kept,
+                // the next number, unflagged) adds nothing the next list would
+                // not say: every BK_EXT_QUIET_RUN-th is answered. Each answer
+                // costs both ends a datagram; one for every DATA past every
+                // hole took a third of the time at 5 % loss.
+                const bool continues = open && kept_now && s == static_cast<std::uint16_t>(link.past_hole_newest + 1) &&
+                                       header.flag != wire::FLAG_ACK_REQUEST && header.flag != BK_FLAG_LAST;
+                if (!open || wire::SeqDiff(s, link.past_hole_newest) > 0) link.past_hole_newest = s;
+                if (continues && ++link.quiet_run < BK_EXT_QUIET_RUN) break;
+                link.quiet_run = 0;
                 SendKeptResend(link, sink);
             } else if (ahead >= wire::kSeqHalfSpace && ext && !link.receive_hold.held) {
                 // A duplicate: the ACK tells a sender's timer it has arrived.
@@ -709,6 +730,13 @@ void ProtocolEngine::HandleConnected(LinkCore& link, const EngineSettings& setti
                     RoomFreed(link, out);
                 }
                 if (ResendFrom(link, datagram, sink) == 0) break;
+                // A board that keeps packets asks with a list once it knows
+                // this PC uses the extensions: a bare go-back from it says the
+                // accept was lost (it is the only sign in DATA to the board
+                // until a file's end), so it goes again.
+                if (link.extensions.in_use && link.extensions.board_keep > 0 && !IsSelective(datagram))
+                    SendBlock(sink, wire::CONNECT, BK_EXT_ACCEPT, link.extensions.own_tag, link.extensions.board_tag,
+                              0);
             } else if (s == link.send_seq && !link.unacked_list.empty()) {
                 Acknowledged(link, link.unacked_list.end(), out);
                 RoomFreed(link, out);

@@ -168,11 +168,13 @@ std::optional<std::string> PcSendCheck::After(const PcLink& link) {
                                          blk.peer_tag == b.board_tag && blk.answered == 0;
                 const bool roles = h->type == wire::CONNECT ? blk.role != BK_EXT_REQUEST : blk.role == BK_EXT_ANSWER;
                 const bool own_reply = reply && block && announces_ && roles && blk.peer_tag != 0;
-                // The accept again, for an unmarked DATA while the board's marks are awaited.
-                const bool accept_again = reply && block && h->type == wire::CONNECT && blk.role == BK_EXT_ACCEPT &&
-                                          b.extensions && a.extensions && (b.marks_awaited || a.marks_awaited) &&
-                                          blk.tag == b.own_tag && blk.tag == a.own_tag && blk.peer_tag == b.board_tag &&
-                                          blk.peer_tag == a.board_tag;
+                // Its accept again, naming the connection: for an unmarked DATA while the
+                // board's marks are awaited, or when a bare go-back says the board lost it.
+                const bool accept_again = reply && block && h->type == wire::CONNECT && b.extensions &&
+                                          blk.role == BK_EXT_ACCEPT && blk.tag == b.own_tag &&
+                                          blk.peer_tag == b.board_tag && blk.answered == 0 &&
+                                          (asks_resend_ || (a.extensions && (b.marks_awaited || a.marks_awaited) &&
+                                                            blk.tag == a.own_tag && blk.peer_tag == a.board_tag));
                 if (!own_request && !own_reply && !accept_again)
                     return "the PC sent " + wire::Describe(d) + " with " + Num(d.size() - wire::kHeaderSize) +
                            " bytes past its header where no block of the extensions was due";

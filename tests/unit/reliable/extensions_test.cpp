@@ -458,18 +458,24 @@ class SelectiveReceiveTable : public ExtensionsTest, public ::testing::WithParam
 
 // Every arrival draws the answer the rules give (a model of what arrived):
 // in order, ACK of the newest number in order when a hole filled or it asks;
-// ahead, RESEND of the hole listing what is held past it; behind, ACK of the
-// number before the expected one. In the end the queue holds each DATA once, in order.
-TEST_P(SelectiveReceiveTable, KeepsPastTheHoleAndAnswersEveryDatagram) {
+// ahead, RESEND of the hole listing what is held past it, except for one that
+// only continues the run seen past the hole (the next number, unflagged),
+// of which every BK_EXT_QUIET_RUN-th is answered; behind, ACK of the number
+// before the expected one. In the end the queue holds each DATA once, in order.
+TEST_P(SelectiveReceiveTable, KeepsPastTheHoleAndAnswersWhatTellsTheBoardSomething) {
     const ReceiveCase& c = GetParam();
     OpenByBoard();
     pc_.link().state_for_test().recv_seq = c.start;
     std::set<std::uint16_t> have;  // offsets arrived
     std::uint16_t expected = 0;    // offset the PC expects
+    std::uint16_t newest = 0;      // the highest offset past the hole, while one is open
+    unsigned quiet = 0;            // unanswered since the last RESEND
     for (const Arrival& a : c.arrivals) {
         SCOPED_TRACE("DATA +" + std::to_string(a.seq));
         const std::vector<Bytes> sent = Receive(BoardData(static_cast<std::uint16_t>(c.start + a.seq), a.flag));
         const std::uint16_t before = expected;
+        const bool open = !have.empty() && *have.rbegin() > before;
+        const bool fresh = have.count(a.seq) == 0;
         if (a.seq >= expected) have.insert(a.seq);
         while (have.count(expected) != 0) ++expected;
         const auto number = [&](std::uint16_t offset) { return static_cast<std::uint16_t>(c.start + offset); };
@@ -482,6 +488,14 @@ TEST_P(SelectiveReceiveTable, KeepsPastTheHoleAndAnswersEveryDatagram) {
                 EXPECT_TRUE(sent.empty());
             }
         } else if (a.seq > before) {
+            const bool continues = open && fresh && a.seq == newest + 1 && a.flag != 1 && a.flag != 3;
+            if (!open || a.seq > newest) newest = a.seq;
+            if (continues && ++quiet < BK_EXT_QUIET_RUN) {
+                EXPECT_TRUE(sent.empty());
+                EXPECT_EQ(RecvSeq(), number(expected));
+                continue;
+            }
+            quiet = 0;
             ASSERT_EQ(sent.size(), 1u);
             EXPECT_EQ(sent[0][0], wire::RESEND);
             EXPECT_EQ(SeqOf(sent[0]), number(expected));
@@ -510,7 +524,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ReceiveCase{"Reordered", {{1}, {0}, {3}, {2}}, 4},
                       ReceiveCase{"DuplicatedPastTheHoleAndBehind", {{0}, {2}, {2}, {1}, {1}, {0}, {3, 1}}, 4},
                       ReceiveCase{"TwoHoles", {{0}, {2}, {5}, {6}, {1}, {4}, {3}, {7, 3}}, 8},
-                      ReceiveCase{"AcrossTheWrap", {{0}, {2}, {3}, {1}, {4, 1}}, 5, 65533}),
+                      ReceiveCase{"AcrossTheWrap", {{0}, {2}, {3}, {1}, {4, 1}}, 5, 65533},
+                      ReceiveCase{"ALongRunPastAHole",
+                                  {{0},  {2},  {3},  {4},  {5},  {6},  {7},  {8},  {9},  {10}, {11},
+                                   {12}, {13}, {14}, {15}, {16}, {17}, {18}, {19}, {20}, {1}},
+                                  21},
+                      ReceiveCase{"FlaggedNewHolesAndCopiesInARun",
+                                  {{0}, {2}, {3}, {4, 1}, {5}, {7}, {8}, {8}, {9}, {10}, {1}, {6, 3}},
+                                  11}),
     [](const ::testing::TestParamInfo<ReceiveCase>& i) { return std::string(i.param.name); });
 
 // The board marks its DATA with its tag once it has the PC's accept. Before
@@ -725,6 +746,47 @@ TEST_F(ExtensionsTest, SelectiveResendStopsAtWhatTheBoardKeeps) {
     EXPECT_EQ(DataSeqs(Receive(Selective(0, {0}, true))), (std::vector<std::uint16_t>{0, 2, 3, 4, 5}));
 }
 
+// A board that keeps packets asks with a list once it knows the PC uses the
+// extensions. Its bare go-back says the accept was lost (seed 2 of the 5 %
+// benchmark row: the whole file then went by go-backs, 4.5 times slower): the
+// PC resends as asked and sends its accept again. Nothing else draws one.
+struct AcceptCase {
+    const char* name;
+    std::uint16_t keep;  // what the board announced
+    Bytes resend;        // its RESEND, with DATA 0 to 3 in flight
+    std::vector<std::uint16_t> resent;
+    bool accept;
+};
+
+void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
+
+class AcceptAgainTable : public ExtensionsTest, public ::testing::WithParamInterface<AcceptCase> {};
+
+TEST_P(AcceptAgainTable, OnlyABareGoBackFromABoardThatKeepsDrawsIt) {
+    const AcceptCase& c = GetParam();
+    settings_.buffer_size = 4;
+    OpenByBoard(500, c.keep);
+    const LinkExtensions x = Ext();
+    EXPECT_EQ(DataSeqs(StartFile(FileOf(40))), (std::vector<std::uint16_t>{0, 1, 2, 3}));
+    const std::vector<Bytes> sent = Receive(c.resend);
+    EXPECT_EQ(DataSeqs(sent), c.resent);
+    const Bytes accept = WithBlock(wire::CONNECT, wire::FLAG_PC_CONTROL, 0, BK_EXT_ACCEPT, x.own_tag, x.board_tag, 0,
+                                   static_cast<std::uint16_t>(wire::kMaxAccepted), kPcKeep);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), accept), c.accept ? 1 : 0);
+    EXPECT_EQ(sent.size(), c.resent.size() + (c.accept ? 1u : 0u));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extensions, AcceptAgainTable,
+    ::testing::Values(
+        AcceptCase{"BareGoBack", 64, Pkt(wire::RESEND, 0, 1), {1, 2, 3}, true},
+        AcceptCase{"GoBackWithAnEndReport", 64, WithReport(wire::RESEND, 1, BK_EXT_REPORT_ALL, 10), {1, 2, 3}, true},
+        AcceptCase{"Selective", 64, Selective(1, {0}), {1}, false},
+        AcceptCase{"EverythingArrived", 64, Pkt(wire::RESEND, 0, 4), {}, false},
+        AcceptCase{"NumberNotHeld", 64, Pkt(wire::RESEND, 0, 9), {}, false},
+        AcceptCase{"BoardKeepsNothing", 0, Pkt(wire::RESEND, 0, 1), {1, 2, 3}, false}),
+    [](const ::testing::TestParamInfo<AcceptCase>& i) { return std::string(i.param.name); });
+
 // A board of the protocol may send any bytes after a RESEND's header: without
 // the extensions it is the go-back.
 TEST_F(ExtensionsTest, AListFromABoardWithoutTheExtensionsIsAGoBack) {
@@ -925,7 +987,14 @@ INSTANTIATE_TEST_SUITE_P(
                   PcBlockDatagram(wire::DISCONNECT, 5, BK_EXT_REQUEST, 11, 22), true},
         CheckCase{"SelectiveListWithTheExtensions", true, sim::PcAction::kReceive, false, Selective(0, {1}), false},
         CheckCase{"SelectiveListWithoutThem", false, sim::PcAction::kReceive, false, Selective(0, {1}), true},
-        CheckCase{"AReportFromThePc", true, sim::PcAction::kReceive, false, WithReport(wire::ACK, 0, 0, 1), true}),
+        CheckCase{"AReportFromThePc", true, sim::PcAction::kReceive, false, WithReport(wire::ACK, 0, 0, 1), true},
+        // Its accept again, answering a board's go-back, names the connection.
+        CheckCase{"AcceptAgainNamingTheConnection", true, sim::PcAction::kReceive, false,
+                  PcBlockDatagram(wire::CONNECT, 0, BK_EXT_ACCEPT, 11, 22), false},
+        CheckCase{"AcceptAgainNamingAnother", true, sim::PcAction::kReceive, false,
+                  PcBlockDatagram(wire::CONNECT, 0, BK_EXT_ACCEPT, 11, 23), true},
+        CheckCase{"AcceptAgainWithoutTheExtensions", false, sim::PcAction::kReceive, false,
+                  PcBlockDatagram(wire::CONNECT, 0, BK_EXT_ACCEPT, 11, 22), true}),
     [](const ::testing::TestParamInfo<CheckCase>& i) { return std::string(i.param.name); });
 
 // ---- Both directions over a faulty path --------------------------------------
