@@ -83,7 +83,8 @@ module fk_link #(
     generate
         if (WINDOW < 1 || (WINDOW & (WINDOW - 1)) != 0 || MAX_PAYLOAD < 1 || MAX_PAYLOAD > 8996 ||
             MAX_RX_PAYLOAD < 1 || MAX_RX_PAYLOAD > 9000 || CLK_HZ < 1 || TIMER_BITS < 9) begin : bad_parameters
-            initial $fatal(1, "fk_link: WINDOW a power of two, MAX_PAYLOAD 1..8996, MAX_RX_PAYLOAD 1..9000, CLK_HZ > 0, TIMER_BITS >= 9");
+            initial $fatal(1, "fk_link: WINDOW a power of two, MAX_PAYLOAD 1..8996, MAX_RX_PAYLOAD 1..9000,",
+                           " CLK_HZ > 0, TIMER_BITS >= 9");
         end
     endgenerate
 

@@ -55,7 +55,7 @@ constexpr char kHelp[] =
     "  --length N              payload bytes per DATA or plain datagram (default 850, at most 1495)\n"
     "  --jumbo-length N        the core built for jumbo frames: DATA of N payload bytes (1496 to\n"
     "                          8996) toward any PC (the core announces nothing), the PC's\n"
-    "                          datagrams of up to 9000 bytes taken\n"
+    "                          datagrams of up to 9000 bytes taken (--length is then unused)\n"
     "  --window N              packets in flight (default 64, at most the model's slots)\n"
     "  --block N               flag every N-th new DATA (default 8, 0: none)\n"
     "  --probe-ms N            the core's timer (default 200)\n"
