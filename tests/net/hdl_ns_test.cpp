@@ -176,7 +176,9 @@ TEST_P(HdlBoardFile, ArrivesByteForByte) {
         // connection closed. With them the PC may close the connection right
         // after the last byte while its last ACK is lost: nothing on the wire
         // can then tell the board its data arrived, so only the PC's file is
-        // judged (as the command line's receive tests judge board-sim).
+        // judged (as the command line's receive tests judge board-sim), and
+        // the board, which may wait for an ACK that never comes, is stopped.
+        if (!c.faults.empty()) board.Signal(SIGTERM);
         const int board_exit = Finish(board);
         if (c.faults.empty()) {
             EXPECT_EQ(board_exit, kExitOk) << board.out() << board.err().substr(0, 4000);
