@@ -79,8 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"Short", {"--send-random", "200000", "--keep-connection"}, {}, 21},
         // 4-byte packets: more than 65,536 of them in one connection, so the numbers wrap.
         CheckCase{"Long", {"--send-random", "320000", "--length", "4", "--keep-connection"}, {"--long"}, 22},
-        // The jumbo build, its DATA of 9000 bytes: more than a window of 64 of them.
-        CheckCase{"Jumbo", {"--send-random", "1200000", "--jumbo-length", "8996", "--keep-connection"}, {}, 21}),
+        // The jumbo build, its DATA of 9000 bytes, at the window its resource figures are for: a window
+        // of them is 144 KB (64, 576 KB, outgrows the socket buffers: DATA then wait there while the
+        // board's timer runs, and a slow PC, as under AddressSanitizer, sees the timer's go-back first).
+        CheckCase{"Jumbo",
+                  {"--send-random", "400000", "--jumbo-length", "8996", "--window", "16", "--keep-connection"},
+                  {},
+                  21}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class HdlBoardCheckLossy : public HdlBoard, public ::testing::WithParamInterface<CheckCase> {};
