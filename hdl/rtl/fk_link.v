@@ -7,7 +7,8 @@
 // Where the rules differ from the board kit's, hdl/README.md says so.
 `default_nettype none
 module fk_link #(
-    parameter MAX_PAYLOAD = 1472,   // DATA payload toward the PC, 1..1495
+    parameter MAX_PAYLOAD = 1472,   // DATA payload toward the PC, 1..1495; up to 8996 on jumbo frames
+    parameter MAX_RX_PAYLOAD = 2048, // longest payload taken from the PC, 1..9000; longer is dropped
     parameter WINDOW = 16,          // retransmit slots, a power of two
     parameter TIMER_BITS = 24,      // width of the tick counters
     parameter CNT_BITS = 32,        // width of the status counters
@@ -67,8 +68,10 @@ module fk_link #(
     output reg  [CNT_BITS-1:0] cnt_acks_sent
 );
     localparam SW = (WINDOW > 1) ? $clog2(WINDOW) : 1;  // slot index bits
-    localparam PB = $clog2(MAX_PAYLOAD);                 // byte index bits in a slot
-    localparam RB = 11;                                  // receive half: 2048 bytes
+    localparam PB = (MAX_PAYLOAD > 1) ? $clog2(MAX_PAYLOAD) : 1;         // byte index bits in a slot
+    localparam RB = (MAX_RX_PAYLOAD > 1) ? $clog2(MAX_RX_PAYLOAD) : 1;   // byte index bits in a receive half
+    localparam [31:0] MAXR32 = MAX_RX_PAYLOAD;
+    localparam [15:0] MAXR = MAXR32[15:0];
     // Counts of packets in flight never exceed WINDOW: they need SW + 1 bits, one more for headroom.
     localparam NW = SW + 2;
 
@@ -78,9 +81,10 @@ module fk_link #(
 
     // Parameters out of range stop the build rather than make a broken core.
     generate
-        if (WINDOW < 1 || (WINDOW & (WINDOW - 1)) != 0 || MAX_PAYLOAD < 1 || MAX_PAYLOAD > 1495 || CLK_HZ < 1 ||
-            TIMER_BITS < 9) begin : bad_parameters
-            initial $fatal(1, "fk_link: WINDOW a power of two, MAX_PAYLOAD 1..1495, CLK_HZ > 0, TIMER_BITS >= 9");
+        if (WINDOW < 1 || (WINDOW & (WINDOW - 1)) != 0 || MAX_PAYLOAD < 1 || MAX_PAYLOAD > 8996 ||
+            MAX_RX_PAYLOAD < 1 || MAX_RX_PAYLOAD > 9000 || CLK_HZ < 1 || TIMER_BITS < 9) begin : bad_parameters
+            initial $fatal(1, "fk_link: WINDOW a power of two, MAX_PAYLOAD 1..8996, MAX_RX_PAYLOAD 1..9000,",
+                           " CLK_HZ > 0, TIMER_BITS >= 9");
         end
     endgenerate
 
@@ -107,7 +111,7 @@ module fk_link #(
 
     fk_sdp_ram #(.AW(RB + 1), .DW(8)) rx_ram (
         .clk(clk),
-        .we(r_beat && r_payload && r_index < (16'd1 << RB)),
+        .we(r_beat && r_payload && r_index < MAXR),
         .waddr({r_half, r_index[RB-1:0]}),
         .wdata(s_udp_tdata),
         .raddr({d_half, d_raddr}),
@@ -362,11 +366,11 @@ module fk_link #(
                 if (r_count == 16'd1) r_flag <= s_udp_tdata;
                 if (r_count == 16'd2) r_seq[15:8] <= s_udp_tdata;
                 if (r_count == 16'd3) r_seq[7:0] <= s_udp_tdata;
-                if (r_payload && r_index >= (16'd1 << RB)) r_oversize <= 1'b1;
+                if (r_payload && r_index >= MAXR) r_oversize <= 1'b1;
                 if (r_count == 16'hFFFF) r_oversize <= 1'b1;
                 if (s_udp_tlast) begin
                     r_state <= R_PROC;
-                    r_bad <= s_udp_tuser || r_oversize || (r_payload && r_index >= (16'd1 << RB));
+                    r_bad <= s_udp_tuser || r_oversize || (r_payload && r_index >= MAXR);
                     r_count <= r_count + 1'b1;
                 end
             end

@@ -7,6 +7,7 @@
 module fk_link_fixed #(
     parameter CLK_HZ = 125000000,
     parameter MAX_PAYLOAD = 1472,
+    parameter MAX_RX_PAYLOAD = 2048,
     parameter WINDOW = 16,
     parameter BLOCK = 8,
     parameter PROBE_MS = 200,
@@ -64,6 +65,7 @@ module fk_link_fixed #(
 
     fk_link #(
         .MAX_PAYLOAD(MAX_PAYLOAD),
+        .MAX_RX_PAYLOAD(MAX_RX_PAYLOAD),
         .WINDOW(WINDOW),
         .TIMER_BITS(TB),
         .CNT_BITS(CNT_BITS),

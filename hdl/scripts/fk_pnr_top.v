@@ -3,7 +3,8 @@
 `default_nettype none
 module fk_pnr_top #(
     parameter WINDOW = 4,
-    parameter MAX_PAYLOAD = 1472
+    parameter MAX_PAYLOAD = 1472,
+    parameter MAX_RX_PAYLOAD = 2048
 ) (
     input  wire        clk,
     input  wire        rst,
@@ -36,7 +37,7 @@ module fk_pnr_top #(
     wire [31:0] c0, c1, c2, c3, c4, c5, c6;
     wire        unanswered;
     wire [15:0] expected;
-    fk_link_fixed #(.WINDOW(WINDOW), .MAX_PAYLOAD(MAX_PAYLOAD)) core (
+    fk_link_fixed #(.WINDOW(WINDOW), .MAX_PAYLOAD(MAX_PAYLOAD), .MAX_RX_PAYLOAD(MAX_RX_PAYLOAD)) core (
         .clk(clk), .rst(rst), .reliable(reliable), .probe(probe), .connect_req(connect_req),
         .disconnect_req(disconnect_req), .s_udp_tdata(s_udp_tdata), .s_udp_tvalid(s_udp_tvalid),
         .s_udp_tready(s_udp_tready), .s_udp_tlast(s_udp_tlast), .s_udp_tuser(s_udp_tuser),

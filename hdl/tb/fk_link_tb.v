@@ -2,7 +2,8 @@
 // Icarus Verilog by hdl/scripts/icarus-bench): the PC connects, sends DATA in
 // order, with a gap and a duplicate; the application sends bytes that go out
 // as DATA and come back acknowledged; a RESEND makes the core go back; the
-// timer probes; plain mode passes a datagram both ways. Stops at the first
+// timer probes; plain mode passes a datagram both ways. A second core, built
+// for jumbo frames, takes a 9000-byte DATA and sends one. Stops at the first
 // datagram that differs, with its number; prints PASS at the end.
 `default_nettype none
 module fk_link_tb;
@@ -50,6 +51,91 @@ module fk_link_tb;
         .cnt_data_sent(cnt_data_sent), .cnt_data_resent(cnt_data_resent), .cnt_gobacks(cnt_gobacks),
         .cnt_resend_served(cnt_resend_served), .cnt_resend_asked(cnt_resend_asked),
         .cnt_duplicates(cnt_duplicates), .cnt_acks_sent(cnt_acks_sent));
+
+    // The jumbo build: a PC's DATA of 9000 bytes in, one of 9000 bytes out.
+    reg  [7:0] j_udp_tdata = 8'd0;
+    reg        j_udp_tvalid = 1'b0, j_udp_tlast = 1'b0;
+    wire       j_udp_tready;
+    wire [7:0] j_out_tdata, j_app_tdata;
+    wire       j_out_tvalid, j_out_tlast, j_app_tvalid, j_app_tlast;
+    reg  [7:0] j_send_tdata = 8'd0;
+    reg        j_send_tvalid = 1'b0, j_send_tlast = 1'b0;
+    wire       j_send_tready;
+    wire [1:0] j_state;
+    wire       j_tx_empty, j_unanswered;
+    wire [15:0] j_expected;
+    wire [31:0] j_c0, j_c1, j_c2, j_c3, j_c4, j_c5, j_c6;
+    fk_link #(.MAX_PAYLOAD(8996), .MAX_RX_PAYLOAD(9000), .WINDOW(2), .TIMER_BITS(16)) jumbo (
+        .clk(clk), .rst(rst),
+        .cfg_reliable(1'b1), .cfg_length(16'd8996), .cfg_window(16'd2), .cfg_block(16'd0),
+        .cfg_timer(16'hFFFF), .cfg_connect_retry(16'hFFFF), .cfg_probe(2'd0), .tick(1'b0),
+        .connect_req(1'b0), .disconnect_req(1'b0),
+        .s_udp_tdata(j_udp_tdata), .s_udp_tvalid(j_udp_tvalid), .s_udp_tready(j_udp_tready),
+        .s_udp_tlast(j_udp_tlast), .s_udp_tuser(1'b0),
+        .m_udp_tdata(j_out_tdata), .m_udp_tvalid(j_out_tvalid), .m_udp_tready(1'b1), .m_udp_tlast(j_out_tlast),
+        .m_app_tdata(j_app_tdata), .m_app_tvalid(j_app_tvalid), .m_app_tready(1'b1), .m_app_tlast(j_app_tlast),
+        .s_app_tdata(j_send_tdata), .s_app_tvalid(j_send_tvalid), .s_app_tready(j_send_tready),
+        .s_app_tlast(j_send_tlast),
+        .st_state(j_state), .st_tx_empty(j_tx_empty), .st_close_unanswered(j_unanswered),
+        .st_rx_expected(j_expected),
+        .cnt_data_sent(j_c0), .cnt_data_resent(j_c1), .cnt_gobacks(j_c2), .cnt_resend_served(j_c3),
+        .cnt_resend_asked(j_c4), .cnt_duplicates(j_c5), .cnt_acks_sent(j_c6));
+
+    // Byte i of a long payload: differs wherever an index bit above the eighth does.
+    function [7:0] long_byte(input integer i);
+        long_byte = i * 7 + (i >> 8) * 13 + (i >> 11) * 29 + 1;
+    endfunction
+
+    // What the jumbo core sends and delivers: lengths, and bytes that break the pattern.
+    integer j_out_count = 0, j_out_len = 0, j_out_bad = 0, j_app_count = 0, j_app_bad = 0, j_app_packets = 0;
+    reg [31:0] j_out_hdr = 32'd0, j_last_hdr = 32'd0;
+    integer j_last_len = 0;
+    always @(posedge clk) begin
+        if (j_out_tvalid) begin
+            if (j_out_len < 4) j_out_hdr = {j_out_hdr[23:0], j_out_tdata};
+            else if (j_out_tdata !== long_byte(j_out_len - 4)) j_out_bad = j_out_bad + 1;
+            j_out_len = j_out_len + 1;
+            if (j_out_tlast) begin
+                j_last_hdr = j_out_hdr;
+                j_last_len = j_out_len;
+                j_out_count = j_out_count + 1;
+                j_out_len = 0;
+            end
+        end
+        if (j_app_tvalid) begin
+            if (j_app_tdata !== long_byte(j_app_count)) j_app_bad = j_app_bad + 1;
+            j_app_count = j_app_count + 1;
+            if (j_app_tlast) j_app_packets = j_app_packets + 1;
+        end
+    end
+
+    // One datagram into the jumbo core: header, then `len` bytes of the long pattern.
+    task j_push(input [7:0] t, input [7:0] f, input [15:0] seq, input integer len);
+        integer k, total;
+        begin
+            total = 4 + len;
+            for (k = 0; k < total; k = k + 1) begin
+                j_udp_tvalid <= 1'b1;
+                j_udp_tdata <= k == 0 ? t : k == 1 ? f : k == 2 ? seq[15:8] : k == 3 ? seq[7:0] : long_byte(k - 4);
+                j_udp_tlast <= k == total - 1;
+                @(posedge clk);
+                while (!j_udp_tready) @(posedge clk);
+            end
+            j_udp_tvalid <= 1'b0;
+            j_udp_tlast <= 1'b0;
+        end
+    endtask
+
+    task j_check(input ok, input [8*40-1:0] what);
+        begin
+            checks = checks + 1;
+            if (!ok) begin
+                $display("FAIL check %0d (jumbo): %0s; sent %0d, last %h len %0d, bad %0d; delivered %0d, bad %0d",
+                         checks, what, j_out_count, j_last_hdr, j_last_len, j_out_bad, j_app_count, j_app_bad);
+                errors = errors + 1;
+            end
+        end
+    endtask
 
     // Datagrams the core sends, kept in order; `seen` counts them.
     reg [7:0] out_mem[0:63][0:79];
@@ -245,6 +331,32 @@ module fk_link_tb;
             $display("FAIL check %0d: plain datagram not sent whole", checks);
             errors = errors + 1;
         end
+
+        // The jumbo core: CONNECT, then a DATA of 9000 bytes, flagged.
+        j_push(8'hAA, 8'd0, 16'd0, 0);
+        wait_cycles(20);
+        j_check(j_out_count == 1 && j_last_hdr == 32'hAA000000 && j_last_len == 4, "CONNECT answered");
+        j_push(8'hCC, 8'd1, 16'd0, 8996);
+        wait_cycles(9100);
+        j_check(j_out_count == 2 && j_last_hdr == 32'hBB000000 && j_last_len == 4, "ACK 0 for 9000 bytes");
+        j_check(j_app_count == 8996 && j_app_packets == 1 && j_app_bad == 0, "8996 bytes delivered whole");
+        // One byte past MAX_RX_PAYLOAD: dropped whole, no answer.
+        j_push(8'hCC, 8'd1, 16'd1, 9001);
+        wait_cycles(100);
+        j_check(j_out_count == 2 && j_app_count == 8996 && j_expected == 16'd1, "9005 bytes dropped");
+        // The application's 8997 bytes: DATA 0 of 8996, then DATA 1 of 1 byte, pushed.
+        for (i = 0; i < 8997; i = i + 1) begin
+            j_send_tvalid <= 1'b1;
+            j_send_tdata <= long_byte(i % 8996);
+            j_send_tlast <= i == 8996;
+            @(posedge clk);
+            while (!j_send_tready) @(posedge clk);
+        end
+        j_send_tvalid <= 1'b0;
+        j_send_tlast <= 1'b0;
+        wait_cycles(9100);
+        j_check(j_out_count == 4 && j_last_hdr == 32'hCC010001 && j_last_len == 5 && j_out_bad == 0,
+                "DATA 0 of 8996 and DATA 1 of 1");
 
         if (errors == 0) $display("PASS: %0d checks", checks);
         else $display("FAILED: %0d of %0d checks", errors, checks);

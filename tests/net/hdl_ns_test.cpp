@@ -2,7 +2,8 @@
 // Verilator, behind board-sim's socket loop) in the board's namespace,
 // fpga-komunikace-cli in the PC's. check-board passes every rule, also over a
 // lossy link; files go both ways, both modes, byte for byte, with faults on
-// every datagram type both ways and past the 65,535 -> 0 wrap.
+// every datagram type both ways and past the 65,535 -> 0 wrap. The core's
+// jumbo build does the same with 9000-byte DATA.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -74,10 +75,17 @@ TEST_P(HdlBoardCheck, PassesEveryRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, HdlBoardCheck,
-    ::testing::Values(CheckCase{"Short", {"--send-random", "200000", "--keep-connection"}, {}, 22},
-                      // 4-byte packets: more than 65,536 of them in one connection, so the numbers wrap.
-                      CheckCase{
-                          "Long", {"--send-random", "320000", "--length", "4", "--keep-connection"}, {"--long"}, 23}),
+    ::testing::Values(
+        CheckCase{"Short", {"--send-random", "200000", "--keep-connection"}, {}, 22},
+        // 4-byte packets: more than 65,536 of them in one connection, so the numbers wrap.
+        CheckCase{"Long", {"--send-random", "320000", "--length", "4", "--keep-connection"}, {"--long"}, 23},
+        // The jumbo build, its DATA of 9000 bytes, at the window its resource figures are for: a window
+        // of them is 144 KB (64, 576 KB, outgrows the socket buffers: DATA then wait there while the
+        // board's timer runs, and a slow PC, as under AddressSanitizer, sees the timer's go-back first).
+        CheckCase{"Jumbo",
+                  {"--send-random", "400000", "--jumbo-length", "8996", "--window", "16", "--keep-connection"},
+                  {},
+                  22}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class HdlBoardCheckLossy : public HdlBoard, public ::testing::WithParamInterface<CheckCase> {};
@@ -120,6 +128,7 @@ struct FileCase {
     std::size_t bytes;
     std::size_t length;               // packet length on the sending side
     std::vector<std::string> faults;  // at the board, both directions
+    bool jumbo = false;               // the core's jumbo build; `length` is then the PC's or --jumbo-length
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
@@ -141,6 +150,7 @@ TEST_P(HdlBoardFile, ArrivesByteForByte) {
         WriteBytes(File("in.bin"), data);
         std::vector<std::string> args{"--mode",         c.mode, "--seed", "71",
                                       "--expect-bytes", n,      "--save", File("out.bin").string()};
+        if (c.jumbo) args.insert(args.end(), {"--jumbo-length", "8996"});
         args.insert(args.end(), c.faults.begin(), c.faults.end());
         Child& board = StartBoard(args);
         ASSERT_FALSE(HasFailure());
@@ -149,6 +159,10 @@ TEST_P(HdlBoardFile, ArrivesByteForByte) {
         EXPECT_EQ(Finish(cli), kExitOk) << cli.out() << cli.err();
         EXPECT_EQ(Finish(board), kExitOk) << board.out() << board.err().substr(0, 4000);
         EXPECT_TRUE(ReadBytes(File("out.bin")) == data) << "the board saved other bytes\n" << board.out();
+        if (c.jumbo && c.faults.empty()) {
+            // Fewer datagrams than 1496-byte payloads would need: the DATA were jumbo ones.
+            EXPECT_LT(std::stoull("0" + BoardField(board.out(), "rx_datagrams")), c.bytes / 1496) << board.out();
+        }
         if (!c.faults.empty()) {
             EXPECT_NE(BoardField(board.out(), "dropped"), "0") << board.out();
         }
@@ -156,7 +170,8 @@ TEST_P(HdlBoardFile, ArrivesByteForByte) {
         Child& cli = StartCli({"receive", "-o", File("got.bin").string(), "--target", topo_->board_ip(), "--mode",
                                c.mode, "--bytes", n, "--json"});
         ASSERT_TRUE(WaitUntilListening(cli)) << cli.err();
-        std::vector<std::string> args{"--mode", c.mode, "--send-random", n, "--seed", "71", "--length", length};
+        std::vector<std::string> args{
+            "--mode", c.mode, "--send-random", n, "--seed", "71", c.jumbo ? "--jumbo-length" : "--length", length};
         if (std::string(c.mode) == "reliable") args.push_back("--connect");
         args.insert(args.end(), c.faults.begin(), c.faults.end());
         Child& board = StartBoard(args);
@@ -166,12 +181,20 @@ TEST_P(HdlBoardFile, ArrivesByteForByte) {
         // connection closed. With them the PC may close the connection right
         // after the last byte while its last ACK is lost: nothing on the wire
         // can then tell the board its data arrived, so only the PC's file is
-        // judged (as the command line's receive tests judge board-sim).
+        // judged (as the command line's receive tests judge board-sim), and
+        // the board, which may wait for an ACK that never comes, is stopped.
+        if (!c.faults.empty()) board.Signal(SIGTERM);
         const int board_exit = Finish(board);
         if (c.faults.empty()) {
             EXPECT_EQ(board_exit, kExitOk) << board.out() << board.err().substr(0, 4000);
         }
         EXPECT_TRUE(ReadBytes(File("got.bin")) == data) << "the PC saved other bytes\n" << board.out();
+        if (c.jumbo) {
+            // New DATA, the copies left out: fewer than 1495-byte payloads would need.
+            const auto sent = std::stoull("0" + BoardField(board.out(), "tx_datagrams")) -
+                              std::stoull("0" + BoardField(board.out(), "retransmitted"));
+            EXPECT_LT(sent, c.bytes / 1495) << board.out();
+        }
         if (!c.faults.empty()) {
             EXPECT_NE(BoardField(board.out(), "dropped"), "0") << board.out();
         }
@@ -188,7 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"ToBoardPastTheWrap", true, "reliable", 70'000 * 16, 16, {}},
                       FileCase{"FromBoardPastTheWrap", false, "reliable", 70'000 * 16, 16, {}},
                       FileCase{"PlainToBoard", true, "plain", 300'000, 1000, {}},
-                      FileCase{"PlainFromBoard", false, "plain", 300'000, 1000, {}}),
+                      FileCase{"PlainFromBoard", false, "plain", 300'000, 1000, {}},
+                      // DATA of 9000 bytes, header included, both ways.
+                      FileCase{"JumboToBoard", true, "reliable", 2'000'000, 9000, {}, true},
+                      FileCase{"JumboToBoardFaults", true, "reliable", 1'000'000, 9000, Faults("5"), true},
+                      FileCase{"JumboFromBoard", false, "reliable", 2'000'000, 8996, {}, true},
+                      FileCase{"JumboFromBoardFaults", false, "reliable", 1'000'000, 8996, Faults("5"), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

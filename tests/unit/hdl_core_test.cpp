@@ -15,6 +15,7 @@
 namespace {
 
 using hdlboard::Bytes;
+using hdlboard::CoreBuild;
 using hdlboard::CoreConfig;
 using hdlboard::CoreModel;
 using hdlboard::LinkState;
@@ -37,6 +38,15 @@ std::string Describe(const Bytes& d) {
     return text;
 }
 
+// Bytes that differ wherever an address bit above the eighth differs (a
+// buffer index cut short repeats them), `salt` telling datagrams apart.
+Bytes Pattern(std::size_t n, std::uint8_t salt) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8) * 13 + (i >> 11) * 29 + salt + 1);
+    return b;
+}
+
 struct HdlCore : testing::Test {
     std::unique_ptr<CoreModel> core;
     Bytes delivered;
@@ -54,16 +64,16 @@ struct HdlCore : testing::Test {
         c.connect_retry_ticks = 1000 * kTicksPerMs;
         return c;
     }
-    void Make(const CoreConfig& c) {
-        core = std::make_unique<CoreModel>(c);
+    void Make(const CoreConfig& c, CoreBuild build = CoreBuild::kStandard) {
+        core = std::make_unique<CoreModel>(c, build);
         now_ms = 0;
         delivered.clear();
     }
     // The application hands in `bytes` bytes, pushed at the end.
-    void Sending(std::size_t bytes, std::uint16_t length, std::uint16_t window, std::uint16_t block) {
-        Make(Config(length, window, block));
-        send_data.resize(bytes);
-        for (std::size_t i = 0; i < bytes; ++i) send_data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    void Sending(std::size_t bytes, std::uint16_t length, std::uint16_t window, std::uint16_t block,
+                 CoreBuild build = CoreBuild::kStandard) {
+        Make(Config(length, window, block), build);
+        send_data = Pattern(bytes, 0);
         core->PushAppBytes(send_data, true);
     }
     Lines Collect() {
@@ -262,6 +272,55 @@ TEST_F(HdlCore, BadFramesAndAFullApplicationAreNotAcknowledged) {
     EXPECT_EQ(core->AppPackets(), 3u);
 }
 
+// The longest payload each build takes from the PC (its MAX_RX_PAYLOAD), in
+// both modes: taken whole, byte for byte, two in a row (one in each half of
+// the receive buffer); one byte more is dropped whole and not acknowledged.
+TEST_F(HdlCore, LongestPayloadFromThePcPerBuild) {
+    struct Case {
+        const char* name;
+        CoreBuild build;
+        bool reliable;
+        std::size_t payload;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"standard, the PC's 1500-byte DATA", CoreBuild::kStandard, true, 1496, true},
+        {"standard, as long as its buffer", CoreBuild::kStandard, true, 2048, true},
+        {"standard, past its buffer", CoreBuild::kStandard, true, 2049, false},
+        {"standard, a 9000-byte DATA", CoreBuild::kStandard, true, 8996, false},
+        {"jumbo, a 9000-byte DATA", CoreBuild::kJumbo, true, 8996, true},
+        {"jumbo, as long as its limit", CoreBuild::kJumbo, true, 9000, true},
+        {"jumbo, past its limit", CoreBuild::kJumbo, true, 9001, false},
+        {"standard plain, as long as its buffer", CoreBuild::kStandard, false, 2048, true},
+        {"standard plain, past its buffer", CoreBuild::kStandard, false, 2049, false},
+        {"jumbo plain, a 9000-byte datagram", CoreBuild::kJumbo, false, 9000, true},
+        {"jumbo plain, past its limit", CoreBuild::kJumbo, false, 9001, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreConfig config = Config();
+        config.reliable = c.reliable;
+        Make(config, c.build);
+        const Bytes first = Pattern(c.payload, 0), second = Pattern(c.payload, 100);
+        if (c.reliable) {
+            ConnectFromPc();
+            EXPECT_TRUE(Feed(1, kData, 0, 0, first).empty());
+            EXPECT_EQ(Feed(2, kData, 1, 1, second), c.taken ? Lines{"ACK 1"} : Lines{});
+        } else {
+            // One after the other: plain mode drops what finds the previous one undelivered.
+            for (const Bytes* d : {&first, &second}) {
+                core->PushDatagram(*d);
+                EXPECT_TRUE(Collect().empty());
+            }
+        }
+        Bytes both = first;
+        both.insert(both.end(), second.begin(), second.end());
+        EXPECT_EQ(delivered, c.taken ? both : Bytes{});
+        EXPECT_EQ(core->AppPackets(), c.taken ? 2u : 0u);
+        EXPECT_EQ(core->RxExpected(), c.reliable && c.taken ? 2u : 0u);
+    }
+}
+
 TEST_F(HdlCore, QuietProbes) {
     {
         SCOPED_TRACE("after data, a few probes; expecting, for as long as it lasts");
@@ -385,6 +444,43 @@ TEST_F(HdlCore, WindowAndFlags) {
     EXPECT_TRUE(Feed(2, kAck, 0, 4).empty());
     EXPECT_TRUE(core->TxEmpty());
     EXPECT_EQ(core->Counters().data_sent, 5u);
+}
+
+// The longest DATA each build sends toward the PC: the configured length cut
+// to its MAX_PAYLOAD, every byte from its slot, also when a RESEND sends the
+// slots again (a slot index cut short would mix two packets' bytes).
+TEST_F(HdlCore, LongestDataTowardThePcPerBuild) {
+    struct Case {
+        const char* name;
+        CoreBuild build;
+        std::uint16_t length;
+        std::size_t payload;  // what each full DATA carries
+    };
+    const Case cases[] = {
+        {"standard, the PC's usual limit", CoreBuild::kStandard, 1495, 1495},
+        {"standard, longer asked: cut to 1495", CoreBuild::kStandard, 8996, 1495},
+        {"jumbo, a 9000-byte DATA", CoreBuild::kJumbo, 8996, 8996},
+        {"jumbo, longer asked: cut to 8996", CoreBuild::kJumbo, 9000, 8996},
+        {"jumbo build at a standard length", CoreBuild::kJumbo, 1472, 1472},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sending(3 * c.payload + 5, c.length, 4, 8, c.build);
+        const std::string len = " len" + std::to_string(c.payload);
+        const Lines all = {"DATA 0 f0" + len, "DATA 1 f0" + len, "DATA 2 f0" + len, "DATA 3 f1 len5"};
+        ASSERT_EQ(ConnectFromPc(), all);
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::size_t from = i * c.payload, to = std::min(send_data.size(), from + c.payload);
+            EXPECT_EQ(Bytes(last[i + 1].begin() + 4, last[i + 1].end()),
+                      Bytes(send_data.begin() + from, send_data.begin() + to))
+                << i;
+        }
+        EXPECT_EQ(Feed(10, kResend, 0, 1), (Lines{all.begin() + 1, all.end()}));
+        EXPECT_EQ(Bytes(last[1].begin() + 4, last[1].end()),
+                  Bytes(send_data.begin() + 2 * c.payload, send_data.begin() + 3 * c.payload));
+        EXPECT_TRUE(Feed(11, kAck, 0, 3).empty());
+        EXPECT_TRUE(core->TxEmpty());
+    }
 }
 
 TEST_F(HdlCore, ResendGoesBackOncePerRequest) {

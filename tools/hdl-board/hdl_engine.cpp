@@ -5,8 +5,9 @@
 namespace hdlboard {
 namespace {
 
-// Application bytes queued ahead of the core's stream: more than its buffer
-// holds, so it never waits for the loop, little enough to stay cheap.
+// Application bytes queued ahead of the core's stream, at least: more than
+// its buffer holds at the usual windows, so it never waits for the loop,
+// little enough to stay cheap.
 constexpr std::size_t kFeedAheadBytes = 1 << 18;
 // Plain datagrams per call, so the socket loop gets to read in between.
 constexpr std::size_t kPlainBurstDatagrams = 64;
@@ -16,10 +17,19 @@ constexpr std::int64_t kMaxAdvanceMs = 10'000;
 
 }  // namespace
 
+CoreBuild BuildFor(const boardsim::Options& o) {
+    return o.jumbo_length_bytes > 0 ? CoreBuild::kJumbo : CoreBuild::kStandard;
+}
+
+std::size_t LongestDatagram(const boardsim::Options& o) { return BuildFor(o) == CoreBuild::kJumbo ? 9000 : 1500; }
+
 CoreConfig ConfigFor(const boardsim::Options& o) {
     CoreConfig c;
     c.reliable = o.mode == boardsim::Mode::kReliable;
-    c.length = static_cast<std::uint16_t>(std::clamp<std::size_t>(o.length_bytes, 1, CoreModel::kMaxPayload));
+    const bool jumbo = BuildFor(o) == CoreBuild::kJumbo;
+    c.length = static_cast<std::uint16_t>(
+        std::clamp<std::size_t>(jumbo ? o.jumbo_length_bytes : o.length_bytes, 1,
+                                jumbo ? CoreModel::kJumboMaxPayload : CoreModel::kMaxPayload));
     c.window = static_cast<std::uint16_t>(std::clamp<std::size_t>(o.window_packets, 1, CoreModel::kSlots));
     c.block = static_cast<std::uint16_t>(std::min<std::uint64_t>(o.block_packets, 0xFFFF));
     c.timer_ticks = static_cast<std::uint32_t>(std::max<long long>(o.probe_ms.count(), 1)) * kTicksPerMs;
@@ -35,7 +45,10 @@ HdlEngine::HdlEngine(const boardsim::Options& options, std::span<const std::uint
       has_send_(has_send),
       deliver_(std::move(deliver)),
       log_(std::move(log)),
-      model_(ConfigFor(options)) {}
+      model_(ConfigFor(options), BuildFor(options)),
+      length_(ConfigFor(options).length),
+      // Twice the window's worth of DATA (a jumbo build's is 2.3 MB).
+      feed_ahead_(std::max(kFeedAheadBytes, 2 * std::size_t{ConfigFor(options).window} * length_)) {}
 
 void HdlEngine::Log(Millis now, const std::string& text) const {
     if (log_) log_(now, text);
@@ -124,11 +137,11 @@ bool HdlEngine::WantsDisconnect() const {
 void HdlEngine::Pump(Millis now) {
     const bool connected = model_.State() == LinkState::kConnected;
     if (has_send_ && fed_ < send_.size() && (connected || !Reliable())) {
-        std::size_t room = kFeedAheadBytes - std::min(kFeedAheadBytes, model_.AppBytesWaiting());
+        std::size_t room = feed_ahead_ - std::min(feed_ahead_, model_.AppBytesWaiting());
         if (!Reliable()) room = model_.AppBytesWaiting() == 0 ? kPlainBurstDatagrams * options_.length_bytes : 0;
         // --pause: one packet, then the pause (the application's pace, not the core's).
         const bool paced = options_.pause_ms.count() > 0;
-        if (paced) room = now >= next_feed_at_ && model_.AppBytesWaiting() == 0 ? options_.length_bytes : 0;
+        if (paced) room = now >= next_feed_at_ && model_.AppBytesWaiting() == 0 ? length_ : 0;
         const std::size_t n = std::min(room, send_.size() - fed_);
         if (paced && n > 0) next_feed_at_ = now + options_.pause_ms;
         if (n > 0) {
@@ -162,8 +175,8 @@ void HdlEngine::Pump(Millis now) {
 void HdlEngine::OnDatagram(Millis now, std::span<const std::uint8_t> datagram, boardsim::Outbox& out) {
     AdvanceTo(now);
     ++stats_.rx_datagrams;
-    // The PC reads at most 1499 bytes; a longer datagram arrives cut and is dropped as a bad frame.
-    model_.PushDatagram(datagram, Reliable() && datagram.size() > 1500);
+    // Past what the link carries (main.cpp reads one byte more) the datagram is cut: a bad frame.
+    model_.PushDatagram(datagram, Reliable() && datagram.size() > LongestDatagram(options_));
     Settle(now, out);
 }
 

@@ -21,8 +21,15 @@ using boardsim::Millis;
 // time is clocked tick by tick, so a finer one would cost a cycle per tick.
 inline constexpr std::uint32_t kTicksPerMs = 1;
 
+// --jumbo-length picks the core's jumbo build, whose DATA toward the PC are
+// that long; without it the standard build and --length.
+CoreBuild BuildFor(const boardsim::Options& options);
 // Returns the core's configuration for board-sim's options.
 CoreConfig ConfigFor(const boardsim::Options& options);
+// The longest datagram the board's link carries whole in reliable mode: a
+// 1500-byte frame's, or a jumbo frame's for the jumbo build. A longer one
+// arrives cut (main.cpp reads no more) and reaches the core as a bad frame.
+std::size_t LongestDatagram(const boardsim::Options& options);
 
 class HdlEngine : public boardsim::Engine {
 public:
@@ -63,6 +70,8 @@ private:
     boardsim::DeliverFn deliver_;
     boardsim::LogFn log_;
     CoreModel model_;
+    std::size_t length_;      // payload bytes per DATA, as the core was configured
+    std::size_t feed_ahead_;  // application bytes queued ahead of the core's stream
     Millis model_now_{0};
     std::size_t fed_ = 0;  // bytes of the send job handed to the core
     Millis next_feed_at_{0};

@@ -1,6 +1,7 @@
 #include "hdl_model.h"
 
 #include "Vfk_link.h"
+#include "Vfk_link_jumbo.h"
 #include "verilated.h"
 
 namespace hdlboard {
@@ -12,25 +13,94 @@ constexpr int kQuietCycles = 8;
 
 }  // namespace
 
-CoreModel::CoreModel(const CoreConfig& c) : context_(std::make_unique<VerilatedContext>()) {
+class CoreTop {
+public:
+    virtual ~CoreTop() = default;
+    virtual void Eval(CorePins& p) = 0;
+    virtual void Final() = 0;
+};
+
+namespace {
+
+// Both Verilated builds have the same ports under the same names.
+template <class V>
+class TopOf final : public CoreTop {
+public:
+    explicit TopOf(VerilatedContext* context) : v_(context) {}
+    void Eval(CorePins& p) override {
+        v_.clk = p.clk;
+        v_.rst = p.rst;
+        v_.cfg_reliable = p.cfg_reliable;
+        v_.cfg_length = p.cfg_length;
+        v_.cfg_window = p.cfg_window;
+        v_.cfg_block = p.cfg_block;
+        v_.cfg_timer = p.cfg_timer;
+        v_.cfg_connect_retry = p.cfg_connect_retry;
+        v_.cfg_probe = p.cfg_probe;
+        v_.tick = p.tick;
+        v_.connect_req = p.connect_req;
+        v_.disconnect_req = p.disconnect_req;
+        v_.s_udp_tdata = p.s_udp_tdata;
+        v_.s_udp_tvalid = p.s_udp_tvalid;
+        v_.s_udp_tlast = p.s_udp_tlast;
+        v_.s_udp_tuser = p.s_udp_tuser;
+        v_.m_udp_tready = p.m_udp_tready;
+        v_.m_app_tready = p.m_app_tready;
+        v_.s_app_tdata = p.s_app_tdata;
+        v_.s_app_tvalid = p.s_app_tvalid;
+        v_.s_app_tlast = p.s_app_tlast;
+        v_.eval();
+        p.s_udp_tready = v_.s_udp_tready;
+        p.s_app_tready = v_.s_app_tready;
+        p.m_udp_tdata = v_.m_udp_tdata;
+        p.m_udp_tvalid = v_.m_udp_tvalid;
+        p.m_udp_tlast = v_.m_udp_tlast;
+        p.m_app_tdata = v_.m_app_tdata;
+        p.m_app_tvalid = v_.m_app_tvalid;
+        p.m_app_tlast = v_.m_app_tlast;
+        p.st_state = v_.st_state;
+        p.st_tx_empty = v_.st_tx_empty;
+        p.st_close_unanswered = v_.st_close_unanswered;
+        p.st_rx_expected = v_.st_rx_expected;
+        p.cnt_data_sent = v_.cnt_data_sent;
+        p.cnt_data_resent = v_.cnt_data_resent;
+        p.cnt_gobacks = v_.cnt_gobacks;
+        p.cnt_resend_served = v_.cnt_resend_served;
+        p.cnt_resend_asked = v_.cnt_resend_asked;
+        p.cnt_duplicates = v_.cnt_duplicates;
+        p.cnt_acks_sent = v_.cnt_acks_sent;
+    }
+    void Final() override { v_.final(); }
+
+private:
+    V v_;
+};
+
+}  // namespace
+
+CoreModel::CoreModel(const CoreConfig& c, CoreBuild build)
+    : build_(build), context_(std::make_unique<VerilatedContext>()) {
     // The model is single-threaded; without this the context starts a worker
     // pool of one thread per core that only waits.
     context_->threads(1);
-    top_ = std::make_unique<Vfk_link>(context_.get());
-    top_->cfg_reliable = c.reliable;
-    top_->cfg_length = c.length;
-    top_->cfg_window = c.window;
-    top_->cfg_block = c.block;
-    top_->cfg_timer = c.timer_ticks;
-    top_->cfg_connect_retry = c.connect_retry_ticks;
-    top_->m_udp_tready = 1;
-    top_->m_app_tready = 1;
-    top_->rst = 1;
+    if (build == CoreBuild::kJumbo)
+        top_ = std::make_unique<TopOf<Vfk_link_jumbo>>(context_.get());
+    else
+        top_ = std::make_unique<TopOf<Vfk_link>>(context_.get());
+    pins_.cfg_reliable = c.reliable;
+    pins_.cfg_length = c.length;
+    pins_.cfg_window = c.window;
+    pins_.cfg_block = c.block;
+    pins_.cfg_timer = c.timer_ticks;
+    pins_.cfg_connect_retry = c.connect_retry_ticks;
+    pins_.rst = true;
     for (int i = 0; i < 2; ++i) Cycle(false);
-    top_->rst = 0;
+    pins_.rst = false;
 }
 
-CoreModel::~CoreModel() { top_->final(); }
+CoreModel::~CoreModel() { top_->Final(); }
+
+void CoreModel::Eval() { top_->Eval(pins_); }
 
 void CoreModel::PushDatagram(std::span<const std::uint8_t> d, bool bad) {
     // The AXI-Stream has no empty packet: an empty datagram never reaches the core.
@@ -49,7 +119,7 @@ void CoreModel::PushAppBytes(std::span<const std::uint8_t> bytes, bool push) {
 }
 
 void CoreModel::Cycle(bool tick) {
-    Vfk_link& t = *top_;
+    CorePins& t = pins_;
     t.tick = tick;
     t.cfg_probe = static_cast<std::uint8_t>(probing_);
     t.connect_req = connect_pulse_;
@@ -67,8 +137,8 @@ void CoreModel::Cycle(bool tick) {
         t.s_app_tlast = (app_in_.front() & 0x100) != 0;
     }
     t.m_app_tready = app_ready_;
-    t.clk = 0;
-    t.eval();
+    t.clk = false;
+    Eval();
     bool moved = false;
     // What transfers at this rising edge, seen with the inputs settled.
     if (t.s_udp_tvalid && t.s_udp_tready) {
@@ -89,8 +159,8 @@ void CoreModel::Cycle(bool tick) {
         if (t.m_app_tlast) ++app_packets_;
         moved = true;
     }
-    t.clk = 1;
-    t.eval();
+    t.clk = true;
+    Eval();
     ++cycles_;
     idle_cycles_ = moved || t.connect_req || t.disconnect_req ? 0 : idle_cycles_ + 1;
 }
@@ -116,13 +186,13 @@ Bytes CoreModel::TakeAppBytes() {
     return taken;
 }
 
-LinkState CoreModel::State() const { return static_cast<LinkState>(top_->st_state); }
-bool CoreModel::TxEmpty() const { return top_->st_tx_empty && app_in_.empty(); }
-bool CoreModel::CloseUnanswered() const { return top_->st_close_unanswered; }
-std::uint16_t CoreModel::RxExpected() const { return top_->st_rx_expected; }
+LinkState CoreModel::State() const { return static_cast<LinkState>(pins_.st_state); }
+bool CoreModel::TxEmpty() const { return pins_.st_tx_empty && app_in_.empty(); }
+bool CoreModel::CloseUnanswered() const { return pins_.st_close_unanswered; }
+std::uint16_t CoreModel::RxExpected() const { return pins_.st_rx_expected; }
 
 CoreCounters CoreModel::Counters() const {
-    const Vfk_link& t = *top_;
+    const CorePins& t = pins_;
     return CoreCounters{t.cnt_data_sent,    t.cnt_data_resent, t.cnt_gobacks,  t.cnt_resend_served,
                         t.cnt_resend_asked, t.cnt_duplicates,  t.cnt_acks_sent};
 }

@@ -12,7 +12,6 @@
 #include <span>
 #include <vector>
 
-class Vfk_link;
 class VerilatedContext;
 
 namespace hdlboard {
@@ -29,6 +28,11 @@ struct CoreConfig {
     std::uint32_t connect_retry_ticks = 1000000;
 };
 
+// Which of the two Verilated builds of the core (CMakeLists.txt): the standard
+// one, for links of 1500-byte frames, or one for a link that carries jumbo
+// frames both ways (longer DATA toward the PC, the PC's 9000-byte datagrams).
+enum class CoreBuild : std::uint8_t { kStandard, kJumbo };
+
 // cfg_probe of the core.
 enum class Probing : std::uint8_t { kAfterData = 0, kUntilClosed = 1, kExpecting = 2 };
 
@@ -40,13 +44,39 @@ struct CoreCounters {
                   acks_sent = 0;
 };
 
+// The core's ports, copied in before and out after each evaluation, so
+// one model class drives either Verilated build.
+struct CorePins {
+    // Inputs.
+    bool clk = false, rst = false, cfg_reliable = false, tick = false, connect_req = false, disconnect_req = false,
+         s_udp_tvalid = false, s_udp_tlast = false, s_udp_tuser = false, m_udp_tready = true, m_app_tready = true,
+         s_app_tvalid = false, s_app_tlast = false;
+    std::uint8_t s_udp_tdata = 0, s_app_tdata = 0, cfg_probe = 0;
+    std::uint16_t cfg_length = 0, cfg_window = 0, cfg_block = 0;
+    std::uint32_t cfg_timer = 0, cfg_connect_retry = 0;
+    // Outputs.
+    bool s_udp_tready = false, s_app_tready = false, m_udp_tvalid = false, m_udp_tlast = false, m_app_tvalid = false,
+         m_app_tlast = false, st_tx_empty = false, st_close_unanswered = false;
+    std::uint8_t m_udp_tdata = 0, m_app_tdata = 0, st_state = 0;
+    std::uint16_t st_rx_expected = 0;
+    std::uint32_t cnt_data_sent = 0, cnt_data_resent = 0, cnt_gobacks = 0, cnt_resend_served = 0, cnt_resend_asked = 0,
+                  cnt_duplicates = 0, cnt_acks_sent = 0;
+};
+// One Verilated build behind the ports (hdl_model.cpp).
+class CoreTop;
+
 class CoreModel {
 public:
-    // Retransmit slots and largest payload the model was built with (CMakeLists.txt).
+    // Retransmit slots of both builds, and each build's MAX_PAYLOAD (the
+    // longest DATA payload it sends) and MAX_RX_PAYLOAD (the longest payload
+    // it takes), as CMakeLists.txt builds them.
     static constexpr std::size_t kSlots = HDL_BOARD_SLOTS;
-    static constexpr std::size_t kMaxPayload = 1495;
+    static constexpr std::size_t kMaxPayload = HDL_BOARD_MAX_PAYLOAD;
+    static constexpr std::size_t kMaxRxPayload = HDL_BOARD_MAX_RX_PAYLOAD;
+    static constexpr std::size_t kJumboMaxPayload = HDL_BOARD_JUMBO_MAX_PAYLOAD;
+    static constexpr std::size_t kJumboMaxRxPayload = HDL_BOARD_JUMBO_MAX_RX_PAYLOAD;
 
-    explicit CoreModel(const CoreConfig& config);
+    explicit CoreModel(const CoreConfig& config, CoreBuild build = CoreBuild::kStandard);
     ~CoreModel();
     CoreModel(const CoreModel&) = delete;
     CoreModel& operator=(const CoreModel&) = delete;
@@ -82,12 +112,20 @@ public:
     std::uint16_t RxExpected() const;
     CoreCounters Counters() const;
     std::uint64_t Cycles() const { return cycles_; }
+    CoreBuild Build() const { return build_; }
+    std::size_t MaxPayload() const { return build_ == CoreBuild::kJumbo ? kJumboMaxPayload : kMaxPayload; }
+    std::size_t MaxRxPayload() const { return build_ == CoreBuild::kJumbo ? kJumboMaxRxPayload : kMaxRxPayload; }
+
     // True when no stream moved in the last cycles and nothing waits to go in.
     bool Quiet() const;
 
 private:
+    void Eval();
+
+    CoreBuild build_;
     std::unique_ptr<VerilatedContext> context_;
-    std::unique_ptr<Vfk_link> top_;
+    std::unique_ptr<CoreTop> top_;
+    CorePins pins_;
     std::deque<std::uint16_t> udp_in_;  // byte | 0x100 last | 0x200 bad
     std::deque<std::uint16_t> app_in_;  // byte | 0x100 last
     std::vector<Bytes> out_;

@@ -53,6 +53,9 @@ constexpr char kHelp[] =
     "  --keep-connection       do not disconnect after the send\n"
     "  --pause N               ms after each new packet the application hands in\n"
     "  --length N              payload bytes per DATA or plain datagram (default 850, at most 1495)\n"
+    "  --jumbo-length N        the core built for jumbo frames: DATA of N payload bytes (1496 to\n"
+    "                          8996) toward any PC (the core announces nothing), the PC's\n"
+    "                          datagrams of up to 9000 bytes taken (--length is then unused)\n"
     "  --window N              packets in flight (default 64, at most the model's slots)\n"
     "  --block N               flag every N-th new DATA (default 8, 0: none)\n"
     "  --probe-ms N            the core's timer (default 200)\n"
@@ -74,7 +77,8 @@ std::string Unsupported(const boardsim::Options& o) {
     if (o.disconnect_tries != 5) return "--disconnect-tries is fixed at 5 in the core";
     if (o.window_packets > hdlboard::CoreModel::kSlots)
         return "--window: at most " + std::to_string(hdlboard::CoreModel::kSlots) + " (the model's slots)";
-    if (o.length_bytes > hdlboard::CoreModel::kMaxPayload) return "--length: at most 1495";
+    if (o.length_bytes > hdlboard::CoreModel::kMaxPayload)
+        return "--length: at most " + std::to_string(hdlboard::CoreModel::kMaxPayload);
     return {};
 }
 
@@ -200,11 +204,10 @@ constexpr std::size_t kReceiveBufferBytes = 65536;
 constexpr int kSocketBufferBytes = 4 << 20;
 // Datagrams read per wake-up before timers get their turn again.
 constexpr int kReadBatchDatagrams = 256;
-// Datagrams per recvmmsg, each in a slot one byte longer than any the PC builds
-// in reliable mode (1500), so a longer one is seen cut rather than passing for
-// whole; a plain datagram may be as long as UDP allows.
+// Datagrams per recvmmsg, each in a slot one byte longer than the link carries
+// in reliable mode (hdlboard::LongestDatagram), so a longer one is seen cut
+// rather than passing for whole; a plain datagram may be as long as UDP allows.
 constexpr std::size_t kReceiveSlots = 64;
-constexpr std::size_t kReliableSlotBytes = 1501;
 
 class Runner {
 public:
@@ -224,7 +227,8 @@ private:
     Clock::time_point start_ = Clock::now();
     boardsim::Outbox engine_out_;
     std::deque<Datagram> wire_queue_;
-    const std::size_t slot_bytes_ = options_.mode == boardsim::Mode::kPlain ? kReceiveBufferBytes : kReliableSlotBytes;
+    const std::size_t slot_bytes_ =
+        options_.mode == boardsim::Mode::kPlain ? kReceiveBufferBytes : hdlboard::LongestDatagram(options_) + 1;
     std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(kReceiveSlots * slot_bytes_);
     bk_posix socket_{-1, {}, {}, 0};
     int signal_fd_ = -1;
