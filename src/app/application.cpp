@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -12,6 +14,21 @@
 #include "reliable/receiver.h"
 #include "reliable/reliable_file_sender.h"
 #include "transfer/plain_file_sender.h"
+
+namespace {
+
+// The receive queue grows by one allocation per datagram on the receiver's
+// thread. glibc gives such a thread an arena of its own that grows a page at
+// a time, one mprotect call each (a quarter of the receiver's time at full
+// rate); the main heap grows in large steps. Set before the workers start.
+void ShareOneHeap() {
+#if defined(__GLIBC__)
+    static const bool once = (mallopt(M_ARENA_MAX, 1), true);
+    (void)once;
+#endif
+}
+
+}  // namespace
 
 ConnectButtons ConnectButtonStates(bool secure_mode, bool connected) {
     if (!secure_mode) return {false, false};
@@ -55,6 +72,7 @@ Application::Application(Settings& settings, ApplicationListener& listener, std:
       direct_(!wake),
       gui_(std::move(wake)),
       outgoing_(options.outgoing != nullptr ? *options.outgoing : endpoint_sink_) {
+    ShareOneHeap();
     link_.SetResumeSink(&resume_sink_);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Opens `path` for reading; nullptr when it cannot be opened or is not a
 // regular file (errno says why: EISDIR for a folder, EINVAL for a pipe, a
@@ -43,6 +44,14 @@ inline std::FILE* OpenRegularFile(const std::string& path, std::int64_t& size) {
     }
     size = static_cast<std::int64_t>(info.st_size);
     return file;
+}
+
+// Gives `file` a read buffer of `buffer.size()` bytes, so that reads of one
+// datagram each cost few system calls. glibc's setvbuf ignores the size it is
+// given without a buffer (it keeps one of the file system's block, 4 KiB), so
+// the caller owns it: `buffer` must outlive the file.
+inline void BufferReads(std::FILE* file, std::vector<char>& buffer) {
+    if (file != nullptr && !buffer.empty()) std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
 }
 
 // The same check for a caller that only wants the size (the window's file

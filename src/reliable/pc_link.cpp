@@ -6,6 +6,13 @@
 
 #include "reliable/packet_sender.h"
 
+namespace {
+
+// Datagrams of a batch handled, at most, before the answers they caused leave.
+constexpr std::size_t kAnswerEveryDatagrams = 16;
+
+}  // namespace
+
 ssize_t PcLink::RequestConnection(DatagramSink& sink) {
     core_.pc_connect_pending = true;
     return SendStamped(sink, core_, wire::CONNECT, wire::FLAG_NONE, nullptr, 0);
@@ -81,8 +88,16 @@ std::vector<Event> PcLink::DropConnection() {
 bool PcLink::HandleBatch(std::span<const ReceivedDatagram> batch, const EngineSettings& settings,
                          std::uint32_t target_ip, DatagramSink& sink, BatchReport& report) {
     report.events.clear();
-    EngineOutput batch_out;  // the flags of every step in the batch
+    EngineOutput batch_out;      // the flags of every step in the batch
+    std::size_t unanswered = 0;  // datagrams handled since the answers last left
     for (const ReceivedDatagram& d : batch) {
+        // Answers leave every few datagrams rather than after the whole batch, so
+        // the board sends on while the rest of a full window is handled here.
+        if (unanswered >= kAnswerEveryDatagrams && !replies_.empty()) {
+            replies_.Flush(sink);
+            unanswered = 0;
+        }
+        ++unanswered;
         EngineOutput out = engine_.HandleDatagram(core_, settings, d.bytes, d.source_ip, target_ip, replies_);
         batch_out.wake_sender |= out.wake_sender;
         batch_out.room_freed |= out.room_freed;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "common/regular_file.h"
 #include "reliable/reliable_transfer.h"
@@ -48,9 +49,10 @@ void ReliableFileSender::Execute() {
         refused = ReliableTransfer::RefusedStart(link_.connected(), settings_.packet_length.load(), report);
     if (refused) Terminate();
     std::int64_t size = 0;
+    // Declared before the file, which is closed before it goes.
+    std::vector<char> read_buffer(kFileBufferBytes);
     std::FILE* file = OpenRegularFile(path_, size);
-    // Reads are one packet each; a large buffer turns them into few system calls.
-    if (file != nullptr) std::setvbuf(file, nullptr, _IOFBF, kFileBufferBytes);
+    BufferReads(file, read_buffer);
     if (file == nullptr) {
         Report({.kind = EventKind::kCannotOpenFile});
         if (!refused) refused = TransferOutcome::kCannotOpen;

@@ -58,6 +58,8 @@ void PlainFileSender::Execute() {
     }
 
     std::int64_t size = 0;
+    // Declared before the file, which is closed before it goes.
+    std::vector<char> read_buffer(kFileBufferBytes);
     FilePtr file(OpenRegularFile(path_, size));
     if (!file) {
         outcome_ = TransferOutcome::kCannotOpen;
@@ -76,8 +78,7 @@ void PlainFileSender::Execute() {
     const bool gather = sink_.SendsBatchesAtOnce();
     std::vector<std::uint8_t> buffer(gather ? std::max(kBatchBytes, kSegmentedBatchBytes) + kMaxUdpPayloadBytes
                                             : kMaxUdpPayloadBytes);
-    // Reads are one datagram each; a large buffer turns them into few system calls.
-    std::setvbuf(file.get(), nullptr, _IOFBF, kFileBufferBytes);
+    BufferReads(file.get(), read_buffer);
     // The file goes as it was when the send began: never past the size taken
     // then (a file that grows meanwhile cannot make the count wrong), and a
     // read that comes short of it (the file shrank) is a failure, not the end.

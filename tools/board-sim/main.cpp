@@ -43,6 +43,8 @@ constexpr int kReadBatchDatagrams = 256;
 // in reliable mode (1500), so a longer one is seen cut rather than passing for
 // whole; a plain datagram may be as long as UDP allows.
 constexpr std::size_t kReceiveSlots = 64;
+// Datagrams of a batch handled, at most, before the answers they caused leave.
+constexpr std::size_t kAnswerEveryDatagrams = 16;
 constexpr std::size_t kReliableSlotBytes = 1501;
 // With the extensions it announces datagrams of up to 9000 bytes.
 constexpr std::size_t kExtendedSlotBytes = BK_EXT_MAX_DATAGRAM + 1;
@@ -110,6 +112,7 @@ void Runner::ReadSocket() {
     // go to the engine straight from the buffer, with no copy.
     const bool direct = job_.in_faults().PassesEverything();
     std::array<long, kReceiveSlots> lengths{};
+    std::size_t unanswered = 0;  // datagrams handled since answers last left
     for (int taken = 0; taken < kReadBatchDatagrams;) {
         const long n =
             bk_posix_receive_batch(&socket_, receive_buffer_.data(), slot_bytes_, kReceiveSlots, lengths.data());
@@ -131,9 +134,16 @@ void Runner::ReadSocket() {
             // A cut datagram comes with its true length: the slot holds only its start,
             // whose length one past the longest the PC builds the engine drops.
             const auto length = std::min(static_cast<std::size_t>(lengths[i]), slot_bytes_);
-            if (direct)
+            if (direct) {
                 job_.engine().OnDatagram(now, std::span(d, length), engine_out_);
-            else
+                // Answers leave every few datagrams instead of after the whole batch,
+                // so the PC refills its window while this side still works on it.
+                if (++unanswered >= kAnswerEveryDatagrams && !engine_out_.empty()) {
+                    PassOutgoing(now);
+                    FlushWire(now);
+                    unanswered = 0;
+                }
+            } else
                 job_.in_faults().Submit(now, Datagram(d, d + length));
         }
         taken += static_cast<int>(n);
