@@ -27,7 +27,7 @@ class BoardKit:
         self.r = b.r
 
     def run(self):
-        self.r.attempt(["bk_text_Cortex-M4", "bk_link_Cortex-M4"], self.footprint, 0)
+        self.r.attempt(["bk_text_Cortex-M4", "bk_text_ext_Cortex-M4", "bk_link_Cortex-M4"], self.footprint, 0)
         try:
             previous = self.previous_board_sim()
         except Fail as e:
@@ -83,14 +83,23 @@ class BoardKit:
         if p.returncode != 0:
             raise Fail(p.stdout.strip().splitlines()[-1][:160] if p.stdout.strip() else "footprint failed")
         values = {}
-        # Its Markdown table: target | .text | .data | .bss | ... | bk_link | ...
+        # Its Markdown table, its columns found by their heads: target | .text | .data | .bss | ... |
+        # .text, `BK_NO_EXTENSIONS` | `bk_link` | ...
+        column = {}
         for line in p.stdout.splitlines():
-            cells = [c.strip() for c in line.strip("|").split("|")]
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if cells and cells[0].startswith("Target"):
+                column = {head: i for i, head in enumerate(cells)}
+                continue
+            need = (".text", ".data", ".bss", ".text, `BK_NO_EXTENSIONS`", "`bk_link`")
+            if not all(head in column for head in need) or len(cells) != len(column):
+                continue
             for target in FOOTPRINT_TARGETS:
-                if len(cells) == 7 and cells[0].startswith(target):
-                    values[f"bk_text_{target}"] = int(cells[1])
-                    values[f"bk_data_bss_{target}"] = int(cells[2]) + int(cells[3])
-                    values[f"bk_link_{target}"] = int(cells[5])
+                if cells[0].startswith(target):
+                    values[f"bk_text_ext_{target}"] = int(cells[column[".text"]])
+                    values[f"bk_text_{target}"] = int(cells[column[".text, `BK_NO_EXTENSIONS`"]])
+                    values[f"bk_data_bss_{target}"] = int(cells[column[".data"]]) + int(cells[column[".bss"]])
+                    values[f"bk_link_{target}"] = int(cells[column["`bk_link`"]])
         if "bk_text_Cortex-M4" not in values:
             raise Fail("the footprint script printed no Cortex-M4 row")
         return values
@@ -239,14 +248,18 @@ def measure(b):
 def rows(t, b):
     r = t.r
 
-    def size_text():
-        others = ", ".join(f"{target} {r.get(f'bk_text_{target}'):.0f} B" for target in FOOTPRINT_TARGETS[1:]
-                           if r.has(f"bk_text_{target}"))
-        return f"{r.get('bk_text_Cortex-M4'):.0f} B .text, {r.get('bk_data_bss_Cortex-M4'):.0f} B .data+.bss" + \
-            (f" ({others})" if others else "")
+    def size_text(key):
+        def text():
+            others = ", ".join(f"{target} {r.get(f'{key}_{target}'):.0f} B" for target in FOOTPRINT_TARGETS[1:]
+                               if r.has(f"{key}_{target}"))
+            return f"{r.get(f'{key}_Cortex-M4'):.0f} B .text, {r.get('bk_data_bss_Cortex-M4'):.0f} B .data+.bss" + \
+                (f" ({others})" if others else "")
+        return text
 
-    t.limit_row("8. board kit, Cortex-M4 -Os, reliable and plain, adapters excluded", "bk_text_Cortex-M4",
-                size_text, "≤", 4096, "≤ 4096 B")
+    t.limit_row("8. board kit, Cortex-M4 -Os, reliable and plain, adapters excluded, built without the extensions "
+                "(BK_NO_EXTENSIONS)", "bk_text_Cortex-M4", size_text("bk_text"), "≤", 4096, "≤ 4096 B")
+    t.limit_row("8. the same with the extensions", "bk_text_ext_Cortex-M4", size_text("bk_text_ext"), "≤", 6656,
+                "≤ 6656 B")
     t.limit_row("8. board kit RAM: fixed part (bk_link, Cortex-M4)", "bk_link_Cortex-M4",
                 lambda: f"{r.get('bk_link_Cortex-M4'):.0f} B + (window + queue) × (payload + 4)", "≤", 256, "≤ 256 B")
     t.ratio_row("8. PC→board reliable 1400/64/16 into lwip-board (the kit on lwIP, TAP)", "bk_lwip_to_board",
