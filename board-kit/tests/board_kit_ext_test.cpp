@@ -128,6 +128,12 @@ struct LinkSetup {
     std::uint16_t rto_floor_ms = 0;
 };
 
+LinkSetup Keeping(std::uint16_t keep) {
+    LinkSetup s;
+    s.keep = keep;
+    return s;
+}
+
 // One link with everything it says and delivers recorded.
 struct Board {
     bk_link link{};
@@ -675,9 +681,7 @@ TEST(BoardKitExt, ARunPastTheHoleIsAnsweredEveryFewDatagrams) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        LinkSetup s;
-        s.keep = 32;
-        Board b(s);
+        Board b(Keeping(32));
         b.OpenExtended();
         b.Input(10, Numbered(0));
         std::vector<std::uint16_t> answered;
@@ -1011,9 +1015,7 @@ TEST(BoardKitExt, TheLinkIsTimedFromAHolesFirstAskDespiteTheListsAfterIt) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        LinkSetup s;
-        s.keep = 32;
-        Board b(s);
+        Board b(Keeping(32));
         b.OpenExtended();
         b.Input(10, Numbered(0));
         EXPECT_EQ(b.Input(10, Numbered(2)), Lines{"RESEND 1 held+1"});
